@@ -1,0 +1,117 @@
+# Build helpers shared by every part of the tree.
+
+# add_subdirectory for each listed folder that has a CMakeLists.txt.
+function(korv_add_subdirectories)
+  foreach(dir IN LISTS ARGN)
+    if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
+
+# add_subdirectory for every child folder of `parent` that has a CMakeLists.txt.
+function(korv_add_child_directories parent)
+  file(GLOB children LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/${parent}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# korv_add_plugin(<target> OUTPUT_NAME <name> SUFFIX <.kpx|.so|...>
+#                 SOURCES ... [LIBS ...] EXPORTS sym ...)
+# Builds a loadable module with hidden symbols, named exactly <name><suffix>,
+# and a test that checks its dynamic symbol table exports only EXPORTS.
+function(korv_add_plugin target)
+  cmake_parse_arguments(P "" "OUTPUT_NAME;SUFFIX" "SOURCES;LIBS;EXPORTS" ${ARGN})
+  if(NOT P_OUTPUT_NAME)
+    set(P_OUTPUT_NAME ${target})
+  endif()
+  if(NOT P_SUFFIX)
+    set(P_SUFFIX .so)
+  endif()
+  add_library(${target} MODULE ${P_SOURCES})
+  set_target_properties(${target} PROPERTIES
+    PREFIX ""
+    OUTPUT_NAME ${P_OUTPUT_NAME}
+    SUFFIX ${P_SUFFIX}
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_link_options(${target} PRIVATE -Wl,--no-undefined -Wl,-z,defs)
+  if(P_LIBS)
+    target_link_libraries(${target} PRIVATE ${P_LIBS})
+  endif()
+  korv_add_export_test(${target} ${P_EXPORTS})
+endfunction()
+
+# korv_add_export_test(<target> sym ...): a test that the built file defines
+# exactly the listed dynamic symbols (besides the toolchain's own).
+function(korv_add_export_test target)
+  if(KORV_SANITIZE STREQUAL "tsan")
+    return()
+  endif()
+  add_test(NAME exports.${target}
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-exports $<TARGET_FILE:${target}> ${ARGN})
+  set_tests_properties(exports.${target} PROPERTIES LABELS "exports")
+endfunction()
+
+# korv_add_gtest(<target> SOURCES ... [LIBS ...] [LABELS ...] [DEPENDS ...]
+#                [ENVIRONMENT ...] [TIMEOUT s] [RESOURCE_LOCK name])
+# A GoogleTest program registered with CTest.  Tests labelled "tsan" are the
+# ones the thread-sanitizer build runs; in that build the others are left out.
+# DEPENDS names programs or plug-ins the test runs; their paths reach the test
+# as environment variables KORV_BIN_DIR and KORV_SOURCE_DIR.
+function(korv_add_gtest target)
+  cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;DEPENDS;ENVIRONMENT" ${ARGN})
+  if(KORV_SANITIZE STREQUAL "tsan" AND NOT "tsan" IN_LIST T_LABELS)
+    return()
+  endif()
+  add_executable(${target} ${T_SOURCES})
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main Threads::Threads ${T_LIBS})
+  if(T_DEPENDS)
+    add_dependencies(${target} ${T_DEPENDS})
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
+  add_test(NAME ${target} COMMAND ${target})
+  set_tests_properties(${target} PROPERTIES
+    LABELS "${T_LABELS}"
+    TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "KORV_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KORV_SOURCE_DIR=${CMAKE_SOURCE_DIR};KORV_REFERENCE_DIR=${CMAKE_SOURCE_DIR}/../shared/reference;${T_ENVIRONMENT}")
+  if(T_RESOURCE_LOCK)
+    set_tests_properties(${target} PROPERTIES RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY KORV_TEST_TARGETS ${target})
+endfunction()
+
+# korv_add_fuzzer(<target> SOURCES ... [LIBS ...] SEEDS <folder> [RUNS n])
+# A fuzz target defining LLVMFuzzerTestOneInput.  With clang and
+# KORV_LIBFUZZER=ON it links libFuzzer; otherwise it links a small driver
+# that replays the seeds and a bounded number of mutations of them, which the
+# sanitizer test pass runs.
+option(KORV_LIBFUZZER "Build fuzz targets with libFuzzer (clang only)" OFF)
+function(korv_add_fuzzer target)
+  cmake_parse_arguments(F "" "SEEDS;RUNS" "SOURCES;LIBS" ${ARGN})
+  if(KORV_SANITIZE STREQUAL "tsan")
+    return()
+  endif()
+  if(NOT F_RUNS)
+    set(F_RUNS 20000)
+  endif()
+  if(KORV_LIBFUZZER)
+    add_executable(${target} ${F_SOURCES})
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${target} ${F_SOURCES} ${CMAKE_SOURCE_DIR}/fuzz/driver/standalone_main.cpp)
+  endif()
+  target_link_libraries(${target} PRIVATE ${F_LIBS})
+  if(NOT KORV_LIBFUZZER)
+    add_test(NAME fuzz.${target} COMMAND ${target} -runs=${F_RUNS} ${F_SEEDS})
+    set_tests_properties(fuzz.${target} PROPERTIES LABELS "fuzz" TIMEOUT 600)
+  endif()
+endfunction()

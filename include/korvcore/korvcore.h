@@ -1,0 +1,418 @@
+// KorvCore: the maker's core library, as the system's deliverables call it.
+//
+// This header declares every service the deliverables rely on: threads and
+// locks, messages, files, the multi-destination copy, digests, library
+// loading, start-up and close-down, memory helpers, buffered file reading
+// and writing, dates and the HTTP socket.  The implementation lives in
+// host/korvcore (shared library KorvCore).
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#if defined(__GNUC__)
+#define KORVCORE_API __attribute__((visibility("default")))
+#define KR_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#else
+#define KORVCORE_API
+#define KR_PRINTF(f, a)
+#endif
+
+// ---------------------------------------------------------------------------
+// Threads
+// ---------------------------------------------------------------------------
+
+// A thread body: gets the argument given to mp_start_thread, its result is
+// kept until the thread is joined.
+typedef int (*mp_thread_entry)(void* argument);
+
+// Starts a thread.  The full name is kept in KorvCore's own thread table; the
+// operating system's name is the first 15 bytes of it.  Returns a thread id
+// (0 or more), or a negative value when the thread could not be started.
+KORVCORE_API int mp_start_thread(const char* name, mp_thread_entry entry, void* argument);
+
+// Results of mp_join_thread.
+enum {
+    MP_JOIN_DONE = 0,      // the thread has ended and its id is free again
+    MP_JOIN_TIMEOUT = 1,   // the thread still runs after the time given
+    MP_JOIN_UNKNOWN = -1,  // no thread with that id
+};
+// Waits at most `milliseconds` (negative: for ever) for the thread to end.
+// On MP_JOIN_DONE the thread's result is stored in *result when given.
+KORVCORE_API int mp_join_thread(int id, int64_t milliseconds, int* result = nullptr);
+// The full name of a running thread started by mp_start_thread, or null.
+KORVCORE_API const char* mp_thread_name(int id);
+// Lowers the calling thread's scheduling priority.
+KORVCORE_API void mp_schedule_low();
+KORVCORE_API void mp_yield();
+// Sleeps the calling thread for the given number of nanoseconds.
+KORVCORE_API void mp_timedwait(int64_t nanoseconds);
+
+// Mutexes are recursive: the thread that holds one may take it again.
+typedef struct mp_mutex_s* mp_mutex;
+KORVCORE_API mp_mutex mp_new_mutex(int reserved1 = 0, int reserved2 = 0);
+KORVCORE_API void mp_get_mutex(mp_mutex mutex);
+KORVCORE_API void mp_release_mutex(mp_mutex mutex);
+KORVCORE_API void mp_delete_mutex(mp_mutex mutex);
+
+// Condition blocks.  mp_cond_wait releases the held mutex (taken once) while
+// it waits and takes it again before it returns.
+typedef struct mp_cond_s* mp_cond;
+KORVCORE_API mp_cond mp_new_cond_block();
+KORVCORE_API void mp_cond_wait(mp_cond cond, mp_mutex held);
+// As mp_cond_wait but gives up after `nanoseconds`; returns false on time-out.
+KORVCORE_API bool mp_cond_timedwait(mp_cond cond, mp_mutex held, int64_t nanoseconds);
+KORVCORE_API void mp_cond_signal(mp_cond cond);
+KORVCORE_API void mp_cond_broadcast(mp_cond cond);
+KORVCORE_API void mp_delete_cond_block(mp_cond cond);
+
+// A monotonic clock in ticks; mp_getclockfrequency gives ticks per second.
+KORVCORE_API int64_t mp_getclock();
+KORVCORE_API int64_t mp_getclockfrequency();
+
+// ---------------------------------------------------------------------------
+// Messages
+// ---------------------------------------------------------------------------
+
+enum kr_msg_level {
+    KR_MSG_ERROR = 0,
+    KR_MSG_WARN = 1,
+    KR_MSG_INFO = 2,
+    KR_MSG_CONT = 3,   // continuation of the message before it
+    KR_MSG_DEBUG = 4,
+    KR_MSG_TRACE = 5,
+};
+// Receives every formatted message.  The default sink writes to stderr as
+// "<level>: <text>" (continuations indented); debug and trace messages are
+// shown only when the environment variable KORV_MSG_DEBUG is set.
+typedef void (*kr_msg_sink)(int level, const char* text, void* user);
+// Installs a sink (null restores the default) and returns the previous one.
+KORVCORE_API kr_msg_sink kr_set_message_sink(kr_msg_sink sink, void* user, void** previous_user = nullptr);
+
+KORVCORE_API void msgerror(const char* format, ...) KR_PRINTF(1, 2);
+KORVCORE_API void msgwarn(const char* format, ...) KR_PRINTF(1, 2);
+KORVCORE_API void msginfo(const char* format, ...) KR_PRINTF(1, 2);
+KORVCORE_API void msgcont(const char* format, ...) KR_PRINTF(1, 2);
+KORVCORE_API void msgdebug(const char* format, ...) KR_PRINTF(1, 2);
+KORVCORE_API void msg_trace(const char* format, ...) KR_PRINTF(1, 2);
+
+// Translation: the suite ships in English, so the English text is returned.
+KORVCORE_API const char* kr_pgettext(const char* context, const char* text);
+
+// ---------------------------------------------------------------------------
+// Files and folders (paths are UTF-8 and use '/')
+// ---------------------------------------------------------------------------
+
+KORVCORE_API int file_exists(const char* path);            // non-zero if present
+KORVCORE_API int64_t file_size(const char* path);          // -1 when it cannot be read
+KORVCORE_API int file_delete(const char* path);            // 0 when done
+// Moves (renames) a file; falls back to copy and delete across file systems.
+// An existing destination is replaced only when `overwrite` is true.  0 when done.
+KORVCORE_API int file_move(const char* from, const char* to, bool overwrite);
+// Keeps `count` older copies of `path`: path.1 is the newest older copy,
+// path.<count> the oldest; path itself is moved to path.1.  0 when done
+// (also when path does not exist).
+KORVCORE_API int file_backup(const char* path, int count);
+// Creates the folder and every missing folder above it.  Returns `folder`,
+// or null on failure.  The two reserved arguments are ignored.
+KORVCORE_API const char* file_ensure_directory(const char* folder, void* reserved1 = nullptr,
+                                               void* reserved2 = nullptr);
+// Modification time of a file as text, in UTC:
+//   format 0: "%Y-%m-%d %H:%M:%S"
+//   format 1: "%Y-%m-%dT%H:%M:%SZ"
+//   format 2: "%Y-%m-%dT%H:%M:%S+00:00"
+// Returns true when written.
+KORVCORE_API bool file_get_mod_date_str(const char* path, char* out, int size, int format);
+// Modification time in nanoseconds since 1970-01-01 UTC; 0 when unknown.
+KORVCORE_API uint64_t file_get_modified_ts(const char* path);
+// Pointer to the extension of the path's last component (the text after its
+// last '.', without the dot), or to the terminating NUL when it has none.
+KORVCORE_API const char* file_extension(const char* path);
+// The folder of the running program, ending in '/'.
+KORVCORE_API const char* file_get_code();
+// The machine's name; returns true when one was written.
+KORVCORE_API bool kr_computername(char* buffer, int size);
+// fopen for UTF-8 paths; the file is opened with close-on-exec.
+KORVCORE_API FILE* kr_utf8_fopen(const char* path, const char* mode);
+
+struct dir_list {
+    int count;
+    char** files;  // full paths, sorted
+};
+// Lists the regular files of `folder` whose names match `pattern` ('*' and
+// '?' wildcards, compared without regard to case), sorted by name; with
+// `recursive`, sub-folders too.  Null when the folder cannot be read.
+KORVCORE_API dir_list* flist_findfiles(const char* folder, const char* pattern, bool recursive, int flags);
+KORVCORE_API void flist_delete(dir_list* list);
+
+// ---------------------------------------------------------------------------
+// Multi-destination copy
+// ---------------------------------------------------------------------------
+
+// Block callback of file_copy: each block read from the source, in order.
+typedef void (*file_copy_callback)(void* user, const void* data, size_t size);
+
+// Results of file_copy.  Every code comes from a real failure.
+enum {
+    KR_COPY_OK = 0,
+    KR_COPY_OPEN_SOURCE = -1,        // the source cannot be opened
+    KR_COPY_CREATE_DEST = -2,        // a destination cannot be created
+    KR_COPY_READ = -3,               // reading the source failed
+    KR_COPY_BAD_NAME = -4,           // a path is empty of a name, too long or names a folder
+    KR_COPY_CREATE_DIR = -5,         // a destination folder cannot be created
+    KR_COPY_NO_SOURCE = -6,          // no source path given
+    KR_COPY_DEST_EXISTS = -7,        // reserved: destinations are replaced
+    KR_COPY_WRITE = -8,              // writing a destination failed (disk full, file size limit)
+    KR_COPY_SAME_FILE = -9,          // a destination is the source itself
+    KR_COPY_NO_DEST_LIST = -10,      // reserved
+    KR_COPY_RENAME = -11,            // the finished file could not be renamed into place
+    KR_COPY_BUFFER_COUNT = -12,      // reserved
+    KR_COPY_NO_DEST = -13,           // a destination entry is empty
+    KR_COPY_TOO_MANY = -14,          // more than three destinations
+    KR_COPY_NO_MEMORY = -15,         // the copy buffers cannot be had
+    KR_COPY_SOURCE_TYPE = -16,       // the source is not a regular file (a folder, a FIFO, ...)
+    KR_COPY_SYNC = -17,              // flushing a destination to its device failed
+    KR_COPY_ABORTED = -18,           // reserved
+    KR_COPY_INTERNAL = -19,          // an unexpected system failure
+    KR_COPY_SHORT_READ = -20,        // reserved for callers (checksum mismatch)
+    KR_COPY_DELETE = -21,            // an existing destination could not be replaced
+};
+
+// Copies `source` to `destination` and/or to every path of `destinations`
+// (an array ended by a null entry, at most three entries), reading the source
+// once and handing every block, in order, to `callback`.  With no destination
+// at all the source is only read (and fed to the callback).
+//
+// Each destination is written under a temporary name in its folder and
+// renamed into place only when every byte is written and flushed, so an
+// interrupted or failed copy never leaves a file under its final name.
+// `bytes_out`, when given, receives the number of bytes read.
+// The reserved arguments are ignored.
+KORVCORE_API int file_copy(const char* source, const char* destination, const char* const* destinations,
+                           bool reserved1, int64_t* bytes_out, void* reserved2, void* reserved3,
+                           file_copy_callback callback, void* user, bool reserved4);
+// The English meaning of a file_copy result.
+KORVCORE_API const char* file_copy_error_text(int code);
+
+// Test hook: when set, file_copy flips the first byte of the next copy's
+// first destination after writing it.  Used only by tests of verification.
+KORVCORE_API void file_copy_test_corrupt_next(bool on);
+
+// ---------------------------------------------------------------------------
+// Digests
+// ---------------------------------------------------------------------------
+
+struct kr_md5_ctx {
+    unsigned char opaque[256];
+    uint32_t digest[4];  // after kr_md5_finish: the 16 digest bytes, in digest order
+};
+KORVCORE_API void kr_md5_init(kr_md5_ctx* ctx);
+KORVCORE_API void kr_md5_append(kr_md5_ctx* ctx, const void* data, size_t size);
+// Writes the 16-byte digest to `out` (when given) and to ctx->digest.
+KORVCORE_API void kr_md5_finish(kr_md5_ctx* ctx, unsigned char out[16] = nullptr);
+
+struct SHA1Context {
+    unsigned char opaque[256];
+    uint32_t Message_Digest[5];  // after kr_SHA1Result: the five 32-bit words
+};
+KORVCORE_API void kr_SHA1Reset(SHA1Context* ctx);
+KORVCORE_API void kr_SHA1Input(SHA1Context* ctx, const void* data, size_t size);
+// Finishes the digest into ctx->Message_Digest; returns true on success.
+KORVCORE_API bool kr_SHA1Result(SHA1Context* ctx);
+
+typedef struct kr_XXH64_state_s kr_XXH64_state_t;
+KORVCORE_API kr_XXH64_state_t* kr_XXH64_createState();
+KORVCORE_API void kr_XXH64_reset(kr_XXH64_state_t* state, uint64_t seed = 0);
+KORVCORE_API void kr_XXH64_update(kr_XXH64_state_t* state, const void* data, size_t size);
+KORVCORE_API uint64_t kr_XXH64_digest(const kr_XXH64_state_t* state);
+KORVCORE_API void kr_XXH64_copyState(kr_XXH64_state_t* dst, const kr_XXH64_state_t* src);
+// 0 when the two states give the same digest.
+KORVCORE_API int kr_XXH64_compareState(const kr_XXH64_state_t* a, const kr_XXH64_state_t* b);
+KORVCORE_API void kr_XXH64_freeState(kr_XXH64_state_t* state);
+
+// ---------------------------------------------------------------------------
+// Libraries
+// ---------------------------------------------------------------------------
+
+// Opens a shared library with local binding (its symbols do not serve other
+// libraries).  Null on failure; kr_library_error tells why.
+KORVCORE_API void* kr_open_library(const char* path, int flags);
+KORVCORE_API void* kr_resolve_symbol(void* library, const char* name);
+KORVCORE_API void kr_close_library(void* library);
+KORVCORE_API const char* kr_library_error();
+
+// ---------------------------------------------------------------------------
+// Start and end
+// ---------------------------------------------------------------------------
+
+// Starts KorvCore for a program.  `home_variable` names the environment
+// variable that holds the suite's home folder.  False stops the caller.
+KORVCORE_API bool kr_initialize(const char* program, const char* home_variable, int argc, char** argv);
+// Starts KorvCore without the application's services.
+KORVCORE_API bool kr_fast_initialize(const char* program, bool with_services);
+KORVCORE_API void kr_closedown();
+// The suite's home folder given at kr_initialize, or null.
+KORVCORE_API const char* kr_home();
+
+// Builds an argument vector: argument 0 is `program_path`, the rest is split
+// from `command_line` by the rules of the suite's command line (blanks
+// separate, double quotes group, backslash-quote gives a quote).  The vector
+// and its texts are one block freed with free().  Returns argc, or -1.
+KORVCORE_API int setargv(const char* program_path, const char* command_line, int* argc, char*** argv);
+
+// Loads the library `library` (a base name, looked up as lib<name>.so and
+// <name>.so in the calling program's own folder only), resolves `export_name`
+// as int (*)(int, char**) and runs it.  Returns its result, or -1 when the
+// library or the export cannot be found.
+KORVCORE_API int kr_rundll(const char* library, const char* export_name, int argc, char** argv);
+
+// Fault filter: decides what happens with a fault.  On Linux the fault is a
+// signal number; `info` is the siginfo_t.  Returns KR_EXCEPTION_EXECUTE_HANDLER
+// (1) when the caller should run its handler, 0 to continue the search.
+enum { KR_EXCEPTION_CONTINUE_SEARCH = 0, KR_EXCEPTION_EXECUTE_HANDLER = 1 };
+KORVCORE_API int korvExceptionFilter(unsigned int code, void* info);
+
+// ---------------------------------------------------------------------------
+// Memory
+// ---------------------------------------------------------------------------
+
+// Page-aligned buffers kept resident where the system allows it.
+KORVCORE_API void* mem_alloc_locked_buffer(size_t size, int heap);
+KORVCORE_API void mem_free_locked_buffer(void* buffer);
+// Aligned allocation; `alignment` -1 means the default (64 bytes).
+KORVCORE_API void* a_alloc(size_t size, int alignment);
+KORVCORE_API void a_free(void* buffer);
+// memcpy that splits large copies over several threads.
+KORVCORE_API void* memcpy_mt(void* dst, const void* src, size_t size);
+
+// ---------------------------------------------------------------------------
+// Dates
+// ---------------------------------------------------------------------------
+
+class KORVCORE_API date {
+public:
+    date();  // today, local time
+    int year() const { return year_; }
+    int month() const { return month_; }  // 1-12
+    int day() const { return day_; }      // 1-31
+private:
+    int year_, month_, day_;
+};
+
+// ---------------------------------------------------------------------------
+// Buffered file reader and writer
+// ---------------------------------------------------------------------------
+
+// Reads a file through a buffer.  Multi-byte values follow the byte order
+// chosen with set_endian: little-endian until set; set_endian(false) selects
+// big-endian, set_endian(true) little-endian.
+class KORVCORE_API fReadBuffer {
+public:
+    fReadBuffer();
+    explicit fReadBuffer(const char* path);
+    virtual ~fReadBuffer();
+
+    virtual bool open(const char* path);
+    virtual void close();
+    bool is_open() const { return file_ != nullptr; }
+
+    virtual void set_endian(bool little);
+    // Reads size*count bytes; non-zero only when all of them were read.
+    virtual size_t read_file(void* dst, size_t size, size_t count);
+    // Reads one byte; past the end of the file it yields 0 and sets eof().
+    virtual int read_byte();
+    virtual int read_short();             // signed 16 bits
+    virtual unsigned int read_word();     // unsigned 16 bits
+    virtual int read_int();               // signed 32 bits
+    // Skips size*count bytes; false when that passes the end of the file.
+    virtual bool skip_file(int64_t size, int64_t count);
+    virtual bool set_position(int64_t position);
+    virtual int64_t position() const;
+    virtual int64_t size() const;
+    // True once a read ran past the end of the file.
+    bool eof() const { return eof_; }
+
+private:
+    bool fill();
+    FILE* file_ = nullptr;
+    unsigned char* buffer_ = nullptr;
+    size_t buffer_size_ = 0;
+    size_t begin_ = 0, end_ = 0;     // valid bytes in the buffer
+    int64_t buffer_pos_ = 0;         // file offset of buffer_[0]
+    int64_t file_size_ = 0;
+    bool little_ = true;
+    bool eof_ = false;
+};
+
+// Writes a file through a buffer.  The file is written under a temporary name
+// and renamed into place by close(); abort() drops it.  Byte order of the
+// put_* calls as fReadBuffer::set_endian.
+class KORVCORE_API fWriteBuffer {
+public:
+    fWriteBuffer();
+    virtual ~fWriteBuffer();  // an open file is aborted
+
+    // slot 9: opens `path` for writing; false when it cannot be created.
+    virtual bool open(const char* path, int flags, bool truncate);
+    // slot 10: drops the file being written; with `remove` nothing is left.
+    virtual void abort(bool remove);
+    // slot 11: writes size*count bytes; returns the count written.
+    virtual size_t write(const void* data, size_t size, size_t count);
+    // slot 16: flushes and renames the file into place; 0 on success.
+    virtual int close();
+
+    virtual void set_endian(bool little);
+    virtual void put_byte(int value);
+    virtual void put_short(int value);
+    virtual void put_int(int value);
+    bool failed() const { return failed_; }
+    bool is_open() const { return fd_ >= 0; }
+
+private:
+    bool flush();
+    int fd_ = -1;
+    char* path_ = nullptr;
+    char* temp_path_ = nullptr;
+    unsigned char* buffer_ = nullptr;
+    size_t used_ = 0;
+    bool little_ = true;
+    bool failed_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// HTTP socket
+// ---------------------------------------------------------------------------
+
+// One HTTP(S) exchange at a time over libcurl, HTTP/1.1, with TLS peer and
+// host verification on.  The CA file is the one given to SetCaFile, else the
+// environment variable KORV_CA_FILE, else the system's store.
+class KORVCORE_API kr_http_socket {
+public:
+    kr_http_socket();
+    ~kr_http_socket();
+    kr_http_socket(const kr_http_socket&) = delete;
+    kr_http_socket& operator=(const kr_http_socket&) = delete;
+
+    // type 0 = GET, 1 = POST.  `extra_headers` is a list of header lines
+    // separated by "\r\n" (or null).  Returns the reply body, NUL-terminated,
+    // owned by the socket and valid until the next call, or null on a
+    // transfer failure.  *reply_length (when given) receives its length.
+    char* GetHttpData(const char* url, int type, const char* body, int64_t length,
+                      const char* extra_headers, int64_t* reply_length);
+    int GetStatusCode() const { return status_; }
+    const char* LastErrorString() const { return error_; }
+
+    void SetCaFile(const char* path);
+    void SetTimeouts(long connect_seconds, long total_seconds);
+
+private:
+    char* reply_ = nullptr;
+    int64_t reply_length_ = 0;
+    int status_ = 0;
+    char error_[256] = {0};
+    char* ca_file_ = nullptr;
+    long connect_timeout_ = 30;
+    long total_timeout_ = 300;
+};
