@@ -129,7 +129,12 @@ KORVCORE_API bool file_get_mod_date_str(const char* path, char* out, int size, i
 KORVCORE_API uint64_t file_get_modified_ts(const char* path);
 // Pointer to the extension of the path's last component (the text after its
 // last '.', without the dot), or to the terminating NUL when it has none.
+// A name that only begins with a dot (".profile") has no extension.
 KORVCORE_API const char* file_extension(const char* path);
+// Tests for one extension: `extension` with or without its dot, compared
+// without regard to case.  Returns a pointer to the path's dot when the path
+// has that extension, else null.
+KORVCORE_API const char* file_extension(const char* path, const char* extension);
 // The folder of the running program, ending in '/'.
 KORVCORE_API const char* file_get_code();
 // The machine's name; returns true when one was written.
@@ -248,13 +253,21 @@ KORVCORE_API const char* kr_library_error();
 // ---------------------------------------------------------------------------
 
 // Starts KorvCore for a program.  `home_variable` names the environment
-// variable that holds the suite's home folder.  False stops the caller.
+// variable that holds the suite's home folder; when it is unset the home is
+// the program's own folder, when it names no existing folder the start fails
+// (an error message, false).  False stops the caller.  The arguments are not
+// otherwise used.
 KORVCORE_API bool kr_initialize(const char* program, const char* home_variable, int argc, char** argv);
-// Starts KorvCore without the application's services.
+// Starts KorvCore without the application's services (home from KORV_HOME,
+// else the program's folder; never fails).
 KORVCORE_API bool kr_fast_initialize(const char* program, bool with_services);
+// Flushes the standard streams; safe to call more than once.
 KORVCORE_API void kr_closedown();
-// The suite's home folder given at kr_initialize, or null.
+// The suite's home folder chosen at start-up, or null before it.
 KORVCORE_API const char* kr_home();
+// The system disk chosen on the command line (-1: none chosen).
+KORVCORE_API void kr_set_systemdisk(int disk);
+KORVCORE_API int kr_get_systemdisk();
 
 // Builds an argument vector: argument 0 is `program_path`, the rest is split
 // from `command_line` by the rules of the suite's command line (blanks
@@ -271,8 +284,20 @@ KORVCORE_API int kr_rundll(const char* library, const char* export_name, int arg
 // Fault filter: decides what happens with a fault.  On Linux the fault is a
 // signal number; `info` is the siginfo_t.  Returns KR_EXCEPTION_EXECUTE_HANDLER
 // (1) when the caller should run its handler, 0 to continue the search.
+// The fatal signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS) are
+// reported through msgerror and select the handler; any other code continues
+// the search.
 enum { KR_EXCEPTION_CONTINUE_SEARCH = 0, KR_EXCEPTION_EXECUTE_HANDLER = 1 };
 KORVCORE_API int korvExceptionFilter(unsigned int code, void* info);
+
+// A fault turned into a C++ exception; carries the fault's code.
+class SE_Exception {
+public:
+    explicit SE_Exception(unsigned int code) : code_(code) {}
+    unsigned int getSeNumber() const { return code_; }
+private:
+    unsigned int code_;
+};
 
 // ---------------------------------------------------------------------------
 // Memory

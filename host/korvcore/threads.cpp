@@ -1,0 +1,246 @@
+// Threads, recursive mutexes, condition blocks and the monotonic clock.
+//
+// Threads are kept in our own table so that an id can be joined with a real
+// time-out: each entry has a done flag set by the thread as its very last act
+// and a condition the joiner waits on.  An id is given out again only after
+// the thread has been joined.
+
+#include <errno.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "korvcore/korvcore.h"
+
+namespace {
+
+struct ThreadEntry {
+    bool in_use = false;
+    bool done = false;
+    bool joining = false;  // a join has reaped the thread (or is reaping it)
+    int result = 0;
+    std::string name;
+    pthread_t handle{};
+    mp_thread_entry entry = nullptr;
+    void* argument = nullptr;
+    std::condition_variable done_cond;
+};
+
+std::mutex g_table_mutex;
+// Entries are never freed while the process runs, so pointers to them stay
+// valid for threads that still refer to their own entry.
+std::vector<ThreadEntry*> g_table;
+
+void* thread_main(void* raw) {
+    ThreadEntry* e = static_cast<ThreadEntry*>(raw);
+    mp_thread_entry entry;
+    void* argument;
+    {
+        std::lock_guard<std::mutex> lock(g_table_mutex);
+        entry = e->entry;
+        argument = e->argument;
+    }
+    int result = entry(argument);
+    {
+        std::lock_guard<std::mutex> lock(g_table_mutex);
+        e->result = result;
+        e->done = true;
+    }
+    e->done_cond.notify_all();
+    return nullptr;
+}
+
+int64_t monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+}  // namespace
+
+int mp_start_thread(const char* name, mp_thread_entry entry, void* argument) {
+    if (!entry) return -1;
+    std::unique_lock<std::mutex> lock(g_table_mutex);
+    int id = -1;
+    for (size_t i = 0; i < g_table.size(); ++i) {
+        if (!g_table[i]->in_use) {
+            id = static_cast<int>(i);
+            break;
+        }
+    }
+    if (id < 0) {
+        g_table.push_back(new ThreadEntry);
+        id = static_cast<int>(g_table.size() - 1);
+    }
+    ThreadEntry* e = g_table[id];
+    e->in_use = true;
+    e->done = false;
+    e->joining = false;
+    e->result = 0;
+    e->name = name ? name : "";
+    e->entry = entry;
+    e->argument = argument;
+
+    pthread_t handle;
+    int rc = pthread_create(&handle, nullptr, thread_main, e);
+    if (rc != 0) {
+        e->in_use = false;
+        e->name.clear();
+        lock.unlock();
+        msgerror("Failed to start thread \"%s\" (%s)", name ? name : "", strerror(rc));
+        return -1;
+    }
+    e->handle = handle;
+    // The system's thread name holds 15 bytes; the full name stays in the table.
+    char os_name[16];
+    std::strncpy(os_name, e->name.c_str(), 15);
+    os_name[15] = '\0';
+    if (os_name[0]) pthread_setname_np(handle, os_name);
+    return id;
+}
+
+int mp_join_thread(int id, int64_t milliseconds, int* result) {
+    std::unique_lock<std::mutex> lock(g_table_mutex);
+    if (id < 0 || static_cast<size_t>(id) >= g_table.size()) return MP_JOIN_UNKNOWN;
+    ThreadEntry* e = g_table[id];
+    if (!e->in_use || e->joining) return MP_JOIN_UNKNOWN;
+    if (milliseconds < 0) {
+        e->done_cond.wait(lock, [e] { return e->done; });
+    } else if (!e->done_cond.wait_for(lock, std::chrono::milliseconds(milliseconds), [e] { return e->done; })) {
+        return MP_JOIN_TIMEOUT;
+    }
+    // The thread has set its flag; it only has to return from thread_main.
+    e->joining = true;
+    pthread_t handle = e->handle;
+    int value = e->result;
+    lock.unlock();
+    pthread_join(handle, nullptr);
+    lock.lock();
+    e->in_use = false;
+    e->joining = false;
+    e->name.clear();
+    if (result) *result = value;
+    return MP_JOIN_DONE;
+}
+
+const char* mp_thread_name(int id) {
+    std::lock_guard<std::mutex> lock(g_table_mutex);
+    if (id < 0 || static_cast<size_t>(id) >= g_table.size()) return nullptr;
+    ThreadEntry* e = g_table[id];
+    if (!e->in_use) return nullptr;
+    return e->name.c_str();
+}
+
+void mp_schedule_low() {
+    // On Linux the nice value is per thread.
+    pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+    int current = getpriority(PRIO_PROCESS, tid);
+    if (current < 10) setpriority(PRIO_PROCESS, tid, 10);
+}
+
+void mp_yield() { sched_yield(); }
+
+void mp_timedwait(int64_t nanoseconds) {
+    if (nanoseconds <= 0) {
+        sched_yield();
+        return;
+    }
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(nanoseconds / 1000000000LL);
+    ts.tv_nsec = static_cast<long>(nanoseconds % 1000000000LL);
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Mutexes and condition blocks
+// ---------------------------------------------------------------------------
+
+struct mp_mutex_s {
+    pthread_mutex_t mutex;
+};
+
+struct mp_cond_s {
+    pthread_cond_t cond;
+};
+
+mp_mutex mp_new_mutex(int, int) {
+    mp_mutex m = new mp_mutex_s;
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&m->mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    return m;
+}
+
+void mp_get_mutex(mp_mutex mutex) {
+    if (mutex) pthread_mutex_lock(&mutex->mutex);
+}
+
+void mp_release_mutex(mp_mutex mutex) {
+    if (mutex) pthread_mutex_unlock(&mutex->mutex);
+}
+
+void mp_delete_mutex(mp_mutex mutex) {
+    if (!mutex) return;
+    pthread_mutex_destroy(&mutex->mutex);
+    delete mutex;
+}
+
+mp_cond mp_new_cond_block() {
+    mp_cond c = new mp_cond_s;
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&c->cond, &attr);
+    pthread_condattr_destroy(&attr);
+    return c;
+}
+
+void mp_cond_wait(mp_cond cond, mp_mutex held) {
+    if (!cond || !held) return;
+    pthread_cond_wait(&cond->cond, &held->mutex);
+}
+
+bool mp_cond_timedwait(mp_cond cond, mp_mutex held, int64_t nanoseconds) {
+    if (!cond || !held) return false;
+    if (nanoseconds < 0) nanoseconds = 0;
+    int64_t deadline = monotonic_ns() + nanoseconds;
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(deadline / 1000000000LL);
+    ts.tv_nsec = static_cast<long>(deadline % 1000000000LL);
+    return pthread_cond_timedwait(&cond->cond, &held->mutex, &ts) == 0;
+}
+
+void mp_cond_signal(mp_cond cond) {
+    if (cond) pthread_cond_signal(&cond->cond);
+}
+
+void mp_cond_broadcast(mp_cond cond) {
+    if (cond) pthread_cond_broadcast(&cond->cond);
+}
+
+void mp_delete_cond_block(mp_cond cond) {
+    if (!cond) return;
+    pthread_cond_destroy(&cond->cond);
+    delete cond;
+}
+
+// ---------------------------------------------------------------------------
+// Clock: nanosecond ticks of the monotonic clock
+// ---------------------------------------------------------------------------
+
+int64_t mp_getclock() { return monotonic_ns(); }
+
+int64_t mp_getclockfrequency() { return 1000000000LL; }
