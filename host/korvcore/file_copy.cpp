@@ -1,0 +1,471 @@
+// Multi-destination copy: one read pass over a source feeding up to three
+// destinations and a block callback.
+//
+// The calling thread reads the source block by block into a small ring of
+// large buffers and hands each block, in order, to the callback.  Every
+// destination has its own writer thread that writes the blocks of the ring
+// in order into a temporary file next to the destination.  The reader may
+// run ahead of the slowest writer by the size of the ring less one block, so
+// reading block N+1 overlaps with writing block N.
+//
+// Only when every writer has written and flushed its whole file are the
+// temporaries renamed to their final names.  On any failure every temporary
+// is removed and no destination is left under its final name.
+#include "korvcore/korvcore.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr size_t kBlockSize = size_t(8) << 20;  // bytes per read
+constexpr size_t kSmallestBlock = size_t(64) << 10;
+constexpr int kRingSlots = 3;                    // blocks in flight
+constexpr int kMaxDestinations = 3;
+
+std::atomic<bool> g_corrupt_next{false};
+
+// One failure: the copy code and, for the debug message, what failed.
+struct Failure {
+    int code = KR_COPY_OK;
+    int error = 0;  // errno, 0 when none
+    const char* what = "";
+    std::string path;
+};
+
+struct Destination {
+    std::string path;    // final name
+    std::string folder;  // its folder ("." for a bare name)
+    std::string temp;    // temporary name, empty until created
+    int fd = -1;
+    bool renamed = false;
+};
+
+struct Slot {
+    unsigned char* data = nullptr;
+    size_t size = 0;  // valid bytes
+    int pending = 0;  // writers that have not yet written this block
+};
+
+// The state shared by the reader and the writers, guarded by `mutex`.
+struct Ring {
+    std::mutex mutex;
+    std::condition_variable block_ready;  // writers wait: a block was published, end or abort
+    std::condition_variable slot_free;    // reader waits: a slot was written by every writer, or abort
+    Slot slots[kRingSlots];
+    int slot_count = 0;
+    uint64_t published = 0;  // blocks handed to the writers
+    bool end_of_source = false;
+    bool abort = false;
+    Failure failure;  // the first failure
+
+    // Records a failure (the first one wins) and stops everyone.  Caller holds mutex.
+    void fail_locked(int code, int error, const char* what, const std::string& path) {
+        if (failure.code == KR_COPY_OK) {
+            failure.code = code;
+            failure.error = error;
+            failure.what = what;
+            failure.path = path;
+        }
+        abort = true;
+        block_ready.notify_all();
+        slot_free.notify_all();
+    }
+    void fail(int code, int error, const char* what, const std::string& path) {
+        std::lock_guard<std::mutex> lock(mutex);
+        fail_locked(code, error, what, path);
+    }
+};
+
+const char* error_text(int error) {
+    const char* text = error ? strerrordesc_np(error) : nullptr;
+    return text ? text : "no system error";
+}
+
+// Writes all of `size` bytes; false with errno set on failure.
+bool write_all(int fd, const unsigned char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+// Reads until `size` bytes are in or the end of the file; the count read, or
+// -1 with errno set.
+ssize_t read_full(int fd, unsigned char* data, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::read(fd, data + got, size - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    return ssize_t(got);
+}
+
+// Checks the last component of a destination path: not empty, not "." or
+// "..", within the system's limits.
+bool name_is_usable(const std::string& path) {
+    if (path.empty() || path.size() >= PATH_MAX || path.back() == '/') return false;
+    size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return !name.empty() && name != "." && name != ".." && name.size() <= NAME_MAX;
+}
+
+std::string folder_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// Creates `folder` and every missing folder above it; false with errno set.
+bool make_folders(const std::string& folder) {
+    struct stat st;
+    if (::stat(folder.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return true;
+        errno = ENOTDIR;
+        return false;
+    }
+    if (errno != ENOENT) return false;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = folder.find('/', pos + 1);
+        std::string part = folder.substr(0, pos);
+        if (part.empty() || part == "/") continue;
+        if (::mkdir(part.c_str(), 0777) == 0) continue;
+        if (errno != EEXIST) return false;
+        if (::stat(part.c_str(), &st) != 0) return false;
+        if (!S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Creates a new, empty temporary file in `folder` with the permissions of a
+// normal file (0666 less the umask).  Its name starts with ".kr-" and ends
+// with ".tmp", so a left-over one is easy to recognise.
+int create_temporary(const std::string& folder, std::string& temp) {
+    static std::atomic<uint64_t> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        uint64_t random = 0;
+        if (getrandom(&random, sizeof random, GRND_NONBLOCK) != ssize_t(sizeof random))
+            random = uint64_t(::getpid()) << 32;
+        random ^= counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ull;
+        char name[40];
+        snprintf(name, sizeof name, "/.kr-%016llx.tmp", static_cast<unsigned long long>(random));
+        temp = (folder == "/" ? std::string() : folder) + name;
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) break;
+    }
+    temp.clear();
+    return -1;
+}
+
+// Flushes a folder's entries so that a rename in it survives a crash.  Not
+// every file system supports this; a failure here leaves the copy intact.
+void sync_folder(const std::string& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// Flips the first byte of a finished destination (test hook).
+bool corrupt_first_byte(int fd) {
+    unsigned char byte;
+    if (::pread(fd, &byte, 1, 0) != 1) return true;  // empty file: nothing to flip
+    byte ^= 0xFF;
+    return ::pwrite(fd, &byte, 1, 0) == 1;
+}
+
+// The body of one destination's writer thread: writes the published blocks
+// in order, then flushes and closes the file.
+void write_destination(Ring& ring, Destination& dest, bool corrupt) {
+    for (uint64_t block = 0;; ++block) {
+        Slot* slot;
+        {
+            std::unique_lock<std::mutex> lock(ring.mutex);
+            ring.block_ready.wait(lock, [&] { return ring.abort || ring.published > block || ring.end_of_source; });
+            if (ring.abort) return;
+            if (ring.published <= block) break;  // the source has ended and every block is written
+            slot = &ring.slots[block % ring.slot_count];
+        }
+        // The slot cannot change until this writer has counted it off below.
+        if (!write_all(dest.fd, slot->data, slot->size)) {
+            ring.fail(KR_COPY_WRITE, errno, "cannot write", dest.path);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(ring.mutex);
+        if (--slot->pending == 0) ring.slot_free.notify_one();
+    }
+    if (corrupt && !corrupt_first_byte(dest.fd)) {
+        ring.fail(KR_COPY_WRITE, errno, "cannot write", dest.path);
+        return;
+    }
+    if (::fsync(dest.fd) != 0) {
+        ring.fail(KR_COPY_SYNC, errno, "cannot flush", dest.path);
+        return;
+    }
+    int fd = dest.fd;
+    dest.fd = -1;
+    if (::close(fd) != 0) ring.fail(KR_COPY_SYNC, errno, "cannot close", dest.path);
+}
+
+// Closes and removes every temporary and every destination already renamed.
+void discard(std::vector<Destination>& dests) {
+    for (Destination& d : dests) {
+        if (d.fd >= 0) {
+            ::close(d.fd);
+            d.fd = -1;
+        }
+        if (d.renamed) {
+            ::unlink(d.path.c_str());
+        } else if (!d.temp.empty()) {
+            ::unlink(d.temp.c_str());
+        }
+        d.temp.clear();
+    }
+}
+
+int report(const Failure& f) {
+    if (f.code != KR_COPY_OK)
+        msgdebug("file_copy: %s '%s': %s (%s)", f.what, f.path.c_str(), error_text(f.error),
+                 file_copy_error_text(f.code));
+    return f.code;
+}
+
+int copy(const char* source, const char* destination, const char* const* destinations,
+         int64_t* bytes_out, file_copy_callback callback, void* user) {
+    Failure failure;
+    auto fail = [&](int code, int error, const char* what, const std::string& path) {
+        failure.code = code;
+        failure.error = error;
+        failure.what = what;
+        failure.path = path;
+        return report(failure);
+    };
+
+    if (!source || !*source) return fail(KR_COPY_NO_SOURCE, 0, "no source given", "");
+
+    // The destinations, in order: `destination` first, then the list.
+    std::vector<Destination> dests;
+    auto add = [&](const char* path) {
+        if (!*path) return KR_COPY_NO_DEST;
+        if (dests.size() == kMaxDestinations) return KR_COPY_TOO_MANY;
+        Destination d;
+        d.path = path;
+        d.folder = folder_of(d.path);
+        dests.push_back(std::move(d));
+        return KR_COPY_OK;
+    };
+    if (destination) {
+        if (int code = add(destination)) return fail(code, 0, "bad destination", destination);
+    }
+    for (int i = 0; destinations && destinations[i]; ++i) {
+        if (int code = add(destinations[i])) return fail(code, 0, "bad destination", destinations[i]);
+    }
+    for (const Destination& d : dests) {
+        if (!name_is_usable(d.path)) return fail(KR_COPY_BAD_NAME, 0, "unusable file name", d.path);
+    }
+
+    // The source: a regular file.  O_NONBLOCK keeps the open from waiting on
+    // a FIFO; it makes no difference to reading a regular file.
+    int src = ::open(source, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (src < 0) return fail(KR_COPY_OPEN_SOURCE, errno, "cannot open", source);
+    struct SourceCloser {
+        int fd;
+        ~SourceCloser() { ::close(fd); }
+    } src_closer{src};
+    struct stat src_st;
+    if (::fstat(src, &src_st) != 0) return fail(KR_COPY_INTERNAL, errno, "cannot inspect", source);
+    if (!S_ISREG(src_st.st_mode)) return fail(KR_COPY_SOURCE_TYPE, 0, "not a regular file", source);
+    int fl = ::fcntl(src, F_GETFL);
+    if (fl >= 0) (void)::fcntl(src, F_SETFL, fl & ~O_NONBLOCK);
+
+    // Check every destination before anything is created.
+    for (const Destination& d : dests) {
+        struct stat st;
+        if (::stat(d.path.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) return fail(KR_COPY_BAD_NAME, EISDIR, "names a folder", d.path);
+            if (st.st_dev == src_st.st_dev && st.st_ino == src_st.st_ino)
+                return fail(KR_COPY_SAME_FILE, 0, "is the source itself", d.path);
+        } else if (errno == ENAMETOOLONG) {
+            return fail(KR_COPY_BAD_NAME, errno, "unusable file name", d.path);
+        }
+    }
+    for (Destination& d : dests) {
+        if (!make_folders(d.folder)) return fail(KR_COPY_CREATE_DIR, errno, "cannot create folder", d.folder);
+    }
+    for (Destination& d : dests) {
+        d.fd = create_temporary(d.folder, d.temp);
+        if (d.fd < 0) {
+            int error = errno;
+            discard(dests);
+            return fail(KR_COPY_CREATE_DEST, error, "cannot create a file in", d.folder);
+        }
+    }
+
+    // The buffers: no larger than the file needs (a small file touches little
+    // memory), one slot when nothing is written.
+    Ring ring;
+    size_t block = kBlockSize;
+    if (uint64_t(src_st.st_size) < block) {
+        block = kSmallestBlock;
+        while (block < uint64_t(src_st.st_size)) block *= 2;
+    }
+    ring.slot_count = dests.empty() ? 1 : kRingSlots;
+    struct Buffers {
+        Ring& ring;
+        ~Buffers() {
+            for (Slot& s : ring.slots) free(s.data);
+        }
+    } buffers{ring};
+    for (int i = 0; i < ring.slot_count; ++i) {
+        void* p = nullptr;
+        if (posix_memalign(&p, 4096, block) != 0) {
+            discard(dests);
+            return fail(KR_COPY_NO_MEMORY, ENOMEM, "cannot allocate copy buffers for", source);
+        }
+        ring.slots[i].data = static_cast<unsigned char*>(p);
+    }
+
+    (void)::posix_fadvise(src, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    bool corrupt = !dests.empty() && g_corrupt_next.exchange(false);
+    std::vector<std::thread> writers;
+    writers.reserve(dests.size());
+    for (size_t i = 0; i < dests.size(); ++i) {
+        try {
+            writers.emplace_back(write_destination, std::ref(ring), std::ref(dests[i]), corrupt && i == 0);
+        } catch (const std::system_error& e) {
+            ring.fail(KR_COPY_INTERNAL, e.code().value(), "cannot start a writer for", dests[i].path);
+            break;
+        }
+    }
+
+    // Read the source; every block goes to the callback, then to the writers.
+    int64_t total = 0;
+    for (uint64_t n = 0;; ++n) {
+        Slot& slot = ring.slots[n % ring.slot_count];
+        {
+            std::unique_lock<std::mutex> lock(ring.mutex);
+            ring.slot_free.wait(lock, [&] { return ring.abort || slot.pending == 0; });
+            if (ring.abort) break;
+        }
+        ssize_t got = read_full(src, slot.data, block);
+        if (got < 0) {
+            ring.fail(KR_COPY_READ, errno, "cannot read", source);
+            break;
+        }
+        if (got == 0) {
+            std::lock_guard<std::mutex> lock(ring.mutex);
+            ring.end_of_source = true;
+            ring.block_ready.notify_all();
+            break;
+        }
+        total += got;
+        if (callback) callback(user, slot.data, size_t(got));
+        if (!dests.empty()) {
+            std::lock_guard<std::mutex> lock(ring.mutex);
+            slot.size = size_t(got);
+            slot.pending = int(dests.size());
+            ring.published = n + 1;
+            ring.block_ready.notify_all();
+        }
+    }
+    for (std::thread& t : writers) t.join();
+    if (bytes_out) *bytes_out = total;
+
+    if (ring.failure.code != KR_COPY_OK) {
+        discard(dests);
+        return report(ring.failure);
+    }
+
+    // Every destination is complete and flushed: put them in place.
+    for (Destination& d : dests) {
+        if (::rename(d.temp.c_str(), d.path.c_str()) != 0) {
+            int error = errno;
+            bool occupied = error == EISDIR || error == ENOTEMPTY || error == EEXIST || error == EBUSY;
+            discard(dests);
+            return fail(occupied ? KR_COPY_DELETE : KR_COPY_RENAME, error, "cannot rename into", d.path);
+        }
+        d.renamed = true;
+    }
+    for (size_t i = 0; i < dests.size(); ++i) {
+        bool seen = false;
+        for (size_t j = 0; j < i; ++j) seen = seen || dests[j].folder == dests[i].folder;
+        if (!seen) sync_folder(dests[i].folder);
+    }
+    return KR_COPY_OK;
+}
+
+}  // namespace
+
+int file_copy(const char* source, const char* destination, const char* const* destinations, bool /*reserved1*/,
+              int64_t* bytes_out, void* /*reserved2*/, void* /*reserved3*/, file_copy_callback callback, void* user,
+              bool /*reserved4*/) {
+    if (bytes_out) *bytes_out = 0;
+    return copy(source, destination, destinations, bytes_out, callback, user);
+}
+
+const char* file_copy_error_text(int code) {
+    switch (code) {
+    case KR_COPY_OK: return "The file was copied";
+    case KR_COPY_OPEN_SOURCE: return "The source file cannot be opened";
+    case KR_COPY_CREATE_DEST: return "A destination file cannot be created";
+    case KR_COPY_READ: return "Reading the source file failed";
+    case KR_COPY_BAD_NAME: return "A path has no usable file name, is too long or names a folder";
+    case KR_COPY_CREATE_DIR: return "A destination folder cannot be created";
+    case KR_COPY_NO_SOURCE: return "No source file was given";
+    case KR_COPY_DEST_EXISTS: return "The destination file exists";
+    case KR_COPY_WRITE: return "Writing a destination file failed";
+    case KR_COPY_SAME_FILE: return "A destination is the source file itself";
+    case KR_COPY_NO_DEST_LIST: return "No destination list was given";
+    case KR_COPY_RENAME: return "The copied file cannot be renamed into place";
+    case KR_COPY_BUFFER_COUNT: return "Bad number of copy buffers";
+    case KR_COPY_NO_DEST: return "A destination path is empty";
+    case KR_COPY_TOO_MANY: return "More than three destinations were given";
+    case KR_COPY_NO_MEMORY: return "Not enough memory for the copy buffers";
+    case KR_COPY_SOURCE_TYPE: return "The source is not a regular file";
+    case KR_COPY_SYNC: return "Flushing a destination file to its device failed";
+    case KR_COPY_ABORTED: return "The copy was aborted";
+    case KR_COPY_INTERNAL: return "Unexpected system failure while copying";
+    case KR_COPY_SHORT_READ: return "The copy does not match its source";
+    case KR_COPY_DELETE: return "An existing destination cannot be replaced";
+    default: return "Unknown copy error";
+    }
+}
+
+void file_copy_test_corrupt_next(bool on) { g_corrupt_next.store(on); }
