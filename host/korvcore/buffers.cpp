@@ -1,0 +1,334 @@
+// Buffered file reader and writer used by the image readers and writers.
+//
+// fReadBuffer reads through its own buffer (the FILE's buffering is off) so
+// that single bytes and small values are cheap and positions are exact.
+// fWriteBuffer collects writes in a buffer and writes them to a temporary
+// file next to the target; close() flushes it to the device and renames it
+// into place, so a failed or abandoned write never leaves a partial file
+// under the target's name.
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "korvcore/korvcore.h"
+
+namespace {
+
+constexpr size_t kReadBufferSize = size_t(64) << 10;
+constexpr size_t kWriteBufferSize = size_t(256) << 10;
+
+// size*count, or false when it does not fit.
+bool byte_count(size_t size, size_t count, size_t& total) { return !__builtin_mul_overflow(size, count, &total); }
+
+char* copy_text(const std::string& s) {
+    char* p = static_cast<char*>(malloc(s.size() + 1));
+    if (p) memcpy(p, s.c_str(), s.size() + 1);
+    return p;
+}
+
+// Creates a new temporary file next to `path` with the permissions of a
+// normal file (0666 less the umask); the descriptor, or -1.
+int create_temporary_beside(const std::string& path, std::string& temp) {
+    static std::atomic<uint64_t> counter{0};
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        uint64_t random = 0;
+        if (getrandom(&random, sizeof random, GRND_NONBLOCK) != ssize_t(sizeof random))
+            random = uint64_t(::getpid()) << 32;
+        random ^= counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ull;
+        char name[40];
+        snprintf(name, sizeof name, "/.kr-%016llx.tmp", static_cast<unsigned long long>(random));
+        temp = folder + name;
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) break;
+    }
+    temp.clear();
+    return -1;
+}
+
+bool write_all(int fd, const unsigned char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// fReadBuffer
+// ---------------------------------------------------------------------------
+
+fReadBuffer::fReadBuffer() = default;
+
+fReadBuffer::fReadBuffer(const char* path) { open(path); }
+
+fReadBuffer::~fReadBuffer() { fReadBuffer::close(); }
+
+bool fReadBuffer::open(const char* path) {
+    close();
+    if (!path || !*path) return false;
+    FILE* file = fopen(path, "rbe");
+    if (!file) return false;
+    struct stat st;
+    if (fstat(fileno(file), &st) != 0 || S_ISDIR(st.st_mode)) {
+        fclose(file);
+        return false;
+    }
+    buffer_ = static_cast<unsigned char*>(malloc(kReadBufferSize));
+    if (!buffer_) {
+        fclose(file);
+        return false;
+    }
+    setvbuf(file, nullptr, _IONBF, 0);
+    file_ = file;
+    buffer_size_ = kReadBufferSize;
+    begin_ = end_ = 0;
+    buffer_pos_ = 0;
+    file_size_ = S_ISREG(st.st_mode) ? int64_t(st.st_size) : 0;
+    little_ = true;  // every file starts little-endian until set_endian
+    eof_ = false;
+    return true;
+}
+
+void fReadBuffer::close() {
+    if (file_) fclose(file_);
+    file_ = nullptr;
+    free(buffer_);
+    buffer_ = nullptr;
+    buffer_size_ = begin_ = end_ = 0;
+    buffer_pos_ = file_size_ = 0;
+    eof_ = false;
+}
+
+void fReadBuffer::set_endian(bool little) { little_ = little; }
+
+// Makes sure at least one unread byte is in the buffer; false at the end.
+bool fReadBuffer::fill() {
+    if (begin_ < end_) return true;
+    if (!file_) return false;
+    buffer_pos_ += int64_t(end_);
+    begin_ = end_ = 0;
+    end_ = fread(buffer_, 1, buffer_size_, file_);
+    return end_ > 0;
+}
+
+size_t fReadBuffer::read_file(void* dst, size_t size, size_t count) {
+    size_t total;
+    if (!file_ || !dst || !byte_count(size, count, total)) return 0;
+    unsigned char* out = static_cast<unsigned char*>(dst);
+    size_t done = 0;
+    while (done < total) {
+        if (begin_ == end_ && total - done >= buffer_size_) {
+            // Large reads go straight into the caller's memory.
+            buffer_pos_ += int64_t(end_);
+            begin_ = end_ = 0;
+            size_t n = fread(out + done, 1, total - done, file_);
+            buffer_pos_ += int64_t(n);
+            done += n;
+            if (n == 0) break;
+            continue;
+        }
+        if (!fill()) break;
+        size_t n = std::min(end_ - begin_, total - done);
+        memcpy(out + done, buffer_ + begin_, n);
+        begin_ += n;
+        done += n;
+    }
+    if (done < total) {
+        eof_ = true;
+        return 0;
+    }
+    return total;
+}
+
+int fReadBuffer::read_byte() {
+    if (!fill()) {
+        eof_ = true;
+        return 0;
+    }
+    return buffer_[begin_++];
+}
+
+unsigned int fReadBuffer::read_word() {
+    unsigned int b0 = unsigned(read_byte());
+    unsigned int b1 = unsigned(read_byte());
+    return little_ ? (b0 | b1 << 8) : (b0 << 8 | b1);
+}
+
+int fReadBuffer::read_short() { return int16_t(uint16_t(read_word())); }
+
+int fReadBuffer::read_int() {
+    uint32_t b[4];
+    for (uint32_t& v : b) v = uint32_t(read_byte());
+    uint32_t value = little_ ? (b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24) : (b[0] << 24 | b[1] << 16 | b[2] << 8 | b[3]);
+    return int32_t(value);
+}
+
+bool fReadBuffer::skip_file(int64_t size, int64_t count) {
+    int64_t skip, target;
+    if (!file_ || __builtin_mul_overflow(size, count, &skip) || __builtin_add_overflow(position(), skip, &target))
+        return false;
+    if (target > file_size_) {
+        // Past the end: stand at the end, as a read there would.
+        set_position(file_size_);
+        eof_ = true;
+        return false;
+    }
+    return set_position(target);
+}
+
+bool fReadBuffer::set_position(int64_t pos) {
+    if (!file_ || pos < 0 || pos > file_size_) return false;
+    if (pos >= buffer_pos_ && pos <= buffer_pos_ + int64_t(end_)) {
+        begin_ = size_t(pos - buffer_pos_);
+    } else {
+        if (fseeko(file_, off_t(pos), SEEK_SET) != 0) return false;
+        buffer_pos_ = pos;
+        begin_ = end_ = 0;
+    }
+    eof_ = false;
+    return true;
+}
+
+int64_t fReadBuffer::position() const { return buffer_pos_ + int64_t(begin_); }
+
+int64_t fReadBuffer::size() const { return file_size_; }
+
+// ---------------------------------------------------------------------------
+// fWriteBuffer
+// ---------------------------------------------------------------------------
+
+fWriteBuffer::fWriteBuffer() = default;
+
+fWriteBuffer::~fWriteBuffer() { fWriteBuffer::abort(true); }
+
+bool fWriteBuffer::open(const char* path, int /*flags*/, bool truncate) {
+    abort(true);
+    if (!path || !*path) return false;
+    struct stat st;
+    if (::stat(path, &st) == 0) {
+        // An existing file is only replaced when asked; a folder never.
+        if (S_ISDIR(st.st_mode) || !truncate) return false;
+    }
+    std::string temp;
+    int fd = create_temporary_beside(path, temp);
+    if (fd < 0) return false;
+    path_ = copy_text(path);
+    temp_path_ = copy_text(temp);
+    buffer_ = static_cast<unsigned char*>(malloc(kWriteBufferSize));
+    fd_ = fd;
+    if (!path_ || !temp_path_ || !buffer_) {
+        abort(true);
+        return false;
+    }
+    used_ = 0;
+    little_ = true;
+    failed_ = false;
+    return true;
+}
+
+bool fWriteBuffer::flush() {
+    if (failed_) return false;
+    if (used_ > 0 && !write_all(fd_, buffer_, used_)) failed_ = true;
+    used_ = 0;
+    return !failed_;
+}
+
+size_t fWriteBuffer::write(const void* data, size_t size, size_t count) {
+    size_t total;
+    if (fd_ < 0 || failed_ || !data || !byte_count(size, count, total)) return 0;
+    if (total == 0) return count;
+    if (used_ + total <= kWriteBufferSize) {
+        memcpy(buffer_ + used_, data, total);
+        used_ += total;
+        return count;
+    }
+    if (!flush()) return 0;
+    if (total >= kWriteBufferSize) {
+        if (!write_all(fd_, static_cast<const unsigned char*>(data), total)) {
+            failed_ = true;
+            return 0;
+        }
+    } else {
+        memcpy(buffer_, data, total);
+        used_ = total;
+    }
+    return count;
+}
+
+void fWriteBuffer::set_endian(bool little) { little_ = little; }
+
+void fWriteBuffer::put_byte(int value) {
+    unsigned char b = static_cast<unsigned char>(value);
+    write(&b, 1, 1);
+}
+
+void fWriteBuffer::put_short(int value) {
+    uint16_t v = uint16_t(value);
+    unsigned char b[2];
+    if (little_) {
+        b[0] = uint8_t(v);
+        b[1] = uint8_t(v >> 8);
+    } else {
+        b[0] = uint8_t(v >> 8);
+        b[1] = uint8_t(v);
+    }
+    write(b, 1, 2);
+}
+
+void fWriteBuffer::put_int(int value) {
+    uint32_t v = uint32_t(value);
+    unsigned char b[4];
+    for (int i = 0; i < 4; ++i) b[i] = uint8_t(v >> (little_ ? 8 * i : 24 - 8 * i));
+    write(b, 1, 4);
+}
+
+int fWriteBuffer::close() {
+    if (fd_ < 0) return -1;
+    bool ok = flush() && ::fsync(fd_) == 0;
+    int fd = fd_;
+    fd_ = -1;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temp_path_, path_) == 0;
+    if (!ok) ::unlink(temp_path_);
+    free(path_);
+    free(temp_path_);
+    free(buffer_);
+    path_ = temp_path_ = nullptr;
+    buffer_ = nullptr;
+    used_ = 0;
+    if (!ok) failed_ = true;
+    return ok ? 0 : -1;
+}
+
+// The partial file is dropped whatever `remove` says: it could never be
+// completed, and the target's name is not touched until close().
+void fWriteBuffer::abort(bool /*remove*/) {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (temp_path_) ::unlink(temp_path_);
+    free(path_);
+    free(temp_path_);
+    free(buffer_);
+    path_ = temp_path_ = nullptr;
+    buffer_ = nullptr;
+    used_ = 0;
+}
