@@ -1,0 +1,321 @@
+#include "bgt_job_io.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include <libxml/parser.h>
+#include <libxml/xmlerror.h>
+
+namespace {
+
+bool ReadWholeFile(const char* path, std::vector<char>* out, bool* missing) {
+    *missing = false;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *missing = errno == ENOENT || errno == ENOTDIR;
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return false;
+    }
+    out->clear();
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        out->insert(out->end(), chunk, chunk + n);
+    }
+    close(fd);
+    return true;
+}
+
+bool WriteAll(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::atomic<uint64_t> g_temp_counter{0};
+
+// Length of the valid UTF-8 sequence at p (at most `left` bytes), 0 if invalid.
+size_t Utf8Length(const unsigned char* p, size_t left, uint32_t* cp) {
+    unsigned char c = p[0];
+    size_t n;
+    uint32_t v;
+    if (c < 0x80) {
+        *cp = c;
+        return 1;
+    } else if ((c & 0xE0) == 0xC0) {
+        n = 2;
+        v = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        n = 3;
+        v = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        n = 4;
+        v = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (left < n) return 0;
+    for (size_t i = 1; i < n; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        v = (v << 6) | (p[i] & 0x3F);
+    }
+    static const uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (v < kMin[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+    *cp = v;
+    return n;
+}
+
+bool XmlCharAllowed(uint32_t cp) {
+    return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+           (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+}  // namespace
+
+BgtXmlRead BgtReadXmlFile(const char* path, xmlDocPtr* doc) {
+    *doc = nullptr;
+    if (!path || !*path) return BgtXmlRead::Missing;
+    std::vector<char> bytes;
+    bool missing = false;
+    if (!ReadWholeFile(path, &bytes, &missing)) return missing ? BgtXmlRead::Missing : BgtXmlRead::Unreadable;
+    if (bytes.size() > static_cast<size_t>(INT32_MAX)) return BgtXmlRead::Malformed;
+    xmlResetLastError();
+    xmlDocPtr d = xmlReadMemory(bytes.empty() ? "" : bytes.data(), static_cast<int>(bytes.size()), path, nullptr,
+                                kBgtXmlReadOptions);
+    if (!d) {
+        const xmlError* err = xmlGetLastError();
+        if (err && err->code == XML_ERR_NO_MEMORY) return BgtXmlRead::NoMemory;
+        return BgtXmlRead::Malformed;
+    }
+    *doc = d;
+    return BgtXmlRead::Ok;
+}
+
+bool BgtXmlNameIs(const xmlNode* node, const char* name) {
+    return node && node->type == XML_ELEMENT_NODE && node->name &&
+           strcasecmp(reinterpret_cast<const char*>(node->name), name) == 0;
+}
+
+bool BgtXmlAttr(const xmlNode* node, const char* name, std::string* value) {
+    if (!node || node->type != XML_ELEMENT_NODE) return false;
+    for (const xmlAttr* a = node->properties; a; a = a->next) {
+        if (a->name && strcasecmp(reinterpret_cast<const char*>(a->name), name) == 0) {
+            xmlChar* v = xmlNodeListGetString(node->doc, a->children, 1);
+            if (value) *value = v ? reinterpret_cast<const char*>(v) : "";
+            xmlFree(v);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string BgtXmlText(const xmlNode* node) {
+    if (!node) return std::string();
+    xmlChar* t = xmlNodeGetContent(node);
+    std::string s = t ? reinterpret_cast<const char*>(t) : "";
+    xmlFree(t);
+    return s;
+}
+
+xmlNode* BgtXmlChild(const xmlNode* node, const char* name) {
+    if (!node) return nullptr;
+    for (xmlNode* c = node->children; c; c = c->next)
+        if (BgtXmlNameIs(c, name)) return c;
+    return nullptr;
+}
+
+bool BgtCopyText(char* buffer, size_t size, const char* text) {
+    if (!buffer || size == 0) return false;
+    if (!text) text = "";
+    size_t n = strlen(text);
+    if (n >= size) {
+        buffer[0] = 0;
+        return false;
+    }
+    memcpy(buffer, text, n + 1);
+    return true;
+}
+
+void BgtCopyTextCut(char* buffer, size_t size, const char* text) {
+    if (!buffer || size == 0) return;
+    if (!text) text = "";
+    size_t n = strlen(text);
+    if (n >= size) {
+        n = size - 1;
+        // Do not leave half of a multi-byte character behind.
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    }
+    memcpy(buffer, text, n);
+    buffer[n] = 0;
+}
+
+std::string BgtLocalTimeText() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tm;
+    localtime_r(&ts.tv_sec, &tm);
+    // Seconds with two decimals; truncate the fraction so that 59.999 never
+    // shows as 60.00.
+    int centis = static_cast<int>(ts.tv_nsec / 10000000);
+    char out[64];
+    snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d:%05.2f", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+             tm.tm_hour, tm.tm_min, tm.tm_sec + centis / 100.0);
+    return out;
+}
+
+std::string BgtXmlSafe(const char* text) {
+    std::string out;
+    if (!text) return out;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    size_t left = strlen(text);
+    out.reserve(left);
+    while (left > 0) {
+        uint32_t cp = 0;
+        size_t n = Utf8Length(p, left, &cp);
+        if (n == 0 || !XmlCharAllowed(cp)) {
+            out.push_back('?');
+            n = n ? n : 1;
+        } else {
+            out.append(reinterpret_cast<const char*>(p), n);
+        }
+        p += n;
+        left -= n;
+    }
+    return out;
+}
+
+BgtXmlOut::BgtXmlOut() {
+    buffer_ = xmlBufferCreate();
+    if (!buffer_) return;
+    writer_ = xmlNewTextWriterMemory(buffer_, 0);
+    if (!writer_) return;
+    ok_ = xmlTextWriterSetIndent(writer_, 1) >= 0 &&
+          xmlTextWriterSetIndentString(writer_, BAD_CAST "\t") >= 0 &&
+          xmlTextWriterStartDocument(writer_, nullptr, "UTF-8", nullptr) >= 0;
+}
+
+BgtXmlOut::~BgtXmlOut() {
+    if (writer_) xmlFreeTextWriter(writer_);
+    if (buffer_) xmlBufferFree(buffer_);
+}
+
+void BgtXmlOut::Start(const char* name) {
+    if (ok_) Check(xmlTextWriterStartElement(writer_, BAD_CAST name));
+}
+
+void BgtXmlOut::End() {
+    if (ok_) Check(xmlTextWriterEndElement(writer_));
+}
+
+void BgtXmlOut::Attr(const char* name, const char* value) {
+    if (ok_) Check(xmlTextWriterWriteAttribute(writer_, BAD_CAST name, BAD_CAST BgtXmlSafe(value).c_str()));
+}
+
+void BgtXmlOut::Text(const char* text) {
+    if (ok_) Check(xmlTextWriterWriteString(writer_, BAD_CAST BgtXmlSafe(text).c_str()));
+}
+
+void BgtXmlOut::Element(const char* name, const char* text) {
+    Start(name);
+    Text(text);
+    End();
+}
+
+bool BgtXmlOut::Finish() {
+    if (!ok_) return false;
+    if (!finished_) {
+        finished_ = true;
+        Check(xmlTextWriterEndDocument(writer_));
+        if (ok_) Check(xmlTextWriterFlush(writer_));
+    }
+    return ok_;
+}
+
+const char* BgtXmlOut::data() const {
+    return buffer_ ? reinterpret_cast<const char*>(xmlBufferContent(buffer_)) : "";
+}
+
+size_t BgtXmlOut::size() const {
+    return buffer_ ? static_cast<size_t>(xmlBufferLength(buffer_)) : 0;
+}
+
+std::string BgtWriteTempBeside(const char* final_path, const void* data, size_t size) {
+    std::string path(final_path);
+    size_t slash = path.find_last_of('/');
+    std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    // A leading dot and a ".tmp" end keep the temporary name out of the
+    // patterns readers look for ("*.xml", "*.mhl", "*.stat").
+    char unique[64];
+    snprintf(unique, sizeof unique, ".%ld.%llu.tmp", static_cast<long>(getpid()),
+             static_cast<unsigned long long>(g_temp_counter.fetch_add(1)));
+    std::string temp = folder + "." + name + unique;
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return std::string();
+    bool ok = WriteAll(fd, data, size) && fsync(fd) == 0;
+    if (close(fd) != 0) ok = false;
+    if (!ok) {
+        unlink(temp.c_str());
+        return std::string();
+    }
+    return temp;
+}
+
+bool BgtReplaceFile(const char* path, const void* data, size_t size) {
+    std::string temp = BgtWriteTempBeside(path, data, size);
+    if (temp.empty()) return false;
+    if (rename(temp.c_str(), path) != 0) {
+        unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+BgtCreate BgtLinkExclusive(const char* temp_path, const char* path) {
+    if (link(temp_path, path) == 0) return BgtCreate::Done;
+    int err = errno;
+    if (err == EEXIST) return BgtCreate::Exists;
+    // File systems without hard links: an atomic rename that refuses to replace.
+    if (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK) {
+        if (renameat2(AT_FDCWD, temp_path, AT_FDCWD, path, RENAME_NOREPLACE) == 0) return BgtCreate::Done;
+        if (errno == EEXIST) return BgtCreate::Exists;
+    }
+    return BgtCreate::Failed;
+}
+
+BgtCreate BgtCreateFileExclusive(const char* path, const void* data, size_t size) {
+    struct stat st;
+    if (lstat(path, &st) == 0) return BgtCreate::Exists;
+    std::string temp = BgtWriteTempBeside(path, data, size);
+    if (temp.empty()) return BgtCreate::Failed;
+    BgtCreate r = BgtLinkExclusive(temp.c_str(), path);
+    unlink(temp.c_str());  // after a rename fallback it is gone already
+    return r;
+}
