@@ -1,0 +1,203 @@
+// The link between the host and the background process: the host's shared
+// record (bgt_protocol.h) in named shared memory, the Start and Done events,
+// and the command loop that serves the host's requests on the main thread.
+//
+// Job-ended notices of worker threads do not write into the shared record:
+// the record belongs to the host, which may be writing its next request at
+// any moment.  A worker posts its notice to the link (NotifyMainLoop), which
+// wakes the command loop through the Start event and waits until the loop has
+// handled the notice.  The loop tells the two apart by the count of posted
+// notices, so a host request is never overwritten, dropped or answered early
+// because a notice came in at the same time, and a notice is never lost.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "bgt_protocol.h"
+#include "korvcore/korvcore.h"
+#include "korvos/korv_os.h"
+
+class BGTManager;
+
+// What the command loop reports about one job (command 13).  Texts longer
+// than their field in the reply are cut to the field's width.
+struct BGTJobReport {
+    std::string name;            // construct name, or the publication title
+    std::string construct_uuid;  // consolidation and publish jobs only
+    std::string job_id;
+    std::string message;         // the status message
+    std::string destination;     // first destination, or the publication cache
+    int32_t flags = 0;           // status flags
+    uint32_t state = 1;          // job state
+    double progress = 0.0;
+    uint64_t timestamp = 0;
+    uint32_t job_type = 0;
+    uint64_t bytes_to_copy = 0;
+};
+
+// The job manager as the command loop uses it.  The loop creates it at the
+// first command 2 through the factory installed with BGTSetJobEngineFactory;
+// until a factory is installed the process has no job manager, and the
+// commands behave as they do before the first command 2.  Every call comes
+// from the main thread while it holds the command mutex.
+class BGTJobEngine {
+public:
+    // Destroying the job manager ends its workers (joined with time-outs).
+    virtual ~BGTJobEngine() = default;
+
+    // Loads a job file and hands the job to its type manager.  Returns the
+    // job type (0 when the file could not be read).  `accepted` tells whether
+    // the job was taken and started; `id_out` (when given) receives the new
+    // job id; `keep_file` is set when a refused file must keep its name
+    // (its job is loaded already, or it was loaded but could not start).
+    virtual int AddJob(const char* path, bool* accepted, const char* extra, char* id_out,
+                       int id_len, bool* keep_file) = 0;
+    // Jobs whose state is waiting or processing.
+    virtual int CountPendingJobs() = 0;
+    // Thread records held by the type managers, running or not.
+    virtual int CountThreadRecords() = 0;
+    virtual bool AbortJob(const char* id) = 0;
+    virtual bool ResumeJob(const char* id) = 0;
+    // Command 8 after its first log line: removes the job from its type
+    // manager and from the job list.
+    virtual void RemoveJob(const char* id) = 0;
+    // Command 4: sets the job's status flags and rewrites its status file.
+    virtual void SetJobFlags(const char* id, int32_t flags) = 0;
+    // Command 13: the job with that id, or at `index` when the id is empty.
+    // False when there is no such job.
+    virtual bool ReportJob(const char* id, int32_t index, BGTJobReport* report) = 0;
+    // The host has quit: tells every worker to stop and waits at most
+    // `milliseconds` for them.  True when no worker runs any more.
+    virtual bool StopWorkers(int64_t milliseconds) = 0;
+};
+
+typedef BGTJobEngine* (*BGTJobEngineFactory)(BGTManager* owner);
+// Installs the factory that builds the job manager at the first command 2
+// (null: the process runs without one).
+void BGTSetJobEngineFactory(BGTJobEngineFactory factory);
+BGTJobEngineFactory BGTGetJobEngineFactory();
+
+// The link name to use: the setting KORV_BGT_LINK_NAME when set and not
+// empty, else "BGTMemShare".  Likewise the single-instance guard name.
+std::string BGTLinkName();
+std::string BGTGuardName();
+
+// A named link: the host's mapping and the two events.
+class ShMem {
+public:
+    explicit ShMem(const char* link_name);
+    virtual ~ShMem();
+    ShMem(const ShMem&) = delete;
+    ShMem& operator=(const ShMem&) = delete;
+
+    // Opens the host's mapping (refused when it belongs to another user or
+    // is smaller than the shared record) and maps all of it.
+    bool Open();
+
+    bool HasView() const { return view_ != nullptr; }
+    BGTRequestBlock* Request() const { return view_; }
+    BGTReplyBlock* Reply() const { return reply_; }
+    const std::string& LinkName() const { return name_; }
+    std::string MappingName() const;
+    std::string StartEventName() const;
+    std::string DoneEventName() const;
+
+protected:
+    korvos::SharedMemory mapping_;
+    korvos::NamedEvent start_;
+    korvos::NamedEvent done_;
+    std::string name_;
+    BGTRequestBlock* view_ = nullptr;
+    BGTReplyBlock* reply_ = nullptr;
+    size_t request_size_ = BGT_REQUEST_SIZE;
+    // Set when one notice found the loop unresponsive: later notices do not wait.
+    std::atomic<bool> never_wait_{false};
+};
+
+// The background-tasks link, with the workers' job-ended notices.
+class BGTMemShare : public ShMem {
+public:
+    explicit BGTMemShare(const char* link_name);
+    ~BGTMemShare() override;
+
+    // The `command` word of the request half, 0 when no view is mapped.
+    uint32_t GetCommand() const;
+
+    // Called by a worker when its job has ended: posts a job-ended notice
+    // (command 9) to the command loop, wakes it and, unless an earlier
+    // notice timed out, waits at most 60 s until the loop has handled it.
+    // The shared record is not touched.  Returns true when the loop handled
+    // the notice within the wait; false at once when no view is mapped or
+    // the loop has ended.
+    bool NotifyMainLoop();
+
+    // Time the notice wait allows (tests shorten it).
+    void SetNoticeWait(int64_t milliseconds) { notice_wait_ms_ = milliseconds; }
+    bool NeverWait() const { return never_wait_.load(); }
+    // Notices handled by the loop so far.
+    uint64_t NoticesHandled();
+
+protected:
+    // For the command loop: takes the notices posted since the last call
+    // and absorbs the Start signals they gave.
+    uint64_t TakeNotices();
+    // Marks `count` notices handled and wakes their senders.
+    void AckNotices(uint64_t count);
+    // From now on notices are refused at once (the loop has ended).
+    void CloseNotices();
+
+    bool host_side_ = false;  // this object is the host's side of the link
+
+private:
+    mp_mutex notice_mutex_ = nullptr;
+    mp_cond notice_cond_ = nullptr;
+    uint64_t notices_posted_ = 0;
+    uint64_t notices_taken_ = 0;
+    uint64_t notices_handled_ = 0;
+    bool notices_closed_ = false;
+    int64_t notice_wait_ms_ = BGT_NOTICE_WAIT_MS;
+};
+
+// The process's link and command loop.
+class BGTManager : public BGTMemShare {
+public:
+    explicit BGTManager(const char* link_name);
+    ~BGTManager() override;
+
+    // Serves requests until the host quits (command 1) or a shut-down
+    // completes (commands 9 and 10).  Done has been set for the last request
+    // when it returns.
+    void RunCommandLoop();
+
+    // After the loop ended through command 1: tells the job manager's
+    // workers to stop and waits at most `milliseconds`.  True when none runs
+    // any more (the job manager is then destroyed); false when some still
+    // run, in which case the link and the job manager must stay alive.
+    bool StopWorkersAfterQuit(int64_t milliseconds);
+
+    bool EndedByHostQuit() const { return ended_by_quit_; }
+    BGTJobEngine* JobEngine() const { return engine_; }
+    bool ShutdownPending() const { return shutdown_pending_; }
+    const char* BaseFolder() const { return base_folder_; }
+    const char* JobsFolder() const { return jobs_folder_; }
+    const char* LogsFolder() const { return logs_folder_; }
+
+private:
+    bool HandleJobEnded();
+    bool HandleHostCommand(uint32_t command);
+    void CommandInit();
+    void CommandAddJob();
+    void CommandQuery();
+    void ClearRequest();
+    void ClearAnswer();
+
+    BGTJobEngine* engine_ = nullptr;
+    bool shutdown_pending_ = false;
+    mp_mutex command_mutex_ = nullptr;
+    char base_folder_[260] = {};
+    char jobs_folder_[260] = {};
+    char logs_folder_[260] = {};
+    bool ended_by_quit_ = false;
+};

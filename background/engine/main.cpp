@@ -1,0 +1,16 @@
+// LumethBGT: the background jobs process.  Its first argument is the folder
+// of its log, bgprocess.log.
+#include <cstdio>
+#include <unistd.h>
+
+#include "bgt_process.h"
+
+int main(int argc, char** argv) {
+    int code = RunBackgroundProcess(argc, argv);
+    if (BGTWorkersLeftRunning()) {
+        // Workers still run: end at once rather than destroy what they use.
+        fflush(nullptr);
+        _exit(code & 0xff);
+    }
+    return code;
+}
