@@ -45,11 +45,17 @@ void* thread_main(void* raw) {
     ThreadEntry* e = static_cast<ThreadEntry*>(raw);
     mp_thread_entry entry;
     void* argument;
+    // The system's thread name holds 15 bytes; the full name stays in the
+    // table.  The thread names itself so the name is there before it runs.
+    char os_name[16];
     {
         std::lock_guard<std::mutex> lock(g_table_mutex);
         entry = e->entry;
         argument = e->argument;
+        std::strncpy(os_name, e->name.c_str(), 15);
+        os_name[15] = '\0';
     }
+    if (os_name[0]) pthread_setname_np(pthread_self(), os_name);
     int result = entry(argument);
     {
         std::lock_guard<std::mutex> lock(g_table_mutex);
@@ -101,11 +107,6 @@ int mp_start_thread(const char* name, mp_thread_entry entry, void* argument) {
         return -1;
     }
     e->handle = handle;
-    // The system's thread name holds 15 bytes; the full name stays in the table.
-    char os_name[16];
-    std::strncpy(os_name, e->name.c_str(), 15);
-    os_name[15] = '\0';
-    if (os_name[0]) pthread_setname_np(handle, os_name);
     return id;
 }
 

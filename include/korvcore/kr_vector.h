@@ -59,7 +59,10 @@ public:
         uint64_t needed = static_cast<uint64_t>(count_) + added;
         if (needed <= capacity_) return true;
         uint32_t cap = kr_vector_grown_capacity(capacity_, needed);
-        T* fresh = cap ? static_cast<T*>(std::malloc(static_cast<size_t>(cap) * sizeof(T))) : nullptr;
+        // A capacity whose byte size does not fit size_t counts as no memory.
+        T* fresh = cap && cap <= SIZE_MAX / sizeof(T)
+                       ? static_cast<T*>(std::malloc(static_cast<size_t>(cap) * sizeof(T)))
+                       : nullptr;
         if (!fresh) {
             msgerror("Vector ensure: Not enough memory..(%d + %d * %d)", static_cast<int>(count_),
                      static_cast<int>(added), static_cast<int>(sizeof(T)));
