@@ -1,0 +1,56 @@
+// The application services of KorvServices that the application's main entry
+// uses (the krrv_* calls, the statistics and file-filter set-up, the
+// graphics context's support check).
+//
+// KorvServices does not provide these yet, so the KorvComponents stand-in
+// (host/korvcomponents) implements them: each call is recorded and answered
+// as its settings say (see korvcomponents/korvcomponents.h).  When
+// KorvServices gains them, the main entry includes its header instead and
+// this file goes.
+#pragma once
+
+#include "korvcomponents/korvcomponents.h"
+
+namespace krgfxw {
+// The host's graphics context, as far as the main entry uses it.
+class Context {
+public:
+    // True when the graphics board can run the application.
+    virtual bool IsSupported() = 0;
+
+protected:
+    ~Context() = default;
+};
+}  // namespace krgfxw
+
+// Adds one argument of the application's command line to the host's list.
+KORVCOMPONENTS_API void krrv_add_commandline(const char* argument);
+// Names a command script (.rvsx) to run after start-up.
+KORVCOMPONENTS_API void krrv_set_xml_commandline_script(const char* path);
+// Shows the mouse cursor without colours.
+KORVCOMPONENTS_API void win_disable_cursor_colors();
+// Sets the host's services up; false when that failed.
+KORVCOMPONENTS_API bool krrv_setup(bool full, const char* application, const char* title, int startup_flags);
+// Switches the performance counters on or off.
+KORVCOMPONENTS_API void stats_setup_fpc(bool on);
+// Releases / takes the graphics context on the calling thread.
+KORVCOMPONENTS_API void krrv_gctx_clear_current();
+KORVCOMPONENTS_API void krrv_gctx_make_current();
+// true: runs the user-interface loop on the calling thread until the
+// interface ends; false: prepares it and returns at once.
+KORVCOMPONENTS_API void krrv_run_ui_loop(bool run);
+// Ends the user-interface loop.
+KORVCOMPONENTS_API void krrv_terminate_ui_loop();
+// Prepares / closes the calling thread as the engine's thread.
+KORVCOMPONENTS_API void krrv_init_main_loop_thread();
+KORVCOMPONENTS_API void krrv_close_main_loop_thread();
+// Registers the built-in file filters.
+KORVCOMPONENTS_API void kr_file_filter_register_builtin();
+// The graphics context, or null when there is none.
+KORVCOMPONENTS_API krgfxw::Context* krrv_get_gfx_context(bool create);
+// The size of the main screen in pixels.
+KORVCOMPONENTS_API void krrv_screensize(int& width, int& height);
+// Closes the host's services in order.
+KORVCOMPONENTS_API void krrv_closedown();
+// Shuts the host's services down at once after a fatal fault.
+KORVCOMPONENTS_API void krrv_abort();
