@@ -1,0 +1,66 @@
+// The frame every control-surface driver is built on: the four entry points'
+// common work, the event ring, and the driver thread that keeps a link to
+// the panel open, re-opening it after the retry interval when it drops.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "controlsurface/csdriver.h"
+#include "event_ring.h"
+#include "link.h"
+#include "transport.h"
+
+namespace csd {
+
+struct DriverConfig {
+    const char* thread_name;
+    const char* start_line;  // written with msginfo when the driver thread starts
+    int retry_ms;            // pause between connection attempts
+    int join_ms;             // how long CSDriverExit waits for the driver thread
+};
+
+class DriverFrame {
+public:
+    DriverFrame(const DriverConfig& config, const LinkProfile& profile) : config_(config), link_(profile) {}
+    virtual ~DriverFrame() = default;
+
+    int Init(const CSDriverOption* options);
+    int Poll(CSDriverEvent** events) { return ring_.poll(events); }
+    int Exit();
+
+    EventRing& ring() { return ring_; }
+    CCommunication& link() { return link_; }
+
+protected:
+    // The driver's option record from the host's list; null when it cannot
+    // be made (the driver then does not start).
+    virtual void* make_options(const CSDriverOption* options) = 0;
+    virtual void free_options(void* options) = 0;
+    // A handle for one connection attempt, or null (no attempt, no wait).
+    // Setting *fatal ends the driver thread for good.
+    virtual std::unique_ptr<Channel> obtain(void* options, bool* fatal) = 0;
+    // The driver's own set-up of a fresh handle; false fails the attempt.
+    virtual bool prepare(Channel& channel, void* options, const StopSignal& stop) = 0;
+    // Called after each attempt that obtained a handle.
+    virtual void opened(void* options) = 0;
+    virtual void open_failed(void* options) = 0;
+    // Called when a new link is about to start (input state is reset here).
+    virtual void link_starting() {}
+
+private:
+    struct Run;
+    static int driver_thread(void* argument);
+
+    const DriverConfig& config_;
+    EventRing ring_;
+    CCommunication link_;
+    std::mutex api_mutex_;  // Init and Exit one at a time
+    std::shared_ptr<Run> run_;
+    int thread_id_ = -1;
+    int stuck_thread_id_ = -1;  // a driver thread that did not end in time
+};
+
+}  // namespace csd

@@ -1,0 +1,57 @@
+#include "spectrum_panel.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "korvcore/korvcore.h"
+
+namespace csd {
+
+namespace {
+SpectrumDriver* g_driver = nullptr;  // the library's one driver
+}
+
+SpectrumDriver::SpectrumDriver(const DriverConfig& config, const LinkProfile& profile) : DriverFrame(config, profile) {
+    g_driver = this;
+}
+
+void SpectrumDriver::emit(void* user, int32_t code, int32_t value) {
+    static_cast<SpectrumDriver*>(user)->ring().push(code, value);
+}
+
+void SpectrumDriver::received(const uint8_t* data, size_t count) {
+    if (!g_driver) return;
+    g_driver->parser_.feed(data, count, &SpectrumDriver::emit, g_driver);
+}
+
+void SpectrumDriver::send_panel_text(const char* text, int line) {
+    ScreenMessage halves[2];
+    if (!layout_panel_text(text, line, halves)) return;
+    for (const ScreenMessage& m : halves) link().Post(m.bytes, sizeof m.bytes);
+}
+
+void SpectrumDriver::send_greeting() {
+    link().Post(kPanelInitMessage, sizeof kPanelInitMessage);
+    send_panel_text("Lumeth", 0);
+    send_panel_text("Connected", 1);
+}
+
+bool option_int(const char* key, const char* value, int* out) {
+    if (!value) {
+        msgwarn("JLC: option \"%s\" has no value; ignored", key);
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    long v = std::strtol(value, &end, 10);
+    while (end && (*end == ' ' || *end == '\t')) ++end;
+    if (end == value || !end || *end != 0 || errno == ERANGE || v < INT_MIN || v > INT_MAX) {
+        msgwarn("JLC: option \"%s\" is not a number: '%s'; ignored", key, value);
+        return false;
+    }
+    *out = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace csd
