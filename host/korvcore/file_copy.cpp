@@ -184,7 +184,7 @@ int create_temporary(const std::string& folder, std::string& temp) {
         char name[40];
         snprintf(name, sizeof name, "/.kr-%016llx.tmp", static_cast<unsigned long long>(random));
         temp = (folder == "/" ? std::string() : folder) + name;
-        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd >= 0) return fd;
         if (errno != EEXIST) break;
     }
