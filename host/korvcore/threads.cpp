@@ -36,10 +36,17 @@ struct ThreadEntry {
     std::condition_variable done_cond;
 };
 
-std::mutex g_table_mutex;
-// Entries are never freed while the process runs, so pointers to them stay
-// valid for threads that still refer to their own entry.
-std::vector<ThreadEntry*> g_table;
+// The table and its entries are never freed, not even at exit: threads
+// left unjoined (the background process leaves its workers when the host has
+// quit) still refer to their entry and to the table's mutex.
+struct ThreadTable {
+    std::mutex mutex;
+    std::vector<ThreadEntry*> entries;
+};
+ThreadTable& thread_table() {
+    static ThreadTable* table = new ThreadTable;
+    return *table;
+}
 
 void* thread_main(void* raw) {
     ThreadEntry* e = static_cast<ThreadEntry*>(raw);
@@ -49,7 +56,7 @@ void* thread_main(void* raw) {
     // table.  The thread names itself so the name is there before it runs.
     char os_name[16];
     {
-        std::lock_guard<std::mutex> lock(g_table_mutex);
+        std::lock_guard<std::mutex> lock(thread_table().mutex);
         entry = e->entry;
         argument = e->argument;
         std::strncpy(os_name, e->name.c_str(), 15);
@@ -58,7 +65,7 @@ void* thread_main(void* raw) {
     if (os_name[0]) pthread_setname_np(pthread_self(), os_name);
     int result = entry(argument);
     {
-        std::lock_guard<std::mutex> lock(g_table_mutex);
+        std::lock_guard<std::mutex> lock(thread_table().mutex);
         e->result = result;
         e->done = true;
     }
@@ -76,19 +83,19 @@ int64_t monotonic_ns() {
 
 int mp_start_thread(const char* name, mp_thread_entry entry, void* argument) {
     if (!entry) return -1;
-    std::unique_lock<std::mutex> lock(g_table_mutex);
+    std::unique_lock<std::mutex> lock(thread_table().mutex);
     int id = -1;
-    for (size_t i = 0; i < g_table.size(); ++i) {
-        if (!g_table[i]->in_use) {
+    for (size_t i = 0; i < thread_table().entries.size(); ++i) {
+        if (!thread_table().entries[i]->in_use) {
             id = static_cast<int>(i);
             break;
         }
     }
     if (id < 0) {
-        g_table.push_back(new ThreadEntry);
-        id = static_cast<int>(g_table.size() - 1);
+        thread_table().entries.push_back(new ThreadEntry);
+        id = static_cast<int>(thread_table().entries.size() - 1);
     }
-    ThreadEntry* e = g_table[id];
+    ThreadEntry* e = thread_table().entries[id];
     e->in_use = true;
     e->done = false;
     e->joining = false;
@@ -111,9 +118,9 @@ int mp_start_thread(const char* name, mp_thread_entry entry, void* argument) {
 }
 
 int mp_join_thread(int id, int64_t milliseconds, int* result) {
-    std::unique_lock<std::mutex> lock(g_table_mutex);
-    if (id < 0 || static_cast<size_t>(id) >= g_table.size()) return MP_JOIN_UNKNOWN;
-    ThreadEntry* e = g_table[id];
+    std::unique_lock<std::mutex> lock(thread_table().mutex);
+    if (id < 0 || static_cast<size_t>(id) >= thread_table().entries.size()) return MP_JOIN_UNKNOWN;
+    ThreadEntry* e = thread_table().entries[id];
     if (!e->in_use || e->joining) return MP_JOIN_UNKNOWN;
     if (milliseconds < 0) {
         e->done_cond.wait(lock, [e] { return e->done; });
@@ -135,9 +142,9 @@ int mp_join_thread(int id, int64_t milliseconds, int* result) {
 }
 
 const char* mp_thread_name(int id) {
-    std::lock_guard<std::mutex> lock(g_table_mutex);
-    if (id < 0 || static_cast<size_t>(id) >= g_table.size()) return nullptr;
-    ThreadEntry* e = g_table[id];
+    std::lock_guard<std::mutex> lock(thread_table().mutex);
+    if (id < 0 || static_cast<size_t>(id) >= thread_table().entries.size()) return nullptr;
+    ThreadEntry* e = thread_table().entries[id];
     if (!e->in_use) return nullptr;
     return e->name.c_str();
 }
