@@ -1,0 +1,746 @@
+// The suites: the host functions a plug-in fetches by name.  Every function
+// works on the node that is current for the action being delivered.
+#include <cmath>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "gfx_internal.h"
+#include "kpx_node_data.h"
+#include "korvcore/korvcore.h"
+
+namespace {
+
+KpxNodeData* node_data(const char* what) {
+    KpxFXNode* node = kpx_current_node();
+    if (!node) {
+        msgerror("KorvServices: %s called outside a plug-in action", what);
+        return nullptr;
+    }
+    return node->Data();
+}
+
+KpxControl* control(int id, const char* what) {
+    KpxNodeData* d = node_data(what);
+    if (!d) return nullptr;
+    if (id < 0 || id >= static_cast<int>(d->controls.size())) {
+        msgerror("KorvServices: %s: no control %d", what, id);
+        return nullptr;
+    }
+    return &d->controls[static_cast<size_t>(id)];
+}
+
+// ----- Log -----
+
+std::string vformat(const char* format, va_list args) {
+    if (!format) return {};
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (n < 0) return format;
+    std::string text(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, args);
+    text.resize(static_cast<size_t>(n));
+    return text;
+}
+
+void log_info(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = vformat(format, args);
+    va_end(args);
+    msginfo("%s", text.c_str());
+}
+
+void log_warning(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = vformat(format, args);
+    va_end(args);
+    msgwarn("%s", text.c_str());
+}
+
+void log_error(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = vformat(format, args);
+    va_end(args);
+    msgerror("%s", text.c_str());
+}
+
+// ----- Image -----
+
+_image_str* image_get_frame(int, double) {
+    KpxNodeData* d = node_data("Image.GetFrame");
+    if (!d) return nullptr;
+    if (d->frame_format.width <= 0) {
+        int w = 0, h = 0;
+        kpx_current_node()->GetOutputSize(&w, &h);
+        d->frame_format = _image_str{w, h, 4, int(IMAGE_DEPTH_FLOAT) | int(IMAGE_FLAG_ALPHA), nullptr};
+    }
+    return &d->frame_format;
+}
+
+void image_redraw() {
+    if (KpxNodeData* d = node_data("Image.Redraw")) ++d->redraws;
+}
+
+void image_get_size(_image_str* image, int* width, int* height) {
+    if (width) *width = image ? image->width : 0;
+    if (height) *height = image ? image->height : 0;
+}
+
+bool image_is_flipped(_image_str* image) { return image && (image->flags & IMAGE_FLAG_TOP_FIRST); }
+
+// ----- GFX -----
+
+TextureRef* gfx_get_input(int input, double time, int) {
+    KpxNodeData* d = node_data("GFX.GetInput");
+    if (!d || input < 0 || input >= static_cast<int>(d->inputs.size())) return nullptr;
+    KpxFXNode* source = d->inputs[static_cast<size_t>(input)];
+    return source ? source->Output(time) : nullptr;
+}
+
+void gfx_release(TextureRef* texture) {
+    if (texture) texture->Release();
+}
+
+uint32_t gfx_get_input_flags(int input, double, int) {
+    KpxFXNode* node = kpx_current_node();
+    return node ? node->InputFlags(input) : 0;
+}
+
+_image_str* gfx_get_image(TextureRef* texture) { return texture ? texture->Format() : nullptr; }
+
+void gfx_bind_texture(TextureRef* texture, bool bind) {
+    krgfxw::Context* context = GfxGetContext();
+    if (!texture || !context) return;
+    GLint active = GL_TEXTURE0;
+    glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
+    context->BindTexture(texture->GetNode(), bind ? 1 : 0, active - GL_TEXTURE0);
+}
+
+void gfx_blit(RBTextureRef* target, TextureRef* source, int x, int y, int width, int height, bool flip, bool flop) {
+    krgfxw::Context* context = GfxGetContext();
+    if (!context || !source) return;
+    bool bind = target && !target->IsBound();
+    if (bind && !target->Bind()) return;
+    krgfxw::ShaderProgram* program = context->CurrentProgram();
+    context->UseProgram(nullptr);
+    float saved[4];
+    std::memcpy(saved, context->colour, sizeof saved);
+    GfxSetColor4f(1, 1, 1, 1);
+    float u0 = flop ? 1.f : 0.f, u1 = flop ? 0.f : 1.f, v0 = flip ? 1.f : 0.f, v1 = flip ? 0.f : 1.f;
+    kgfx::draw_quad(float(x), float(y), float(x + width), float(y + height), u0, v0, u1, v1, source);
+    std::memcpy(context->colour, saved, sizeof saved);
+    context->UseProgram(program);
+    if (bind) target->UnBind(true);
+}
+
+void gfx_set_line_mask(int width, int height, int mode) {
+    // The field stencil belongs to the primitive renderer, which this host
+    // does not have yet: say so rather than draw both fields silently.
+    msgerror("KorvServices: GFX.SetLineMask (%d x %d, %d) is not available", width, height, mode);
+}
+
+bool gfx_begin_target(RBTextureRef* target) { return target && target->Bind(); }
+
+void gfx_end_target(RBTextureRef* target) {
+    if (target) target->UnBind(true);
+}
+
+TextureRef* gfx_get_input_ex(int input, double time, int mode, int) { return gfx_get_input(input, time, mode); }
+
+TextureRef* gfx_create_texture(int width, int height, int format, int channels, const void* pixels) {
+    // Format 16: 8-bit samples, read by shaders as 0..1.
+    if (format != 16) {
+        msgerror("KorvServices: GFX.CreateTexture format %d is not supported", format);
+        return nullptr;
+    }
+    return TextureRef::FromPixels(width, height, channels, IMAGE_DEPTH_8, pixels);
+}
+
+void gfx_destroy_texture(TextureRef* texture) {
+    if (texture) texture->Release();
+}
+
+TextureNode* gfx_get_texture_node(TextureRef* texture) { return texture ? texture->GetNode() : nullptr; }
+
+// ----- Ctrl -----
+
+int add_control(KpxControlKind kind, const char* key, const char* label, const char* what) {
+    KpxNodeData* d = node_data(what);
+    if (!d) return -1;
+    KpxControl c;
+    c.id = static_cast<int>(d->controls.size());
+    c.kind = kind;
+    c.key = key ? key : "";
+    c.label = label ? label : "";
+    c.page = d->current_page;
+    c.row = d->auto_row;
+    d->controls.push_back(c);
+    d->params.push_back(param_str{reinterpret_cast<void*>(static_cast<intptr_t>(c.id + 1)), c.id});
+    return c.id;
+}
+
+KpxControl* last_control(int id) {
+    KpxNodeData* d = node_data("Ctrl");
+    return d && id >= 0 ? &d->controls[static_cast<size_t>(id)] : nullptr;
+}
+
+void ctrl_add_page(const char* title) {
+    if (KpxNodeData* d = node_data("Ctrl.AddPage")) d->page_titles.push_back(title ? title : "");
+}
+
+int ctrl_add_label(const char* text) { return add_control(KPX_CONTROL_LABEL, nullptr, text, "Ctrl.AddLabel"); }
+int ctrl_add_button(const char* label) { return add_control(KPX_CONTROL_BUTTON, nullptr, label, "Ctrl.AddButton"); }
+
+int ctrl_add_text(const char* key, const char* label, const char* value) {
+    int id = add_control(KPX_CONTROL_TEXT, key, label, "Ctrl.AddText");
+    if (id >= 0) last_control(id)->text = value ? value : "";
+    return id;
+}
+
+int ctrl_add_choice(const char* key, const char* label, const char* items, int selected) {
+    int id = add_control(KPX_CONTROL_CHOICE, key, label, "Ctrl.AddChoice");
+    if (id < 0) return id;
+    KpxControl* c = last_control(id);
+    std::string list = items ? items : "";
+    size_t start = 0;
+    int position = 0;
+    while (!list.empty()) {
+        size_t comma = list.find(',', start);
+        KpxControlItem item;
+        item.label = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        item.value = position++;
+        c->items.push_back(item);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    c->selected = selected >= 0 && selected < static_cast<int>(c->items.size()) ? selected : -1;
+    return id;
+}
+
+int ctrl_add_checkbox(const char* key, const char* label, bool value, bool flag) {
+    int id = add_control(KPX_CONTROL_CHECKBOX, key, label, "Ctrl.AddCheckbox");
+    if (id >= 0) {
+        last_control(id)->bool_value = value;
+        last_control(id)->flag = flag;
+    }
+    return id;
+}
+
+int ctrl_add_slider(const char* key, const char* label, double value, double min, double max, double step,
+                    bool animatable) {
+    int id = add_control(KPX_CONTROL_SLIDER, key, label, "Ctrl.AddSlider");
+    if (id < 0) return id;
+    KpxControl* c = last_control(id);
+    c->minimum = min;
+    c->maximum = max;
+    c->step = step;
+    c->animatable = animatable;
+    c->value = value;
+    return id;
+}
+
+int ctrl_add_colour(const char* key, const char* label, const double* rgba, bool flag) {
+    int id = add_control(KPX_CONTROL_COLOUR, key, label, "Ctrl.AddColour");
+    if (id < 0) return id;
+    KpxControl* c = last_control(id);
+    if (rgba) std::memcpy(c->rgba, rgba, sizeof c->rgba);
+    c->flag = flag;
+    return id;
+}
+
+void ctrl_new_row() {
+    if (KpxNodeData* d = node_data("Ctrl.NewRow")) d->auto_row += 1;
+}
+
+void ctrl_add_separator() {
+    if (KpxNodeData* d = node_data("Ctrl.AddSeparator")) {
+        ++d->separators;
+        d->auto_row += 1;
+    }
+}
+
+void ctrl_next_page() {
+    if (KpxNodeData* d = node_data("Ctrl.NextPage")) {
+        ++d->current_page;
+        d->auto_row = 0;
+        if (d->current_page >= static_cast<int>(d->page_titles.size()))
+            msgwarn("KorvServices: Ctrl.NextPage passes the %zu declared pages", d->page_titles.size());
+    }
+}
+
+void ctrl_place(int id, float row, float column, float width, float height) {
+    if (KpxControl* c = control(id, "Ctrl.Place")) {
+        c->row = row;
+        c->column = column;
+        c->width = width;
+        c->height = height;
+    }
+}
+
+void ctrl_enable(int id, bool on) {
+    if (KpxControl* c = control(id, "Ctrl.Enable")) c->enabled = on;
+}
+void ctrl_show(int id, bool on) {
+    if (KpxControl* c = control(id, "Ctrl.Show")) c->shown = on;
+}
+void ctrl_hide(int id) {
+    if (KpxControl* c = control(id, "Ctrl.Hide")) c->shown = false;
+}
+void ctrl_set_label(int id, const char* text) {
+    if (KpxControl* c = control(id, "Ctrl.SetLabel")) c->label = text ? text : "";
+}
+void ctrl_set_label_style(int id, int style) {
+    if (KpxControl* c = control(id, "Ctrl.SetLabelStyle")) c->label_style = style;
+}
+
+void ctrl_set_maximum(int id, double max) {
+    if (KpxControl* c = control(id, "Ctrl.SetMaximum")) {
+        c->maximum = max;
+        if (c->kind == KPX_CONTROL_SLIDER && c->value > max && max >= c->minimum) c->value = max;
+    }
+}
+
+bool ctrl_get_bool(int id) {
+    KpxControl* c = control(id, "Ctrl.GetBool");
+    if (!c) return false;
+    if (c->kind == KPX_CONTROL_BUTTON) return c->pressed;
+    if (c->kind == KPX_CONTROL_SLIDER) return c->value != 0;
+    return c->bool_value;
+}
+
+void ctrl_set_bool(int id, bool value) {
+    KpxControl* c = control(id, "Ctrl.SetBool");
+    if (!c) return;
+    if (c->kind == KPX_CONTROL_BUTTON) {
+        if (!value) c->pressed = false;
+    } else {
+        c->bool_value = value;
+    }
+}
+
+int selected_value(const KpxControl& c) {
+    if (c.selected < 0 || c.selected >= static_cast<int>(c.items.size())) return -1;
+    return c.items[static_cast<size_t>(c.selected)].value;
+}
+
+int ctrl_get_int(int id) {
+    KpxControl* c = control(id, "Ctrl.GetInt");
+    if (!c) return 0;
+    switch (c->kind) {
+    case KPX_CONTROL_CHOICE:
+    case KPX_CONTROL_POPUP: return selected_value(*c);
+    case KPX_CONTROL_CHECKBOX: return c->bool_value ? 1 : 0;
+    case KPX_CONTROL_BUTTON: return c->pressed ? 1 : 0;
+    default: return static_cast<int>(std::lround(c->value));
+    }
+}
+
+void set_number(KpxControl* c, double value) {
+    if (c->maximum > c->minimum) {
+        if (value < c->minimum) value = c->minimum;
+        if (value > c->maximum) value = c->maximum;
+    }
+    c->value = value;
+}
+
+void ctrl_set_int(int id, int value) {
+    KpxControl* c = control(id, "Ctrl.SetInt");
+    if (!c) return;
+    if (c->kind == KPX_CONTROL_CHOICE || c->kind == KPX_CONTROL_POPUP) {
+        if (value == -1) {
+            c->selected = -1;
+            return;
+        }
+        for (size_t i = 0; i < c->items.size(); ++i)
+            if (c->items[i].value == value) {
+                c->selected = static_cast<int>(i);
+                return;
+            }
+        msgwarn("KorvServices: Ctrl.SetInt: list \"%s\" has no item of value %d", c->key.c_str(), value);
+        return;
+    }
+    if (c->kind == KPX_CONTROL_CHECKBOX) {
+        c->bool_value = value != 0;
+        return;
+    }
+    set_number(c, value);
+}
+
+float ctrl_get_float(int id) {
+    KpxControl* c = control(id, "Ctrl.GetFloat");
+    return c ? static_cast<float>(c->value) : 0.0f;
+}
+void ctrl_set_float(int id, float value) {
+    if (KpxControl* c = control(id, "Ctrl.SetFloat")) set_number(c, value);
+}
+double ctrl_get_double(int id) {
+    KpxControl* c = control(id, "Ctrl.GetDouble");
+    return c ? c->value : 0.0;
+}
+void ctrl_set_double(int id, double value) {
+    if (KpxControl* c = control(id, "Ctrl.SetDouble")) set_number(c, value);
+}
+void ctrl_set_double_interactive(int id, double value) {
+    if (KpxControl* c = control(id, "Ctrl.SetDoubleInteractive")) set_number(c, value);
+}
+
+const char* ctrl_get_text(int id) {
+    KpxControl* c = control(id, "Ctrl.GetText");
+    if (!c) return "";
+    if (c->kind == KPX_CONTROL_CHOICE || c->kind == KPX_CONTROL_POPUP) {
+        if (c->selected < 0 || c->selected >= static_cast<int>(c->items.size())) return "";
+        return c->items[static_cast<size_t>(c->selected)].label.c_str();
+    }
+    if (c->kind == KPX_CONTROL_LABEL || c->kind == KPX_CONTROL_BUTTON) return c->label.c_str();
+    return c->text.c_str();
+}
+
+void ctrl_set_text(int id, const char* text) {
+    if (KpxControl* c = control(id, "Ctrl.SetText")) c->text = text ? text : "";
+}
+
+void ctrl_get_colour(int id, double* rgba) {
+    KpxControl* c = control(id, "Ctrl.GetColour");
+    if (!rgba) return;
+    if (c) std::memcpy(rgba, c->rgba, sizeof c->rgba);
+    else rgba[0] = rgba[1] = rgba[2] = rgba[3] = 0;
+}
+
+void ctrl_set_colour(int id, const double* rgba) {
+    KpxControl* c = control(id, "Ctrl.SetColour");
+    if (c && rgba) std::memcpy(c->rgba, rgba, sizeof c->rgba);
+}
+
+void ctrl_set_text_option_a(int id, bool on) {
+    if (KpxControl* c = control(id, "Ctrl.SetTextOptionA")) c->text_option[0] = on;
+}
+void ctrl_set_notify(int id, bool notify) {
+    if (KpxControl* c = control(id, "Ctrl.SetNotify")) c->notify = notify;
+}
+void ctrl_set_text_option_b(int id, bool on) {
+    if (KpxControl* c = control(id, "Ctrl.SetTextOptionB")) c->text_option[1] = on;
+}
+void ctrl_begin_update() {
+    if (KpxNodeData* d = node_data("Ctrl.BeginUpdate")) ++d->update_count;
+}
+void ctrl_set_max_length(int id, int characters) {
+    if (KpxControl* c = control(id, "Ctrl.SetMaxLength")) c->max_length = characters;
+}
+void ctrl_set_text_option_c(int id, bool on) {
+    if (KpxControl* c = control(id, "Ctrl.SetTextOptionC")) c->text_option[2] = on;
+}
+
+void copy_items(KpxControl* c, const KPX_OPTION_ITEM* items) {
+    c->items.clear();
+    for (const KPX_OPTION_ITEM* item = items; item && item->label; ++item) {
+        KpxControlItem copy;
+        copy.label = item->label;
+        copy.id = item->id;
+        copy.enabled = item->enabled != 0;
+        copy.value = item->value;
+        c->items.push_back(copy);
+    }
+}
+
+int ctrl_add_popup(const char* key, const char* label, const KPX_OPTION_ITEM* items, int selected_index) {
+    int id = add_control(KPX_CONTROL_POPUP, key, label, "Ctrl.AddPopup");
+    if (id < 0) return id;
+    KpxControl* c = last_control(id);
+    copy_items(c, items);
+    c->selected = selected_index >= 0 && selected_index < static_cast<int>(c->items.size()) ? selected_index : -1;
+    return id;
+}
+
+void ctrl_set_label_icon(int id, int icon) {
+    if (KpxControl* c = control(id, "Ctrl.SetLabelIcon")) c->label_icon = icon;
+}
+
+void ctrl_set_popup_items(int id, const KPX_OPTION_ITEM* items) {
+    KpxControl* c = control(id, "Ctrl.SetPopupItems");
+    if (!c) return;
+    // The selection follows its value into the new list, when the value is still there.
+    int value = selected_value(*c);
+    copy_items(c, items);
+    c->selected = -1;
+    if (value != -1)
+        for (size_t i = 0; i < c->items.size(); ++i)
+            if (c->items[i].value == value) {
+                c->selected = static_cast<int>(i);
+                break;
+            }
+}
+
+void ctrl_set_tooltip(int id, const char* text) {
+    if (KpxControl* c = control(id, "Ctrl.SetTooltip")) c->tooltip = text ? text : "";
+}
+
+// ----- Utils -----
+
+void utils_open_file_dialog(const char* title, char* start_folder, const KpxFileFilter* filter) {
+    KpxNodeData* d = node_data("Utils.OpenFileDialog");
+    if (!d) return;
+    d->dialog_open = true;
+    d->dialog_title = title ? title : "";
+    d->dialog_folder = start_folder ? std::string(start_folder, strnlen(start_folder, 260)) : "";
+    d->dialog_filter = filter && filter->filter ? filter->filter : "";
+}
+
+const char* utils_get_default_folder() {
+    static std::string folder;
+    const char* home = kr_home();
+    if (!home || !*home) home = std::getenv("HOME");
+    folder = home && *home ? home : "/";
+    return folder.c_str();
+}
+
+void utils_set_folder(int, const char* path) {
+    if (KpxNodeData* d = node_data("Utils.SetFolder")) d->folder = path ? path : "";
+}
+
+// ----- NodeV2 and Node -----
+
+KpxFXNode* nodev2_get_input_node(int, int input) {
+    KpxFXNode* node = kpx_current_node();
+    return node ? node->GetInput(input) : nullptr;
+}
+
+void nodev2_get_size(KpxFXNode* node, int* width, int* height) {
+    if (node) {
+        node->GetOutputSize(width, height);
+        return;
+    }
+    if (width) *width = 0;
+    if (height) *height = 0;
+}
+
+double nodev2_get_frame_rate(KpxFXNode* node) { return node ? node->FrameRate() : 0.0; }
+double nodev2_get_pixel_aspect(KpxFXNode* node) { return node ? node->PixelAspect() : 1.0; }
+
+uint64_t nodev2_read_audio(KpxFXNode*, double, int, int, int, uint64_t, double, uint64_t, void*, uint64_t) {
+    return 0;  // this host carries no audio
+}
+
+KpxClip nodev2_get_clip(KpxFXNode*, double) { return nullptr; }  // no clips either
+const char* nodev2_get_clip_text(KpxClip, int) { return nullptr; }
+int nodev2_find_clip_field(KpxClip, int) { return -1; }
+
+void nodev2_set_colour_space(int colour_space, int transfer_function) {
+    if (KpxNodeData* d = node_data("NodeV2.SetColourSpace")) {
+        d->colour_space = colour_space;
+        d->transfer_function = transfer_function;
+    }
+}
+
+void nodev2_set_colour_space_flag(int flag) {
+    if (KpxNodeData* d = node_data("NodeV2.SetColourSpaceFlag")) d->colour_space_flag = flag;
+}
+
+int nodev2_get_vr_mode() {
+    KpxNodeData* d = node_data("NodeV2.GetVrMode");
+    return d ? d->vr_mode : 0;
+}
+
+int nodev2_get_view_index() {
+    int eye = FXNode::set_stereo_override(0);
+    FXNode::set_stereo_override(eye);
+    return eye == 2 ? 1 : 0;
+}
+
+void nodev2_release_clip(KpxFXNode*, KpxClip) {}
+
+bool nodev2_get_audio_info(KpxFXNode*, double, double*, int*, int*, int*, uint32_t*) { return false; }
+
+KpxFXNode* node_get_input_node(int) { return nodev2_get_input_node(0, 0); }
+
+// ----- Ovl: the viewer shows the image at one viewer unit per pixel -----
+
+void ovl_draw_marker(KpxOverlay overlay, float x, float y, bool highlighted) {
+    if (overlay) overlay->shapes.push_back({KpxOverlayShape::MARKER, x, y, 0, 0, highlighted});
+}
+
+void ovl_draw_rect(KpxOverlay overlay, float x, float y, float width, float height, bool highlighted) {
+    if (overlay) overlay->shapes.push_back({KpxOverlayShape::RECT, x, y, width, height, highlighted});
+}
+
+float ovl_to_view_x(float x) { return x; }
+float ovl_to_view_y(float y) { return y; }
+
+// ----- Font: no fonts yet; GetFont answers null, which the plug-ins treat as
+// "no font" and draw no text -----
+
+KpxFont font_get_font(const char*, float, float) { return nullptr; }
+void font_draw_text(KpxFont, const char*, float, float, float, float, int, float, double) {}
+void font_measure_text(KpxFont, const char*, float* width, float* height) {
+    if (width) *width = 0;
+    if (height) *height = 0;
+}
+void font_begin(int) {}
+void font_set_colour(float, float, float, float) {}
+
+int multiproc_processor_count() {
+    unsigned n = std::thread::hardware_concurrency();
+    return n ? static_cast<int>(n) : 1;
+}
+
+// ----- the tables -----
+
+KpxLogSuite g_log = {nullptr, log_info, nullptr, log_warning, log_error};
+
+KpxImageSuite make_image() {
+    KpxImageSuite s{};
+    s.GetFrame = image_get_frame;
+    s.Redraw = image_redraw;
+    s.GetSize = image_get_size;
+    s.IsFlipped = image_is_flipped;
+    return s;
+}
+
+KpxGfxSuite make_gfx() {
+    KpxGfxSuite s{};
+    s.GetInput = gfx_get_input;
+    s.Release = gfx_release;
+    s.GetInputFlags = gfx_get_input_flags;
+    s.GetImage = gfx_get_image;
+    s.BindTexture = gfx_bind_texture;
+    s.Blit = gfx_blit;
+    s.SetLineMask = gfx_set_line_mask;
+    s.BeginTarget = gfx_begin_target;
+    s.EndTarget = gfx_end_target;
+    s.GetInputEx = gfx_get_input_ex;
+    s.CreateTexture = gfx_create_texture;
+    s.DestroyTexture = gfx_destroy_texture;
+    s.GetContext = GfxGetContext;
+    s.GetTextureNode = gfx_get_texture_node;
+    return s;
+}
+
+KpxCtrlSuite make_ctrl() {
+    KpxCtrlSuite s{};
+    s.AddPage = ctrl_add_page;
+    s.AddLabel = ctrl_add_label;
+    s.AddButton = ctrl_add_button;
+    s.AddText = ctrl_add_text;
+    s.AddChoice = ctrl_add_choice;
+    s.AddCheckbox = ctrl_add_checkbox;
+    s.AddSlider = ctrl_add_slider;
+    s.AddColour = ctrl_add_colour;
+    s.NewRow = ctrl_new_row;
+    s.AddSeparator = ctrl_add_separator;
+    s.NextPage = ctrl_next_page;
+    s.Place = ctrl_place;
+    s.Enable = ctrl_enable;
+    s.Show = ctrl_show;
+    s.Hide = ctrl_hide;
+    s.SetLabel = ctrl_set_label;
+    s.SetLabelStyle = ctrl_set_label_style;
+    s.SetMaximum = ctrl_set_maximum;
+    s.GetBool = ctrl_get_bool;
+    s.SetBool = ctrl_set_bool;
+    s.GetInt = ctrl_get_int;
+    s.SetInt = ctrl_set_int;
+    s.GetFloat = ctrl_get_float;
+    s.SetFloat = ctrl_set_float;
+    s.GetDouble = ctrl_get_double;
+    s.SetDouble = ctrl_set_double;
+    s.SetDoubleInteractive = ctrl_set_double_interactive;
+    s.GetText = ctrl_get_text;
+    s.SetText = ctrl_set_text;
+    s.GetColour = ctrl_get_colour;
+    s.SetColour = ctrl_set_colour;
+    s.SetTextOptionA = ctrl_set_text_option_a;
+    s.SetNotify = ctrl_set_notify;
+    s.SetTextOptionB = ctrl_set_text_option_b;
+    s.BeginUpdate = ctrl_begin_update;
+    s.SetMaxLength = ctrl_set_max_length;
+    s.SetTextOptionC = ctrl_set_text_option_c;
+    s.AddPopup = ctrl_add_popup;
+    s.SetLabelIcon = ctrl_set_label_icon;
+    s.SetPopupItems = ctrl_set_popup_items;
+    s.SetTooltip = ctrl_set_tooltip;
+    return s;
+}
+
+KpxUtilsSuite make_utils() {
+    KpxUtilsSuite s{};
+    s.OpenFileDialog = utils_open_file_dialog;
+    s.GetDefaultFolder = utils_get_default_folder;
+    s.SetFolder = utils_set_folder;
+    return s;
+}
+
+KpxNodeV2Suite make_nodev2() {
+    KpxNodeV2Suite s{};
+    s.GetInputNode = nodev2_get_input_node;
+    s.GetSize = nodev2_get_size;
+    s.GetFrameRate = nodev2_get_frame_rate;
+    s.GetPixelAspect = nodev2_get_pixel_aspect;
+    s.ReadAudio = nodev2_read_audio;
+    s.GetClip = nodev2_get_clip;
+    s.GetClipText = nodev2_get_clip_text;
+    s.FindClipField = nodev2_find_clip_field;
+    s.SetColourSpace = nodev2_set_colour_space;
+    s.SetColourSpaceFlag = nodev2_set_colour_space_flag;
+    s.GetVrMode = nodev2_get_vr_mode;
+    s.GetViewIndex = nodev2_get_view_index;
+    s.ReleaseClip = nodev2_release_clip;
+    s.GetAudioInfo = nodev2_get_audio_info;
+    return s;
+}
+
+KpxNodeSuite make_node() {
+    KpxNodeSuite s{};
+    s.GetInputNode = node_get_input_node;
+    return s;
+}
+
+KpxOvlSuite make_ovl() {
+    KpxOvlSuite s{};
+    s.DrawMarker = ovl_draw_marker;
+    s.DrawRect = ovl_draw_rect;
+    s.ToViewX = ovl_to_view_x;
+    s.ToViewY = ovl_to_view_y;
+    return s;
+}
+
+KpxFontSuite make_font() {
+    KpxFontSuite s{};
+    s.GetFont = font_get_font;
+    s.DrawText = font_draw_text;
+    s.MeasureText = font_measure_text;
+    s.Begin = font_begin;
+    s.SetColour = font_set_colour;
+    return s;
+}
+
+KpxImageSuite g_image = make_image();
+KpxGfxSuite g_gfx = make_gfx();
+KpxCtrlSuite g_ctrl = make_ctrl();
+KpxUtilsSuite g_utils = make_utils();
+KpxNodeV2Suite g_nodev2 = make_nodev2();
+KpxNodeSuite g_node = make_node();
+KpxOvlSuite g_ovl = make_ovl();
+KpxFontSuite g_font = make_font();
+KpxMultiProcSuite g_multiproc = {multiproc_processor_count};
+
+}  // namespace
+
+void* kpx_get_suite(const char* name) {
+    if (!name) return nullptr;
+    struct Named {
+        const char* name;
+        void* table;
+    };
+    const Named suites[] = {{"Log", &g_log},       {"Image", &g_image}, {"GFX", &g_gfx},   {"Ctrl", &g_ctrl},
+                            {"Utils", &g_utils},   {"NodeV2", &g_nodev2}, {"Node", &g_node}, {"Font", &g_font},
+                            {"Ovl", &g_ovl},       {"MultiProc", &g_multiproc}};
+    for (const Named& s : suites)
+        if (std::strcmp(s.name, name) == 0) return s.table;
+    return nullptr;
+}

@@ -1,0 +1,499 @@
+// KorvServices: the host's graphics layer, shader cache and nodes, as the
+// plug-ins call them.  Implemented by host/korvservices (shared library
+// KorvServices) on a headless OpenGL 4.1 core context.
+//
+// Host conventions (fixed once, relied on by the tests):
+// - Pixel origin is bottom-left: pixel (0, 0) is the first pixel of the first
+//   row a read-back returns, y grows upwards, and Context::IsOriginTop() is
+//   false.  A bound render target's projection maps (0, 0)-(width, height) in
+//   pixels onto the target.
+// - Blending is off by default; gl_blend/gl_blendfunc switch it, and every
+//   render of a node starts with blending off.
+// - Images use the depth codes of korvservices/image.h (IMAGE_DEPTH_8,
+//   IMAGE_DEPTH_16, IMAGE_DEPTH_FLOAT); a texture's or render target's format
+//   record says which.
+// - Render targets are 32-bit float RGBA (depth code IMAGE_DEPTH_FLOAT, alpha
+//   flag set) with a depth/stencil buffer, so shader arithmetic reads back
+//   exactly.
+//
+// Virtual operations carry, in a comment, the slot number the plug-ins know
+// them by; both sides are compiled from this header, so the order of the
+// declarations is what counts.  Fields the plug-ins read at fixed places are
+// reached through named accessors.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kpx/kpx.h"
+#include "kpx/shader_desc.h"
+#include "korvservices/image.h"
+
+class TextureRef;
+class RBTextureRef;
+class TextureNode;
+
+namespace krgfxw {
+
+// Blend factors of gl_blendfunc (source colour, destination colour, source
+// alpha, destination alpha).
+enum BlendFunc {
+    BLEND_ZERO = 0,
+    BLEND_ONE = 1,
+    BLEND_SRC_COLOR = 2,
+    BLEND_ONE_MINUS_SRC_COLOR = 3,
+    BLEND_DST_COLOR = 4,
+    BLEND_ONE_MINUS_DST_COLOR = 5,
+    BLEND_SRC_ALPHA = 6,
+    BLEND_ONE_MINUS_SRC_ALPHA = 7,
+    BLEND_DST_ALPHA = 8,
+    BLEND_ONE_MINUS_DST_ALPHA = 9,
+    BLEND_CONSTANT_COLOR = 10,
+    BLEND_ONE_MINUS_CONSTANT_COLOR = 11,
+    BLEND_CONSTANT_ALPHA = 12,
+    BLEND_ONE_MINUS_CONSTANT_ALPHA = 13,
+};
+
+// Comparison codes of Context::SetStencilFunc.
+enum CompareFunc {
+    COMPARE_NEVER = 0,
+    COMPARE_LESS = 1,
+    COMPARE_EQUAL = 2,
+    COMPARE_LEQUAL = 3,
+    COMPARE_GREATER = 4,
+    COMPARE_NOTEQUAL = 5,
+    COMPARE_GEQUAL = 6,
+    COMPARE_ALWAYS = 7,
+};
+
+// Operation codes of Context::SetStencilOp.
+enum StencilOp {
+    STENCIL_KEEP = 0,
+    STENCIL_ZERO = 1,
+    STENCIL_REPLACE = 2,
+    STENCIL_INCR = 3,
+    STENCIL_DECR = 4,
+    STENCIL_INVERT = 5,
+};
+
+// Clear flags of Context::Clear and GfxClearBackground.
+enum { CLEAR_COLOUR = 1, CLEAR_DEPTH = 2, CLEAR_STENCIL = 4 };
+
+// One linked program of the shader cache.
+class KORVSERVICES_API ShaderProgram {
+public:
+    ShaderProgram(const ShaderProgram&) = delete;
+    ShaderProgram& operator=(const ShaderProgram&) = delete;
+
+    // Hands a uniform block to stage 0 (vertex) or 1 (fragment).  Returns 0
+    // when the program takes blocks directly (a Metal host); this OpenGL host
+    // answers -1, and the caller uploads through set_uniforms_and_bindings.
+    int SetUniformBlock(int stage, const void* data, int size);
+    // Non-zero on a Metal host; 0 here.
+    int IsMetal() const;
+
+    // Host side.
+    unsigned GlName() const { return program_; }
+    const char* Key() const { return key_.c_str(); }
+    // Location of a uniform or sampler of the program; -1 when it has none.
+    int UniformLocation(const char* name) const;
+
+private:
+    friend class Context;
+    friend struct ShaderCacheAccess;
+    ShaderProgram() = default;
+    ~ShaderProgram();
+    std::string key_;
+    unsigned program_ = 0;
+};
+
+// The current graphics context (one headless OpenGL 4.1 core context).
+class KORVSERVICES_API Context {
+public:
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+
+    // Selects a program for the following draws; null selects none (the host's
+    // own programs are used again).  0 on success.
+    int UseProgram(ShaderProgram* program);
+    ShaderProgram* CurrentProgram() const { return current_program_; }
+    // Binds a texture's sampler state at a texture unit (enable 1) or unbinds
+    // the unit (enable 0).
+    void BindTexture(TextureNode* node, int enable, int slot);
+    // Clears the bound target: flags CLEAR_*, colour rgba.
+    void Clear(int flags, const float* rgba, float depth, int stencil);
+    // False: pixel origin bottom-left.
+    bool IsOriginTop() const { return false; }
+    // Scissor box in pixels of the bound target; `origin_bottom` says the box
+    // is given from the bottom-left corner (the only origin of this host; a
+    // top-left box is converted).
+    void SetScissor(int x, int y, int width, int height, bool origin_bottom);
+    void SetScissorTest(bool on);
+    bool GetScissorTest() const;
+    void GetViewport(int* xywh) const;
+    void SetViewport(int x, int y, int width, int height);
+    void SetStencilTest(bool on);
+    void SetStencilFunc(int func, int ref, int mask);
+    void SetStencilOp(int stencil_fail, int depth_fail, int pass);
+
+    // Host side: the creation of the context; null with a logged reason when
+    // no OpenGL 4.1 core context can be had.
+    static Context* CreateHeadless();
+    static void Destroy(Context* context);
+    // Renderer text of the driver, e.g. "llvmpipe (...)".
+    const char* Renderer() const;
+    // The current colour of the host's own drawing (GfxSetColor4f).
+    float colour[4] = {1, 1, 1, 1};
+
+private:
+    Context() = default;
+    ~Context();
+    void* display_ = nullptr;
+    void* context_ = nullptr;
+    ShaderProgram* current_program_ = nullptr;
+};
+
+// Uploads the two uniform blocks of a program as its descriptor lists them
+// (vertex block `vs`, fragment block `fs`) and points every sampler the
+// descriptor names at its texture unit.  The program must be in use.
+KORVSERVICES_API void set_uniforms_and_bindings(const sg_shader_desc* desc, const void* vs, const void* fs,
+                                                ShaderProgram* program);
+
+namespace shader_cache {
+
+// Called when the cache drops a program (release_shader or close-down).
+typedef void (*ReleaseCallback)(ShaderProgram* program, void* user);
+
+// The one program of `key`.  On the first request of a key the builder is
+// called with the host's back end (9) and the descriptor is compiled and
+// linked; null when the builder gives no descriptor or compiling fails (the
+// reason is logged).  Every successful call counts one user; a callback given
+// is remembered (once per callback and user pair).
+KORVSERVICES_API ShaderProgram* find_or_new_shader(const char* key, sg_shader_builder builder,
+                                                   ReleaseCallback on_release, void* user);
+// Drops the program of a key from the cache, calls its release callbacks and
+// frees it.  Unknown keys are ignored.
+KORVSERVICES_API void release_shader(const char* key);
+KORVSERVICES_API void release_shader(ShaderProgram* program);
+
+// Host side, for tests and tools.
+KORVSERVICES_API int user_count(const char* key);   // -1 when the key is not cached
+KORVSERVICES_API int build_count(const char* key);  // times the key was compiled since start
+KORVSERVICES_API ShaderProgram* peek(const char* key);
+KORVSERVICES_API void release_all();
+
+}  // namespace shader_cache
+
+// The back end this host runs.
+constexpr sg_backend kHostBackend = SG_BACKEND_GLSL410;
+
+}  // namespace krgfxw
+
+// ---------------------------------------------------------------------------
+// Matrices
+// ---------------------------------------------------------------------------
+
+// A stack of 4x4 float matrices, column-major (element [col * 4 + row]).
+class KORVSERVICES_API GfxMatrix {
+public:
+    GfxMatrix();
+    void Push();
+    void Pop();  // a pop of the last matrix is refused (logged)
+    void LoadIdentity();
+    void Load(const float* m16);
+    void Multiply(const float* m16);  // top = top * m
+    void Translate(float x, float y, float z);
+    void Rotate(float degrees, float x, float y, float z);
+    void Scale(float x, float y, float z);
+    void Frustum(double left, double right, double bottom, double top, double near_plane, double far_plane);
+    void Ortho(double left, double right, double bottom, double top, double near_plane, double far_plane);
+    const float* Get() const;
+    int Depth() const { return static_cast<int>(stack_.size()); }
+
+private:
+    std::vector<std::array<float, 16>> stack_;
+};
+
+KORVSERVICES_API krgfxw::Context* GfxGetContext();
+KORVSERVICES_API GfxMatrix* GfxGetModelViewMatrix();
+KORVSERVICES_API GfxMatrix* GfxGetProjectionMatrix();
+// Projection times model-view: 16 floats, column-major, valid until the next call.
+KORVSERVICES_API const float* GfxGetModelViewProjectionMatrix();
+// Clears the bound target (flags as krgfxw::Context::Clear).
+KORVSERVICES_API void GfxClearBackground(int flags, const float* rgba, float depth, int stencil);
+// The colour of the host's own drawing (blits multiply by it).
+KORVSERVICES_API void GfxSetColor4f(float r, float g, float b, float a);
+KORVSERVICES_API const float* GfxGetColor();
+
+// Blending.  gl_blend (mode, preset): mode 0 switches blending off; mode 1
+// switches it on with a preset: 0 keeps the current factors, 1 straight alpha
+// (SRC_ALPHA, ONE_MINUS_SRC_ALPHA), 2 premultiplied (ONE, ONE_MINUS_SRC_ALPHA),
+// 3 additive (ONE, ONE).  gl_blendfunc sets the four factors (krgfxw::BlendFunc)
+// and switches blending on.  Both return the previous mode (0 off, 1 on).
+KORVSERVICES_API int gl_blend(int mode, int preset);
+KORVSERVICES_API int gl_blendfunc(int src_colour, int dst_colour, int src_alpha, int dst_alpha);
+KORVSERVICES_API void gl_blendcolor(float r, float g, float b, float a);
+
+// Selects the texture unit that TextureNode::enable and GFX.BindTexture use.
+KORVSERVICES_API void texture_set_active(int unit);
+KORVSERVICES_API float kr_get_framebuffer_y_scale();
+
+// Draws a texture at (x, y) in pixels of the bound target at its own size,
+// with the program in use or, when none is, the host's copy program (which
+// multiplies by the current colour).  flip mirrors vertically, flop
+// horizontally.
+KORVSERVICES_API void kr_blit_buffer(TextureRef* texture, int x, int y, bool flip, bool flop);
+
+// ---------------------------------------------------------------------------
+// Textures and render targets
+// ---------------------------------------------------------------------------
+
+// Sampler state of a texture.  Filter codes: 0 nearest, 1 linear.  Wrap
+// codes: 0 clamp to edge, 1 mirrored repeat, 2 repeat, 4 clamp to a
+// transparent border.  set_filter: 16 nearest, 32 linear (both directions).
+// set_bordermode takes the OpenGL wrap value (33071 clamp to edge, 10497
+// repeat, 33648 mirrored repeat, 33069 clamp to border).
+class KORVSERVICES_API TextureNode {
+public:
+    void SetMinFilter(int code);
+    void SetMagFilter(int code);
+    void SetWrapS(int code);
+    void SetWrapT(int code);
+    void set_filter(int code);
+    void set_bordermode(int gl_wrap);
+    // Binds the texture with its sampler state on texture unit `stage` /
+    // unbinds that unit.
+    void enable(int stage);
+    void disable(int stage);
+
+    // Host side.
+    unsigned GlName() const { return texture_; }
+    void Apply() const;  // writes the sampler state into the bound texture
+    unsigned texture_ = 0;
+    int min_filter = 1, mag_filter = 1;
+    unsigned wrap_s = 0x812F, wrap_t = 0x812F;  // GL_CLAMP_TO_EDGE
+};
+
+// A texture: pixels on the graphics card, a format record and a sampler
+// state, counted by Allocate/Release.
+class KORVSERVICES_API TextureRef {
+public:
+    virtual ~TextureRef();                         // slot 0
+    virtual void Bind(int unit);                   // slot 1: binds at a texture unit
+    virtual void Unbind();                         // slot 2
+    virtual TextureNode* GetNode();                // slot 3: sampler state
+    virtual int Width() const;                     // slot 4
+    virtual int Height() const;                    // slot 5
+    virtual bool IsRenderTarget() const;           // slot 6
+    virtual bool Allocate();                       // slot 7: acquire (render targets also get storage)
+    virtual void Release();                        // slot 8: give back; freed at the last release
+
+    // The format record (an `_image_str` without pixels).
+    _image_str* Format() { return &format_; }
+    int References() const { return references_; }
+
+    // Host side: a texture of width x height with RGBA pixels of a depth code
+    // (IMAGE_DEPTH_8 or IMAGE_DEPTH_FLOAT; rows bottom first), or null.
+    static TextureRef* FromPixels(int width, int height, int channels, int depth_code, const void* pixels);
+    static TextureRef* FromImage(const _image_str* image);
+
+protected:
+    TextureRef() = default;
+    _image_str format_{};
+    TextureNode node_;
+    int references_ = 1;
+};
+
+// A render target.  Bind/UnBind keep a stack: binding makes the target the
+// drawing destination with viewport (0, 0, width, height) and a projection of
+// pixels with origin bottom-left; unbinding restores the previous target,
+// viewport and projection.
+class KORVSERVICES_API RBTextureRef : public TextureRef {
+public:
+    ~RBTextureRef() override;
+    bool IsRenderTarget() const override { return true; }
+    bool Allocate() override;
+
+    // A named render target of the format record's size (storage comes with
+    // Allocate; the count starts at 0).  `format_code` is remembered; storage
+    // is always float RGBA.
+    static RBTextureRef* NewRef(const _image_str* format, const char* name, int format_code = 0,
+                                int flags = 0, bool shared = false);
+    bool Bind();
+    void UnBind(bool restore = true);
+    void set_format(const _image_str* format);
+    // True while the target is on top of the bind stack.
+    bool IsBound() const { return bound_; }
+    const char* Name() const { return name_.c_str(); }
+    int FormatCode() const { return format_code_; }
+
+    // Host side: reads the target back as float RGBA rows, bottom row first.
+    bool ReadPixels(float* rgba) const;
+
+private:
+    RBTextureRef() = default;
+    bool EnsureStorage();
+    std::string name_;
+    int format_code_ = 0;
+    unsigned framebuffer_ = 0, depth_stencil_ = 0;
+    bool bound_ = false;
+};
+
+class KORVSERVICES_API KrRenderBuffer {
+public:
+    // The format code of the host's render targets.
+    static int get_render_format();
+};
+
+// ---------------------------------------------------------------------------
+// Nodes
+// ---------------------------------------------------------------------------
+
+// One parameter of a node as the host keeps it.
+struct param_str {
+    void* widget;  // the control's widget; the id of the control here
+    int id;
+};
+
+class KORVSERVICES_API FXNode {
+public:
+    virtual ~FXNode();
+    // The parameter of a control id, or null.
+    param_str* get_param_from_index(int id);
+    // Whether a control is kept in the node's stored state.
+    void set_control_store_value(void* widget, bool store);
+    // The eye that GFX.GetInputEx delivers (0 none, 1 left, 2 right); returns
+    // the previous value.
+    static int set_stereo_override(int eye);
+
+protected:
+    FXNode() = default;
+};
+
+struct KpxControl;   // the host's record of one control (host/korvservices)
+struct KpxNodeData;  // everything else the host keeps per node
+
+// The node that runs one plug-in instance (or, on the host side, a node that
+// only delivers images).
+class KORVSERVICES_API KpxFXNode : public FXNode {
+public:
+    ~KpxFXNode() override;
+
+    // Plug-in side, in slot order.
+    virtual uint32_t GetFlags(int zero);                                 // slot 4
+    virtual void SetFlags(uint32_t flags, int zero);                     // slot 5
+    virtual bool GetOutputSize(int* width, int* height);                 // slot 51
+    virtual bool SetOutputSize(int width, int height);                   // slot 52
+    virtual void Refresh();                                              // slot 93
+    virtual void GetFrameRange(int* first, int* last);                   // slot 97
+    virtual int GetFormatMode();                                         // slot 104
+    virtual void SetNodeOption(bool on);                                 // slot 105
+    virtual int GetLayoutMode();                                         // slot 106
+    virtual void* GetAudioTracks(double time, void* out);                // slot 146
+    virtual KpxFXNode* GetInput(int index);                              // slot 175
+    virtual void GetTransform(double time, double* x, double* y, double* scale_x, double* scale_y,
+                              double* z);                                // slot 181
+    virtual void SetCacheFormat(int a, int b, const char* format);       // slot 226
+    virtual void Invalidate(double from, double to);                     // slot 291
+    virtual void SetCameraLinked(bool linked);                           // slot 305
+    virtual void BakeReset();                                            // slot 355
+    virtual void BakeSetMode(int a, int b);                              // slot 357
+    virtual void BakePrepare();                                          // slot 362
+
+    // Delivers an action to the node's plug-in, with this node current for the
+    // suites.  Actions other than create and destroy reach the plug-in only
+    // while it has an instance; otherwise the answer is false.
+    bool LumethAction(KpxInformation* info, int action, void* data, bool a = false, bool b = true);
+    // The record that drives this node's instance.
+    KpxInformation* GetInformation() const;
+
+    // ----- host side -----
+    // A node for a plug-in: copies the exported record and fills its host
+    // fields.  The instance is created with Create().
+    static KpxFXNode* NewPluginNode(const KpxInformation* exported, KpxActionEntry entry);
+    // A node that delivers fixed images (one per frame, chosen by time).
+    static KpxFXNode* NewImageNode(int width, int height);
+    bool AddFrame(TextureRef* texture);  // takes the reference
+    bool Create(int host_major = 7, int host_minor = 0);  // action 0
+    bool Destroy();                                       // action 1
+    bool HasInstance() const;
+    // Renders one frame (action 6) into a new float target; null on failure.
+    // The caller releases the target.  `result_flag` gets the record's flag.
+    RBTextureRef* Render(double time, int width, int height, uint8_t* result_flag = nullptr);
+    // The texture this node delivers at a time (image nodes: the frame; plug-in
+    // nodes: a render at the node's output size).  Counted; give back with Release.
+    TextureRef* Output(double time);
+    void SetInputNode(int index, KpxFXNode* node);
+    int InputCount() const;
+    void SetInputFlags(int index, uint32_t flags);
+    uint32_t InputFlags(int index) const;
+    void SetFrameRate(double rate);
+    double FrameRate() const;
+    void SetPixelAspect(double aspect);
+    double PixelAspect() const;
+    void SetFrameRange(int first, int last);
+
+    // Controls.  Changes made here come from the user: the plug-in hears of
+    // them through action 15 (control changed), as far as it asked for notice.
+    int ControlCount() const;
+    const KpxControl* Control(int id) const;
+    int FindControl(const char* key) const;  // -1 when none
+    // Sets a control from text ("0.5", "true", an item label or value, "r,g,b,a")
+    // and sends action 15; false when the key is unknown or the text does not fit.
+    bool SetControlFromText(const char* key, const char* text, std::string* error = nullptr);
+    bool PressButton(int id);
+    bool ChooseFile(const char* path);  // answers Utils.OpenFileDialog with action 22
+
+    KpxNodeData* Data() { return data_.get(); }
+
+protected:
+    KpxFXNode();
+    std::unique_ptr<KpxNodeData> data_;
+};
+
+// The record of one control, as the host shows it.
+enum KpxControlKind {
+    KPX_CONTROL_LABEL,
+    KPX_CONTROL_BUTTON,
+    KPX_CONTROL_TEXT,
+    KPX_CONTROL_CHOICE,
+    KPX_CONTROL_CHECKBOX,
+    KPX_CONTROL_SLIDER,
+    KPX_CONTROL_COLOUR,
+    KPX_CONTROL_POPUP,
+};
+
+struct KpxControlItem {
+    std::string label;
+    int id = -1;
+    bool enabled = true;
+    int value = 0;
+};
+
+struct KpxControl {
+    int id = -1;
+    KpxControlKind kind = KPX_CONTROL_LABEL;
+    std::string key, label, tooltip;
+    int page = 0;
+    float row = -1, column = -1, width = 0, height = 0;  // from Ctrl.Place
+    bool enabled = true, shown = true, notify = true, stored = true, animatable = false;
+    bool flag = false;      // the extra flag of checkboxes and colours
+    bool pressed = false;   // buttons
+    bool bool_value = false;
+    double value = 0, minimum = 0, maximum = 0, step = 0;
+    std::string text;
+    double rgba[4] = {0, 0, 0, 0};
+    std::vector<KpxControlItem> items;
+    int selected = -1;      // index into items, -1 none
+    int max_length = 0;
+    int label_style = 0, label_icon = 0;
+    bool text_option[3] = {false, false, false};
+};
+
+// The suite table of a name, or null (what KpxInformation::get_suite answers).
+KORVSERVICES_API void* kpx_get_suite(const char* name);
+// The node that is current for the suites (during an action), or null.
+KORVSERVICES_API KpxFXNode* kpx_current_node();
