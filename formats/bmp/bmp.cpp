@@ -119,10 +119,13 @@ _image_str* BMPFormat::ReadImage(ImageFormatHost* host, const char* path, fReadB
         return nullptr;
     }
     int bytes = bits / 8;
-    if (width < 1 || width > 65535 || height < 1 || height > 65535 ||
-        image_pixel_bytes(width, height, bytes == 4 ? 4 : 3, IMAGE_DEPTH_8) == 0) {
+    if (width < 1 || width > 65535 || height < 1 || height > 65535) {
         msgerror("BMP: Bad image resolution \"%s\" = %dx%d", path, int(width), int(height));
-        host->SetError(IMAGE_ERROR_BAD_FILE);
+        return nullptr;
+    }
+    if (image_pixel_bytes(width, height, bytes == 4 ? 4 : 3, IMAGE_DEPTH_8) == 0) {
+        msgerror("BMP: Bad image resolution \"%s\" = %dx%d", path, int(width), int(height));
+        host->SetError(IMAGE_ERROR_BAD_FILE);  // more than the pixel cap
         return nullptr;
     }
     size_t row_size = (size_t(width) * bytes + 3) & ~size_t(3);

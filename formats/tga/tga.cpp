@@ -197,10 +197,12 @@ _image_str* TGAFormat::ReadImage(ImageFormatHost* host, const char* path, fReadB
         host->SetError(IMAGE_ERROR_BAD_FILE);
         return nullptr;
     }
-    // Uncompressed data shorter than the pixels it must hold: refuse before
-    // allocating.
-    uint64_t raw_bytes = uint64_t(width) * uint64_t(height) * uint64_t(bpp);
-    if (!rle && uint64_t(src.left()) < raw_bytes) {
+    // Data shorter than the pixels need: refuse before allocating.  Raw rows
+    // take width x bpp bytes; a run-length row at least one packet of one
+    // head and one pixel per 128 pixels.
+    uint64_t least = rle ? uint64_t(height) * ((uint64_t(width) + 127) / 128) * uint64_t(1 + bpp)
+                         : uint64_t(width) * uint64_t(height) * uint64_t(bpp);
+    if (uint64_t(src.left()) < least) {
         msgerror("Can't read from TARGA file '%s'.", path);
         host->SetError(IMAGE_ERROR_BAD_FILE);
         return nullptr;
