@@ -223,11 +223,18 @@ bool NamedEvent::create_or_open(const char* name, bool* existed) {
     }
     std::string posix = "/" + object_name(name) + ".event";
     int fd = shm_open(posix.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        if (errno != EEXIST) return false;
-        if (existed) *existed = true;
-        return open(name);
+    if (fd < 0 && errno == EEXIST) {
+        if (open(name)) {
+            if (existed) *existed = true;
+            return true;
+        }
+        if (errno != EINVAL) return false;
+        // Our own object that was never set up: its creator died half-way.
+        // Replace it rather than fail for ever.
+        shm_unlink(posix.c_str());
+        fd = shm_open(posix.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     }
+    if (fd < 0) return false;
     if (existed) *existed = false;
     fchmod(fd, 0600);
     if (ftruncate(fd, sizeof(State)) != 0) {

@@ -31,6 +31,7 @@ typedef int (*mp_thread_entry)(void* argument);
 // Starts a thread.  The full name is kept in KorvCore's own thread table; the
 // operating system's name is the first 15 bytes of it.  Returns a thread id
 // (0 or more), or a negative value when the thread could not be started.
+// An id is given out again only after its thread has been joined.
 KORVCORE_API int mp_start_thread(const char* name, mp_thread_entry entry, void* argument);
 
 // Results of mp_join_thread.
@@ -40,14 +41,16 @@ enum {
     MP_JOIN_UNKNOWN = -1,  // no thread with that id
 };
 // Waits at most `milliseconds` (negative: for ever) for the thread to end.
-// On MP_JOIN_DONE the thread's result is stored in *result when given.
+// On MP_JOIN_DONE the thread's result is stored in *result when given; after
+// MP_JOIN_TIMEOUT the thread can be joined again later.
 KORVCORE_API int mp_join_thread(int id, int64_t milliseconds, int* result = nullptr);
 // The full name of a running thread started by mp_start_thread, or null.
 KORVCORE_API const char* mp_thread_name(int id);
 // Lowers the calling thread's scheduling priority.
 KORVCORE_API void mp_schedule_low();
 KORVCORE_API void mp_yield();
-// Sleeps the calling thread for the given number of nanoseconds.
+// Sleeps the calling thread for the given number of nanoseconds (0 or less:
+// yields).  mp_schedule_low raises the calling thread's nice value to 10.
 KORVCORE_API void mp_timedwait(int64_t nanoseconds);
 
 // Mutexes are recursive: the thread that holds one may take it again.
@@ -68,7 +71,8 @@ KORVCORE_API void mp_cond_signal(mp_cond cond);
 KORVCORE_API void mp_cond_broadcast(mp_cond cond);
 KORVCORE_API void mp_delete_cond_block(mp_cond cond);
 
-// A monotonic clock in ticks; mp_getclockfrequency gives ticks per second.
+// A monotonic clock in ticks; mp_getclockfrequency gives ticks per second
+// (nanosecond ticks: 1,000,000,000).
 KORVCORE_API int64_t mp_getclock();
 KORVCORE_API int64_t mp_getclockfrequency();
 
@@ -108,8 +112,10 @@ KORVCORE_API const char* kr_pgettext(const char* context, const char* text);
 KORVCORE_API int file_exists(const char* path);            // non-zero if present
 KORVCORE_API int64_t file_size(const char* path);          // -1 when it cannot be read
 KORVCORE_API int file_delete(const char* path);            // 0 when done
-// Moves (renames) a file; falls back to copy and delete across file systems.
-// An existing destination is replaced only when `overwrite` is true.  0 when done.
+// Moves (renames) a file; across file systems it copies to a temporary file
+// beside the destination (mode and times kept), renames that into place and
+// deletes the source.  An existing destination is replaced only when
+// `overwrite` is true.  0 when done.
 KORVCORE_API int file_move(const char* from, const char* to, bool overwrite);
 // Keeps `count` older copies of `path`: path.1 is the newest older copy,
 // path.<count> the oldest; path itself is moved to path.1.  0 when done
@@ -147,8 +153,10 @@ struct dir_list {
     char** files;  // full paths, sorted
 };
 // Lists the regular files of `folder` whose names match `pattern` ('*' and
-// '?' wildcards, compared without regard to case), sorted by name; with
-// `recursive`, sub-folders too.  Null when the folder cannot be read.
+// '?' wildcards, no other special characters, compared without regard to
+// case; null or empty means "*"), sorted by full path without regard to case
+// (byte order breaks ties); with `recursive`, sub-folders too (linked folders
+// are not followed).  Null when the folder cannot be read.  `flags` is unused.
 KORVCORE_API dir_list* flist_findfiles(const char* folder, const char* pattern, bool recursive, int flags);
 KORVCORE_API void flist_delete(dir_list* list);
 
@@ -270,15 +278,21 @@ KORVCORE_API void kr_set_systemdisk(int disk);
 KORVCORE_API int kr_get_systemdisk();
 
 // Builds an argument vector: argument 0 is `program_path`, the rest is split
-// from `command_line` by the rules of the suite's command line (blanks
-// separate, double quotes group, backslash-quote gives a quote).  The vector
-// and its texts are one block freed with free().  Returns argc, or -1.
+// from `command_line` by the rules of the suite's command line: blanks
+// (space, tab, CR, LF) separate; a double quote starts or ends a quoted run
+// in which blanks are kept ("" alone is an empty argument); 2n backslashes
+// before a quote give n backslashes and the quote keeps its meaning, 2n+1
+// give n backslashes and a literal quote; other backslashes stay as written.
+// The vector (null-terminated) and its texts are one block freed with free().
+// Returns argc, or -1.
 KORVCORE_API int setargv(const char* program_path, const char* command_line, int* argc, char*** argv);
 
 // Loads the library `library` (a base name, looked up as lib<name>.so and
-// <name>.so in the calling program's own folder only), resolves `export_name`
-// as int (*)(int, char**) and runs it.  Returns its result, or -1 when the
-// library or the export cannot be found.
+// <name>.so in the calling program's own folder only, the folder of
+// /proc/self/exe; a name with a '/' is refused), resolves `export_name` as
+// int (*)(int, char**) and runs it.  Returns its result, or -1 (with an error
+// message) when the library or the export cannot be found.  The library stays
+// loaded.
 KORVCORE_API int kr_rundll(const char* library, const char* export_name, int argc, char** argv);
 
 // Fault filter: decides what happens with a fault.  On Linux the fault is a
@@ -303,13 +317,15 @@ private:
 // Memory
 // ---------------------------------------------------------------------------
 
-// Page-aligned buffers kept resident where the system allows it.
+// Page-aligned buffers kept resident where the system allows it (mlock is
+// tried; a refusal is not a failure).  `heap` is unused.  Null for size 0.
 KORVCORE_API void* mem_alloc_locked_buffer(size_t size, int heap);
 KORVCORE_API void mem_free_locked_buffer(void* buffer);
-// Aligned allocation; `alignment` -1 means the default (64 bytes).
+// Aligned allocation; `alignment` -1 means the default (64 bytes); an
+// alignment that is not a power of two gives null.
 KORVCORE_API void* a_alloc(size_t size, int alignment);
 KORVCORE_API void a_free(void* buffer);
-// memcpy that splits large copies over several threads.
+// memcpy that splits copies of 8 MiB and more over up to four threads.
 KORVCORE_API void* memcpy_mt(void* dst, const void* src, size_t size);
 
 // ---------------------------------------------------------------------------
@@ -411,8 +427,13 @@ private:
 // ---------------------------------------------------------------------------
 
 // One HTTP(S) exchange at a time over libcurl, HTTP/1.1, with TLS peer and
-// host verification on.  The CA file is the one given to SetCaFile, else the
-// environment variable KORV_CA_FILE, else the system's store.
+// host verification always on.  The CA file is the one given to SetCaFile,
+// else the environment variable KORV_CA_FILE, else the system's store.
+// Only http and https URLs are accepted; redirects are not followed; a reply
+// over 512 MiB is refused.  Time-outs default to 30 s to connect and 300 s
+// for the whole exchange (0: none).  GetStatusCode is the HTTP status of the
+// last exchange (0 when no reply came); LastErrorString is empty after a
+// successful transfer.
 class KORVCORE_API kr_http_socket {
 public:
     kr_http_socket();

@@ -80,9 +80,12 @@ public:
     NamedEvent& operator=(const NamedEvent&) = delete;
 
     // Creates the event, or opens it when it exists already (`existed` tells
-    // which).  False on failure.
+    // which).  An object of ours that its creator never finished setting up
+    // (it died while making it) is replaced after waiting up to 2 s for it.
+    // False on failure (errno EACCES: the object belongs to another user).
     bool create_or_open(const char* name, bool* existed = nullptr);
-    // Opens an existing event only.
+    // Opens an existing event only; waits up to 2 s for a creator in another
+    // process to finish setting it up.
     bool open(const char* name);
     void close();
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -144,6 +145,23 @@ TEST_F(Os, EventIsAutoResetAndBinary) {
     EXPECT_FALSE(missing.open("no such event"));
     EXPECT_EQ(NamedEvent::FAILED, missing.wait(0));
     NamedEvent::remove("ShMem_Test_Start");
+}
+
+TEST_F(Os, HalfMadeEventIsReplaced) {
+    // What a creator that died between creating and sizing the object leaves.
+    std::string posix = "/" + korvos::object_name("half") + ".event";
+    int fd = shm_open(posix.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    NamedEvent opener;
+    EXPECT_FALSE(opener.open("half"));
+    NamedEvent event;
+    bool existed = true;
+    ASSERT_TRUE(event.create_or_open("half", &existed));
+    EXPECT_FALSE(existed);
+    ASSERT_TRUE(event.set());
+    EXPECT_EQ(NamedEvent::SIGNALED, event.wait(0));
+    NamedEvent::remove("half");
 }
 
 TEST_F(Os, EventsAcrossProcesses) {
