@@ -1,0 +1,266 @@
+#include "azure_api.h"
+
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <strings.h>
+
+#include "bgt_log.h"
+#include "publish_settings.h"
+
+AzurePublishAPI* g_azure_publish_api = nullptr;
+mp_cond g_upload_cond = nullptr;
+mp_mutex g_upload_mutex = nullptr;
+mp_mutex g_pending_mutex = nullptr;
+mp_mutex g_finished_mutex = nullptr;
+mp_mutex g_callback_mutex = nullptr;
+
+namespace {
+
+std::mutex g_instance_lock;  // makes Instance safe from several threads
+
+std::string http_date() {
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    time_t now = time(nullptr);
+    struct tm t {};
+    gmtime_r(&now, &t);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.tm_wday], t.tm_mday,
+                  months[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    return buf;
+}
+
+std::string printable(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s)
+        if (c >= 0x20 && c <= 0x7E) out += static_cast<char>(c);
+    return out;
+}
+
+}  // namespace
+
+void az_error::Set(const char* c, const char* m, const char* e) {
+    if (c && *c && std::strcmp(c, "0") != 0) {
+        code = c;
+        failed = true;
+    } else {
+        code.clear();
+        failed = false;
+    }
+    message = m ? m : "";
+    explanation = e ? e : "";
+}
+
+az_error az_error::FromResponse(RequestObj& request, int expected) {
+    az_error err;
+    if (request.header.data && request.header.length && request.header.status != 0) {
+        if (request.header.status != expected)
+            err.Set(std::to_string(request.header.status).c_str(), request.header.data, nullptr);
+        return err;
+    }
+    char msg[96];
+    std::snprintf(msg, sizeof msg, "Expected response code <%i> but got nothing!", expected);
+    err.Set("NoResponseCode", msg, nullptr);
+    return err;
+}
+
+void az_error::Print() const {
+    LogLine("Error: %s", printable(code).c_str());
+    std::string m = printable(message), e = printable(explanation);
+    if (!m.empty()) LogLine("Msg: %s", m.c_str());
+    if (!e.empty()) LogLine("Expl: %s", e.c_str());
+}
+
+AzurePublishAPI::AzurePublishAPI() {
+    curl_global_init(CURL_GLOBAL_ALL);
+    if (!g_upload_mutex) {
+        g_upload_cond = mp_new_cond_block();
+        g_upload_mutex = mp_new_mutex(0, 0);
+        g_pending_mutex = mp_new_mutex(0, 0);
+        g_finished_mutex = mp_new_mutex(0, 0);
+        g_callback_mutex = mp_new_mutex(0, 0);
+    }
+}
+
+AzurePublishAPI* AzurePublishAPI::Instance() {
+    std::lock_guard<std::mutex> lock(g_instance_lock);
+    if (!g_azure_publish_api) g_azure_publish_api = new AzurePublishAPI();
+    return g_azure_publish_api;
+}
+
+void AzurePublishAPI::DestroyInstance() {
+    std::lock_guard<std::mutex> lock(g_instance_lock);
+    delete g_azure_publish_api;
+    g_azure_publish_api = nullptr;
+}
+
+AzurePublishAPI::~AzurePublishAPI() {
+    if (g_upload_mutex) {
+        mp_delete_cond_block(g_upload_cond);
+        mp_delete_mutex(g_upload_mutex);
+        mp_delete_mutex(g_pending_mutex);
+        mp_delete_mutex(g_finished_mutex);
+        mp_delete_mutex(g_callback_mutex);
+        g_upload_cond = nullptr;
+        g_upload_mutex = g_pending_mutex = g_finished_mutex = g_callback_mutex = nullptr;
+    }
+}
+
+az_error ParseSasUrl(const std::string& url, std::string& endpoint, std::string& resource, std::string& query) {
+    endpoint.clear();
+    resource.clear();
+    query.clear();
+    az_error err;
+    size_t scheme_len;
+    if (strncasecmp(url.c_str(), "https://", 8) == 0) {
+        scheme_len = 8;
+    } else if (strncasecmp(url.c_str(), "http://", 7) == 0) {
+        if (!publish_settings::allow_plain_http()) {
+            err.Set("InsecureProtocol", "Refusing an unencrypted (http) storage URI", "Only https:// URIs are accepted");
+            return err;
+        }
+        scheme_len = 7;
+    } else {
+        err.Set("NoProtocol", "No URI scheme name (http/https) found in URI!", nullptr);
+        return err;
+    }
+    size_t stop = url.find_first_of("/?", scheme_len);
+    endpoint = url.substr(0, scheme_len) + url.substr(scheme_len, stop == std::string::npos ? std::string::npos : stop - scheme_len);
+    auto not_sas = [&]() {
+        endpoint.clear();
+        resource.clear();
+        err.Set("NotSAS", "Malformed Azure SAS (shared access signature)", "No query-part ('?') found in signature");
+        return err;
+    };
+    if (stop == std::string::npos) return not_sas();
+    size_t pos = stop;
+    if (url[pos] == '/') {
+        ++pos;
+        size_t q = url.find('?', pos);
+        if (q == std::string::npos) return not_sas();
+        // The container path travels percent-encoded; keep it decoded here and
+        // encode it again when a URL is built.
+        resource = url_decode(url.substr(pos, q - pos).c_str());
+        pos = q;
+    }
+    // The query is kept exactly as the server gave it: its signature must
+    // reach the service byte for byte.
+    query = url.substr(pos + 1);
+    return err;
+}
+
+az_error AzurePublishAPI::SetSas(const char* url) {
+    auth_mode = AZ_AUTH_NONE;
+    sas_url = url ? url : "";
+    az_error err = ParseSasUrl(sas_url, endpoint, resource_path, sas_query);
+    if (!err.failed) auth_mode = AZ_AUTH_SAS;
+    return err;
+}
+
+std::string EncodeResourcePath(const std::string& resource) {
+    std::string out;
+    size_t start = 0;
+    while (true) {
+        size_t slash = resource.find('/', start);
+        out += url_encode(resource.substr(start, slash == std::string::npos ? std::string::npos : slash - start).c_str());
+        if (slash == std::string::npos) break;
+        out += '/';
+        start = slash + 1;
+    }
+    return out;
+}
+
+az_error AzurePublishAPI::PrepareRequest(RequestObj& request, int verb, const VParameterList& headers,
+                                         const VParameterList& parameters, const std::string& resource,
+                                         const std::string& body, const int64_t* content_length) {
+    az_error err;
+    if (auth_mode == AZ_AUTH_NONE) {
+        err.Set("NoAuthMethod", "No authentication credentials available", "Set a SAS or Shared Key first");
+        return err;
+    }
+    VParameterList list;
+    for (int i = 0; i < headers.count; ++i) list.Add(headers.pairs[i].name, headers.pairs[i].value);
+    VParameterList::SortRange(list.pairs, 0, list.count);
+
+    CURL* h = request.handle;
+    switch (verb) {
+    case AZ_GET:
+        request.verb = "GET";
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
+        break;
+    case AZ_POST:
+        request.verb = "POST";
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L);
+        break;
+    case AZ_PUT:
+        request.verb = "PUT";
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+        curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L);
+        // No overall limit for a block, but a stalled connection is dropped.
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, publish_settings::low_speed_time());
+        break;
+    case AZ_DELETE:
+        request.verb = "DELETE";
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+        curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
+        break;
+    default:
+        break;
+    }
+
+    list.Add("x-ms-date", http_date().c_str());
+    list.Add("x-ms-version", "2013-08-15");
+    int64_t length = content_length ? *content_length : 0;
+    if (!body.empty()) {
+        request.body_copy = strdup(body.c_str());
+        if (!request.body_copy) {
+            request.result.code = REQUEST_ERR_MEMORY;
+            request.result.text = "Failed to allocate memory";
+            err.Set("27", "Failed to allocate memory", nullptr);
+            return err;
+        }
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body_copy);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        list.Add("Accept-Charset", "UTF-8");
+        // A request carries one Content-Length: that of the body it sends.
+        length = static_cast<int64_t>(body.size());
+    }
+    list.Add("Content-Length", std::to_string(length).c_str());
+    list.Add("Accept", nullptr);
+    list.Add("Accept-Encoding", nullptr);
+    list.Add("Connection", "Keep-Alive");
+
+    for (int i = 0; i < list.count; ++i) {
+        const VParameterPair& p = list.pairs[i];
+        if (!p.name) continue;
+        std::string line = std::string(p.name) + ":";
+        if (p.value) line += std::string(" ") + p.value;
+        curl_slist* grown = curl_slist_append(request.header_list, line.c_str());
+        if (!grown) {
+            request.result.code = REQUEST_ERR_MEMORY;
+            request.result.text = "Failed to allocate memory";
+            err.Set("27", "Failed to allocate memory", nullptr);
+            return err;
+        }
+        request.header_list = grown;
+    }
+
+    std::string url = endpoint;
+    if (!resource.empty()) url += "/" + EncodeResourcePath(resource);
+    url += "?" + sas_query;
+    if (parameters.count > 0) url += "&";
+    for (int i = 0; i < parameters.count; ++i) {
+        if (i) url += "&";
+        url += url_encode(parameters.pairs[i].name) + "=" + url_encode(parameters.pairs[i].value);
+    }
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    // Redirects stay on the scheme the signature was given for.
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, strncasecmp(endpoint.c_str(), "https://", 8) == 0 ? "https" : "http");
+    return err;
+}

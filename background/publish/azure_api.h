@@ -1,0 +1,114 @@
+// Client of the blob-storage REST interface (request version "2013-08-15"),
+// authorised by a container's shared access signature (SAS).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "korvcore/korvcore.h"
+#include "korvcore/kr_vector.h"
+#include "request_obj.h"
+#include "request_util.h"
+
+// The result of every blob-storage call.  A default one is success.
+class az_error {
+public:
+    virtual ~az_error() = default;
+    // code: stored, and failed set, when not null, not empty and not "0".
+    void Set(const char* code, const char* message, const char* explanation);
+    static az_error FromResponse(RequestObj& request, int expected_status);
+    // Logs the error: "Error: %s", then "Msg: %s" and "Expl: %s" when set.
+    void Print() const;
+
+    std::string message;
+    std::string explanation;
+    std::string code;
+    bool failed = false;
+};
+
+struct az_blob_entry {
+    char* name = nullptr;
+    int64_t content_length = 0;
+    char* etag = nullptr;
+    char* content_type = nullptr;
+    char* blob_type = nullptr;
+};
+
+class AzBlobList {
+public:
+    AzBlobList() = default;
+    AzBlobList(const AzBlobList&) = delete;
+    AzBlobList& operator=(const AzBlobList&) = delete;
+    virtual ~AzBlobList();
+    void Clear();
+    kr_vector<az_blob_entry> entries;
+};
+
+enum AzVerb { AZ_GET = 0, AZ_POST = 1, AZ_PUT = 2, AZ_DELETE = 3 };
+enum AzAuthMode { AZ_AUTH_NONE = 0, AZ_AUTH_SAS = 1 };
+
+typedef int (*AzResultCallback)(void* user, void* block_item);
+typedef void (*AzProgressCallback)(int64_t uploaded_bytes, void* user);
+
+class AzurePublishAPI {
+public:
+    // The one client of the process, created on first use.  Safe to call from
+    // several threads at once.
+    static AzurePublishAPI* Instance();
+    // Deletes the instance (the job manager does so when it ends).
+    static void DestroyInstance();
+    virtual ~AzurePublishAPI();
+
+    az_error SetSas(const char* sas_url);
+    az_error PrepareRequest(RequestObj& request, int verb, const VParameterList& headers,
+                            const VParameterList& parameters, const std::string& resource,
+                            const std::string& body, const int64_t* content_length);
+
+    az_error ListBlobs(AzBlobList& list, const char* prefix);
+    az_error DeleteBlob(const char* blob_name, const char* snapshot);
+    az_error PutBlock(FILE* file, uint32_t block_number, int32_t block_size, const char* blob_name,
+                      volatile const unsigned char* abort_flag);
+    az_error PutBlockList(int32_t first_block, int32_t block_count, const char* blob_name,
+                          const VParameterList& metadata);
+
+    AzResultCallback result_callback = nullptr;
+    void* result_user = nullptr;
+    std::string sas_url;
+    std::string sas_query;
+    std::string endpoint;
+    std::string resource_path;
+    int auth_mode = AZ_AUTH_NONE;
+    int64_t uploaded_bytes = 0;
+    AzProgressCallback progress_callback = nullptr;
+    void* progress_user = nullptr;
+    int32_t block_counter = 0;
+    // Blobs asked for per page of a listing (tests lower it to exercise paging).
+    int list_page_size = 5000;
+
+private:
+    AzurePublishAPI();
+    // Runs steps 1 to 6 of every operation.  `own_part` is the operation's part
+    // of the resource; `no_resource` the error when the resource is empty.
+    az_error Exchange(RequestObj& request, int verb, const VParameterList& headers, const VParameterList& parameters,
+                      const std::string& own_part, const std::string& body, int64_t content_length,
+                      int expected_status, const char* error_message, const az_error& no_resource,
+                      FILE* upload, volatile const unsigned char* abort_flag);
+};
+
+extern AzurePublishAPI* g_azure_publish_api;
+extern mp_cond g_upload_cond;
+extern mp_mutex g_upload_mutex;
+extern mp_mutex g_pending_mutex;
+extern mp_mutex g_finished_mutex;
+extern mp_mutex g_callback_mutex;
+
+az_error ParseSasUrl(const std::string& url, std::string& endpoint, std::string& resource, std::string& query);
+az_error ParseBlobList(RequestObj& request, AzBlobList& list, std::string& next_marker);
+az_error ParseStorageErrorResponse(RequestObj& request, const std::string& content_type, const char* message);
+std::string NormalizeBlobPath(const char* text);
+int IsAbortRequested(void* abort_flag, double, double, double, double);
+// The block id of a block number: "%016i" of the number, Base64-encoded.
+std::string MakeBlockId(uint32_t block_number);
+// The resource path percent-encoded segment by segment ('/' kept).
+std::string EncodeResourcePath(const std::string& resource);

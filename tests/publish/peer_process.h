@@ -1,0 +1,108 @@
+// Runs tests/publish/peers.py sub-commands for the tests: one-shot commands
+// whose output is returned, and long-running servers that live until the
+// object is destroyed (their standard input is closed, which ends them).
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace peers {
+
+inline std::string script() {
+    const char* src = std::getenv("KORV_SOURCE_DIR");
+    return std::string(src ? src : ".") + "/tests/publish/peers.py";
+}
+
+inline std::string quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+// Runs a one-shot command and returns what it printed; throws on failure.
+inline std::string run(const std::vector<std::string>& args) {
+    std::string cmd = "python3 " + quote(script());
+    for (const auto& a : args) cmd += " " + quote(a);
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) throw std::runtime_error("cannot run " + cmd);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int status = pclose(p);
+    if (status != 0) throw std::runtime_error("failed: " + cmd + "\n" + out);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+// A server started with peers.py; port() is the port it printed.
+class Server {
+public:
+    explicit Server(const std::vector<std::string>& args) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        std::vector<std::string> all = {"python3", script()};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ) != 0)
+            throw std::runtime_error("spawn peers.py");
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        stdin_fd_ = in[1];
+        FILE* f = fdopen(out[0], "r");
+        char line[256] = {0};
+        if (!fgets(line, sizeof line, f) || std::sscanf(line, "port %d", &port_) != 1) {
+            fclose(f);
+            stop();
+            throw std::runtime_error("peer server did not start");
+        }
+        fclose(f);
+    }
+    ~Server() { stop(); }
+    int port() const { return port_; }
+
+private:
+    void stop() {
+        if (stdin_fd_ >= 0) close(stdin_fd_);
+        stdin_fd_ = -1;
+        if (pid_ > 0) {
+            int status;
+            for (int i = 0; i < 150; ++i) {
+                if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                    pid_ = 0;
+                    return;
+                }
+                usleep(100000);
+            }
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            pid_ = 0;
+        }
+    }
+    pid_t pid_ = 0;
+    int stdin_fd_ = -1;
+    int port_ = 0;
+};
+
+}  // namespace peers

@@ -1,0 +1,294 @@
+// Request utilities, request preparation and reply parsing, without a server.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "azure_api.h"
+#include "request_util.h"
+
+extern std::vector<std::string> g_test_log;
+
+namespace {
+
+std::vector<std::string> names(const VParameterList& l) {
+    std::vector<std::string> out;
+    for (int i = 0; i < l.count; ++i) out.push_back(l.pairs[i].name ? l.pairs[i].name : "<absent>");
+    return out;
+}
+
+TEST(ParameterList, AddStoresEmptyTextsAsAbsentAndGrowsBySixteen) {
+    VParameterList l;
+    l.Add(nullptr, nullptr);
+    EXPECT_EQ(l.count, 0);
+    EXPECT_EQ(l.capacity, 0);
+    l.Add("", "");
+    ASSERT_EQ(l.count, 1);
+    EXPECT_EQ(l.pairs[0].name, nullptr);
+    EXPECT_EQ(l.pairs[0].value, nullptr);
+    l.Add("only-name", nullptr);
+    l.Add(nullptr, "only-value");
+    EXPECT_STREQ(l.pairs[1].name, "only-name");
+    EXPECT_EQ(l.pairs[1].value, nullptr);
+    EXPECT_EQ(l.pairs[2].name, nullptr);
+    EXPECT_STREQ(l.pairs[2].value, "only-value");
+    for (int i = 3; i < 16; ++i) l.Add("n", "v");
+    EXPECT_EQ(l.capacity, 16);
+    l.Add("seventeenth", "v");
+    EXPECT_EQ(l.count, 17);
+    EXPECT_EQ(l.capacity, 32);
+}
+
+TEST(ParameterList, ResizeKeepsLeadingPairs) {
+    VParameterList l;
+    l.Add("a", "1");
+    l.Add("b", "2");
+    l.Add("c", "3");
+    l.Resize(1);
+    EXPECT_EQ(l.count, 1);
+    EXPECT_EQ(l.capacity, 1);
+    EXPECT_STREQ(l.pairs[0].name, "a");
+    l.Resize(0);
+    EXPECT_EQ(l.count, 0);
+    EXPECT_EQ(l.pairs, nullptr);
+}
+
+TEST(ParameterList, SortRangeOrdersAsStrcmpAndLeavesOutsideAlone) {
+    struct Case {
+        std::vector<std::string> in;
+        int first, end;
+        std::vector<std::string> out;
+    } cases[] = {
+        {{"b", "a", "B", "ab"}, 0, 4, {"B", "a", "ab", "b"}},
+        {{"z", "c", "b", "a", "y"}, 1, 4, {"z", "a", "b", "c", "y"}},
+        {{"x-ms-version", "Content-Length", "x-ms-date", "Accept"}, 0, 4,
+         {"Accept", "Content-Length", "x-ms-date", "x-ms-version"}},
+        {{"\xe9", "z"}, 0, 2, {"z", "\xe9"}},  // bytes compare unsigned
+        {{"one"}, 0, 1, {"one"}},
+    };
+    for (const auto& c : cases) {
+        VParameterList l;
+        for (const auto& n : c.in) l.Add(n.c_str(), "v");
+        VParameterList::SortRange(l.pairs, c.first, c.end);
+        EXPECT_EQ(names(l), c.out);
+    }
+}
+
+TEST(Coding, Base64AndUrlTables) {
+    struct B64 {
+        std::string plain, coded;
+    } enc[] = {{"", ""}, {"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"}, {std::string("\0\xff", 2), "AP8="}};
+    for (const auto& c : enc) EXPECT_EQ(base64_encode(c.plain), c.coded);
+    EXPECT_EQ(base64_encode(std::string(32, 'x')).size(), 44u);
+
+    struct Dec {
+        std::string coded, plain;
+    } dec[] = {{"YWJj", "abc"}, {"YWI", "ab"}, {"Y", ""}, {"YW Jj", "a"}, {"YQ==junk", "a"}, {"YW-J", "a"}};
+    for (const auto& c : dec) EXPECT_EQ(base64_decode(c.coded), c.plain) << c.coded;
+
+    struct Url {
+        const char* in;
+        std::string out;
+    } udec[] = {{"a+b%2Fc", "a b/c"}, {"100%", "100?"}, {"x%00y", "x"}, {"%4g", "?4g"}, {"%%41", "?A"}, {"%e9", "\xe9"}};
+    for (const auto& c : udec) EXPECT_EQ(url_decode(c.in), c.out) << c.in;
+    struct UrlE {
+        const char* in;
+        std::string out;
+    } uenc[] = {{"a b~c/d", "a%20b~c%2Fd"}, {"\xe9", "%E9"}, {"A-Z_a.z~09", "A-Z_a.z~09"}, {"+%", "%2B%25"}};
+    for (const auto& c : uenc) EXPECT_EQ(url_encode(c.in), c.out) << c.in;
+}
+
+TEST(Coding, AgreesWithOpenSslAndLibcurlOnRandomInput) {
+    std::mt19937 rng(20261213);
+    CURL* curl = curl_easy_init();
+    ASSERT_NE(curl, nullptr);
+    for (int round = 0; round < 2000; ++round) {
+        size_t n = rng() % 300;
+        std::string bytes(n, '\0');
+        for (char& c : bytes) c = static_cast<char>(rng());
+        std::vector<unsigned char> ref(4 * ((n + 2) / 3) + 1);
+        int len = EVP_EncodeBlock(ref.data(), reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(n));
+        std::string expected(reinterpret_cast<char*>(ref.data()), static_cast<size_t>(len));
+        ASSERT_EQ(base64_encode(bytes), expected);
+        ASSERT_EQ(base64_decode(expected), bytes);
+
+        std::string text;
+        for (size_t i = 0; i < n; ++i) text += static_cast<char>(1 + rng() % 255);  // no zero byte
+        char* esc = curl_easy_escape(curl, text.c_str(), static_cast<int>(text.size()));
+        ASSERT_EQ(url_encode(text.c_str()), esc);
+        // libcurl leaves '+' alone; this decoder turns it into a blank.
+        int out_len = 0;
+        char* unesc = curl_easy_unescape(curl, esc, 0, &out_len);
+        ASSERT_EQ(url_decode(esc), std::string(unesc, static_cast<size_t>(out_len)));
+        curl_free(unesc);
+        curl_free(esc);
+    }
+    curl_easy_cleanup(curl);
+}
+
+TEST(BlobPaths, NormalizeAndBlockIds) {
+    struct Case {
+        const char* in;
+        std::string out;
+    } cases[] = {{"\\a\\b\\", "a/b"}, {"///", ""}, {"a/b", "a/b"}, {"", ""}, {"/x\\y/", "x/y"}};
+    for (const auto& c : cases) EXPECT_EQ(NormalizeBlobPath(c.in), c.out) << c.in;
+    EXPECT_EQ(MakeBlockId(0), "MDAwMDAwMDAwMDAwMDAwMA==");
+    EXPECT_EQ(MakeBlockId(5), "MDAwMDAwMDAwMDAwMDAwNQ==");
+    unsigned char flag = 0;
+    EXPECT_EQ(IsAbortRequested(&flag, 0, 0, 0, 0), 0);
+    flag = 1;
+    EXPECT_EQ(IsAbortRequested(&flag, 0, 0, 0, 0), 1);
+    flag = 2;
+    EXPECT_EQ(IsAbortRequested(&flag, 0, 0, 0, 0), 0);
+}
+
+TEST(SasUrl, ParseTable) {
+    struct Case {
+        const char* url;
+        const char* code;  // "" for success
+        const char* endpoint;
+        const char* resource;
+        const char* query;
+    } cases[] = {
+        {"https://acct.example/cont?a=1&b=c%2Bd", "", "https://acct.example", "cont", "a=1&b=c%2Bd"},
+        {"https://acct.example/cont", "NotSAS", "", "", ""},
+        {"https://acct.example", "NotSAS", "", "", ""},
+        {"ftp://acct.example/cont?x", "NoProtocol", "", "", ""},
+        {"https://acct.example?x", "", "https://acct.example", "", "x"},
+        {"https://acct.example/a%20b/c?sig=1", "", "https://acct.example", "a b/c", "sig=1"},
+        {"http://acct.example/cont?x", "InsecureProtocol", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        std::string e, r, q;
+        az_error err = ParseSasUrl(c.url, e, r, q);
+        EXPECT_EQ(err.code, c.code) << c.url;
+        EXPECT_EQ(err.failed, *c.code != 0) << c.url;
+        if (!err.failed) {
+            EXPECT_EQ(e, c.endpoint);
+            EXPECT_EQ(r, c.resource);
+            EXPECT_EQ(q, c.query);
+        }
+    }
+    // The emulator setting lets plain http through.
+    setenv("KORV_ALLOW_PLAIN_HTTP", "1", 1);
+    std::string e, r, q;
+    EXPECT_FALSE(ParseSasUrl("http://127.0.0.1:1/devstoreaccount1/c?x", e, r, q).failed);
+    unsetenv("KORV_ALLOW_PLAIN_HTTP");
+}
+
+TEST(Errors, SetFromResponseAndPrint) {
+    struct Case {
+        const char* code;
+        bool failed;
+    } cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"404", true}, {"NotSAS", true}};
+    for (const auto& c : cases) {
+        az_error e;
+        e.Set(c.code, "m", nullptr);
+        EXPECT_EQ(e.failed, c.failed);
+        EXPECT_EQ(e.explanation, "");
+    }
+    RequestObj none;
+    az_error nothing = az_error::FromResponse(none, 202);
+    EXPECT_EQ(nothing.code, "NoResponseCode");
+    EXPECT_EQ(nothing.message, "Expected response code <202> but got nothing!");
+
+    g_test_log.clear();
+    az_error e;
+    e.Set("Bl\x01obNotFound", "line\r\nbreak", "");
+    e.Print();
+    ASSERT_EQ(g_test_log.size(), 2u);
+    EXPECT_EQ(g_test_log[0], "Error: BlobNotFound");
+    EXPECT_EQ(g_test_log[1], "Msg: linebreak");
+}
+
+void fill_body(RequestObj& r, const std::string& body) {
+    OnRequestBody(const_cast<char*>(body.data()), 1, body.size(), &r.body);
+}
+
+TEST(Replies, StorageErrorKinds) {
+    struct Case {
+        const char* content_type;
+        std::string body;
+        const char* code;
+        const char* message;
+        const char* explanation;
+    } cases[] = {
+        {"application/xml", "<?xml version=\"1.0\"?><Error><Code>BlobNotFound</Code><Message>gone</Message></Error>",
+         "BlobNotFound", "gone", ""},
+        {"application/xml", "<Error><Code>AuthenticationFailed</Code><Message>m</Message>"
+                            "<AuthenticationErrorDetail>sig</AuthenticationErrorDetail></Error>",
+         "AuthenticationFailed", "m", "sig"},
+        {"application/xml", "<EnumerationResults/>", "", "", ""},
+        {"application/xml", "not xml at all", "", "", ""},
+        {"application/json; charset=utf-8", "{}", "Error", "Failed to delete file", "Expected XML response, but received JSON"},
+        {"text/html", "<html/>", "Error", "Failed to delete file", "Expected XML response, but received HTML"},
+        {"text/plain", "x", "Error", "Failed to delete file", "Received unexpected response of type <text/plain>"},
+        {"none", "x", "", "", ""},
+        {"text/html", "", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        RequestObj r;
+        fill_body(r, c.body);
+        az_error e = ParseStorageErrorResponse(r, c.content_type, "Failed to delete file");
+        EXPECT_EQ(e.code, c.code) << c.body;
+        EXPECT_EQ(e.message, c.message) << c.body;
+        EXPECT_EQ(e.explanation, c.explanation) << c.body;
+    }
+}
+
+TEST(Replies, BlobListPage) {
+    RequestObj r;
+    fill_body(r, "<?xml version=\"1.0\"?><EnumerationResults><Blobs>"
+                 "<Blob><Name>a/one.jpg</Name><Properties><Content-Length>12</Content-Length><Etag>e1</Etag>"
+                 "<Content-Type>image/jpeg</Content-Type><BlobType>BlockBlob</BlobType></Properties></Blob>"
+                 "<blob><name>two</name><Metadata><x>1</x></Metadata></blob>"
+                 "</Blobs><NextMarker>m2</NextMarker></EnumerationResults>");
+    AzBlobList list;
+    std::string marker;
+    EXPECT_FALSE(ParseBlobList(r, list, marker).failed);
+    EXPECT_EQ(marker, "m2");
+    ASSERT_EQ(list.entries.count(), 2u);
+    EXPECT_STREQ(list.entries[0].name, "a/one.jpg");
+    EXPECT_EQ(list.entries[0].content_length, 12);
+    EXPECT_STREQ(list.entries[0].etag, "e1");
+    EXPECT_STREQ(list.entries[0].blob_type, "BlockBlob");
+    EXPECT_STREQ(list.entries[1].name, "two");
+    EXPECT_EQ(list.entries[1].etag, nullptr);
+
+    RequestObj empty;
+    EXPECT_EQ(ParseBlobList(empty, list, marker).code, "EmptyList");
+    RequestObj bad;
+    fill_body(bad, "<<<");
+    EXPECT_FALSE(ParseBlobList(bad, list, marker).failed);
+    EXPECT_EQ(list.entries.count(), 2u);
+}
+
+TEST(Requests, UploadOnlyWithPut) {
+    RequestObj r;
+    r.verb = "POST";
+    EXPECT_FALSE(r.SetUploadFile(stdin, 10));
+    EXPECT_EQ(r.result.code, 2);
+    EXPECT_EQ(r.result.text, "Failed to initialize upload (HTTP): can't upload by using POST method/verb!");
+    RequestObj e;
+    EXPECT_FALSE(e.SetUploadFile(stdin, 10));
+    EXPECT_EQ(e.result.text, "Failed to initialize upload (HTTP): can't upload by using  method/verb!");
+}
+
+TEST(Requests, PrepareWithoutSasTouchesNothing) {
+    AzurePublishAPI* api = AzurePublishAPI::Instance();
+    EXPECT_EQ(api, AzurePublishAPI::Instance());
+    api->SetSas("not a url");
+    RequestObj r;
+    VParameterList h, p;
+    az_error e = api->PrepareRequest(r, AZ_GET, h, p, "cont", "", nullptr);
+    EXPECT_EQ(e.code, "NoAuthMethod");
+    EXPECT_EQ(r.verb, "");
+    EXPECT_EQ(r.header_list, nullptr);
+    AzurePublishAPI::DestroyInstance();
+}
+
+}  // namespace
