@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bgt_link_sync.h"
 #include "bgt_process.h"
 
 namespace {
@@ -58,11 +59,13 @@ std::string BGTGuardName() { return FromSetting(BGT_GUARD_NAME_SETTING, BGT_GUAR
 // ---------------------------------------------------------------------------
 
 ShMem::ShMem(const char* link_name) : name_(link_name ? link_name : "") {
-    if (!start_.create_or_open(StartEventName().c_str())) {
+    start_name_ = StartEventName();
+    done_name_ = DoneEventName();
+    if (!start_.create_or_open(start_name_.c_str())) {
         ConsoleLine("ShMem: Failed to create event: %d", errno);
         return;
     }
-    if (!done_.create_or_open(DoneEventName().c_str()))
+    if (!done_.create_or_open(done_name_.c_str()))
         ConsoleLine("ShMem: Failed to create event: %d", errno);
 }
 
@@ -127,6 +130,7 @@ bool BGTMemShare::NotifyMainLoop() {
     // Counting the notice and setting Start under the notice mutex lets the
     // loop absorb exactly the Start signals that notices gave.
     uint64_t ticket = ++notices_posted_;
+    BGTLinkNoteSet(start_name_);
     if (start_.is_open() && !start_.set()) ConsoleLine("ShMem: Error in SetEvent: %d", errno);
     bool handled = false;
     if (!never_wait_.load()) {
@@ -163,7 +167,7 @@ uint64_t BGTMemShare::TakeNotices() {
     // may still stand so that it does not start an empty pass.  A host's
     // signal absorbed with it belongs to a request that is complete and is
     // served in this pass.
-    if (count && start_.is_open()) start_.wait(0);
+    if (count && start_.is_open() && start_.wait(0) == korvos::NamedEvent::SIGNALED) BGTLinkNoteWaited(start_name_);
     mp_release_mutex(notice_mutex_);
     return count;
 }
@@ -234,7 +238,9 @@ void BGTManager::RunCommandLoop() {
     for (;;) {
         if (start_.is_open()) {
             korvos::NamedEvent::WaitResult waited = start_.wait(-1);
-            if (waited == korvos::NamedEvent::TIMEOUT) {
+            if (waited == korvos::NamedEvent::SIGNALED) {
+                BGTLinkNoteWaited(start_name_);
+            } else if (waited == korvos::NamedEvent::TIMEOUT) {
                 ConsoleLine("ShMem: WaitForStart timeout");
             } else if (waited == korvos::NamedEvent::FAILED) {
                 ConsoleLine("ShMem: Error in WaitForSingleObject: %d", errno);
@@ -258,6 +264,7 @@ void BGTManager::RunCommandLoop() {
             AckNotices(notices);
             CloseNotices();
             ended_by_quit_ = true;
+            BGTLinkNoteSet(done_name_);
             if (done_.is_open() && !done_.set()) ConsoleLine("ShMem: Error in SetEvent: %d", errno);
             return;
         }
@@ -265,13 +272,14 @@ void BGTManager::RunCommandLoop() {
         bool end_loop = false;
         {
             CommandLock lock(command_mutex_);
-            for (uint64_t i = 0; i < notices; ++i) {
+            // Once a notice has ended the loop the others have nothing left to do.
+            for (uint64_t i = 0; i < notices && !end_loop; ++i) {
                 if (HandleJobEnded()) end_loop = true;
             }
             AckNotices(notices);
             if (marked) {
                 if (flags & BGT_FLAG_FROM_WORKER) {
-                    if (command == BGT_CMD_JOB_ENDED && HandleJobEnded()) end_loop = true;
+                    if (command == BGT_CMD_JOB_ENDED && !end_loop && HandleJobEnded()) end_loop = true;
                     ClearRequest();
                     flags = 0;
                 }
@@ -281,6 +289,7 @@ void BGTManager::RunCommandLoop() {
                 }
             }
         }
+        if (marked) BGTLinkNoteSet(done_name_);
         if (marked && done_.is_open() && !done_.set()) ConsoleLine("ShMem: Error in SetEvent: %d", errno);
 
         if (end_loop) {

@@ -109,6 +109,8 @@ protected:
     korvos::NamedEvent start_;
     korvos::NamedEvent done_;
     std::string name_;
+    std::string start_name_;
+    std::string done_name_;
     BGTRequestBlock* view_ = nullptr;
     BGTReplyBlock* reply_ = nullptr;
     size_t request_size_ = BGT_REQUEST_SIZE;

@@ -1,5 +1,7 @@
 #include "bgt_host_link.h"
 
+#include "bgt_link_sync.h"
+
 #include <sys/mman.h>
 
 #include <atomic>
@@ -40,6 +42,8 @@ HostLink::~HostLink() { Close(); }
 bool HostLink::Create(const std::string& link, size_t size, bool keep) {
     Close();
     link_ = link;
+    start_name_ = StartEventName(link);
+    done_name_ = DoneEventName(link);
     keep_ = keep;
     owner_ = true;
     if (size < BGT_RECORD_SIZE) size = BGT_RECORD_SIZE;
@@ -64,6 +68,8 @@ bool HostLink::Create(const std::string& link, size_t size, bool keep) {
 bool HostLink::Attach(const std::string& link) {
     Close();
     link_ = link;
+    start_name_ = StartEventName(link);
+    done_name_ = DoneEventName(link);
     owner_ = false;
     mapping_ = new korvos::SharedMemory;
     start_ = new korvos::NamedEvent;
@@ -128,6 +134,7 @@ bool HostLink::Send(const struct Request& request, int64_t timeout_ms) {
 }
 
 bool HostLink::Signal(int64_t timeout_ms) {
+    BGTLinkNoteSet(start_name_);
     if (!start_ || !start_->set()) {
         error_ = "cannot set Start";
         return false;
@@ -136,10 +143,15 @@ bool HostLink::Signal(int64_t timeout_ms) {
         error_ = "no Done within the time-out";
         return false;
     }
+    BGTLinkNoteWaited(done_name_);
     return true;
 }
 
-bool HostLink::DonePending() { return done_ && done_->wait(0) == korvos::NamedEvent::SIGNALED; }
+bool HostLink::DonePending() {
+    if (!done_ || done_->wait(0) != korvos::NamedEvent::SIGNALED) return false;
+    BGTLinkNoteWaited(done_name_);
+    return true;
+}
 
 std::string FieldText(const char* field, size_t width) { return std::string(field, strnlen(field, width)); }
 

@@ -70,6 +70,8 @@ private:
     bool keep_ = false;
     bool owner_ = false;
     std::string link_;
+    std::string start_name_;
+    std::string done_name_;
     std::string error_;
 };
 
