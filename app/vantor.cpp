@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "command_line.h"
@@ -72,7 +73,8 @@ int engine_thread(const char* const* media_path) {
 // interface loop and travels to the calling thread, which reports it as it
 // reports its own.
 struct EngineThread {
-    const char* const* media_path;
+    char media_buffer[korvapp::kMediaPathSize];
+    const char* media_path;  // media_buffer, or null
     std::exception_ptr escaped;
 };
 
@@ -80,7 +82,7 @@ int engine_thread_main(void* argument) {
     korvapp::AltSignalStack alt_stack;
     auto* engine = static_cast<EngineThread*>(argument);
     try {
-        return engine_thread(engine->media_path);
+        return engine_thread(&engine->media_path);
     } catch (...) {
         engine->escaped = std::current_exception();
         g_engine_running = false;
@@ -129,7 +131,12 @@ void on_fault(int signal, siginfo_t* info, void* context) {
 void run_two_threads(const korvapp::AppCommandLine& line) {
     msginfo("Start the engine!");
     krrv_gctx_clear_current();
-    EngineThread engine{&line.media_path, nullptr};
+    // The engine's state outlives this call: when the interface loop throws,
+    // the exception is reported while the engine may still run.
+    static EngineThread engine;
+    std::memcpy(engine.media_buffer, line.media_buffer, sizeof engine.media_buffer);
+    engine.media_path = line.media_path ? engine.media_buffer : nullptr;
+    engine.escaped = nullptr;
     int id = mp_start_thread("KR-Main", engine_thread_main, &engine);
     if (id < 0) {
         msgerror("Cannot start the engine thread \"KR-Main\"");
