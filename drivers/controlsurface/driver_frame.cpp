@@ -30,7 +30,7 @@ struct DriverFrame::Run {
 int DriverFrame::Init(const CSDriverOption* options) {
     std::lock_guard<std::mutex> api(api_mutex_);
     if (stuck_thread_id_ >= 0) {
-        if (mp_join_thread(stuck_thread_id_, 0) != MP_JOIN_DONE) {
+        if (mp_join_thread(stuck_thread_id_, 0) == MP_JOIN_TIMEOUT) {
             msgwarn("JLC: the previous driver thread has not ended yet; the driver cannot start again");
             return 0;
         }

@@ -23,6 +23,7 @@ struct Connection {
     std::condition_variable queue_wake;
     std::deque<std::vector<uint8_t>> queue;
     bool stopping = false;
+    bool overflowing = false;  // the queue is full (reported once until it drains)
 };
 
 namespace {
@@ -159,9 +160,14 @@ bool CCommunication::Post(const uint8_t* data, size_t size) {
         std::lock_guard<std::mutex> q(c.queue_mutex);
         if (c.stopping) return false;
         if (c.queue.size() >= kMaxQueued) {
-            profile_.diag("Failed to Post to Write thread %x\n", static_cast<unsigned>(c.queue.size()));
+            // The panel takes bytes slower than they come: drop, and say so
+            // once per episode rather than per message.
+            if (!c.overflowing)
+                profile_.diag("Failed to Post to Write thread %x\n", static_cast<unsigned>(c.queue.size()));
+            c.overflowing = true;
             return false;
         }
+        c.overflowing = false;
         c.queue.emplace_back(data, data + size);
     }
     c.queue_wake.notify_one();

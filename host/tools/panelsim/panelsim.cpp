@@ -105,6 +105,11 @@ int Panel::connections() {
     return connections_;
 }
 
+bool Panel::wait_connections(int count, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return connections_ >= count; });
+}
+
 void Panel::record(const uint8_t* data, size_t size) {
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -68,6 +68,8 @@ public:
     void clear();
     // Number of times a driver connected (TCP) or the terminal was opened.
     int connections();
+    // Waits until there were at least `count` connections.
+    bool wait_connections(int count, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 protected:
     void record(const uint8_t* data, size_t size);

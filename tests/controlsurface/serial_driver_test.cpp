@@ -1,0 +1,347 @@
+// Surfdrv_SpectrumUSB through the library the host loads, against the panel
+// simulator on a pseudo-terminal.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "panelsim.h"
+#include "support.h"
+
+namespace {
+
+using panelsim::Bytes;
+using namespace cstest;
+using namespace std::chrono_literals;
+
+bool greeted(const panelsim::Recorder& r) { return r.init_count() >= 1 && r.text_count() >= 4; }
+
+class SerialDriver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(lib.error.empty()) << lib.error;
+        host_state = 0;
+        char tmpl[] = "/tmp/cs-serial-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        port = dir + "/panel";
+    }
+    void TearDown() override {
+        if (started) lib.exit();
+        panel.hang_up();
+        std::filesystem::remove_all(dir);
+        host_state = 0;
+    }
+
+    // Starts the driver on the simulator's link with the given line settings.
+    void start(std::vector<std::pair<std::string, std::string>> settings = {}) {
+        keys.clear();
+        keys.emplace_back("com_port", port);
+        keys.emplace_back("serial_number", "1");
+        for (auto& s : settings) keys.push_back(s);
+        options.clear();
+        for (auto& k : keys) options.push_back({k.first.c_str(), k.second.c_str()});
+        options.push_back({nullptr, nullptr});
+        ASSERT_EQ(lib.init(options.data()), 1);
+        started = true;
+    }
+    void connect(std::vector<std::pair<std::string, std::string>> settings = {}) {
+        ASSERT_TRUE(panel.open(port));
+        start(settings);
+        ASSERT_TRUE(panel.wait_until(greeted)) << log.all();
+    }
+    void stop() {
+        lib.exit();
+        started = false;
+    }
+    // Waits until the driver has read everything sent and parsed it.
+    void settle() {
+        for (int i = 0; i < 2000 && panel.unread_by_driver() != 0; ++i) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(300ms);
+    }
+
+    DriverLib& lib = DriverLib::get("Surfdrv_SpectrumUSB.so");
+    MessageLog log;
+    panelsim::PtyPanel panel;
+    std::string dir, port;
+    std::vector<std::pair<std::string, std::string>> keys;
+    std::vector<CSDriverOption> options;
+    bool started = false;
+};
+
+TEST_F(SerialDriver, GreetsThePanelWithExactBytes) {
+    connect();
+    panel.inspect([](const panelsim::Recorder& r) {
+        EXPECT_EQ(panelsim::hex(r.raw()), panelsim::hex(greeting_bytes()));
+        EXPECT_EQ(r.line(0), "Lumeth" + std::string(42, ' '));
+        EXPECT_EQ(r.line(1), "Connected" + std::string(39, ' '));
+    });
+    EXPECT_TRUE(log.wait_for("JLCoopper thread starting..."));
+}
+
+struct LineCase {
+    std::vector<std::pair<std::string, std::string>> settings;
+    speed_t speed;
+    tcflag_t parity;  // PARENB | PARODD | CMSPAR bits expected
+    bool two_stop;
+    bool rtscts;
+};
+
+TEST_F(SerialDriver, AppliesTheLineSettings) {
+    const LineCase cases[] = {
+        {{{"baudrate", "19200"}, {"stopbits", "0"}, {"bytesize", "8"}, {"parity", "0"}, {"flowcontrol", "0"}},
+         B19200, 0, false, false},
+        {{{"baudrate", "9600"}, {"stopbits", "2"}, {"bytesize", "7"}, {"parity", "2"}, {"flowcontrol", "2"}},
+         B9600, PARENB, true, true},
+        {{{"baudrate", "115200"}, {"bytesize", "8"}, {"parity", "1"}, {"flowcontrol", "1"}},
+         B115200, PARENB | PARODD, false, false},
+        {{{"baudrate", "38400"}, {"bytesize", "8"}, {"parity", "3"}}, B38400, PARENB | PARODD | CMSPAR, false, false},
+        {{{"baudrate", "57600"}, {"bytesize", "6"}, {"parity", "4"}, {"flowcontrol", "6"}},  // 6 & 3 = handshake
+         B57600, PARENB | CMSPAR, false, true},
+    };
+    for (const LineCase& c : cases) {
+        SCOPED_TRACE(c.settings[0].second);
+        connect(c.settings);
+        termios t{};
+        ASSERT_TRUE(panel.line_settings(&t));
+        EXPECT_EQ(cfgetospeed(&t), c.speed);
+        // A pseudo-terminal always reports eight data bits and no parity
+        // enable; the parity kind (odd, mark, space) and the rest do show.
+        EXPECT_EQ(t.c_cflag & (PARODD | CMSPAR), c.parity & (PARODD | CMSPAR));
+        EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.two_stop);
+        EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, c.rtscts);
+        EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u) << "raw mode";
+        EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL), 0u) << "no software flow control or translation";
+        stop();
+        panel.hang_up();
+    }
+}
+
+TEST_F(SerialDriver, SettingsThePortCannotTakeFailTheAttempt) {
+    const std::vector<std::pair<std::string, std::string>> cases[] = {
+        {{"baudrate", "12345"}},
+        {{"bytesize", "4"}},
+        {{"parity", "9"}},
+        {{"bytesize", "8"}, {"stopbits", "1"}},  // one and a half needs five data bits
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c[0].first + "=" + c[0].second);
+        log.clear();
+        ASSERT_TRUE(panel.open(port));
+        start(c);
+        EXPECT_TRUE(log.wait_for("JLC: Failed to communicate on COM port: '" + port + "'")) << log.all();
+        stop();
+        panel.inspect([](const panelsim::Recorder& r) { EXPECT_TRUE(r.raw().empty()); });
+        panel.hang_up();
+    }
+}
+
+struct InputCase {
+    const char* name;
+    std::vector<Bytes> chunks;  // separate writes
+    std::vector<CSDriverEvent> events;
+};
+
+TEST_F(SerialDriver, PanelInputArrivesAsEvents) {
+    const InputCase cases[] = {
+        {"press after garbage", {{0x10, 0x20, 0x80, 0x00, 0x05}}, {{0, button(5), 1}}},
+        {"release", {panelsim::release(7)}, {{0, button(7), 0}}},
+        {"control split across reads", {{0x80, 0x02}, {0x7F}}, {{0, relative(2), -1}}},
+        {"control -64, +63, -63", {{0x80, 0x03, 0x40, 0x80, 0x03, 0x3F, 0x80, 0x03, 0xC1}},
+         {{0, relative(3), -64}, {0, relative(3), 63}, {0, relative(3), -63}}},
+        {"carried start completed later", {{0x05, 0x06, 0x80, 0x00}, {0x09}}, {{0, button(9), 1}}},
+        {"button 255, control 255", {panelsim::press(255), panelsim::turn(255, 5)},
+         {{0, button(255), 1}, {0, relative(255), 5}}},
+        {"over-long garbage, then a press", {Bytes(5000, 0x41), panelsim::press(1)}, {{0, button(1), 1}}},
+    };
+    connect();
+    for (const InputCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Bytes& chunk : c.chunks) {
+            ASSERT_TRUE(panel.send(chunk));
+            settle();
+        }
+        auto got = collect(lib, c.events.size(), 5s);
+        EXPECT_EQ(got.size(), c.events.size());
+        for (size_t i = 0; i < got.size() && i < c.events.size(); ++i) {
+            EXPECT_EQ(got[i].reserved, 0);
+            EXPECT_EQ(got[i].code, c.events[i].code) << i;
+            EXPECT_EQ(got[i].value, c.events[i].value) << i;
+        }
+        EXPECT_TRUE(drain(lib).empty());
+    }
+}
+
+TEST_F(SerialDriver, RingWrapsAroundAndAFullRingKeepsTheNewest) {
+    connect();
+    // 57 events move the read position to slot 57.
+    Bytes burst;
+    for (int i = 0; i < 57; ++i) {
+        Bytes m = panelsim::press(i);
+        burst.insert(burst.end(), m.begin(), m.end());
+    }
+    ASSERT_TRUE(panel.send(burst));
+    ASSERT_EQ(collect(lib, 57).size(), 57u);
+    // Five more fill slots 57-59 and 0-1: handed out as 3, then 2.
+    burst.clear();
+    for (int i = 100; i < 105; ++i) {
+        Bytes m = panelsim::press(i);
+        burst.insert(burst.end(), m.begin(), m.end());
+    }
+    ASSERT_TRUE(panel.send(burst));
+    settle();
+    std::vector<int> runs;
+    auto got = drain(lib, &runs);
+    EXPECT_EQ(runs, (std::vector<int>{3, 2}));
+    ASSERT_EQ(got.size(), 5u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(got[static_cast<size_t>(i)].code, button(100 + i));
+
+    // 75 events between two polls: the oldest 15 give way, the newest 60 stay in order.
+    burst.clear();
+    for (int i = 0; i < 75; ++i) {
+        Bytes m = panelsim::press(i);
+        burst.insert(burst.end(), m.begin(), m.end());
+    }
+    ASSERT_TRUE(panel.send(burst));
+    settle();
+    got = drain(lib);
+    ASSERT_EQ(got.size(), 60u);
+    for (int i = 0; i < 60; ++i) EXPECT_EQ(got[static_cast<size_t>(i)].code, button(15 + i));
+}
+
+struct TextCase {
+    const char* text;
+    int position;
+    Bytes left, right;
+};
+
+TEST_F(SerialDriver, TextsReachTheScreen) {
+    const std::string fifty = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN";
+    const TextCase cases[] = {
+        {"Grade 1", 1, screen_message(64, "Grade 1"), screen_message(96, "")},
+        {fifty.c_str(), 0, screen_message(0, "..." + fifty.substr(5, 21)), screen_message(32, fifty.substr(26))},
+        {"D:\\reels\\A001", 0, screen_message(0, "D:/reels/A001"), screen_message(32, "")},
+        {"Lift \xE2\x86\x91", 3, screen_message(64, "Lift ???"), screen_message(96, "")},
+    };
+    connect();
+    for (const TextCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        panel.clear();
+        lib.text(nullptr, nullptr, 0);  // a null text sends nothing
+        EXPECT_EQ(lib.text(nullptr, c.text, c.position), 0);
+        ASSERT_TRUE(panel.wait_until([](const panelsim::Recorder& r) { return r.text_count() >= 2; }));
+        panel.inspect([&](const panelsim::Recorder& r) {
+            ASSERT_EQ(r.messages().size(), 2u);
+            EXPECT_EQ(panelsim::hex(r.messages()[0]), panelsim::hex(c.left));
+            EXPECT_EQ(panelsim::hex(r.messages()[1]), panelsim::hex(c.right));
+            EXPECT_EQ(r.stray_bytes(), 0u);
+        });
+    }
+}
+
+TEST_F(SerialDriver, ReconnectsAfterThePortVanishes) {
+    connect();
+    ASSERT_TRUE(panel.send(panelsim::press(1)));
+    ASSERT_EQ(collect(lib, 1).size(), 1u);
+    panel.hang_up();  // the port and its link are gone
+    EXPECT_TRUE(log.wait_for("JLC: Failed to open COM port: '" + port + "'", 1, 15s)) << log.all();
+    ASSERT_TRUE(panel.open(port));  // a new terminal behind the same name
+    ASSERT_TRUE(panel.wait_until(greeted, 20s)) << log.all();
+    panel.inspect([](const panelsim::Recorder& r) { EXPECT_EQ(panelsim::hex(r.raw()), panelsim::hex(greeting_bytes())); });
+    ASSERT_TRUE(panel.send(panelsim::turn(4, -2)));
+    auto got = collect(lib, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].code, relative(4));
+    EXPECT_EQ(got[0].value, -2);
+}
+
+TEST_F(SerialDriver, WaitsWhileTheHostSaysSo) {
+    host_state = 1;
+    ASSERT_TRUE(panel.open(port));
+    start();
+    std::this_thread::sleep_for(500ms);
+    panel.inspect([](const panelsim::Recorder& r) { EXPECT_TRUE(r.raw().empty()); });
+    host_state = 0;
+    EXPECT_TRUE(panel.wait_until(greeted, 15s));
+}
+
+TEST_F(SerialDriver, ExitIsPrompt) {
+    // In the retry pause (the port does not exist).
+    start();
+    ASSERT_TRUE(log.wait_for("JLC: Failed to open COM port"));
+    EXPECT_LT(timed_ms([&] { stop(); }), 2500);
+
+    // With the link up and traffic both ways.
+    connect();
+    std::atomic<bool> run{true};
+    std::thread presser([&] {
+        for (int i = 0; run; ++i) {
+            panel.send(panelsim::press(i & 0xFF));
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::thread texter([&] {
+        for (int i = 0; run; ++i) {
+            lib.text(nullptr, (std::string("frame ") + std::to_string(i)).c_str(), i & 1);
+            CSDriverEvent* e = nullptr;
+            lib.poll(&e);
+        }
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(timed_ms([&] { stop(); }), 2500);
+    run = false;
+    presser.join();
+    texter.join();
+    CSDriverEvent sentinel{};
+    CSDriverEvent* events = &sentinel;
+    EXPECT_EQ(lib.poll(&events), 0);
+    EXPECT_EQ(events, &sentinel);
+}
+
+TEST_F(SerialDriver, MisuseGetsAMessageNotACrash) {
+    CSDriverEvent sentinel{};
+    CSDriverEvent* events = &sentinel;
+    EXPECT_EQ(lib.poll(&events), 0);  // before any start
+    EXPECT_EQ(events, &sentinel);
+    EXPECT_EQ(lib.text(nullptr, "nobody listens", 0), 0);
+    EXPECT_EQ(lib.exit(), 0);
+    EXPECT_EQ(log.count("CSDriverExit called while the driver is not running"), 1);
+
+    // An empty option list still starts the driver; it has no port to open.
+    CSDriverOption none[] = {{nullptr, nullptr}};
+    ASSERT_EQ(lib.init(none), 1);
+    started = true;
+    EXPECT_EQ(log.count("no \"com_port\" option"), 1);
+    EXPECT_EQ(lib.init(none), 0);
+    EXPECT_EQ(log.count("already running"), 1);
+    stop();
+
+    // Malformed values are named; a null list behaves as an empty one.
+    CSDriverOption bad[] = {{"baudrate", "fast"}, {"parity", nullptr}, {"unknown_key", "x"}, {nullptr, nullptr}};
+    ASSERT_EQ(lib.init(bad), 1);
+    started = true;
+    EXPECT_EQ(log.count("\"baudrate\" is not a number: 'fast'"), 1);
+    EXPECT_EQ(log.count("\"parity\" has no value"), 1);
+    stop();
+    ASSERT_EQ(lib.init(nullptr), 1);
+    started = true;
+    stop();
+}
+
+TEST_F(SerialDriver, AFileThatIsNotAPortIsRefused) {
+    std::string file = dir + "/plain";
+    FILE* f = fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    port = file;
+    start();
+    EXPECT_TRUE(log.wait_for("JLC: Failed to communicate on COM port: '" + file + "'"));
+}
+
+}  // namespace

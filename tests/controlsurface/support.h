@@ -1,0 +1,75 @@
+// Test support: the driver library loaded as the host loads it, the host's
+// messages captured, the host state the drivers ask before connecting.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "controlsurface/csdriver.h"
+
+namespace cstest {
+
+// The host state krrv_state(4) reports to the drivers (0: they may connect).
+extern std::atomic<int> host_state;
+
+// A driver library opened with dlopen(RTLD_NOW | RTLD_LOCAL) from the build's
+// binary folder, once per process.
+struct DriverLib {
+    void* handle = nullptr;
+    CSDriverInitFn init = nullptr;
+    CSDriverPollFn poll = nullptr;
+    CSDriverTextFn text = nullptr;
+    CSDriverExitFn exit = nullptr;
+    std::string error;
+
+    static DriverLib& get(const std::string& file_name);
+};
+
+// Every message of the host's message functions, from any thread.
+class MessageLog {
+public:
+    MessageLog();
+    ~MessageLog();
+    void clear();
+    int count(const std::string& part);
+    bool wait_for(const std::string& part, int times = 1, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    std::string all();
+
+private:
+    static void sink(int level, const char* text, void* user);
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+};
+
+// Polls until `count` events arrived (or the limit passed); returns them.
+std::vector<CSDriverEvent> collect(DriverLib& lib, size_t count,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Polls everything waiting now, poll by poll (the sizes of the runs in `runs`).
+std::vector<CSDriverEvent> drain(DriverLib& lib, std::vector<int>* runs = nullptr);
+
+// What the panel receives: a screen-text message (field padded to 24 blanks)
+// and everything a driver sends right after it connects.
+std::vector<uint8_t> screen_message(uint8_t position, std::string field);
+std::vector<uint8_t> greeting_bytes();
+
+inline int32_t button(int index) { return cs_event_code(CS_EVENT_BUTTON, index); }
+inline int32_t relative(int index) { return cs_event_code(CS_EVENT_RELATIVE, index); }
+
+// Milliseconds a call takes.
+template <class F>
+long long timed_ms(F&& f) {
+    auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace cstest
+
+inline bool operator==(const CSDriverEvent& a, const CSDriverEvent& b) {
+    return a.reserved == b.reserved && a.code == b.code && a.value == b.value;
+}

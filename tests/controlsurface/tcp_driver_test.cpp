@@ -1,0 +1,185 @@
+// Surfdrv_SpectrumTCP through the library the host loads, against the panel
+// simulator on a loopback port.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backlog.h"
+#include "panelsim.h"
+#include "support.h"
+
+namespace {
+
+using panelsim::Bytes;
+using namespace cstest;
+using namespace std::chrono_literals;
+
+bool greeted(const panelsim::Recorder& r) { return r.init_count() >= 1 && r.text_count() >= 4; }
+
+const char kFailed[] = "JLC: Failed to connect to the control surface..";
+const char kReconnected[] = "JLC: RE-Connected to the control surface..";
+
+class TcpDriver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(lib.error.empty()) << lib.error;
+        host_state = 0;
+    }
+    void TearDown() override {
+        if (started) lib.exit();
+        panel.stop_listening();
+    }
+    void start(uint16_t port, const char* address = "127.0.0.1") {
+        port_text = std::to_string(port);
+        address_text = address;
+        CSDriverOption options[] = {{"ip_address", address_text.c_str()},
+                                    {"gateway", "127.0.0.254"},
+                                    {"netmask", "255.0.0.0"},
+                                    {"port", port_text.c_str()},
+                                    {"idle_timeout", "30"},
+                                    {nullptr, nullptr}};
+        ASSERT_EQ(lib.init(options), 1);
+        started = true;
+    }
+    void stop() {
+        lib.exit();
+        started = false;
+    }
+    void connect() {
+        ASSERT_TRUE(panel.listen());
+        start(panel.port());
+        ASSERT_TRUE(panel.wait_until(greeted)) << log.all();
+    }
+
+    DriverLib& lib = DriverLib::get("Surfdrv_SpectrumTCP.so");
+    MessageLog log;
+    panelsim::TcpPanel panel;
+    std::string port_text, address_text;
+    bool started = false;
+};
+
+TEST_F(TcpDriver, GreetsThePanelWithExactBytes) {
+    connect();
+    panel.inspect([](const panelsim::Recorder& r) { EXPECT_EQ(panelsim::hex(r.raw()), panelsim::hex(greeting_bytes())); });
+    EXPECT_TRUE(log.wait_for("JLCooper tcp thread starting..."));
+    EXPECT_EQ(log.count(kFailed), 0);
+}
+
+TEST_F(TcpDriver, PanelInputAndTexts) {
+    connect();
+    Bytes input = {0x33, 0x80, 0x00, 0x0C};
+    Bytes tail = {0x80, 0x01, 0x0C, 0x80, 0x10};
+    ASSERT_TRUE(panel.send(input));
+    ASSERT_TRUE(panel.send(tail));
+    ASSERT_TRUE(panel.send({0x45}));
+    auto got = collect(lib, 3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], (CSDriverEvent{0, button(12), 1}));
+    EXPECT_EQ(got[1], (CSDriverEvent{0, button(12), 0}));
+    EXPECT_EQ(got[2], (CSDriverEvent{0, relative(16), -59}));
+
+    panel.clear();
+    lib.text(nullptr, "Node 3 \\ Serial", 0);
+    ASSERT_TRUE(panel.wait_until([](const panelsim::Recorder& r) { return r.text_count() >= 2; }));
+    panel.inspect([](const panelsim::Recorder& r) {
+        EXPECT_EQ(panelsim::hex(r.messages()[0]), panelsim::hex(screen_message(0, "Node 3 / Serial")));
+        EXPECT_EQ(panelsim::hex(r.messages()[1]), panelsim::hex(screen_message(32, "")));
+    });
+}
+
+TEST_F(TcpDriver, ReconnectsWhenThePeerCloses) {
+    connect();
+    panel.drop_client();
+    ASSERT_TRUE(panel.wait_connections(2, 10s)) << log.all();
+    ASSERT_TRUE(panel.wait_until(greeted, 10s)) << log.all();
+    panel.inspect([](const panelsim::Recorder& r) { EXPECT_EQ(panelsim::hex(r.raw()), panelsim::hex(greeting_bytes())); });
+    EXPECT_TRUE(log.wait_for("Read thread shutting down"));
+    ASSERT_TRUE(panel.send(panelsim::press(3)));
+    auto got = collect(lib, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].code, button(3));
+}
+
+TEST_F(TcpDriver, UnreachablePanelWarnsOnceAndReconnectsWhenBack) {
+    const uint16_t port = panelsim::free_tcp_port();
+    start(port);  // nothing listens yet
+    ASSERT_TRUE(log.wait_for(kFailed)) << log.all();
+    std::this_thread::sleep_for(2500ms);  // further attempts fail silently
+    EXPECT_EQ(log.count(kFailed), 1);
+    ASSERT_TRUE(panel.listen(port));
+    ASSERT_TRUE(panel.wait_until(greeted, 10s)) << log.all();
+    EXPECT_TRUE(log.wait_for(kReconnected));
+    ASSERT_TRUE(panel.send(panelsim::turn(9, 1)));
+    ASSERT_EQ(collect(lib, 1).size(), 1u);
+
+    // The panel goes away again: one more warning, then back once more.
+    panel.stop_listening();
+    ASSERT_TRUE(log.wait_for(kFailed, 2)) << log.all();
+    ASSERT_TRUE(panel.listen(port));
+    ASSERT_TRUE(panel.wait_connections(2, 10s));
+    ASSERT_TRUE(panel.wait_until(greeted, 10s));
+    EXPECT_TRUE(log.wait_for(kReconnected, 2));
+}
+
+TEST_F(TcpDriver, AnAddressThatIsNotOneIsNamedAndNeverDialled) {
+    start(9, "panel.local");
+    EXPECT_EQ(log.count("\"ip_address\" is not an IPv4 address: 'panel.local'"), 1);
+    ASSERT_TRUE(log.wait_for(kFailed));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(log.count(kFailed), 1);
+}
+
+TEST_F(TcpDriver, ConnectAttemptsAreBoundedAndExitIsPrompt) {
+    FullBacklog backlog;  // connections to it stay pending
+    ASSERT_NE(backlog.port(), 0);
+    start(backlog.port());
+    // Each attempt gives up by itself instead of waiting on the system.
+    ASSERT_TRUE(log.wait_for(kFailed, 1, 5s)) << log.all();
+    // Exit while attempts are pending or pausing: no waiting out the pause.
+    for (int delay_ms : {0, 5, 13, 400}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        EXPECT_LT(timed_ms([&] { stop(); }), 800) << delay_ms;
+        start(backlog.port());
+    }
+}
+
+TEST_F(TcpDriver, ExitUnderTrafficWhileThePeerGoes) {
+    connect();
+    std::atomic<bool> run{true};
+    std::thread presser([&] {
+        for (int i = 0; run; ++i) {
+            panel.send(panelsim::turn(2 + (i & 7), 1));
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::thread texter([&] {
+        for (int i = 0; run; ++i) {
+            lib.text(nullptr, "Scene 12 / take 4 / a long text to keep the writer busy", i & 1);
+            CSDriverEvent* e = nullptr;
+            lib.poll(&e);
+        }
+    });
+    std::this_thread::sleep_for(200ms);
+    panel.drop_client();  // writes to a closed peer must not raise SIGPIPE
+    ASSERT_TRUE(panel.wait_connections(2, 10s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LT(timed_ms([&] { stop(); }), 3000);
+    run = false;
+    presser.join();
+    texter.join();
+}
+
+TEST_F(TcpDriver, WaitsWhileTheHostSaysSo) {
+    host_state = 2;
+    ASSERT_TRUE(panel.listen());
+    start(panel.port());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(panel.connections(), 0);
+    host_state = 0;
+    EXPECT_TRUE(panel.wait_until(greeted, 10s));
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+// The TCP transport's connection attempt: bounded in time, woken by a stop.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "backlog.h"
+#include "panelsim.h"
+#include "support.h"
+#include "transport.h"
+
+namespace {
+
+constexpr uint32_t kLoopback = 0x7F000001;
+
+TEST(TcpConnect, ConnectsToAListener) {
+    panelsim::TcpPanel panel;
+    ASSERT_TRUE(panel.listen());
+    int error = 0;
+    auto socket = csd::open_tcp_socket(&error);
+    ASSERT_TRUE(socket);
+    csd::StopSignal stop;
+    EXPECT_EQ(csd::connect_tcp(*socket, kLoopback, panel.port(), 2000000, stop, &error), csd::ConnectResult::Connected);
+}
+
+TEST(TcpConnect, RefusedWhenNothingListens) {
+    int error = 0;
+    auto socket = csd::open_tcp_socket(&error);
+    ASSERT_TRUE(socket);
+    csd::StopSignal stop;
+    EXPECT_EQ(csd::connect_tcp(*socket, kLoopback, panelsim::free_tcp_port(), 2000000, stop, &error),
+              csd::ConnectResult::Refused);
+    EXPECT_NE(error, 0);
+}
+
+TEST(TcpConnect, PendingConnectIsBoundedAndWokenByStop) {
+    cstest::FullBacklog backlog;
+    ASSERT_NE(backlog.port(), 0);
+    int error = 0;
+    csd::StopSignal stop;
+    {
+        auto socket = csd::open_tcp_socket(&error);
+        ASSERT_TRUE(socket);
+        csd::ConnectResult r{};
+        long long ms = cstest::timed_ms([&] { r = csd::connect_tcp(*socket, kLoopback, backlog.port(), 20400, stop, &error); });
+        EXPECT_EQ(r, csd::ConnectResult::TimedOut);
+        EXPECT_LT(ms, 1000);  // the 20 ms bound, not the system's minutes of SYN retries
+    }
+    {
+        auto socket = csd::open_tcp_socket(&error);
+        ASSERT_TRUE(socket);
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            stop.raise();
+        });
+        csd::ConnectResult r{};
+        long long ms = cstest::timed_ms([&] {
+            r = csd::connect_tcp(*socket, kLoopback, backlog.port(), 60 * 1000000LL, stop, &error);
+        });
+        stopper.join();
+        EXPECT_EQ(r, csd::ConnectResult::Stopped);
+        EXPECT_LT(ms, 5000);
+    }
+}
+
+TEST(StopSignal, StaysRaisedUntilReset) {
+    csd::StopSignal s;
+    ASSERT_TRUE(s.valid());
+    EXPECT_FALSE(s.raised());
+    s.raise();
+    s.raise();
+    EXPECT_TRUE(s.raised());
+    EXPECT_TRUE(s.wait(1000));
+    s.reset();
+    EXPECT_FALSE(s.wait(10));
+}
+
+TEST(Ipv4, Parse) {
+    uint32_t a = 0;
+    EXPECT_TRUE(csd::parse_ipv4("127.0.0.1", &a));
+    EXPECT_EQ(a, kLoopback);
+    EXPECT_FALSE(csd::parse_ipv4("not an address", &a));
+    EXPECT_FALSE(csd::parse_ipv4("256.1.1.1", &a));
+    EXPECT_FALSE(csd::parse_ipv4(nullptr, &a));
+}
+
+}  // namespace
