@@ -233,7 +233,11 @@ BGTJob::BGTJob(const char* job_file_path) : mutex_(mp_new_mutex(0, 0)) {
 BGTJob::~BGTJob() { mp_delete_mutex(mutex_); }
 
 bool BGTJob::LoadJobFile() {
-    if (!HasPaths() || !file_exists(job_file_path_)) {
+    if (!HasPaths()) {
+        LogLine("Job file path or name too long, file not loaded");
+        return false;
+    }
+    if (!file_exists(job_file_path_)) {
         LogLine("Failed to load Job from file, file does not exist!  <%s>", job_file_path_);
         return false;
     }

@@ -123,13 +123,39 @@ bool BgtXmlNameIs(const xmlNode* node, const char* name) {
            strcasecmp(reinterpret_cast<const char*>(node->name), name) == 0;
 }
 
+namespace {
+
+// Appends the text below `node`: text and CDATA nodes, and the text of
+// elements inside.  References to entities the document declares are
+// skipped, never expanded, so a file cannot pull in other files or blow up
+// through nested entities.  (The five predefined entities and character
+// references are already text when the parser hands over the tree.)
+void AppendText(const xmlNode* node, std::string* out) {
+    for (; node; node = node->next) {
+        switch (node->type) {
+            case XML_TEXT_NODE:
+            case XML_CDATA_SECTION_NODE:
+                if (node->content) out->append(reinterpret_cast<const char*>(node->content));
+                break;
+            case XML_ELEMENT_NODE:
+                AppendText(node->children, out);
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+}  // namespace
+
 bool BgtXmlAttr(const xmlNode* node, const char* name, std::string* value) {
     if (!node || node->type != XML_ELEMENT_NODE) return false;
     for (const xmlAttr* a = node->properties; a; a = a->next) {
         if (a->name && strcasecmp(reinterpret_cast<const char*>(a->name), name) == 0) {
-            xmlChar* v = xmlNodeListGetString(node->doc, a->children, 1);
-            if (value) *value = v ? reinterpret_cast<const char*>(v) : "";
-            xmlFree(v);
+            if (value) {
+                value->clear();
+                AppendText(a->children, value);
+            }
             return true;
         }
     }
@@ -137,10 +163,8 @@ bool BgtXmlAttr(const xmlNode* node, const char* name, std::string* value) {
 }
 
 std::string BgtXmlText(const xmlNode* node) {
-    if (!node) return std::string();
-    xmlChar* t = xmlNodeGetContent(node);
-    std::string s = t ? reinterpret_cast<const char*>(t) : "";
-    xmlFree(t);
+    std::string s;
+    if (node) AppendText(node->children, &s);
     return s;
 }
 
