@@ -28,6 +28,7 @@ struct ThreadEntry {
     bool in_use = false;
     bool done = false;
     bool joining = false;  // a join has reaped the thread (or is reaping it)
+    uint64_t generation = 0;  // counts the threads that used this entry
     int result = 0;
     std::string name;
     pthread_t handle{};
@@ -97,6 +98,7 @@ int mp_start_thread(const char* name, mp_thread_entry entry, void* argument) {
     }
     ThreadEntry* e = thread_table().entries[id];
     e->in_use = true;
+    ++e->generation;
     e->done = false;
     e->joining = false;
     e->result = 0;
@@ -122,11 +124,16 @@ int mp_join_thread(int id, int64_t milliseconds, int* result) {
     if (id < 0 || static_cast<size_t>(id) >= thread_table().entries.size()) return MP_JOIN_UNKNOWN;
     ThreadEntry* e = thread_table().entries[id];
     if (!e->in_use || e->joining) return MP_JOIN_UNKNOWN;
+    // Two joins of one id: the one that wakes second finds the thread reaped
+    // (or the entry given to another thread) and knows the id no more.
+    const uint64_t generation = e->generation;
+    auto ended = [e, generation] { return e->done || e->joining || e->generation != generation; };
     if (milliseconds < 0) {
-        e->done_cond.wait(lock, [e] { return e->done; });
-    } else if (!e->done_cond.wait_for(lock, std::chrono::milliseconds(milliseconds), [e] { return e->done; })) {
+        e->done_cond.wait(lock, ended);
+    } else if (!e->done_cond.wait_for(lock, std::chrono::milliseconds(milliseconds), ended)) {
         return MP_JOIN_TIMEOUT;
     }
+    if (e->joining || e->generation != generation || !e->in_use) return MP_JOIN_UNKNOWN;
     // The thread has set its flag; it only has to return from thread_main.
     e->joining = true;
     pthread_t handle = e->handle;
@@ -137,6 +144,8 @@ int mp_join_thread(int id, int64_t milliseconds, int* result) {
     e->in_use = false;
     e->joining = false;
     e->name.clear();
+    lock.unlock();
+    e->done_cond.notify_all();  // a second joiner, if any, gives up
     if (result) *result = value;
     return MP_JOIN_DONE;
 }

@@ -55,6 +55,36 @@ TEST(Threads, ShortThreadJoinsInTimeWithItsResult) {
     EXPECT_EQ(nullptr, mp_thread_name(id));
 }
 
+struct JoinRace {
+    int target = -1;
+    std::atomic<int> done{0}, unknown{0};
+};
+
+int join_target(void* arg) {
+    JoinRace* race = static_cast<JoinRace*>(arg);
+    int rc = mp_join_thread(race->target, 10000);
+    if (rc == MP_JOIN_DONE) ++race->done;
+    if (rc == MP_JOIN_UNKNOWN) ++race->unknown;
+    return 0;
+}
+
+TEST(Threads, TwoJoinsOfOneThreadReapItOnce) {
+    Gate gate;
+    JoinRace race;
+    race.target = mp_start_thread("joined twice", wait_at_gate, &gate);
+    ASSERT_GE(race.target, 0);
+    int a = mp_start_thread("joiner a", join_target, &race);
+    int b = mp_start_thread("joiner b", join_target, &race);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    mp_timedwait(20000000);
+    gate.open = true;
+    EXPECT_EQ(MP_JOIN_DONE, mp_join_thread(a, 20000));
+    EXPECT_EQ(MP_JOIN_DONE, mp_join_thread(b, 20000));
+    EXPECT_EQ(1, race.done);
+    EXPECT_EQ(1, race.unknown);
+}
+
 TEST(Threads, UnknownIdsAndNullEntry) {
     EXPECT_EQ(MP_JOIN_UNKNOWN, mp_join_thread(-1, 0));
     EXPECT_EQ(MP_JOIN_UNKNOWN, mp_join_thread(100000, 0));
