@@ -37,9 +37,10 @@ void fail(const std::string& what, const std::string& path, int error) {
 }
 
 // Opens the folder `path` (absolute) one component at a time, refusing
-// symbolic links.  -1 with errno set on failure.
+// symbolic links, as a handle that serves only to reach what lies in it.
+// -1 with errno set on failure.
 int open_folder_nofollow(const std::string& path) {
-    int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     size_t start = 1;
     while (fd >= 0 && start < path.size()) {
         size_t end = path.find('/', start);
@@ -47,7 +48,7 @@ int open_folder_nofollow(const std::string& path) {
         std::string name = path.substr(start, end - start);
         start = end + 1;
         if (name.empty() || name == ".") continue;
-        int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int next = openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         int error = errno;
         close(fd);
         errno = error;
@@ -56,17 +57,17 @@ int open_folder_nofollow(const std::string& path) {
     return fd;
 }
 
-// Gives every entry of `acl` read, write and search rights; adds a mask
-// when the list has named entries and none.
-bool grant_everyone(acl_t* acl) {
+// Gives every entry of `acl` read, write and search rights (a list with
+// named entries has its mask among them).
+bool grant_everyone(acl_t acl) {
     acl_entry_t entry;
-    for (int which = ACL_FIRST_ENTRY; acl_get_entry(*acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
         acl_permset_t permissions;
         if (acl_get_permset(entry, &permissions) != 0) return false;
         if (acl_add_perm(permissions, ACL_READ | ACL_WRITE | ACL_EXECUTE) != 0) return false;
         if (acl_set_permset(entry, permissions) != 0) return false;
     }
-    return acl_calc_mask(acl) == 0 && acl_valid(*acl) == 0;
+    return acl_valid(acl) == 0;
 }
 
 // Opens the folder to every user: its access list and its default list.
@@ -80,7 +81,7 @@ bool open_to_everyone(int folder, const std::string& path) {
         fail("cannot read the access list of", path, errno);
         return false;
     }
-    bool done = grant_everyone(&access);
+    bool done = grant_everyone(access);
     if (!done) fail("cannot build the access list of", path, errno);
     if (done && acl_set_fd(folder, access) != 0) {
         fail("cannot write the access list of", path, errno);
@@ -102,7 +103,7 @@ bool open_to_everyone(int folder, const std::string& path) {
         fail("cannot read the default access list of", path, errno);
         return false;
     }
-    done = grant_everyone(&inherited);
+    done = grant_everyone(inherited);
     if (!done) fail("cannot build the default access list of", path, errno);
     if (done && acl_set_file(self.c_str(), ACL_TYPE_DEFAULT, inherited) != 0) {
         fail("cannot write the default access list of", path, errno);

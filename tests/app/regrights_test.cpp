@@ -1,0 +1,219 @@
+// The settings permission program on a temporary settings folder, as root:
+// the access lists it leaves, what later files and folders inherit, another
+// user writing there, the command line, links, and running without rights.
+
+#include <acl/libacl.h>
+#include <gtest/gtest.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app_test_support.h"
+
+using namespace apptest;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kEveryone[] = "user::rwx\ngroup::rwx\nother::rwx\n";
+
+// The access list (or default list) of a path as text; "" when it has none.
+std::string acl_text(const std::string& path, acl_type_t type) {
+    acl_t acl = acl_get_file(path.c_str(), type);
+    if (!acl) return "(unreadable)";
+    std::string text;
+    if (acl_entries(acl) > 0) {
+        char* t = acl_to_text(acl, nullptr);
+        if (t) text = t;
+        acl_free(t);
+    }
+    acl_free(acl);
+    return text;
+}
+
+struct Owner {
+    uid_t uid;
+    gid_t gid;
+};
+Owner owner_of(const std::string& path) {
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    return {st.st_uid, st.st_gid};
+}
+
+const std::string kNobody[] = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
+
+// Runs a command as the user nobody.
+ProcessResult as_nobody(const std::vector<std::string>& command) {
+    std::vector<std::string> argv(std::begin(kNobody), std::end(kNobody));
+    argv.insert(argv.end(), command.begin(), command.end());
+    return run(argv);
+}
+
+class Regrights : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root";
+        if (!exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv";
+        // Other users must reach the settings folder.
+        chmod(root.path().c_str(), 0755);
+        settings = root / "Korvane Inc";
+    }
+    ProcessResult regrights(const std::vector<std::string>& args, const std::string& folder = "") {
+        std::vector<std::string> argv{bin_dir() + "/Regrights"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, {"KORV_SETTINGS_DIR=" + (folder.empty() ? settings : folder)});
+    }
+
+    TempFolder root;
+    std::string settings;
+};
+
+}  // namespace
+
+TEST_F(Regrights, CommitOpensTheFolderToEveryUser) {
+    ProcessResult r = regrights({"/Commit"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(fs::is_directory(settings));
+    EXPECT_EQ(acl_text(settings, ACL_TYPE_ACCESS), kEveryone);
+    EXPECT_EQ(acl_text(settings, ACL_TYPE_DEFAULT), kEveryone);
+    EXPECT_EQ(owner_of(settings).uid, 0u);
+
+    // A folder made later, by root, inherits the lists.
+    std::string later = settings + "/Later";
+    ASSERT_EQ(mkdir(later.c_str(), 0755), 0);
+    EXPECT_EQ(acl_text(later, ACL_TYPE_ACCESS), "user::rwx\ngroup::r-x\nother::r-x\n")
+        << "the creator's mode still limits the new folder";
+    EXPECT_EQ(acl_text(later, ACL_TYPE_DEFAULT), kEveryone);
+    std::string opened = settings + "/Opened";
+    ASSERT_EQ(mkdir(opened.c_str(), 0777), 0);
+    EXPECT_EQ(acl_text(opened, ACL_TYPE_ACCESS), kEveryone) << "the umask does not apply";
+    EXPECT_EQ(acl_text(opened, ACL_TYPE_DEFAULT), kEveryone);
+
+    // Another user writes in the folder and in the folder made later, and
+    // what that user makes is open to the next one.
+    ProcessResult w = as_nobody({"/bin/sh", "-c",
+                                 "umask 077 && mkdir \"$0/by-nobody\" && echo x > \"$0/by-nobody/setting\" && "
+                                 "echo y > \"$1/setting\"",
+                                 settings, opened});
+    EXPECT_EQ(w.exit_code, 0) << w.err;
+    EXPECT_EQ(read_file(opened + "/setting"), "y\n");
+    EXPECT_EQ(acl_text(settings + "/by-nobody", ACL_TYPE_DEFAULT), kEveryone);
+    struct stat st {};
+    ASSERT_EQ(stat((settings + "/by-nobody/setting").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+
+    // The lists stay the owner's: another user cannot change them.
+    ProcessResult change = as_nobody({"/usr/bin/setfacl", "-m", "o::---", settings});
+    EXPECT_NE(change.exit_code, 0);
+    EXPECT_EQ(acl_text(settings, ACL_TYPE_ACCESS), kEveryone);
+
+    // Running again changes nothing.
+    EXPECT_EQ(regrights({"/Commit"}).exit_code, 0);
+    EXPECT_EQ(acl_text(settings, ACL_TYPE_ACCESS), kEveryone);
+    EXPECT_EQ(acl_text(settings, ACL_TYPE_DEFAULT), kEveryone);
+}
+
+TEST_F(Regrights, ExistingEntriesAreWidenedAndOwnershipKept) {
+    ASSERT_EQ(mkdir(settings.c_str(), 0700), 0);
+    ASSERT_EQ(chown(settings.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(run({"/usr/bin/setfacl", "-m", "u:daemon:r-x,g:adm:---", settings}).exit_code, 0);
+    ProcessResult r = regrights({"/Commit"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(acl_text(settings, ACL_TYPE_ACCESS),
+              "user::rwx\nuser:daemon:rwx\ngroup::rwx\ngroup:adm:rwx\nmask::rwx\nother::rwx\n");
+    EXPECT_EQ(acl_text(settings, ACL_TYPE_DEFAULT),
+              "user::rwx\nuser:daemon:rwx\ngroup::rwx\ngroup:adm:rwx\nmask::rwx\nother::rwx\n");
+    EXPECT_EQ(owner_of(settings).uid, 65534u);
+    EXPECT_EQ(owner_of(settings).gid, 65534u);
+}
+
+TEST_F(Regrights, CommandLine) {
+    struct Case {
+        std::vector<std::string> args;
+        bool acts;
+    } cases[] = {
+        {{"/Commit"}, true},         {{"/COMMIT"}, true},         {{"/commit"}, true},
+        {{"/CommitNow"}, true},      {{"/Commit", "more"}, true}, {{}, false},
+        {{""}, false},               {{"-Commit"}, false},        {{"Commit"}, false},
+        {{"/Commi"}, false},         {{"x", "/Commit"}, false},   {{" /Commit"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+        fs::remove_all(settings);
+        ProcessResult r = regrights(c.args);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(fs::is_directory(settings), c.acts);
+    }
+}
+
+TEST_F(Regrights, WithoutCommitAnExistingFolderIsLeftAlone) {
+    ASSERT_EQ(mkdir(settings.c_str(), 0750), 0);
+    chmod(settings.c_str(), 0750);
+    for (const char* arg : {"", "-Commit", "/Comit"}) {
+        EXPECT_EQ(regrights({arg}).exit_code, 0);
+        EXPECT_EQ(acl_text(settings, ACL_TYPE_ACCESS), "user::rwx\ngroup::r-x\nother::---\n");
+        EXPECT_EQ(acl_text(settings, ACL_TYPE_DEFAULT), "");
+    }
+}
+
+TEST_F(Regrights, LinksAreNotFollowed) {
+    std::string target = root / "target";
+    ASSERT_EQ(mkdir(target.c_str(), 0750), 0);
+    chmod(target.c_str(), 0750);
+    struct Case {
+        const char* name;
+        std::string link;    // made as a link to target
+        std::string folder;  // the settings folder given
+    } cases[] = {
+        {"the settings folder is a link", settings, settings},
+        {"a folder above it is a link", root / "parent", root / "parent/Korvane Inc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(symlink(target.c_str(), c.link.c_str()), 0);
+        ProcessResult r = regrights({"/Commit"}, c.folder);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_NE(r.err.find("Regrights: cannot open"), std::string::npos) << r.err;
+        EXPECT_EQ(acl_text(target, ACL_TYPE_ACCESS), "user::rwx\ngroup::r-x\nother::---\n");
+        EXPECT_EQ(acl_text(target, ACL_TYPE_DEFAULT), "");
+        EXPECT_TRUE(fs::is_empty(target));
+        EXPECT_TRUE(fs::is_symlink(c.link));
+        fs::remove(c.link);
+    }
+}
+
+TEST_F(Regrights, FailuresAreReportedWithExitCodeZero) {
+    struct Case {
+        const char* name;
+        std::string folder;
+        bool as_nobody;
+        std::string message;
+    } cases[] = {
+        {"without rights", settings, true, "Regrights: cannot create " + settings + ": Permission denied\n"},
+        {"missing parent", root / "missing/Korvane Inc", false,
+         "Regrights: cannot open " + root / "missing" + ": No such file or directory\n"},
+        {"relative path", "settings", false,
+         "Regrights: the settings folder must be an absolute path below /: settings\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv;
+        if (c.as_nobody) argv.assign(std::begin(kNobody), std::end(kNobody));
+        argv.push_back("/usr/bin/env");
+        argv.push_back("KORV_SETTINGS_DIR=" + c.folder);
+        argv.push_back(bin_dir() + "/Regrights");
+        argv.push_back("/Commit");
+        ProcessResult r = run(argv);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_FALSE(exists(settings));
+    }
+}
