@@ -50,6 +50,7 @@ ThreadTable& thread_table() {
 }
 
 void* thread_main(void* raw) {
+    ThreadTable& table = thread_table();
     ThreadEntry* e = static_cast<ThreadEntry*>(raw);
     mp_thread_entry entry;
     void* argument;
@@ -57,7 +58,7 @@ void* thread_main(void* raw) {
     // table.  The thread names itself so the name is there before it runs.
     char os_name[16];
     {
-        std::lock_guard<std::mutex> lock(thread_table().mutex);
+        std::lock_guard<std::mutex> lock(table.mutex);
         entry = e->entry;
         argument = e->argument;
         std::strncpy(os_name, e->name.c_str(), 15);
@@ -66,7 +67,7 @@ void* thread_main(void* raw) {
     if (os_name[0]) pthread_setname_np(pthread_self(), os_name);
     int result = entry(argument);
     {
-        std::lock_guard<std::mutex> lock(thread_table().mutex);
+        std::lock_guard<std::mutex> lock(table.mutex);
         e->result = result;
         e->done = true;
     }
@@ -83,20 +84,21 @@ int64_t monotonic_ns() {
 }  // namespace
 
 int mp_start_thread(const char* name, mp_thread_entry entry, void* argument) {
+    ThreadTable& table = thread_table();
     if (!entry) return -1;
-    std::unique_lock<std::mutex> lock(thread_table().mutex);
+    std::unique_lock<std::mutex> lock(table.mutex);
     int id = -1;
-    for (size_t i = 0; i < thread_table().entries.size(); ++i) {
-        if (!thread_table().entries[i]->in_use) {
+    for (size_t i = 0; i < table.entries.size(); ++i) {
+        if (!table.entries[i]->in_use) {
             id = static_cast<int>(i);
             break;
         }
     }
     if (id < 0) {
-        thread_table().entries.push_back(new ThreadEntry);
-        id = static_cast<int>(thread_table().entries.size() - 1);
+        table.entries.push_back(new ThreadEntry);
+        id = static_cast<int>(table.entries.size() - 1);
     }
-    ThreadEntry* e = thread_table().entries[id];
+    ThreadEntry* e = table.entries[id];
     e->in_use = true;
     ++e->generation;
     e->done = false;
@@ -120,9 +122,10 @@ int mp_start_thread(const char* name, mp_thread_entry entry, void* argument) {
 }
 
 int mp_join_thread(int id, int64_t milliseconds, int* result) {
-    std::unique_lock<std::mutex> lock(thread_table().mutex);
-    if (id < 0 || static_cast<size_t>(id) >= thread_table().entries.size()) return MP_JOIN_UNKNOWN;
-    ThreadEntry* e = thread_table().entries[id];
+    ThreadTable& table = thread_table();
+    std::unique_lock<std::mutex> lock(table.mutex);
+    if (id < 0 || static_cast<size_t>(id) >= table.entries.size()) return MP_JOIN_UNKNOWN;
+    ThreadEntry* e = table.entries[id];
     if (!e->in_use || e->joining) return MP_JOIN_UNKNOWN;
     // Two joins of one id: the one that wakes second finds the thread reaped
     // (or the entry given to another thread) and knows the id no more.
@@ -151,9 +154,10 @@ int mp_join_thread(int id, int64_t milliseconds, int* result) {
 }
 
 const char* mp_thread_name(int id) {
-    std::lock_guard<std::mutex> lock(thread_table().mutex);
-    if (id < 0 || static_cast<size_t>(id) >= thread_table().entries.size()) return nullptr;
-    ThreadEntry* e = thread_table().entries[id];
+    ThreadTable& table = thread_table();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    if (id < 0 || static_cast<size_t>(id) >= table.entries.size()) return nullptr;
+    ThreadEntry* e = table.entries[id];
     if (!e->in_use) return nullptr;
     return e->name.c_str();
 }
