@@ -437,18 +437,16 @@ bool KpxFXNode::SetControlFromText(const char* key, const char* text, std::strin
     case KPX_CONTROL_COLOUR: {
         double rgba[4] = {0, 0, 0, 1};
         std::string s = text;
-        size_t start = 0;
-        int n = 0;
-        while (n < 4) {
+        std::vector<std::string> parts;
+        for (size_t start = 0;;) {
             size_t comma = s.find(',', start);
-            std::string part = s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-            if (!parse_double(part.c_str(), &rgba[n])) return fail("a colour is \"r,g,b\" or \"r,g,b,a\"");
-            ++n;
+            parts.push_back(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
             if (comma == std::string::npos) break;
             start = comma + 1;
         }
-        if (n < 3 || (n == 4 && s.find(',', start) != std::string::npos))
-            return fail("a colour is \"r,g,b\" or \"r,g,b,a\"");
+        bool ok = parts.size() == 3 || parts.size() == 4;
+        for (size_t i = 0; ok && i < parts.size(); ++i) ok = parse_double(parts[i].c_str(), &rgba[i]);
+        if (!ok) return fail("a colour is \"r,g,b\" or \"r,g,b,a\"");
         std::memcpy(c.rgba, rgba, sizeof rgba);
         break;
     }

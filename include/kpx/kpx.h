@@ -15,11 +15,14 @@
 
 #include "korvservices/image.h"
 
+// Exports of a plug-in: KPX_EXPORT before the action entry's definition;
+// the record is defined inside extern "C" { KPX_VISIBLE KpxInformation KPX_Info = {...}; }.
 #if defined(__GNUC__)
-#define KPX_EXPORT extern "C" __attribute__((visibility("default")))
+#define KPX_VISIBLE __attribute__((visibility("default")))
 #else
-#define KPX_EXPORT extern "C"
+#define KPX_VISIBLE
 #endif
+#define KPX_EXPORT extern "C" KPX_VISIBLE
 
 class KpxFXNode;
 class TextureRef;

@@ -1,0 +1,305 @@
+// A probe plug-in for the host's tests: exports a description record and the
+// action entry, builds one control of each common kind, and renders its
+// input through a program of its own (gain, tint and invert).
+//
+// The text control "Trace" lists the actions the probe received, so that a
+// test can see what reached the plug-in: "0" create, "5" capabilities, "6"
+// render, "15:<key or label>" a control change, "29" loaded, "42" values
+// changed, "22:<path>" a chosen file.
+#include <cstdint>
+#include <string>
+
+#include "kpx/korvservices.h"
+#include "kpx/simple_sokol_shader.h"
+
+namespace {
+
+struct probe_vs_params_t {
+    float ModelViewProjectionMatrix[16];
+};
+struct probe_fs_params_t {
+    float gain;       // 0
+    int32_t invert;   // 4
+    float pad[2];
+    float tint[4];    // 16
+};
+static_assert(sizeof(probe_fs_params_t) == 32);
+
+const char* const kGlslFragment =
+    "#version 410\n"
+    "\n"
+    "struct fs_params\n"
+    "{\n"
+    "    float gain;\n"
+    "    int invert;\n"
+    "    vec4 tint;\n"
+    "};\n"
+    "\n"
+    "uniform fs_params _31;\n"
+    "uniform sampler2D sourceTx_smp_sourceTx;\n"
+    "in vec2 texcoord;\n"
+    "layout(location = 0) out vec4 frag_colour;\n"
+    "\n"
+    "void main()\n"
+    "{\n"
+    "    vec4 c = texture(sourceTx_smp_sourceTx, texcoord) * _31.tint * _31.gain;\n"
+    "    if (_31.invert != 0)\n"
+    "    {\n"
+    "        c.xyz = vec3(1.0) - c.xyz;\n"
+    "    }\n"
+    "    frag_colour = c;\n"
+    "}\n";
+
+const char* const kMetalFragment =
+    "#include <metal_stdlib>\n"
+    "#include <simd/simd.h>\n"
+    "\n"
+    "using namespace metal;\n"
+    "\n"
+    "struct fs_params\n"
+    "{\n"
+    "    float gain;\n"
+    "    int invert;\n"
+    "    float4 tint;\n"
+    "};\n"
+    "\n"
+    "struct main0_out\n"
+    "{\n"
+    "    float4 frag_colour [[color(0)]];\n"
+    "};\n"
+    "\n"
+    "struct main0_in\n"
+    "{\n"
+    "    float2 texcoord [[user(locn0)]];\n"
+    "};\n"
+    "\n"
+    "fragment main0_out main0(main0_in in [[stage_in]], constant fs_params& _31 [[buffer(0)]],\n"
+    "                         texture2d<float> sourceTx [[texture(0)]], sampler smp_sourceTx [[sampler(0)]])\n"
+    "{\n"
+    "    main0_out out = {};\n"
+    "    float4 c = sourceTx.sample(smp_sourceTx, in.texcoord) * _31.tint * _31.gain;\n"
+    "    if (_31.invert != 0)\n"
+    "    {\n"
+    "        c.xyz = float3(1.0) - c.xyz;\n"
+    "    }\n"
+    "    out.frag_colour = c;\n"
+    "    return out;\n"
+    "}\n";
+
+void fill(sg_shader_desc& desc, sg_backend backend) {
+    kpxsk::describe_passthrough_vertex(desc, backend);
+    kpxsk::describe_fs_block(desc, sizeof(probe_fs_params_t));
+    kpxsk::describe_texture(desc, 0, "sourceTx_smp_sourceTx");
+    if (backend == SG_BACKEND_GLSL410) {
+        desc.fs.source = kGlslFragment;
+        desc.fs.entry = "main";
+        kpxsk::describe_fs_member(desc, "_31.gain", SG_UNIFORMTYPE_FLOAT);
+        kpxsk::describe_fs_member(desc, "_31.invert", SG_UNIFORMTYPE_INT);
+        kpxsk::describe_fs_member(desc, "_31.tint", SG_UNIFORMTYPE_FLOAT4);
+    } else {
+        desc.fs.source = kMetalFragment;
+        desc.fs.entry = "main0";
+    }
+    desc.label = "probe_prog_shader";
+}
+
+kpxsk::DescriptorVariants g_variants([](sg_shader_desc& d) { fill(d, SG_BACKEND_METAL); },
+                                     [](sg_shader_desc& d) { fill(d, SG_BACKEND_GLSL410); });
+
+const sg_shader_desc* probe_shader_desc(sg_backend backend) { return g_variants.Get(backend); }
+
+class ProbeShader : public SimpleSokolShader<probe_vs_params_t, probe_fs_params_t> {
+public:
+    ProbeShader() {
+        SetName("KpxProbe");
+        builder = probe_shader_desc;
+    }
+};
+
+// Library-wide state shared by the instances.
+KpxLogSuite* g_log = nullptr;
+KpxGfxSuite* g_gfx = nullptr;
+KpxCtrlSuite* g_ctrl = nullptr;
+KpxImageSuite* g_image = nullptr;
+ProbeShader* g_shader = nullptr;
+int g_instances = 0;
+
+const KPX_OPTION_ITEM kTints[] = {
+    {"Red", -1, 1, {}, 0, 0}, {"Green", -1, 1, {}, 1, 0}, {"Blue", -1, 1, {}, 2, 0}, {"White", -1, 1, {}, 3, 0},
+    {nullptr, 0, 0, {}, 0, 0}};
+
+struct Probe {
+    int gain = -1, invert = -1, tint = -1, note = -1, reset = -1, trace = -1, colour = -1, mode = -1;
+    std::string trace_text;
+
+    void Trace(const std::string& event) {
+        if (!trace_text.empty()) trace_text += ";";
+        trace_text += event;
+        g_ctrl->SetText(trace, trace_text.c_str());
+    }
+};
+
+bool fetch_suites(KpxInformation* info) {
+    g_log = static_cast<KpxLogSuite*>(info->get_suite("Log"));
+    if (!g_log) return false;
+    g_gfx = static_cast<KpxGfxSuite*>(info->get_suite("GFX"));
+    g_ctrl = static_cast<KpxCtrlSuite*>(info->get_suite("Ctrl"));
+    g_image = static_cast<KpxImageSuite*>(info->get_suite("Image"));
+    if (!g_gfx || !g_ctrl || !g_image) {
+        g_log->Error("KpxProbe: Failed to fetch suites");
+        return false;
+    }
+    return true;
+}
+
+bool create(KpxInformation* info) {
+    if (!fetch_suites(info)) return false;
+    auto* p = new Probe();
+    g_ctrl->AddPage("Main");
+    g_ctrl->AddPage("More");
+    p->gain = g_ctrl->AddSlider("Gain", "Gain", 1.0, 0.0, 4.0, 0.01, true);
+    p->invert = g_ctrl->AddCheckbox("Invert", "Invert", false, false);
+    p->tint = g_ctrl->AddPopup("Tint", "Tint", kTints, 3);
+    p->mode = g_ctrl->AddChoice("Mode", "Mode", "Copy,Shader", 1);
+    g_ctrl->NewRow();
+    p->reset = g_ctrl->AddButton("Reset");
+    g_ctrl->NextPage();
+    p->note = g_ctrl->AddText("Note", "Note", "");
+    g_ctrl->SetMaxLength(p->note, 16);
+    const double white[4] = {1, 1, 1, 1};
+    p->colour = g_ctrl->AddColour("Colour", "Colour", white, false);
+    p->trace = g_ctrl->AddText("Trace", "Trace", "");
+    g_ctrl->Enable(p->trace, false);
+    if (p->gain < 0 || p->trace < 0) {
+        g_log->Error("KpxProbe: Failed to initialize instance object");
+        delete p;
+        info->instance = nullptr;
+        return false;
+    }
+    info->instance = p;
+    ++g_instances;
+    p->Trace("0");
+    return true;
+}
+
+void destroy(KpxInformation* info) {
+    auto* p = static_cast<Probe*>(info->instance);
+    if (p) {
+        delete p;
+        if (--g_instances == 0) {
+            delete g_shader;  // releases "KpxProbe" from the cache
+            g_shader = nullptr;
+        }
+    }
+    info->instance = nullptr;
+}
+
+void control_changed(Probe* p, int id) {
+    const char* name = id == p->reset ? "Reset" : id == p->gain ? "Gain" : id == p->invert ? "Invert"
+                     : id == p->tint ? "Tint" : id == p->mode ? "Mode" : id == p->note ? "Note"
+                     : id == p->colour ? "Colour" : "?";
+    p->Trace(std::string("15:") + name);
+    if (id == p->reset && g_ctrl->GetBool(p->reset)) {
+        // Values the plug-in sets itself must not come back as changes.
+        g_ctrl->SetNotify(p->gain, false);
+        g_ctrl->SetDouble(p->gain, 1.0);
+        g_ctrl->SetNotify(p->gain, true);
+        g_ctrl->SetBool(p->invert, false);
+        g_ctrl->SetInt(p->tint, 3);
+        g_ctrl->SetBool(p->reset, false);
+    }
+    // The invert switch is only offered in shader mode.
+    g_ctrl->Enable(p->invert, g_ctrl->GetInt(p->mode) == 1);
+}
+
+bool render(Probe* p, KpxRenderData* r) {
+    p->Trace("6");
+    TextureRef* input = g_gfx->GetInput(0, r->time, -1);
+    if (!input) {
+        g_log->Error("KpxProbe: No input");
+        return false;
+    }
+    bool ok = false;
+    if (g_ctrl->GetInt(p->mode) == 0) {
+        g_gfx->Blit(r->target, input, 0, 0, r->width, r->height, false, false);
+        ok = true;
+    } else {
+        if (!g_shader) {
+            g_shader = new ProbeShader();
+            if (!g_shader->Load()) {
+                g_log->Error("KpxProbe: Failed to load shader");
+                delete g_shader;
+                g_shader = nullptr;
+            }
+        }
+        if (g_shader && g_shader->Bind()) {
+            static const float kTintColours[4][4] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}, {1, 1, 1, 1}};
+            int tint = g_ctrl->GetInt(p->tint);
+            if (tint < 0 || tint > 3) tint = 3;
+            g_shader->fs.gain = g_ctrl->GetFloat(p->gain);
+            g_shader->fs.invert = g_ctrl->GetBool(p->invert) ? 1 : 0;
+            for (int i = 0; i < 4; ++i) g_shader->fs.tint[i] = kTintColours[tint][i];
+            // Stretch the input over the whole output.
+            int w = 0, h = 0;
+            g_image->GetSize(g_gfx->GetImage(input), &w, &h);
+            GfxMatrix* mv = GfxGetModelViewMatrix();
+            mv->Push();
+            mv->Scale(float(r->width) / float(w), float(r->height) / float(h), 1.0f);
+            g_shader->SetMVP();
+            ok = g_shader->ApplyUniforms();
+            if (ok) kr_blit_buffer(input, 0, 0, false, false);
+            mv->Pop();
+            g_shader->Unbind();
+        }
+    }
+    g_gfx->Release(input);
+    r->result_flag = 1;
+    return ok;
+}
+
+}  // namespace
+
+extern "C" {
+KPX_VISIBLE KpxInformation KPX_Info = {
+    "Effects", "KPX Probe", "Probe of the plug-in contract", "Korvane Inc", "Test plug-in",
+    "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", 1, 2, 32, 0, "", 0, 1, "Source", KPX_INTERFACE_VERSION, 0,
+    nullptr, nullptr, nullptr, nullptr, KPX_TYPE_EFFECT, 0, ""};
+}
+
+KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
+    if (!info) return false;
+    if (action == KPX_ACTION_CREATE) return create(info);
+    if (action == KPX_ACTION_DESTROY) {
+        destroy(info);
+        return true;
+    }
+    auto* p = static_cast<Probe*>(info->instance);
+    if (!p) return false;
+    switch (action) {
+    case KPX_ACTION_QUERY_CAPS: {
+        auto* caps = static_cast<uint8_t*>(data);
+        caps[0] = 1;
+        caps[3] = 1;
+        p->Trace("5");
+        return true;
+    }
+    case KPX_ACTION_RENDER:
+        return render(p, static_cast<KpxRenderData*>(data));
+    case KPX_ACTION_CONTROL_CHANGED:
+        if (!data) return false;
+        control_changed(p, *static_cast<int32_t*>(data));
+        return true;
+    case KPX_ACTION_SET_FILE:
+        if (!data || !*static_cast<const char**>(data)) return false;
+        p->Trace(std::string("22:") + *static_cast<const char**>(data));
+        return true;
+    case KPX_ACTION_LOADED:
+        p->Trace("29");
+        return true;
+    case KPX_ACTION_VALUES_CHANGED:
+        p->Trace("42");
+        return true;
+    default:
+        return false;
+    }
+}
