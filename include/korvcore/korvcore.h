@@ -167,30 +167,34 @@ KORVCORE_API void flist_delete(dir_list* list);
 // Block callback of file_copy: each block read from the source, in order.
 typedef void (*file_copy_callback)(void* user, const void* data, size_t size);
 
-// Results of file_copy.  Every code comes from a real failure.
+// Results of file_copy.  Every code file_copy gives comes from a real
+// failure; the codes marked "not given" are never returned by file_copy.
 enum {
     KR_COPY_OK = 0,
-    KR_COPY_OPEN_SOURCE = -1,        // the source cannot be opened
-    KR_COPY_CREATE_DEST = -2,        // a destination cannot be created
-    KR_COPY_READ = -3,               // reading the source failed
-    KR_COPY_BAD_NAME = -4,           // a path is empty of a name, too long or names a folder
-    KR_COPY_CREATE_DIR = -5,         // a destination folder cannot be created
-    KR_COPY_NO_SOURCE = -6,          // no source path given
-    KR_COPY_DEST_EXISTS = -7,        // reserved: destinations are replaced
+    KR_COPY_OPEN_SOURCE = -1,        // the source cannot be opened (missing, ...)
+    KR_COPY_CREATE_DEST = -2,        // a temporary file cannot be created in a destination folder
+    KR_COPY_READ = -3,               // reading the source failed (I/O error)
+    KR_COPY_BAD_NAME = -4,           // a destination has no usable file name (ends in '/', "." or
+                                     // "..", too long) or names an existing folder
+    KR_COPY_CREATE_DIR = -5,         // a destination folder cannot be created (a file stands
+                                     // where a folder is needed, ...)
+    KR_COPY_NO_SOURCE = -6,          // no source path given (null or empty)
+    KR_COPY_DEST_EXISTS = -7,        // not given: existing destinations are replaced
     KR_COPY_WRITE = -8,              // writing a destination failed (disk full, file size limit)
-    KR_COPY_SAME_FILE = -9,          // a destination is the source itself
-    KR_COPY_NO_DEST_LIST = -10,      // reserved
-    KR_COPY_RENAME = -11,            // the finished file could not be renamed into place
-    KR_COPY_BUFFER_COUNT = -12,      // reserved
-    KR_COPY_NO_DEST = -13,           // a destination entry is empty
+    KR_COPY_SAME_FILE = -9,          // a destination is the source itself (same device and inode)
+    KR_COPY_NO_DEST_LIST = -10,      // not given: no list means only reading
+    KR_COPY_RENAME = -11,            // a finished file could not be renamed into place
+    KR_COPY_BUFFER_COUNT = -12,      // not given
+    KR_COPY_NO_DEST = -13,           // a destination entry is an empty text
     KR_COPY_TOO_MANY = -14,          // more than three destinations
     KR_COPY_NO_MEMORY = -15,         // the copy buffers cannot be had
     KR_COPY_SOURCE_TYPE = -16,       // the source is not a regular file (a folder, a FIFO, ...)
-    KR_COPY_SYNC = -17,              // flushing a destination to its device failed
-    KR_COPY_ABORTED = -18,           // reserved
-    KR_COPY_INTERNAL = -19,          // an unexpected system failure
-    KR_COPY_SHORT_READ = -20,        // reserved for callers (checksum mismatch)
-    KR_COPY_DELETE = -21,            // an existing destination could not be replaced
+    KR_COPY_SYNC = -17,              // flushing or closing a destination failed
+    KR_COPY_ABORTED = -18,           // not given
+    KR_COPY_INTERNAL = -19,          // unexpected system failure (a writer thread cannot start,
+                                     // the open source cannot be inspected)
+    KR_COPY_SHORT_READ = -20,        // not given: callers use it for a verification mismatch
+    KR_COPY_DELETE = -21,            // the final name became a folder or busy before the rename
 };
 
 // Copies `source` to `destination` and/or to every path of `destinations`
@@ -198,25 +202,38 @@ enum {
 // once and handing every block, in order, to `callback`.  With no destination
 // at all the source is only read (and fed to the callback).
 //
-// Each destination is written under a temporary name in its folder and
-// renamed into place only when every byte is written and flushed, so an
-// interrupted or failed copy never leaves a file under its final name.
-// `bytes_out`, when given, receives the number of bytes read.
-// The reserved arguments are ignored.
+// Missing destination folders are created.  Each destination is written
+// under a temporary name in its folder (".kr-<16 hex digits>.tmp", permissions
+// of a normal file) and all are renamed into place only when every byte of
+// every destination is written and flushed.  On any failure every temporary
+// is removed and no destination is left under its final name (a destination
+// already renamed when a later rename fails is removed again); an older file
+// at a final name is replaced only by that last rename.
+// The source is read in blocks of up to 8 MiB; a writer thread per
+// destination writes block N while the calling thread reads block N+1 and
+// calls `callback`, which always runs on the calling thread.
+// `bytes_out`, when given, receives the number of bytes read (also on
+// failure).  The reserved arguments are ignored.
 KORVCORE_API int file_copy(const char* source, const char* destination, const char* const* destinations,
                            bool reserved1, int64_t* bytes_out, void* reserved2, void* reserved3,
                            file_copy_callback callback, void* user, bool reserved4);
 // The English meaning of a file_copy result.
 KORVCORE_API const char* file_copy_error_text(int code);
 
-// Test hook: when set, file_copy flips the first byte of the next copy's
-// first destination after writing it.  Used only by tests of verification.
+// Test hook: when set, file_copy flips the first byte of the first
+// destination of the next copy that has a destination, after writing it.
+// Used only by tests of verification.
 KORVCORE_API void file_copy_test_corrupt_next(bool on);
 
 // ---------------------------------------------------------------------------
 // Digests
 // ---------------------------------------------------------------------------
 
+// The MD5 and SHA-1 contexts are plain values that hold no pointer: they may
+// be copied, reset any number of times or dropped without a finish.  A
+// context that was never initialised (zero-filled) or whose digest was taken
+// starts a new digest on its next input; finishing twice gives the same
+// digest again.
 struct kr_md5_ctx {
     unsigned char opaque[256];
     uint32_t digest[4];  // after kr_md5_finish: the 16 digest bytes, in digest order
@@ -347,8 +364,9 @@ private:
 // ---------------------------------------------------------------------------
 
 // Reads a file through a buffer.  Multi-byte values follow the byte order
-// chosen with set_endian: little-endian until set; set_endian(false) selects
-// big-endian, set_endian(true) little-endian.
+// chosen with set_endian: little-endian until set (open starts every file
+// little-endian); set_endian(false) selects big-endian, set_endian(true)
+// little-endian.
 class KORVCORE_API fReadBuffer {
 public:
     fReadBuffer();
@@ -360,7 +378,8 @@ public:
     bool is_open() const { return file_ != nullptr; }
 
     virtual void set_endian(bool little);
-    // Reads size*count bytes; non-zero only when all of them were read.
+    // Reads size*count bytes; returns size*count when all of them were read,
+    // else 0 (and sets eof()).
     virtual size_t read_file(void* dst, size_t size, size_t count);
     // Reads one byte; past the end of the file it yields 0 and sets eof().
     virtual int read_byte();
@@ -369,6 +388,8 @@ public:
     virtual int read_int();               // signed 32 bits
     // Skips size*count bytes; false when that passes the end of the file.
     virtual bool skip_file(int64_t size, int64_t count);
+    // Moves to a position within the file (its size included); false, without
+    // moving, for a position outside it.  A move clears eof().
     virtual bool set_position(int64_t position);
     virtual int64_t position() const;
     virtual int64_t size() const;
@@ -395,13 +416,17 @@ public:
     fWriteBuffer();
     virtual ~fWriteBuffer();  // an open file is aborted
 
-    // slot 9: opens `path` for writing; false when it cannot be created.
+    // slot 9: opens `path` for writing (its folder must exist; `flags` is
+    // ignored).  False when it cannot be created, when it names a folder, or
+    // when it exists and `truncate` is false.
     virtual bool open(const char* path, int flags, bool truncate);
-    // slot 10: drops the file being written; with `remove` nothing is left.
+    // slot 10: drops the file being written; nothing of it is left (the
+    // temporary is removed whatever `remove` says) and the target is untouched.
     virtual void abort(bool remove);
     // slot 11: writes size*count bytes; returns the count written.
     virtual size_t write(const void* data, size_t size, size_t count);
-    // slot 16: flushes and renames the file into place; 0 on success.
+    // slot 16: flushes the file to its device and renames it into place; 0 on
+    // success.  On failure (a write failed, no file open) nothing is left.
     virtual int close();
 
     virtual void set_endian(bool little);
