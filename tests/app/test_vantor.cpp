@@ -13,7 +13,9 @@
 
 #include "record_line.h"
 
-extern "C" __attribute__((visibility("default"))) int KorvaneMain(int argc, char** argv) {
+// The sanitizers would report the fault themselves instead of letting the
+// signal reach the launcher.
+extern "C" __attribute__((visibility("default"), no_sanitize_address, no_sanitize_undefined)) int KorvaneMain(int argc, char** argv) {
     std::vector<std::string> fields{std::to_string(argc)};
     for (int i = 0; i < argc; ++i) fields.push_back(argv[i] ? argv[i] : "(null)");
     append_record("KorvaneMain", fields);
