@@ -34,14 +34,10 @@ constexpr char kStars56[] = "***************************************************
 constexpr char kStars42[] = "******************************************";
 static_assert(sizeof kStars56 == 57 && sizeof kStars42 == 43);
 
-// Set while the engine function runs.
-std::atomic<bool> g_engine_running{false};
-
 // The guarded region's fault handlers, while KorvaneMain runs them.
 std::atomic<const korvapp::FaultSignalScope*> g_fault_scope{nullptr};
 
 int engine_thread(const char* const* media_path) {
-    g_engine_running = true;
     krrv_gctx_make_current();
     krrv_init_main_loop_thread();
     kr_file_filter_register_builtin();
@@ -65,7 +61,6 @@ int engine_thread(const char* const* media_path) {
     krrv_close_main_loop_thread();
     KR_SysClosedown();
     krrv_gctx_clear_current();
-    g_engine_running = false;
     return 0;
 }
 
@@ -85,7 +80,6 @@ int engine_thread_main(void* argument) {
         return engine_thread(&engine->media_path);
     } catch (...) {
         engine->escaped = std::current_exception();
-        g_engine_running = false;
         krrv_terminate_ui_loop();
     }
     return 0;
@@ -142,8 +136,9 @@ void run_two_threads(const korvapp::AppCommandLine& line) {
         msgerror("Cannot start the engine thread \"KR-Main\"");
     } else {
         krrv_run_ui_loop(true);
-        // The engine ends the interface loop when it ends; wait for its
-        // thread to be gone (this library's code may be unloaded after us).
+        // The engine ends the interface loop when it ends.  Wait, blocked,
+        // until its thread is gone, so the services close only after the
+        // engine is done with them.
         while (mp_join_thread(id, kEngineJoinMilliseconds) == MP_JOIN_TIMEOUT) {
         }
     }
