@@ -302,6 +302,7 @@ bool BGTJob::ReadStatusFile() {
     MutexLock lock(mutex_);
     status_->SetError(BGT_ERR_NONE, nullptr);
     status_->SetState(BGT_JOB_WAITING);
+    if (HasPaths()) BgtRemoveStaleTemps(status_file_path_);
 
     xmlDocPtr doc = nullptr;
     BgtXmlRead r = BgtReadXmlFile(status_file_path_, &doc);

@@ -1,6 +1,8 @@
 #include "bgt_job_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 #include <libxml/parser.h>
@@ -99,6 +102,13 @@ bool XmlCharAllowed(uint32_t cp) {
 
 }  // namespace
 
+void BgtXmlInit() {
+    // libxml2 sets up its global state on first use; two threads doing that
+    // at once race, so it is done once, before any thread parses or writes.
+    static std::once_flag once;
+    std::call_once(once, [] { xmlInitParser(); });
+}
+
 BgtXmlRead BgtReadXmlFile(const char* path, xmlDocPtr* doc) {
     *doc = nullptr;
     if (!path || !*path) return BgtXmlRead::Missing;
@@ -106,6 +116,7 @@ BgtXmlRead BgtReadXmlFile(const char* path, xmlDocPtr* doc) {
     bool missing = false;
     if (!ReadWholeFile(path, &bytes, &missing)) return missing ? BgtXmlRead::Missing : BgtXmlRead::Unreadable;
     if (bytes.size() > static_cast<size_t>(INT32_MAX)) return BgtXmlRead::Malformed;
+    BgtXmlInit();
     xmlResetLastError();
     xmlDocPtr d = xmlReadMemory(bytes.empty() ? "" : bytes.data(), static_cast<int>(bytes.size()), path, nullptr,
                                 kBgtXmlReadOptions);
@@ -236,6 +247,7 @@ std::string BgtXmlSafe(const char* text) {
 }
 
 BgtXmlOut::BgtXmlOut() {
+    BgtXmlInit();
     buffer_ = xmlBufferCreate();
     if (!buffer_) return;
     writer_ = xmlNewTextWriterMemory(buffer_, 0);
@@ -320,6 +332,29 @@ bool BgtReplaceFile(const char* path, const void* data, size_t size) {
         return false;
     }
     return true;
+}
+
+void BgtRemoveStaleTemps(const char* final_path) {
+    std::string path(final_path);
+    size_t slash = path.find_last_of('/');
+    std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+    std::string prefix = "." + (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
+    DIR* d = opendir(folder.c_str());
+    if (!d) return;
+    while (struct dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - 4, 4, ".tmp") != 0)
+            continue;
+        // ".<name>.<pid>.<n>.tmp": remove it only when its writer is gone.
+        char* end = nullptr;
+        long pid = strtol(name.c_str() + prefix.size(), &end, 10);
+        if (pid <= 0 || !end || *end != '.' || pid == static_cast<long>(getpid())) continue;
+        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        std::string full = folder + (folder.back() == '/' ? "" : "/") + name;
+        unlink(full.c_str());
+    }
+    closedir(d);
 }
 
 BgtCreate BgtLinkExclusive(const char* temp_path, const char* path) {

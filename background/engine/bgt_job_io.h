@@ -16,6 +16,9 @@
 // loading, and no libxml2 chatter on stderr (the callers log what failed).
 constexpr int kBgtXmlReadOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
+// Sets up libxml2 once for the process; every helper here calls it first.
+void BgtXmlInit();
+
 enum class BgtXmlRead {
     Ok,          // *doc holds the document
     Missing,     // no such file
@@ -88,6 +91,10 @@ std::string BgtXmlSafe(const char* text);
 // flushed to its device and renamed over `path`: a reader, or a crash at any
 // moment, finds the old file or the new one, never a part.
 bool BgtReplaceFile(const char* path, const void* data, size_t size);
+
+// Removes temporary files that a writer of `final_path` left behind when it
+// was killed mid-write (their process no longer runs).
+void BgtRemoveStaleTemps(const char* final_path);
 
 enum class BgtCreate { Done, Exists, Failed };
 // Creates `path` with `data` only when no file of that name exists; the

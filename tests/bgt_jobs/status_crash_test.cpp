@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
+#include <vector>
 #include <string>
 
 #include "bgt_job_consolidate.h"
@@ -27,6 +29,7 @@ TEST(StatusFileCrash, KilledWriterLeavesAWholeFile) {
     WriteFile(job_path, "<lumeth><job action=\"copy\"/></lumeth>");
     std::string stat_path = dir / "Jobs/crash.stat";
 
+    int interrupted = 0;  // kills that landed while a new file was being written
     std::mt19937 rng(12345);
     std::uniform_int_distribution<int> delay_us(0, 20000);
     for (int round = 0; round < 30; ++round) {
@@ -52,6 +55,8 @@ TEST(StatusFileCrash, KilledWriterLeavesAWholeFile) {
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
         ASSERT_TRUE(WellFormed(stat_path));
+        for (auto& e : fs::directory_iterator(dir / "Jobs"))
+            if (e.path().extension() == ".tmp") ++interrupted;
         ConsolidateJob job(job_path.c_str());
         EXPECT_TRUE(job.ReadStatusFile());
         std::string word = XPath(stat_path, "string(/job/@status)");
@@ -59,4 +64,11 @@ TEST(StatusFileCrash, KilledWriterLeavesAWholeFile) {
         EXPECT_TRUE(BGTJobStateFromWord(word.c_str(), &state)) << word;
         EXPECT_EQ(job.Status()->GetState(), state);
     }
+    RecordProperty("interrupted_writes", interrupted);
+    // Reading the status file cleared what the killed writers left behind:
+    // only the job file and its status file remain.
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(dir / "Jobs")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"crash.job", "crash.stat"}));
 }
