@@ -141,7 +141,6 @@ _image_str* BMPFormat::ReadImage(ImageFormatHost* host, const char* path, fReadB
     if (!guard.image) {
         msgerror("BMP: Running out of memory for image buffer.");
         msgcont("   : Image resolution \"%s\" = %dx%d", path, int(width), int(height));
-        host->SetError(IMAGE_ERROR_NO_MEMORY);
         return nullptr;
     }
     auto* pixels = static_cast<uint8_t*>(guard.image->data);

@@ -37,7 +37,6 @@ _image_str* ThumbnailFormat::ReadImage(ImageFormatHost* host, const char* path, 
     ImageGuard guard;
     guard.image = mem_alloc_image(width, height, 3, IMAGE_DEPTH_8, MEM_HEAP_ID);
     if (!guard.image) {
-        host->SetError(IMAGE_ERROR_NO_MEMORY);
         return nullptr;
     }
     auto* pixels = static_cast<uint8_t*>(guard.image->data);

@@ -132,7 +132,6 @@ _image_str* SGIFormat::ReadImage(ImageFormatHost* host, const char* path, fReadB
     if (!guard.image) {
         msgerror("SGI: Running out of memory for image buffer.");
         msgcont("   : Image resolution \"%s\" = %dx%dx%d", path, xsize, ysize, zsize);
-        host->SetError(IMAGE_ERROR_NO_MEMORY);
         return nullptr;
     }
     if (zsize == 4) guard.image->flags |= IMAGE_FLAG_ALPHA;
@@ -175,7 +174,6 @@ _image_str* SGIFormat::ReadImage(ImageFormatHost* host, const char* path, fReadB
     LockedBuffer work(rows * 8 + row_cap);
     if (!work.p) {
         msgerror("SGI: Out of memory for run-length tables..");
-        host->SetError(IMAGE_ERROR_NO_MEMORY);
         return nullptr;
     }
     auto* starts = reinterpret_cast<uint32_t*>(work.p);

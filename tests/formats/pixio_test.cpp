@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 
 using namespace fmt_test;
 
@@ -78,5 +80,80 @@ TEST(Pixio, FailuresGiveTheirStatus) {
     EXPECT_NE(out.find("(error 1)"), std::string::npos) << out;
     out = output_of(pixio_bin() + " frobnicate x", &status);
     EXPECT_EQ(status, 2);
+    std::filesystem::remove_all(dir);
+}
+
+// Images under the pixel cap that the allocator still refuses: each reader's
+// out-of-memory message (and, for TGA, code 2).  Run with the address space
+// limited to 700 MB; sanitizer builds reserve more than that for themselves.
+TEST(Pixio, OutOfMemoryMessages) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "address-space limit conflicts with the sanitizer";
+#endif
+    std::string dir = temp_dir("pixio-oom");
+    const int side = 16000;  // 16000 x 16000 x 4 bytes: just under 1 GiB
+    {
+        // TGA, run-length: every row 125 packets of 128 equal pixels.
+        std::string b(18, '\0');
+        b[2] = 10;
+        b[12] = char(side & 255);
+        b[13] = char(side >> 8);
+        b[14] = char(side & 255);
+        b[15] = char(side >> 8);
+        b[16] = 32;
+        std::string row;
+        for (int i = 0; i < side / 128; ++i) row += std::string("\xff\1\2\3\4", 5);
+        std::ofstream f(dir + "/big.tga", std::ios::binary);
+        f.write(b.data(), std::streamsize(b.size()));
+        for (int y = 0; y < side; ++y) f.write(row.data(), std::streamsize(row.size()));
+    }
+    {
+        // SGI, run-length: the tables alone (every row the same 5 bytes).
+        std::string b(512, '\0');
+        const unsigned char head[] = {0x01, 0xDA, 1, 1, 0, 3, side >> 8, side & 255, side >> 8, side & 255, 0, 4};
+        std::memcpy(&b[0], head, sizeof head);
+        size_t rows = size_t(side) * 4;
+        uint32_t data = uint32_t(512 + rows * 8);
+        for (size_t i = 0; i < rows; ++i) b += std::string{char(data >> 24), char(data >> 16), char(data >> 8), char(data)};
+        for (size_t i = 0; i < rows; ++i) b += std::string("\0\0\0\5", 4);
+        b += std::string("\x7f\x09\x7f\x09\0", 5);
+        std::ofstream(dir + "/big.sgi", std::ios::binary).write(b.data(), std::streamsize(b.size()));
+    }
+    {
+        // BMP, 32-bit: a sparse file as long as its rows.
+        std::string b = "BM";
+        auto put32 = [&](uint32_t v) { for (int k = 0; k < 4; ++k) b += char(v >> (8 * k)); };
+        put32(0);
+        put32(0);
+        put32(54);
+        put32(40);
+        put32(side);
+        put32(side);
+        b += std::string("\1\0\x20\0", 4);
+        for (int k = 0; k < 6; ++k) put32(0);
+        std::ofstream(dir + "/big.bmp", std::ios::binary).write(b.data(), std::streamsize(b.size()));
+        std::filesystem::resize_file(dir + "/big.bmp", 54 + uint64_t(side) * side * 4);
+    }
+    struct Expect {
+        const char* file;
+        std::string message;
+        int code;
+    };
+    const std::string p = dir + "/big.";
+    const Expect cases[] = {
+        {"tga", "Not enough memory (TARGA: 16000x16000x4) '" + p + "tga'.", 2},
+        {"sgi", "SGI: Running out of memory for image buffer.\n   : Image resolution \"" + p + "sgi\" = 16000x16000x4", 0},
+        {"bmp", "BMP: Running out of memory for image buffer.\n   : Image resolution \"" + p + "bmp\" = 16000x16000", 0},
+    };
+    for (auto& c : cases) {
+        int status;
+        std::string out = output_of("ulimit -v 700000; KORV_MSG_DEBUG=1 " + pixio_bin() + " info " + p + c.file, &status);
+        EXPECT_EQ(status, 1) << out;
+        EXPECT_NE(out.find(c.message.substr(0, c.message.find('\n'))), std::string::npos) << out;
+        if (c.message.find('\n') != std::string::npos) {
+            EXPECT_NE(out.find(c.message.substr(c.message.find('\n') + 1)), std::string::npos) << out;
+        }
+        EXPECT_NE(out.find("(error " + std::to_string(c.code) + ")"), std::string::npos) << out;
+    }
     std::filesystem::remove_all(dir);
 }
