@@ -72,8 +72,8 @@ int main(int argc, char** argv) {
     char** kr_argv = argument_vector(module_path, argc, argv, &kr_argc);
     if (!kr_argv) return 0;
 
+    korvapp::AltSignalStack alt_stack;
     {
-        korvapp::AltSignalStack alt_stack;
         korvapp::FaultSignalScope guard;
         g_guard = &guard;
         guard.install(on_fault);
@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
         if (kr_initialize("Korvaner", "KORV_HOME", kr_argc, kr_argv))
             kr_rundll("Vantor", "KorvaneMain", kr_argc, kr_argv);
         std::free(kr_argv);
-        g_guard = nullptr;
     }
+    g_guard = nullptr;
     kr_closedown();
     return 0;
 }

@@ -161,21 +161,23 @@ int KorvaneMain(int argc, char** argv) {
     if (!krrv_setup(true, "KorvanerKORVANE PRODUCT SUITE", "KORVANE PRODUCT SUITE", line.startup_flags)) return 0;
 
     korvapp::AltSignalStack alt_stack;
-    korvapp::FaultSignalScope fault_scope;
-    g_fault_scope = &fault_scope;
-    fault_scope.install(on_fault);
-    try {
-        if (line.performance) stats_setup_fpc(true);
-        if (line.two_threads)
-            run_two_threads(line);
-        else
-            run_one_thread(line);
-        if (!line.media_path) msginfo("System Logged-off..");
-        krrv_closedown();
-    } catch (...) {
-        msgerror("%s", kStars42);
-        msgcont("Uknown Exception..");
-        krrv_closedown();
+    {
+        korvapp::FaultSignalScope fault_scope;
+        g_fault_scope = &fault_scope;
+        fault_scope.install(on_fault);
+        try {
+            if (line.performance) stats_setup_fpc(true);
+            if (line.two_threads)
+                run_two_threads(line);
+            else
+                run_one_thread(line);
+            if (!line.media_path) msginfo("System Logged-off..");
+            krrv_closedown();
+        } catch (...) {
+            msgerror("%s", kStars42);
+            msgcont("Uknown Exception..");
+            krrv_closedown();
+        }
     }
     g_fault_scope = nullptr;
     return 0;
