@@ -153,6 +153,8 @@ protected:
         }
         manager.reset();
         BGTSetJobEngineFactory(nullptr);
+        if (g_log_mutex) mp_delete_mutex(g_log_mutex);
+        g_log_mutex = nullptr;
     }
     void StartLoop() {
         loop = std::thread([this] {
@@ -258,10 +260,13 @@ TEST_F(LoopTest, QueryReportsTheJobOrNoneWithEveryFieldInItsWidth) {
         EXPECT_EQ(ReplyText(host.Request()->message, BGT_MESSAGE_LEN), want.message);
         EXPECT_EQ(host.Request()->value, want.flags);
         EXPECT_EQ(reply->state, want.state);
-        EXPECT_EQ(reply->progress, want.progress);
-        EXPECT_EQ(reply->timestamp, want.timestamp);
+        // Copies: the packed record's 8-byte fields are not aligned.
+        double progress = reply->progress;
+        uint64_t timestamp = reply->timestamp, bytes_to_copy = reply->bytes_to_copy;
+        EXPECT_EQ(progress, want.progress);
+        EXPECT_EQ(timestamp, want.timestamp);
         EXPECT_EQ(reply->job_type, want.job_type);
-        EXPECT_EQ(reply->bytes_to_copy, want.bytes_to_copy);
+        EXPECT_EQ(bytes_to_copy, want.bytes_to_copy);
         EXPECT_EQ(reply->pending_jobs, c.with_jobs ? 2u : 0u);
         EXPECT_EQ(reply->thread_records, c.with_jobs ? 2u : 0u);
         EXPECT_EQ(host.Request()->command, 0u);
@@ -358,6 +363,7 @@ TEST_F(LoopTest, ShutDownWaitsForThePendingJobAndCancelStopsThat) {
     for (const Case c : {Case{"job end completes the shut-down", false}, Case{"cancel in between", true}}) {
         SCOPED_TRACE(c.what);
         TearDown();
+        g_log_mutex = mp_new_mutex(0, 0);
         state = std::make_shared<EngineState>();
         g_next_state = state;
         BGTSetJobEngineFactory(MakeTestEngine);

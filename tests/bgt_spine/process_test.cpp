@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <ctime>
-#include <regex>
 
 #include "korvos/korv_os.h"
 #include "spine_util.h"
@@ -39,6 +38,18 @@ std::vector<std::string> LogMessages(const std::string& path) {
         messages.push_back(at == std::string::npos ? line : line.substr(at + 3));
     }
     return messages;
+}
+
+// "YYYY-MM-DD hh:mm:ss.ccs : message", checked character by character
+// against the pattern (9 stands for a digit).
+bool LineHasFormat(const std::string& line) {
+    static const std::string pattern = "9999-99-99 99:99:99.99s : ";
+    if (line.size() <= pattern.size()) return false;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        bool ok = pattern[i] == '9' ? (line[i] >= '0' && line[i] <= '9') : line[i] == pattern[i];
+        if (!ok) return false;
+    }
+    return true;
 }
 
 const char kStarted[] = "Korvane Product Suite Background Jobs process started";
@@ -83,9 +94,8 @@ TEST_F(ProcessTest, WithoutSharedMemoryEndsWithMinusTwoAndLogsInFormat) {
     localtime_r(&now, &local);
     char today[16];
     strftime(today, sizeof(today), "%Y-%m-%d", &local);
-    std::regex line_format(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{2}s : .+$)");
     for (const auto& line : Lines(ReadFile(log))) {
-        EXPECT_TRUE(std::regex_match(line, line_format)) << line;
+        EXPECT_TRUE(LineHasFormat(line)) << line;
         EXPECT_EQ(line.substr(0, 10), today);
     }
 }

@@ -2,7 +2,10 @@
 
 #include "bgt_link_sync.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -50,6 +53,23 @@ bool HostLink::Create(const std::string& link, size_t size, bool keep) {
     mapping_ = new korvos::SharedMemory;
     start_ = new korvos::NamedEvent;
     done_ = new korvos::NamedEvent;
+    if (keep) {
+        // Make the object here so that the mapping below only opens it: an
+        // opener leaves the name in place when it closes.
+        std::string posix = "/" + korvos::object_name(MappingName(link).c_str());
+        int fd = shm_open(posix.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            fchmod(fd, 0600);
+            bool sized = ftruncate(fd, static_cast<off_t>(size)) == 0;
+            ::close(fd);
+            if (!sized) {
+                error_ = std::string("cannot size the mapping: ") + strerror(errno);
+                shm_unlink(posix.c_str());
+                Close();
+                return false;
+            }
+        }
+    }
     if (!mapping_->create(MappingName(link).c_str(), size)) {
         error_ = std::string("cannot create the mapping: ") + strerror(mapping_->last_error());
         Close();
@@ -89,11 +109,7 @@ bool HostLink::Attach(const std::string& link) {
 }
 
 void HostLink::Close() {
-    if (owner_ && keep_) {
-        // The objects stay for later runs: unmap without removing the names.
-        if (mapping_ && mapping_->data()) munmap(mapping_->data(), mapping_->size());
-        mapping_ = nullptr;  // left behind on purpose: its close() would remove the name
-    } else if (owner_ && mapping_ && mapping_->is_open()) {
+    if (owner_ && !keep_ && mapping_ && mapping_->is_open()) {
         Remove(link_);
     }
     delete mapping_;
