@@ -4,8 +4,10 @@
 //
 //   korvcore_copy_bench [folder] [size in MiB]     (default: $TMPDIR or /tmp, 1024)
 //
-// Prints the best of three rounds of each and the ratio baseline / file_copy
-// (above 1 means file_copy is faster).
+// Every round starts with the source out of the page cache (as media on a
+// card or drive is), so both contenders read it from the device.  Prints the
+// best of three rounds of each and the ratio baseline / file_copy (above 1
+// means file_copy is faster).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +30,15 @@ double now() {
 
 void on_block(void* user, const void* data, size_t size) {
     kr_XXH64_update(static_cast<kr_XXH64_state_t*>(user), data, size);
+}
+
+// Drops the source's pages from the page cache (only this file's).
+void evict(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    fdatasync(fd);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
 }
 
 std::string shell_output(const std::string& command) {
@@ -89,6 +100,7 @@ int main(int argc, char** argv) {
     kr_XXH64_state_t* xxh = kr_XXH64_createState();
     for (int round = 0; round < 3; ++round) {
         clean();
+        evict(src);
         kr_XXH64_reset(xxh, 0);
         const char* list[] = {dst[1].c_str(), dst[2].c_str(), nullptr};
         double t0 = now();
@@ -104,6 +116,7 @@ int main(int argc, char** argv) {
         if (t < best_copy) best_copy = t;
 
         clean();
+        evict(src);
         std::string cp = "cp '" + src + "' '" + dst[0] + "' && cp '" + src + "' '" + dst[1] + "' && cp '" + src +
                          "' '" + dst[2] + "'";
         t0 = now();
@@ -114,6 +127,7 @@ int main(int argc, char** argv) {
         if (t < best_base) best_base = t;
 
         clean();
+        evict(src);
         t0 = now();
         shell_output(cp + " && xxhsum -H1 '" + src + "' 2>/dev/null");
         t = now() - t0;
@@ -125,7 +139,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 3; ++i) rmdir((dir + "/d" + std::to_string(i + 1)).c_str());
     rmdir(dir.c_str());
 
-    printf("source: %ld MiB, three destinations, XXH64 of the source, best of 3 rounds\n", mib);
+    printf("source: %ld MiB, three destinations, XXH64 of the source, source not cached, best of 3 rounds\n", mib);
     printf("file_copy + XXH64 callback       : %7.3f s  (%6.1f MiB/s read)\n", best_copy, mib / best_copy);
     printf("cp x3 + sync + xxhsum (baseline) : %7.3f s\n", best_base);
     printf("cp x3 + xxhsum, unflushed        : %7.3f s\n", best_base_noflush);
