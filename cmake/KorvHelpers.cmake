@@ -41,6 +41,15 @@ function(korv_add_plugin target)
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
   target_link_options(${target} PRIVATE -Wl,--no-undefined -Wl,-z,defs)
+  # A version script keeps everything but the entry points local, also the
+  # inline library functions an unoptimised build would otherwise export.
+  if(P_EXPORTS)
+    set(map ${CMAKE_CURRENT_BINARY_DIR}/${target}.exports.map)
+    list(JOIN P_EXPORTS ";\n    " syms)
+    file(WRITE ${map} "{\n  global:\n    ${syms};\n  local: *;\n};\n")
+    target_link_options(${target} PRIVATE -Wl,--version-script=${map})
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
+  endif()
   if(P_LIBS)
     target_link_libraries(${target} PRIVATE ${P_LIBS})
   endif()
