@@ -70,10 +70,3 @@ void ConsolidateJob::ApplyResumePoint(const ConsolidateJobStatus* status) {
         task.state = matched ? state : BGT_JOB_COMPLETED;
     }
 }
-
-bool ConsolidateJob::LoadJobElement(xmlNode* job_element) {
-    std::string action;
-    if (!BgtXmlNameIs(job_element, "job") || !BgtXmlAttr(job_element, "action", &action)) return false;
-    BGTJobType type = BGTJobTypeFromAction(action.c_str());
-    return type == BGT_JOB_TYPE_CONSOLIDATE || type == BGT_JOB_TYPE_BACKUP;
-}

@@ -577,3 +577,205 @@ TEST_F(StatusFiles, TextsThatAreNotXmlAreMadeSafe) {
     auto back = Reload();
     EXPECT_EQ(back->Status()->GetMessage(), "bad ? byte ? and \xc3\xa9t\xc3\xa9");
 }
+
+// ---------------------------------------------------------------------------
+// Job elements of consolidation and backup jobs
+// ---------------------------------------------------------------------------
+
+namespace {
+
+const char* kCopyJob = R"(<?xml version="1.0" encoding="UTF-8"?>
+<lumeth project="Show" media_path="/media">
+	<job action="copy" options="MD5,secure,ascmhl,relink" destination_path="/d1" destination_path3="/d3" bytes_to_copy="9876543210123">
+		<constructs>
+			<construct uuid="c-old" name="Old"/>
+			<construct uuid="c-1" name="Cut 1">
+				<shots>
+					<shot uuid="s1">
+						<frame_table>
+							<file frame="1001">/media/s1/f.1001.dpx</file>
+							<file frame="1002">/media/s1/f.1002.dpx</file>
+						</frame_table>
+						<audio>
+							<item><file>/media/s1/a.wav</file></item>
+						</audio>
+						<sidecar>
+							<item><file>/media/s1/notes.txt</file></item>
+						</sidecar>
+					</shot>
+					<shot uuid="s2">
+						<audio><item><file>/media/s2/b.wav</file></item></audio>
+						<frame_table><file frame="7">/media/s2/g.0007.exr</file></frame_table>
+					</shot>
+				</shots>
+			</construct>
+		</constructs>
+	</job>
+</lumeth>
+)";
+
+const char* kBackupJob = R"(<?xml version="1.0" encoding="UTF-8"?>
+<lumeth project="Show">
+	<job action="Backup" options="xxh64,mhl" destination_path="/b1" destination_path2="/b2">
+		<backups>
+			<backup src="/card" blacklist="*.tmp" recursive="1">
+				<files>
+					<file>/card/A/clip1.mov</file>
+					<file>/card/A/clip2.mov</file>
+				</files>
+			</backup>
+		</backups>
+	</job>
+</lumeth>
+)";
+
+}  // namespace
+
+TEST_F(JobFiles, ConsolidationJobElement) {
+    std::string path = Jobs("copy.job");
+    WriteFile(path, kCopyJob);
+    auto job = MakeJob(path);
+    ASSERT_TRUE(job->LoadJobFile());
+    const BGTConsolidateJobDescr& d = job->Descr();
+    EXPECT_EQ(job->GetType(), BGT_JOB_TYPE_CONSOLIDATE);
+    EXPECT_STREQ(d.construct_uuid, "c-1");
+    EXPECT_STREQ(d.construct_name, "Cut 1");
+    EXPECT_STREQ(d.destination_path, "/d1");
+    EXPECT_STREQ(d.destination_path2, "");
+    EXPECT_STREQ(d.destination_path3, "/d3");
+    EXPECT_EQ(d.bytes_to_copy, 9876543210123LL);
+    EXPECT_EQ(d.checksum, CHECKSUM_MD5);
+    EXPECT_EQ(d.mhl, MHL_V2);
+    EXPECT_EQ(d.secure, 1);
+    EXPECT_EQ(d.relink, 1);
+    EXPECT_EQ(d.skip, 0);
+    EXPECT_EQ(d.backup, 0);
+
+    struct Expect {
+        const char* path;
+        const char* shot;
+        int frame;
+        int frame_file, audio, sidecar;
+    } tasks[] = {
+        {"/media/s1/f.1001.dpx", "s1", 1001, 1, 0, 0}, {"/media/s1/f.1002.dpx", "s1", 1002, 1, 0, 0},
+        {"/media/s1/a.wav", "s1", 0, 0, 1, 0},         {"/media/s1/notes.txt", "s1", 0, 0, 0, 1},
+        {"/media/s2/b.wav", "s2", 0, 0, 1, 0},         {"/media/s2/g.0007.exr", "s2", 7, 1, 0, 0},
+    };
+    ASSERT_EQ(job->Tasks().size(), std::size(tasks));
+    for (size_t i = 0; i < std::size(tasks); ++i) {
+        SCOPED_TRACE(i);
+        const BGTConsolidateTaskDescr& t = job->Tasks()[static_cast<uint32_t>(i)];
+        EXPECT_STREQ(t.path, tasks[i].path);
+        EXPECT_STREQ(t.shot_uuid, tasks[i].shot);
+        EXPECT_EQ(t.frame, tasks[i].frame);
+        EXPECT_EQ(t.frame_file, tasks[i].frame_file);
+        EXPECT_EQ(t.audio_file, tasks[i].audio);
+        EXPECT_EQ(t.sidecar_file, tasks[i].sidecar);
+        EXPECT_EQ(t.state, BGT_JOB_WAITING);
+    }
+    for (const char* line : {"New Consolidation Job loaded:", "    project: Show", "    construct: Cut 1",
+                             "    consolidate to: /d1", "    checksum: MD5", "    mhl: v2.0", "    relink: yes",
+                             "    verify: yes", "    consolidate to (parallel): /d3"})
+        EXPECT_EQ(log.Count(line), 1) << line;
+}
+
+TEST_F(JobFiles, BackupJobElement) {
+    std::string path = Jobs("backup.job");
+    WriteFile(path, kBackupJob);
+    auto job = MakeJob(path);
+    EXPECT_EQ(job->GetType(), BGT_JOB_TYPE_CONSOLIDATE) << "before loading a backup job answers 1";
+    ASSERT_TRUE(job->LoadJobFile());
+    EXPECT_EQ(job->GetType(), BGT_JOB_TYPE_BACKUP);
+    const BGTConsolidateJobDescr& d = job->Descr();
+    EXPECT_STREQ(d.backup_source, "/card");
+    EXPECT_STREQ(d.blacklist, "*.tmp");
+    EXPECT_EQ(d.recursive, 1);
+    EXPECT_EQ(d.backup, 1);
+    EXPECT_EQ(d.checksum, CHECKSUM_XXH64);
+    EXPECT_EQ(d.mhl, MHL_V1);
+    ASSERT_EQ(job->Tasks().size(), 2u);
+    EXPECT_STREQ(job->Tasks()[1].path, "/card/A/clip2.mov");
+    EXPECT_EQ(job->Tasks()[1].frame_file + job->Tasks()[1].audio_file + job->Tasks()[1].sidecar_file, 0);
+    for (const char* line : {"New Media Backup Job loaded:", "    source: /card", "    backup to: /b1",
+                             "    checksum: xxHash64", "    mhl: v1.0", "    verify: no",
+                             "    backup to (parallel): /b2"})
+        EXPECT_EQ(log.Count(line), 1) << line;
+}
+
+TEST_F(JobFiles, OptionWords) {
+    struct Case {
+        std::string options;
+        int checksum, mhl, secure, relink, skip;
+    } cases[] = {
+        {"md5,secure", CHECKSUM_MD5, MHL_NONE, 1, 0, 0},
+        {"md5, secure", CHECKSUM_MD5, MHL_NONE, 0, 0, 0},  // " secure" is no known word
+        {"MD5,SHA1", CHECKSUM_SHA1, MHL_NONE, 0, 0, 0},    // the last word wins
+        {"sha1,xxh64,md5", CHECKSUM_MD5, MHL_NONE, 0, 0, 0},
+        {"ascmhl,mhl", CHECKSUM_NONE, MHL_V1, 0, 0, 0},
+        {"mhl,AscMhl", CHECKSUM_NONE, MHL_V2, 0, 0, 0},
+        {"skip,relink,,", CHECKSUM_NONE, MHL_NONE, 0, 1, 1},
+        {"", CHECKSUM_NONE, MHL_NONE, 0, 0, 0},
+        {std::string(252, ',') + "md5", CHECKSUM_MD5, MHL_NONE, 0, 0, 0},
+        {std::string(253, ',') + "md5", CHECKSUM_NONE, MHL_NONE, 0, 0, 0},  // past 255 characters
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        std::string p = Jobs("o" + std::to_string(n++) + ".job");
+        WriteFile(p, "<lumeth><job action=\"copy\" options=\"" + c.options + "\"/></lumeth>");
+        auto job = MakeJob(p);
+        ASSERT_TRUE(job->LoadJobFile());
+        EXPECT_EQ(job->Descr().checksum, c.checksum);
+        EXPECT_EQ(job->Descr().mhl, c.mhl);
+        EXPECT_EQ(job->Descr().secure, c.secure);
+        EXPECT_EQ(job->Descr().relink, c.relink);
+        EXPECT_EQ(job->Descr().skip, c.skip);
+    }
+}
+
+TEST_F(JobFiles, OverlongPathsInTheJobElementAreRefused) {
+    std::string p259(259, 'p'), p260(260, 'p');
+    struct Case {
+        const char* name;
+        std::string job_inner;
+        std::string attrs;
+        bool ok;
+    } cases[] = {
+        {"destination fits", "", "destination_path=\"" + p259 + "\"", true},
+        {"destination too long", "", "destination_path3=\"" + p260 + "\"", false},
+        {"frame file too long",
+         "<constructs><construct><shots><shot uuid=\"s\"><frame_table><file frame=\"1\">" + p260 +
+             "</file></frame_table></shot></shots></construct></constructs>",
+         "", false},
+        {"shot uuid too long",
+         "<constructs><construct><shots><shot uuid=\"" + std::string(64, 'u') +
+             "\"><frame_table><file frame=\"1\">/f</file></frame_table></shot></shots></construct></constructs>",
+         "", false},
+        {"construct uuid too long", "<constructs><construct uuid=\"" + std::string(64, 'u') + "\"/></constructs>", "",
+         false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string p = Jobs("long" + std::to_string(n++) + ".job");
+        WriteFile(p, "<lumeth><job action=\"copy\" " + c.attrs + ">" + c.job_inner + "</job></lumeth>");
+        EXPECT_EQ(MakeJob(p)->LoadJobFile(), c.ok);
+        EXPECT_TRUE(fs::exists(p));
+    }
+}
+
+TEST_F(JobFiles, LoadedJobResumesAtTheTaskItsStatusFileNames) {
+    std::string path = Jobs("resume.job");
+    std::string frames;
+    for (int i = 1; i <= 5; ++i)
+        frames += "<file frame=\"" + std::to_string(i) + "\">/media/f" + std::to_string(i) + ".dpx</file>";
+    WriteFile(path, "<lumeth><job action=\"copy\"><constructs><construct><shots><shot uuid=\"s\"><frame_table>" +
+                        frames + "</frame_table></shot></shots></construct></constructs></job></lumeth>");
+    WriteFile(Jobs("resume.stat"),
+              StatusXml("processing", "<task><shot uuid=\"s\"><file>/media/f3.dpx</file></shot></task>"));
+    auto job = MakeJob(path);
+    ASSERT_TRUE(job->LoadJobFile());
+    EXPECT_EQ(job->Status()->GetState(), BGT_JOB_PROCESSING);
+    EXPECT_EQ(TaskStates(*job), (std::vector<int>{0, 0, 4, 4, 4}));
+    EXPECT_EQ(log.Count("    no status file."), 0);
+}
