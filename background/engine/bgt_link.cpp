@@ -1,6 +1,7 @@
 #include "bgt_link.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -237,7 +238,7 @@ void BGTManager::RunCommandLoop() {
     if (!view_) return;
     for (;;) {
         if (start_.is_open()) {
-            korvos::NamedEvent::WaitResult waited = start_.wait(-1);
+            korvos::NamedEvent::WaitResult waited = WaitForStart();
             if (waited == korvos::NamedEvent::SIGNALED) {
                 BGTLinkNoteWaited(start_name_);
             } else if (waited == korvos::NamedEvent::TIMEOUT) {
@@ -301,6 +302,17 @@ void BGTManager::RunCommandLoop() {
     }
 }
 
+korvos::NamedEvent::WaitResult BGTManager::WaitForStart() {
+    // A host sends its requests in bursts (a progress poll asks for every
+    // job): look for the next one for a short while before sleeping, which
+    // spares two wake-ups per request of a burst.
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kStartSpinMicroseconds);
+    do {
+        if (start_.wait(0) == korvos::NamedEvent::SIGNALED) return korvos::NamedEvent::SIGNALED;
+    } while (std::chrono::steady_clock::now() < until);
+    return start_.wait(-1);
+}
+
 bool BGTManager::HandleJobEnded() {
     if (!engine_) {
         LogLine("Shutting down background tasks process ....");
@@ -322,11 +334,11 @@ bool BGTManager::HandleHostCommand(uint32_t command) {
         CommandInit();
         return false;
     case BGT_CMD_LOG_ERROR:
-        LogLine("Error: %s", HostText(view_->message, BGT_MESSAGE_LEN).c_str());
+        LogLine("Error: %s", HostText(view_->message, BGT_SHM_MESSAGE_LEN).c_str());
         ClearAnswer();
         return false;
     case BGT_CMD_SET_FLAGS:
-        if (engine_) engine_->SetJobFlags(HostText(view_->job_id, BGT_JOB_ID_LEN).c_str(), view_->value);
+        if (engine_) engine_->SetJobFlags(HostText(view_->job_id, BGT_SHM_JOB_ID_LEN).c_str(), view_->value);
         return false;
     case BGT_CMD_ADD_JOB:
         ClearAnswer();
@@ -334,21 +346,21 @@ bool BGTManager::HandleHostCommand(uint32_t command) {
         return false;
     case BGT_CMD_ABORT_JOB: {
         ClearAnswer();
-        std::string id = HostText(view_->job_id, BGT_JOB_ID_LEN);
+        std::string id = HostText(view_->job_id, BGT_SHM_JOB_ID_LEN);
         LogLine("Aborting job, id <%s>", id.c_str());
         if (engine_) engine_->AbortJob(id.c_str());
         return false;
     }
     case BGT_CMD_RESUME_JOB: {
         ClearAnswer();
-        std::string id = HostText(view_->job_id, BGT_JOB_ID_LEN);
+        std::string id = HostText(view_->job_id, BGT_SHM_JOB_ID_LEN);
         LogLine("Resuming/restarting job, id <%s>", id.c_str());
         if (engine_) engine_->ResumeJob(id.c_str());
         return false;
     }
     case BGT_CMD_REMOVE_JOB: {
         ClearAnswer();
-        std::string id = HostText(view_->job_id, BGT_JOB_ID_LEN);
+        std::string id = HostText(view_->job_id, BGT_SHM_JOB_ID_LEN);
         if (id.empty()) {
             LogLine("Failed to remove job, no job ID");
             return false;
@@ -392,11 +404,11 @@ bool BGTManager::HandleHostCommand(uint32_t command) {
 void BGTManager::CommandInit() {
     static const char kRule[] = "========================================";
     LogLine("%s", kRule);
-    LogLine("KORVANE Product Suite Version: %s", HostText(view_->extra, BGT_EXTRA_LEN).c_str());
+    LogLine("KORVANE Product Suite Version: %s", HostText(view_->extra, BGT_SHM_EXTRA_LEN).c_str());
     LogLine("%s", kRule);
     shutdown_pending_ = false;
 
-    std::string folder = HostText(view_->job_id, BGT_JOB_ID_LEN);
+    std::string folder = HostText(view_->job_id, BGT_SHM_JOB_ID_LEN);
     base_folder_[0] = jobs_folder_[0] = logs_folder_[0] = 0;
     if (folder.empty()) {
         LogLine("Failed to initialize background tasks process: no parameters received.");
@@ -444,30 +456,30 @@ void BGTManager::CommandInit() {
 
 void BGTManager::CommandAddJob() {
     reply_->job_id[0] = 0;
-    std::string path = HostText(view_->job_id, BGT_JOB_ID_LEN);
-    std::string extra = HostText(view_->extra, BGT_EXTRA_LEN);
-    char id[BGT_JOB_ID_LEN] = {};
+    std::string path = HostText(view_->job_id, BGT_SHM_JOB_ID_LEN);
+    std::string extra = HostText(view_->extra, BGT_SHM_EXTRA_LEN);
+    char id[BGT_SHM_JOB_ID_LEN] = {};
     bool accepted = false;
     bool keep_file = false;
     int type = engine_->AddJob(path.c_str(), &accepted, extra.c_str(), id, sizeof(id), &keep_file);
     id[sizeof(id) - 1] = 0;
-    PutText(reply_->job_id, BGT_JOB_ID_LEN, id);
+    PutText(reply_->job_id, BGT_SHM_JOB_ID_LEN, id);
     if (!accepted) {
-        snprintf(view_->message, BGT_MESSAGE_LEN, "Failed to add/start new Job of type '%s': %s.",
+        snprintf(view_->message, BGT_SHM_MESSAGE_LEN, "Failed to add/start new Job of type '%s': %s.",
                  JobTypeName(type), path.c_str());
     }
 }
 
 void BGTManager::CommandQuery() {
-    std::string id = HostText(view_->job_id, BGT_JOB_ID_LEN);
+    std::string id = HostText(view_->job_id, BGT_SHM_JOB_ID_LEN);
     BGTJobReport report;
     if (!engine_->ReportJob(id.c_str(), view_->job_index, &report)) report = BGTJobReport();
-    PutText(reply_->name, BGT_NAME_LEN, report.name);
-    PutText(reply_->construct_uuid, BGT_UUID_LEN, report.construct_uuid);
-    PutText(reply_->job_id, BGT_JOB_ID_LEN, report.job_id);
-    PutText(view_->message, BGT_MESSAGE_LEN, report.message);
+    PutText(reply_->name, BGT_SHM_NAME_LEN, report.name);
+    PutText(reply_->construct_uuid, BGT_SHM_UUID_LEN, report.construct_uuid);
+    PutText(reply_->job_id, BGT_SHM_JOB_ID_LEN, report.job_id);
+    PutText(view_->message, BGT_SHM_MESSAGE_LEN, report.message);
     view_->value = report.flags;
-    PutText(reply_->destination, BGT_DESTINATION_LEN, report.destination);
+    PutText(reply_->destination, BGT_SHM_DESTINATION_LEN, report.destination);
     reply_->pending_jobs = static_cast<uint32_t>(engine_->CountPendingJobs());
     reply_->thread_records = static_cast<uint32_t>(engine_->CountThreadRecords());
     reply_->state = report.state;

@@ -187,6 +187,8 @@ public:
     const char* LogsFolder() const { return logs_folder_; }
 
 private:
+    static constexpr int64_t kStartSpinMicroseconds = 50;
+    korvos::NamedEvent::WaitResult WaitForStart();
     bool HandleJobEnded();
     bool HandleHostCommand(uint32_t command);
     void CommandInit();

@@ -45,33 +45,33 @@ enum : uint32_t {
 
 // Widths of the text fields.
 enum : size_t {
-    BGT_JOB_ID_LEN = 260,
-    BGT_EXTRA_LEN = 64,
-    BGT_MESSAGE_LEN = 520,
-    BGT_NAME_LEN = 260,
-    BGT_UUID_LEN = 40,
-    BGT_DESTINATION_LEN = 260,
+    BGT_SHM_JOB_ID_LEN = 260,
+    BGT_SHM_EXTRA_LEN = 64,
+    BGT_SHM_MESSAGE_LEN = 520,
+    BGT_SHM_NAME_LEN = 260,
+    BGT_SHM_UUID_LEN = 40,
+    BGT_SHM_DESTINATION_LEN = 260,
 };
 
 #pragma pack(push, 1)
 struct BGTRequestBlock {
     uint32_t command;                 // 0: BGTCommand, 0 when idle
     uint32_t flags;                   // 4: BGT_FLAG_*
-    char job_id[BGT_JOB_ID_LEN];      // 8: job id, job file path (5), base folder (2)
-    char extra[BGT_EXTRA_LEN];        // 268: suite version (2), "new" (5)
+    char job_id[BGT_SHM_JOB_ID_LEN];      // 8: job id, job file path (5), base folder (2)
+    char extra[BGT_SHM_EXTRA_LEN];        // 268: suite version (2), "new" (5)
     int32_t job_index;                // 332: list index (13, when job_id is empty)
-    char message[BGT_MESSAGE_LEN];    // 336: text to log (3); out: failure (5), status message (13)
+    char message[BGT_SHM_MESSAGE_LEN];    // 336: text to log (3); out: failure (5), status message (13)
     int32_t value;                    // 856: flags to set (4); out: status flags (13)
     uint64_t reserved[3];             // 860: cleared when the process closes the link
 };
 
 struct BGTReplyBlock {
-    char name[BGT_NAME_LEN];                // 884: construct name or publication title
-    char construct_uuid[BGT_UUID_LEN];      // 1144
-    char destination[BGT_DESTINATION_LEN];  // 1184: first destination or publication cache
+    char name[BGT_SHM_NAME_LEN];                // 884: construct name or publication title
+    char construct_uuid[BGT_SHM_UUID_LEN];      // 1144
+    char destination[BGT_SHM_DESTINATION_LEN];  // 1184: first destination or publication cache
     uint32_t pending_jobs;                  // 1444: jobs waiting or processing
     uint32_t thread_records;                // 1448: jobs held by the type managers
-    char job_id[BGT_JOB_ID_LEN];            // 1452: added (5) or queried (13) job id
+    char job_id[BGT_SHM_JOB_ID_LEN];            // 1452: added (5) or queried (13) job id
     uint32_t state;                         // 1712: job state, 1 when there is none
     double progress;                        // 1716: 0.0 to 1.0
     uint64_t timestamp;                     // 1724: status time stamp

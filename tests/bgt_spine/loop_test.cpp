@@ -253,11 +253,11 @@ TEST_F(LoopTest, QueryReportsTheJobOrNoneWithEveryFieldInItsWidth) {
         BGTReplyBlock* reply = host.Reply();
         BGTJobReport none;
         const BGTJobReport& want = c.expected ? *c.expected : none;
-        EXPECT_EQ(ReplyText(reply->name, BGT_NAME_LEN), want.name.substr(0, 259));
-        EXPECT_EQ(ReplyText(reply->construct_uuid, BGT_UUID_LEN), want.construct_uuid.substr(0, 39));
-        EXPECT_EQ(ReplyText(reply->job_id, BGT_JOB_ID_LEN), want.job_id);
-        EXPECT_EQ(ReplyText(reply->destination, BGT_DESTINATION_LEN), want.destination);
-        EXPECT_EQ(ReplyText(host.Request()->message, BGT_MESSAGE_LEN), want.message);
+        EXPECT_EQ(ReplyText(reply->name, BGT_SHM_NAME_LEN), want.name.substr(0, 259));
+        EXPECT_EQ(ReplyText(reply->construct_uuid, BGT_SHM_UUID_LEN), want.construct_uuid.substr(0, 39));
+        EXPECT_EQ(ReplyText(reply->job_id, BGT_SHM_JOB_ID_LEN), want.job_id);
+        EXPECT_EQ(ReplyText(reply->destination, BGT_SHM_DESTINATION_LEN), want.destination);
+        EXPECT_EQ(ReplyText(host.Request()->message, BGT_SHM_MESSAGE_LEN), want.message);
         EXPECT_EQ(host.Request()->value, want.flags);
         EXPECT_EQ(reply->state, want.state);
         // Copies: the packed record's 8-byte fields are not aligned.
@@ -298,10 +298,10 @@ TEST_F(LoopTest, AddJobRepliesWithTheIdAndNamesTheTypeOnFailure) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        memset(host.Reply()->job_id, 'x', BGT_JOB_ID_LEN);
+        memset(host.Reply()->job_id, 'x', BGT_SHM_JOB_ID_LEN);
         ASSERT_TRUE(Send(BGT_CMD_ADD_JOB, dir + "/" + c.file, 0, 0, "new"));
-        EXPECT_EQ(ReplyText(host.Request()->message, BGT_MESSAGE_LEN), c.message);
-        EXPECT_EQ(ReplyText(host.Reply()->job_id, BGT_JOB_ID_LEN), c.id);
+        EXPECT_EQ(ReplyText(host.Request()->message, BGT_SHM_MESSAGE_LEN), c.message);
+        EXPECT_EQ(ReplyText(host.Reply()->job_id, BGT_SHM_JOB_ID_LEN), c.id);
     }
     EXPECT_EQ(state->calls.front(), "add ok.job extra=new");
 }
@@ -437,7 +437,7 @@ TEST_F(LoopTest, HostRequestsAndWorkerNoticesUnderLoadLoseNothing) {
         request.command = BGT_CMD_QUERY_JOB;
         request.job_id = id;
         ASSERT_TRUE(host.Send(request, 20000)) << "request " << i << " unanswered";
-        if (ReplyText(host.Reply()->name, BGT_NAME_LEN) != id || ReplyText(host.Reply()->job_id, BGT_JOB_ID_LEN) != id ||
+        if (ReplyText(host.Reply()->name, BGT_SHM_NAME_LEN) != id || ReplyText(host.Reply()->job_id, BGT_SHM_JOB_ID_LEN) != id ||
             host.Request()->command != 0)
             ++wrong;
     }

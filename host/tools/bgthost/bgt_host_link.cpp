@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -132,10 +133,10 @@ void HostLink::Remove(const std::string& link) {
 void HostLink::Write(const struct Request& request) {
     BGTRequestBlock* block = &record_->request;
     block->command = request.command;
-    PutField(block->job_id, BGT_JOB_ID_LEN, request.job_id);
-    PutField(block->extra, BGT_EXTRA_LEN, request.extra);
+    PutField(block->job_id, BGT_SHM_JOB_ID_LEN, request.job_id);
+    PutField(block->extra, BGT_SHM_EXTRA_LEN, request.extra);
     block->job_index = request.job_index;
-    PutField(block->message, BGT_MESSAGE_LEN, request.message);
+    PutField(block->message, BGT_SHM_MESSAGE_LEN, request.message);
     block->value = request.value;
     // The flags go last: a request the background process sees marked is complete.
     std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(block) +
@@ -155,7 +156,14 @@ bool HostLink::Signal(int64_t timeout_ms) {
         error_ = "cannot set Start";
         return false;
     }
-    if (done_->wait(timeout_ms) != korvos::NamedEvent::SIGNALED) {
+    // Most answers come within microseconds: look for Done briefly before
+    // sleeping on it.
+    bool answered = false;
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    do {
+        answered = done_->wait(0) == korvos::NamedEvent::SIGNALED;
+    } while (!answered && std::chrono::steady_clock::now() < until);
+    if (!answered && done_->wait(timeout_ms) != korvos::NamedEvent::SIGNALED) {
         error_ = "no Done within the time-out";
         return false;
     }
@@ -201,13 +209,13 @@ std::string ReplyJson(const HostLink& link, bool done) {
     out += done ? "true" : "false";
     snprintf(numbers, sizeof(numbers), ", \"command\": %u, \"flags\": %u", q->command, q->flags);
     out += numbers;
-    out += ", \"message\": " + JsonString(FieldText(q->message, BGT_MESSAGE_LEN));
+    out += ", \"message\": " + JsonString(FieldText(q->message, BGT_SHM_MESSAGE_LEN));
     snprintf(numbers, sizeof(numbers), ", \"value\": %d", q->value);
     out += numbers;
-    out += ", \"name\": " + JsonString(FieldText(r->name, BGT_NAME_LEN));
-    out += ", \"construct_uuid\": " + JsonString(FieldText(r->construct_uuid, BGT_UUID_LEN));
-    out += ", \"destination\": " + JsonString(FieldText(r->destination, BGT_DESTINATION_LEN));
-    out += ", \"job_id\": " + JsonString(FieldText(r->job_id, BGT_JOB_ID_LEN));
+    out += ", \"name\": " + JsonString(FieldText(r->name, BGT_SHM_NAME_LEN));
+    out += ", \"construct_uuid\": " + JsonString(FieldText(r->construct_uuid, BGT_SHM_UUID_LEN));
+    out += ", \"destination\": " + JsonString(FieldText(r->destination, BGT_SHM_DESTINATION_LEN));
+    out += ", \"job_id\": " + JsonString(FieldText(r->job_id, BGT_SHM_JOB_ID_LEN));
     double progress = r->progress;
     unsigned long long timestamp = r->timestamp, bytes = r->bytes_to_copy;
     snprintf(numbers, sizeof(numbers),
