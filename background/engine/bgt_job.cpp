@@ -203,10 +203,10 @@ void ConsolidateJobStatus::GetResumePoint(std::string* shot_uuid, std::string* f
 // BGTJob
 // ---------------------------------------------------------------------------
 
-bool BGTMakeJobPaths(const char* job_file_path, char id[BGT_PATH_LEN], char status_path[BGT_PATH_LEN]) {
+bool BGTMakeJobPaths(const char* job_file_path, char id[BGT_JOB_PATH_LEN], char status_path[BGT_JOB_PATH_LEN]) {
     id[0] = 0;
     status_path[0] = 0;
-    if (!job_file_path || !*job_file_path || strlen(job_file_path) >= BGT_PATH_LEN) return false;
+    if (!job_file_path || !*job_file_path || strlen(job_file_path) >= BGT_JOB_PATH_LEN) return false;
     std::string path(job_file_path);
     size_t name_at = path.find_last_of("/\\");
     name_at = name_at == std::string::npos ? 0 : name_at + 1;
@@ -216,8 +216,8 @@ bool BGTMakeJobPaths(const char* job_file_path, char id[BGT_PATH_LEN], char stat
     size_t stem_end = dot != std::string::npos && dot >= name_at ? dot : path.size();
     std::string job_id = path.substr(name_at, stem_end - name_at);
     std::string stat = path.substr(0, stem_end) + ".stat";
-    if (job_id.empty() || !BgtCopyText(id, BGT_PATH_LEN, job_id.c_str()) ||
-        !BgtCopyText(status_path, BGT_PATH_LEN, stat.c_str())) {
+    if (job_id.empty() || !BgtCopyText(id, BGT_JOB_PATH_LEN, job_id.c_str()) ||
+        !BgtCopyText(status_path, BGT_JOB_PATH_LEN, stat.c_str())) {
         id[0] = 0;
         status_path[0] = 0;
         return false;
@@ -408,7 +408,7 @@ BGTJob* CreateJobFromFile(const char* job_file_path, const char* extra) {
         LogLine("Failed to determine the job type,  file <%s>", job_file_path);
         return nullptr;
     }
-    char id[BGT_PATH_LEN], status_path[BGT_PATH_LEN];
+    char id[BGT_JOB_PATH_LEN], status_path[BGT_JOB_PATH_LEN];
     if (!BGTMakeJobPaths(job_file_path, id, status_path)) {
         LogLine("Job file path or name too long, file <%s>", job_file_path);
         return nullptr;

@@ -87,10 +87,10 @@ inline int32_t BGTJobErrorChecked(int32_t code) {
 }
 
 // Fixed text widths of the job (bytes, terminator included).
-constexpr size_t BGT_PATH_LEN = 260;
-constexpr size_t BGT_UUID_LEN = 64;
-constexpr size_t BGT_NAME_LEN = 256;
-constexpr size_t BGT_MESSAGE_LEN = 260;
+constexpr size_t BGT_JOB_PATH_LEN = 260;
+constexpr size_t BGT_JOB_UUID_LEN = 64;
+constexpr size_t BGT_JOB_NAME_LEN = 256;
+constexpr size_t BGT_JOB_MESSAGE_LEN = 260;
 
 // The status of one job.  Every field is read and written under the status
 // mutex, which is never held while another lock is taken.
@@ -139,7 +139,7 @@ private:
     int32_t state_ = BGT_JOB_WAITING;
     int32_t error_ = BGT_ERR_NONE;
     int32_t flags_ = 0;
-    char message_[BGT_MESSAGE_LEN] = {0};
+    char message_[BGT_JOB_MESSAGE_LEN] = {0};
     double progress_ = 0.0;
     uint64_t timestamp_ = 0;
 };
@@ -157,19 +157,19 @@ public:
     void GetResumePoint(std::string* shot_uuid, std::string* file_path) const;
 
 private:
-    char resume_shot_uuid_[BGT_UUID_LEN] = {0};
-    char resume_file_path_[BGT_PATH_LEN] = {0};
+    char resume_shot_uuid_[BGT_JOB_UUID_LEN] = {0};
+    char resume_file_path_[BGT_JOB_PATH_LEN] = {0};
 };
 
 // The job file's root attributes.
 class BGTJobSettings {
 public:
     virtual ~BGTJobSettings() = default;
-    char project_path[BGT_PATH_LEN] = {0};
-    char project_uuid[BGT_UUID_LEN] = {0};
-    char project[BGT_NAME_LEN] = {0};
-    char settings_path[BGT_PATH_LEN] = {0};
-    char media_path[BGT_PATH_LEN] = {0};
+    char project_path[BGT_JOB_PATH_LEN] = {0};
+    char project_uuid[BGT_JOB_UUID_LEN] = {0};
+    char project[BGT_JOB_NAME_LEN] = {0};
+    char settings_path[BGT_JOB_PATH_LEN] = {0};
+    char media_path[BGT_JOB_PATH_LEN] = {0};
 };
 
 // Forms a job's id and status file path from its job file path: the id is
@@ -177,7 +177,7 @@ public:
 // job file path with the name's extension replaced by ".stat" (".stat" added
 // to a name without one).  False when the path is empty or a result does not
 // fit its 260-byte field.
-bool BGTMakeJobPaths(const char* job_file_path, char id[BGT_PATH_LEN], char status_path[BGT_PATH_LEN]);
+bool BGTMakeJobPaths(const char* job_file_path, char id[BGT_JOB_PATH_LEN], char status_path[BGT_JOB_PATH_LEN]);
 
 // The job base class.
 class BGTJob {
@@ -217,9 +217,9 @@ protected:
 
 private:
     mp_mutex mutex_;
-    char id_[BGT_PATH_LEN] = {0};
-    char job_file_path_[BGT_PATH_LEN] = {0};
-    char status_file_path_[BGT_PATH_LEN] = {0};
+    char id_[BGT_JOB_PATH_LEN] = {0};
+    char job_file_path_[BGT_JOB_PATH_LEN] = {0};
+    char status_file_path_[BGT_JOB_PATH_LEN] = {0};
     BGTJobSettings settings_;
 };
 

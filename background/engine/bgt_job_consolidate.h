@@ -13,12 +13,12 @@
 class BGTConsolidateJobDescr {
 public:
     virtual ~BGTConsolidateJobDescr() = default;
-    char construct_uuid[BGT_UUID_LEN] = {0};
-    char construct_name[BGT_PATH_LEN] = {0};
+    char construct_uuid[BGT_JOB_UUID_LEN] = {0};
+    char construct_name[BGT_JOB_PATH_LEN] = {0};
     // Empty: no such destination.
-    char destination_path[BGT_PATH_LEN] = {0};
-    char destination_path2[BGT_PATH_LEN] = {0};
-    char destination_path3[BGT_PATH_LEN] = {0};
+    char destination_path[BGT_JOB_PATH_LEN] = {0};
+    char destination_path2[BGT_JOB_PATH_LEN] = {0};
+    char destination_path3[BGT_JOB_PATH_LEN] = {0};
     int64_t bytes_to_copy = 0;
     int32_t checksum = CHECKSUM_NONE;  // ChecksumType
     int32_t mhl = MHL_NONE;            // MhlVersion
@@ -26,8 +26,8 @@ public:
     uint8_t relink = 0;                // write relink Init XML files
     uint8_t skip = 0;                  // leave out destinations whose file exists
     uint8_t backup = 0;                // the action was "backup"
-    char backup_source[BGT_PATH_LEN] = {0};
-    char blacklist[BGT_PATH_LEN] = {0};
+    char backup_source[BGT_JOB_PATH_LEN] = {0};
+    char blacklist[BGT_JOB_PATH_LEN] = {0};
     uint8_t recursive = 0;
 };
 
@@ -35,8 +35,8 @@ public:
 class BGTConsolidateTaskDescr {
 public:
     virtual ~BGTConsolidateTaskDescr() = default;
-    char path[BGT_PATH_LEN] = {0};  // source file
-    char shot_uuid[BGT_UUID_LEN] = {0};
+    char path[BGT_JOB_PATH_LEN] = {0};  // source file
+    char shot_uuid[BGT_JOB_UUID_LEN] = {0};
     int32_t frame = 0;
     uint8_t frame_file = 0;
     uint8_t audio_file = 0;

@@ -178,7 +178,7 @@ bool ConsolidateJob::LoadJobElement(xmlNode* job_element) {
                         {"destination_path3", d.destination_path3}};
     for (auto& dest : destinations)
         if (BgtXmlAttr(job_element, dest.name, &text) &&
-            !CopyField(dest.field, BGT_PATH_LEN, text, dest.name, JobFilePath()))
+            !CopyField(dest.field, BGT_JOB_PATH_LEN, text, dest.name, JobFilePath()))
             reader.ok = false;
     if (BgtXmlAttr(job_element, "bytes_to_copy", &text)) d.bytes_to_copy = ReadInt64(text);
     if (!reader.ok) return false;

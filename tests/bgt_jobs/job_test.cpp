@@ -72,7 +72,7 @@ TEST(JobPaths, IdAndStatusPathFromTheFileName) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        char id[BGT_PATH_LEN], stat[BGT_PATH_LEN];
+        char id[BGT_JOB_PATH_LEN], stat[BGT_JOB_PATH_LEN];
         EXPECT_EQ(BGTMakeJobPaths(c.path.c_str(), id, stat), c.ok);
         EXPECT_EQ(id, c.id);
         EXPECT_EQ(stat, c.stat);
