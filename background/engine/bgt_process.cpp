@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 
+#include "bgt_jobmanager.h"
 #include "bgt_link.h"
 #include "korvos/korv_os.h"
 
@@ -119,7 +120,9 @@ int RunBackgroundProcess(int argc, char** argv) {
     // After the host has quit, workers may still run: give them a short time
     // to stop.  Those that do not keep the link, the job manager and the log
     // mutex: nothing they use is torn down, and the process ends under them.
-    if (link->EndedByHostQuit() && !link->StopWorkersAfterQuit(kHostQuitGraceMs)) {
+    // A job manager that could not end a worker (two long joins) leaves it
+    // running in the same way.
+    if ((link->EndedByHostQuit() && !link->StopWorkersAfterQuit(kHostQuitGraceMs)) || BGTJobWorkersLeftRunning()) {
         g_workers_left_running = true;
         LogLine("Korvane Product Suite Background Jobs process exited.");
         guard->release();

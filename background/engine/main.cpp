@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "bgt_jobmanager.h"
 #include "bgt_process.h"
 
 int main(int argc, char** argv) {
+    BGTSetJobEngineFactory(BGTCreateJobManager);
     int code = RunBackgroundProcess(argc, argv);
     if (BGTWorkersLeftRunning()) {
         // Workers still run: end at once rather than destroy what they use.

@@ -1,0 +1,632 @@
+#include "bgt_consolidate.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bgt_initxml.h"
+#include "bgt_job_io.h"
+#include "bgt_jobmanager.h"
+#include "bgt_log.h"
+#include "bgt_mhl.h"
+#include "korvservices/tstamp.h"
+
+namespace {
+
+constexpr size_t kMaxPath = BGT_JOB_PATH_LEN - 1;  // 259 characters
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+// Length of `text` without trailing separators (a lone "/" keeps its one).
+size_t TrimmedLength(const char* text) {
+    size_t n = strlen(text);
+    while (n > 1 && IsSeparator(text[n - 1])) --n;
+    return n;
+}
+
+// True when a path holds a ".." component, which would leave its folder.
+bool HasParentComponent(const std::string& path) {
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = start;
+        while (end < path.size() && !IsSeparator(path[end])) ++end;
+        if (end - start == 2 && path[start] == '.' && path[start + 1] == '.') return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+int FinishDestination(const char* destination, const std::string& rest, std::string* out) {
+    if (rest.empty()) return KR_COPY_NO_DEST;  // the folder itself is no file
+    if (HasParentComponent(rest)) return KR_COPY_BAD_NAME;
+    std::string path = std::string(destination) + rest;
+    if (path.size() > kMaxPath) return KR_COPY_BAD_NAME;
+    *out = path;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Hashing
+// ---------------------------------------------------------------------------
+
+CopyHashContext* Context(void* context, const void* data, size_t size) {
+    return context && data && size ? static_cast<CopyHashContext*>(context) : nullptr;
+}
+
+void ResetState(CopyHashContext* ctx, int kind, int which) {
+    switch (kind) {
+        case CHECKSUM_SHA1: kr_SHA1Reset(which == 1 ? &ctx->sha1_1 : &ctx->sha1_2); break;
+        case CHECKSUM_XXH64: {
+            kr_XXH64_state_t*& state = which == 1 ? ctx->xxh64_1 : ctx->xxh64_2;
+            if (!state) state = kr_XXH64_createState();
+            if (state) kr_XXH64_reset(state, 0);
+            break;
+        }
+        default: kr_md5_init(which == 1 ? &ctx->md5_1 : &ctx->md5_2); break;
+    }
+}
+
+// Finishes a state into a checksum record of type `type` (the job's choice,
+// which is 0 when only verification asked for MD5).
+void FinishState(CopyHashContext* ctx, int kind, int which, int32_t type, BGTChecksumRecord* record) {
+    *record = BGTChecksumRecord();
+    record->type = type;
+    switch (kind) {
+        case CHECKSUM_SHA1: {
+            SHA1Context* s = which == 1 ? &ctx->sha1_1 : &ctx->sha1_2;
+            kr_SHA1Result(s);
+            memcpy(record->sha1, s->Message_Digest, sizeof record->sha1);
+            break;
+        }
+        case CHECKSUM_XXH64: {
+            kr_XXH64_state_t* s = which == 1 ? ctx->xxh64_1 : ctx->xxh64_2;
+            record->xxh64 = s ? kr_XXH64_digest(s) : 0;
+            break;
+        }
+        default: {
+            kr_md5_ctx* s = which == 1 ? &ctx->md5_1 : &ctx->md5_2;
+            kr_md5_finish(s);
+            memcpy(record->md5, s->digest, sizeof record->md5);
+            break;
+        }
+    }
+}
+
+file_copy_callback CallbackFor(int kind) {
+    switch (kind) {
+        case CHECKSUM_SHA1: return OnCopyBlockSha1;
+        case CHECKSUM_XXH64: return OnCopyBlockXxh64;
+        default: return OnCopyBlockMd5;
+    }
+}
+
+bool SameDigest(int kind, const BGTChecksumRecord& a, const BGTChecksumRecord& b) {
+    switch (kind) {
+        case CHECKSUM_SHA1: return memcmp(a.sha1, b.sha1, sizeof a.sha1) == 0;
+        case CHECKSUM_XXH64: return a.xxh64 == b.xxh64;
+        default: return memcmp(a.md5, b.md5, sizeof a.md5) == 0;
+    }
+}
+
+// Makes the next read of `path` come from the device: flushes what is
+// cached of it and drops its pages from the page cache.
+void DropCachedPages(const char* path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    (void)fdatasync(fd);
+    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+}
+
+// Flushes the file system holding `folder` (the copies and their folders).
+void FlushFolder(const char* folder) {
+    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)syncfs(fd);
+    close(fd);
+}
+
+uint64_t NowStamp() { return TStamp::now().value(); }
+
+// ---------------------------------------------------------------------------
+// Kept manifest entries
+// ---------------------------------------------------------------------------
+
+bool SaveKeptEntries(const BGTJob& job, int64_t start_time, const std::vector<BGTMhlEntry>& entries) {
+    std::string path = BGTKeptEntriesPath(job);
+    if (path.empty()) return false;
+    BgtXmlOut out;
+    out.Start("entries");
+    out.Attr("start", std::to_string(start_time).c_str());
+    for (const BGTMhlEntry& e : entries) {
+        out.Start("entry");
+        out.Attr("size", std::to_string(e.size).c_str());
+        out.Attr("type", std::to_string(e.checksum_type).c_str());
+        out.Attr("checksum", e.checksum.c_str());
+        out.Text(BgtXmlSafe(e.relative_path.c_str()).c_str());
+        out.End();
+    }
+    out.End();
+    return out.Finish() && BgtReplaceFile(path.c_str(), out.data(), out.size());
+}
+
+void LoadKeptEntries(const BGTJob& job, int64_t* start_time, std::vector<BGTMhlEntry>* entries) {
+    std::string path = BGTKeptEntriesPath(job);
+    xmlDocPtr doc = nullptr;
+    if (path.empty() || BgtReadXmlFile(path.c_str(), &doc) != BgtXmlRead::Ok) return;
+    xmlNode* root = xmlDocGetRootElement(doc);
+    if (BgtXmlNameIs(root, "entries")) {
+        std::string text;
+        if (BgtXmlAttr(root, "start", &text)) *start_time = strtoll(text.c_str(), nullptr, 10);
+        for (xmlNode* n = root->children; n; n = n->next) {
+            if (!BgtXmlNameIs(n, "entry")) continue;
+            BGTMhlEntry e;
+            e.relative_path = BgtXmlText(n);
+            if (BgtXmlAttr(n, "size", &text)) e.size = strtoull(text.c_str(), nullptr, 10);
+            if (BgtXmlAttr(n, "type", &text)) e.checksum_type = static_cast<int32_t>(strtol(text.c_str(), nullptr, 10));
+            BgtXmlAttr(n, "checksum", &e.checksum);
+            if (!e.relative_path.empty()) entries->push_back(e);
+        }
+    }
+    xmlFreeDoc(doc);
+}
+
+// ---------------------------------------------------------------------------
+// The worker
+// ---------------------------------------------------------------------------
+
+struct Worker {
+    BGTWorkerGroup* group;
+    ConsolidateJob* job;
+    ConsolidateJobStatus* status;
+    const BGTConsolidateJobDescr& d;
+    bool backup;
+    CopyHashContext ctx;
+    std::vector<std::string> folders;  // destination folders that are set, first always
+    std::vector<BGTMhlEntry> entries;
+    std::unordered_map<std::string, size_t> entry_index;  // relative path -> entries index
+    int64_t list_start = 0;
+    bool keep_entries = false;  // a manifest is asked and entries are kept beside the status file
+    std::string corrupt_suffix;
+
+    Worker(BGTWorkerGroup* g, ConsolidateJob* j)
+        : group(g), job(j), status(j->JobStatus()), d(j->Descr()),
+          backup(j->GetType() == BGT_JOB_TYPE_BACKUP) {
+        ctx.job = j;
+        folders.push_back(d.destination_path);
+        if (d.destination_path2[0]) folders.push_back(d.destination_path2);
+        if (d.destination_path3[0]) folders.push_back(d.destination_path3);
+        keep_entries = d.mhl != MHL_NONE && (d.checksum != CHECKSUM_NONE || d.secure);
+        if (const char* c = getenv(BGT_CORRUPT_COPY_SETTING)) corrupt_suffix = c;
+    }
+    ~Worker() {
+        if (ctx.xxh64_1) kr_XXH64_freeState(ctx.xxh64_1);
+        if (ctx.xxh64_2) kr_XXH64_freeState(ctx.xxh64_2);
+    }
+
+    void AddEntry(const BGTMhlEntry& e) {
+        if (list_start == 0) list_start = static_cast<int64_t>(time(nullptr));
+        auto found = entry_index.find(e.relative_path);
+        if (found != entry_index.end()) {
+            entries[found->second] = e;  // a file copied again replaces its kept entry
+            return;
+        }
+        entry_index[e.relative_path] = entries.size();
+        entries.push_back(e);
+    }
+
+    int Destinations(const BGTConsolidateTaskDescr& t, std::string out[3]) {
+        for (size_t k = 0; k < folders.size(); ++k) {
+            int code = backup ? MakeBackupDestinationPath(t.path, d.backup_source, folders[k].c_str(), &out[k])
+                              : MakeDestinationPath(t.path, job->Settings().media_path, folders[k].c_str(), &out[k]);
+            if (code) return code;
+        }
+        return 0;
+    }
+
+    void Progress(uint64_t bytes) { UpdateCopyProgress(&ctx, &ctx, bytes); }
+
+    // Reads `path` through the copy into state 1 of `kind`.
+    int ReadInto(const char* path, int kind) {
+        return file_copy(path, nullptr, nullptr, false, nullptr, nullptr, nullptr, CallbackFor(kind), &ctx, false);
+    }
+
+    void Run();
+    void Completed();
+    void Failed(int32_t code);
+    void Aborted(size_t next_index);
+};
+
+void Worker::Completed() {
+    if (!entries.empty()) {
+        for (const std::string& folder : folders) {
+            if (!WriteMhlFile(folder.c_str(), list_start, entries.data(), entries.size(), d.mhl))
+                LogLine("Failed to write MHL file into %s", folder.c_str());
+        }
+    }
+    for (const std::string& folder : folders) FlushFolder(folder.c_str());
+    status->SetState(BGT_JOB_COMPLETED);
+    status->SetTimestamp(NowStamp());
+    status->ClearResumePoint();
+    LogLine("Consolidation job completed successfully, id <%s>", job->Id());
+    job->WriteStatusFile();
+    std::string kept = BGTKeptEntriesPath(*job);
+    if (!kept.empty()) file_delete(kept.c_str());
+}
+
+void Worker::Failed(int32_t code) {
+    status->SetProgress(0.0);
+    status->SetState(BGT_JOB_ERROR);
+    status->SetError(code, nullptr);
+    LogLine("Failed to complete Consolidation job, aborting. id <%s>", job->Id());
+    if (group->abort_request.load()) {
+        // Aborted as well; the resume point stays on the failed file, so a
+        // resume copies it again instead of passing over it.
+        status->SetProgress(0.0);
+        status->SetState(BGT_JOB_ABORTED);
+        LogLine("Aborted Consolidation job on request, id <%s>", job->Id());
+    }
+    job->WriteStatusFile();
+}
+
+void Worker::Aborted(size_t next) {
+    status->SetProgress(0.0);
+    status->SetState(BGT_JOB_ABORTED);
+    kr_vector<BGTConsolidateTaskDescr>& tasks = job->Tasks();
+    if (next < tasks.count())
+        status->SetResumePoint(tasks[next].shot_uuid, tasks[next].path);
+    else
+        status->ClearResumePoint();
+    LogLine("Aborted Consolidation job on request, id <%s>", job->Id());
+    job->WriteStatusFile();
+}
+
+void Worker::Run() {
+    const BGTJobSettings& settings = job->Settings();
+    if (backup) {
+        LogLine("Started processing new backup media job:");
+        LogLine("    Project: %s", settings.project);
+    } else {
+        LogLine("Started processing new consolidation job:");
+        LogLine("    Project: %s", settings.project);
+        LogLine("    Construct: %s", d.construct_name);
+    }
+    mp_schedule_low();
+
+    kr_vector<BGTConsolidateTaskDescr>& tasks = job->Tasks();
+    const size_t n = tasks.count();
+    const bool hashing = d.checksum != CHECKSUM_NONE || d.secure;
+    const int kind = d.checksum != CHECKSUM_NONE ? d.checksum : CHECKSUM_MD5;
+    const uint64_t factor = d.checksum != CHECKSUM_NONE && d.secure ? 1 + folders.size() : 1;
+
+    uint64_t total = 0;
+    for (BGTConsolidateTaskDescr& t : tasks) {
+        t.size = file_size(t.path);
+        if (t.size > 0) total += static_cast<uint64_t>(t.size);
+    }
+    ctx.bytes_expected = total * factor;
+
+    // Sequence positions: a run of frame files of one shot.
+    std::vector<char> first(n, 0), last(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+        if (!tasks[i].frame_file) continue;
+        first[i] = i == 0 || !tasks[i - 1].frame_file || strcmp(tasks[i - 1].shot_uuid, tasks[i].shot_uuid) != 0;
+        last[i] = i + 1 == n || !tasks[i + 1].frame_file || strcmp(tasks[i + 1].shot_uuid, tasks[i].shot_uuid) != 0;
+    }
+
+    // A resume point inside a frame sequence moves back to its first frame,
+    // so the sequence's digest covers every frame.
+    size_t resume = 0;
+    while (resume < n && tasks[resume].state != BGT_JOB_WAITING) ++resume;
+    if (resume < n && tasks[resume].frame_file && !first[resume]) {
+        size_t s = resume;
+        while (s > 0 && !first[s]) --s;
+        for (size_t k = s; k < resume; ++k) tasks[k].state = tasks[resume].state;
+        resume = s;
+    }
+    if (keep_entries) {
+        if (resume > 0) {
+            LoadKeptEntries(*job, &list_start, &entries);
+            for (size_t k = 0; k < entries.size(); ++k) entry_index[entries[k].relative_path] = k;
+        } else {
+            std::string kept = BGTKeptEntriesPath(*job);
+            if (!kept.empty()) file_delete(kept.c_str());
+        }
+    }
+
+    std::unordered_map<std::string, size_t> seen;  // source path -> first task with it
+    uint64_t sequence_size = 0;
+    std::string relink_path;
+    BGTChecksumRecord sequence_checksum;
+    bool ended = false;
+
+    for (size_t i = 0; i < n && !ended; ++i) {
+        BGTConsolidateTaskDescr& t = tasks[i];
+        const uint64_t size = t.size > 0 ? static_cast<uint64_t>(t.size) : 0;
+        if (t.frame_file) sequence_size = first[i] ? size : sequence_size + size;
+
+        std::string dest[3];
+        int result = Destinations(t, dest);
+
+        bool repeat = false;
+        size_t repeat_of = 0;
+        if (!backup) {
+            auto found = seen.find(t.path);
+            if (found == seen.end()) {
+                seen.emplace(t.path, i);
+            } else if (result == 0 && file_exists(dest[0].c_str())) {
+                repeat = true;
+                repeat_of = found->second;
+            }
+        }
+
+        if (t.state != BGT_JOB_WAITING) {
+            Progress(size * factor);
+            continue;
+        }
+
+        status->SetState(BGT_JOB_PROCESSING);
+        status->SetTimestamp(NowStamp());
+        status->SetError(BGT_ERR_NONE, nullptr);
+        t.state = BGT_JOB_PROCESSING;
+        ctx.single_pass = backup || (first[i] && last[i]);
+        if (d.relink && first[i]) relink_path = dest[0];
+
+        std::vector<std::string> copy_list;
+        bool copied = false;
+        if (result == 0 && repeat) {
+            t.checksum = tasks[repeat_of].checksum;
+            Progress(size * factor);
+            if (last[i] && ctx.single_pass) sequence_checksum = t.checksum;
+        } else if (result == 0) {
+            for (size_t k = 0; k < folders.size(); ++k) {
+                if (d.skip) {
+                    // Only a file of the source's size counts as copied: a
+                    // partial file is copied again.
+                    int64_t existing = file_size(dest[k].c_str());
+                    if (existing >= 0 && existing == t.size) continue;
+                }
+                copy_list.push_back(dest[k]);
+            }
+            std::vector<const char*> list;
+            for (const std::string& p : copy_list) list.push_back(p.c_str());
+            list.push_back(nullptr);
+            if (!corrupt_suffix.empty() && !copy_list.empty()) {
+                size_t len = strlen(t.path);
+                if (len >= corrupt_suffix.size() &&
+                    strcmp(t.path + len - corrupt_suffix.size(), corrupt_suffix.c_str()) == 0)
+                    file_copy_test_corrupt_next(true);
+            }
+
+            if (!hashing) {
+                if (!copy_list.empty())
+                    result = file_copy(t.path, nullptr, list.data(), false, nullptr, nullptr, nullptr,
+                                       UpdateCopyProgress, &ctx, false);
+                else
+                    Progress(size * factor);
+            } else {
+                ResetState(&ctx, kind, 1);
+                if (first[i] && !ctx.single_pass) ResetState(&ctx, kind, 2);
+                if (copy_list.empty()) {
+                    if (d.checksum != CHECKSUM_NONE) result = ReadInto(dest[0].c_str(), kind);
+                    else Progress(size * factor);
+                } else {
+                    result = file_copy(t.path, nullptr, list.data(), false, nullptr, nullptr, nullptr,
+                                       CallbackFor(kind), &ctx, false);
+                    copied = result == 0;
+                }
+                FinishState(&ctx, kind, 1, d.checksum, &t.checksum);
+                if (last[i] && !ctx.single_pass) FinishState(&ctx, kind, 2, d.checksum, &sequence_checksum);
+                else if (last[i]) sequence_checksum = t.checksum;
+
+                if (result == 0 && d.mhl != MHL_NONE) {
+                    size_t skip = folders[0].size() + 1;
+                    BGTMhlEntry e;
+                    e.relative_path = dest[0].size() > skip ? dest[0].substr(skip) : std::string();
+                    for (char& c : e.relative_path)
+                        if (c == '\\') c = '/';
+                    e.size = size;
+                    e.checksum_type = d.checksum;
+                    e.checksum = BGTChecksumText(t.checksum);
+                    if (!e.relative_path.empty()) AddEntry(e);
+                }
+
+                if (result == 0 && d.secure && copied) {
+                    BGTChecksumRecord reference = t.checksum;
+                    ctx.single_pass = 1;
+                    for (size_t k = 0; k < folders.size() && result == 0; ++k) {
+                        ResetState(&ctx, kind, 1);
+                        DropCachedPages(dest[k].c_str());
+                        result = ReadInto(dest[k].c_str(), kind);
+                        if (result != 0) break;
+                        BGTChecksumRecord back;
+                        FinishState(&ctx, kind, 1, d.checksum, &back);
+                        if (!SameDigest(kind, reference, back)) result = BGT_COPY_CHECKSUM_MISMATCH;
+                    }
+                }
+            }
+        }
+
+        // Init XML files for the host.
+        if (result == 0 && !backup && t.frame_file && last[i] && (d.relink || d.checksum != CHECKSUM_NONE)) {
+            char size_text[32];
+            snprintf(size_text, sizeof size_text, "%" PRIu64, sequence_size);
+            bool with_checksum = d.checksum != CHECKSUM_NONE;
+            if (!WriteInitXmlChecksums(settings.project_path, t.shot_uuid,
+                                       d.relink ? (first[i] ? dest[0].c_str() : relink_path.c_str()) : nullptr,
+                                       with_checksum ? &sequence_checksum : nullptr,
+                                       with_checksum ? size_text : nullptr))
+                result = BGT_COPY_INIT_XML;
+        }
+        if (result == 0 && !backup && d.relink && t.audio_file) {
+            if (!WriteInitXmlRelinkAudio(settings.project_path, t.shot_uuid, dest[0].c_str()))
+                result = BGT_COPY_INIT_XML;
+        }
+
+        if (result == 0) {
+            t.state = BGT_JOB_COMPLETED;
+            t.error = BGT_ERR_NONE;
+            LogLine(d.secure ? "Copied and verified file <%s>" : "Copied file <%s>", t.path);
+            status->SetError(BGT_ERR_NONE, nullptr);
+        } else {
+            int32_t code = BGTCopyResultToError(result);
+            t.state = BGT_JOB_ERROR;
+            t.error = code;
+            LogLine("Failed to copy file <%s>", t.path);
+            LogLine("    Error: %s", BGTJobErrorText[BGTJobErrorChecked(code)]);
+            status->SetError(code, nullptr);
+            status->SetResumePoint(t.shot_uuid, t.path);
+            for (const std::string& p : copy_list) file_delete(p.c_str());
+            Failed(code);
+            ended = true;
+            break;
+        }
+
+        if (keep_entries && !entries.empty() && !SaveKeptEntries(*job, list_start, entries))
+            LogLine("Failed to keep the manifest entries of job <%s>", job->Id());
+        if (i + 1 < n) {
+            if (group->abort_request.load()) {
+                Aborted(i + 1);
+                ended = true;
+                break;
+            }
+            status->SetState(BGT_JOB_PROCESSING);
+            status->SetTimestamp(NowStamp());
+            status->SetResumePoint(t.shot_uuid, t.path);
+            job->WriteStatusFile();
+        } else {
+            Completed();
+            ended = true;
+        }
+    }
+    // Every file was done before this run (or the job has none): the job is
+    // complete, and a waiting job must not stay pending for ever.
+    if (!ended) Completed();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Public functions
+// ---------------------------------------------------------------------------
+
+void OnCopyBlockMd5(void* context, const void* data, size_t size) {
+    CopyHashContext* ctx = Context(context, data, size);
+    if (!ctx) return;
+    kr_md5_append(&ctx->md5_1, data, size);
+    if (!ctx->single_pass) kr_md5_append(&ctx->md5_2, data, size);
+    UpdateCopyProgress(context, data, size);
+}
+
+void OnCopyBlockSha1(void* context, const void* data, size_t size) {
+    CopyHashContext* ctx = Context(context, data, size);
+    if (!ctx) return;
+    kr_SHA1Input(&ctx->sha1_1, data, size);
+    if (!ctx->single_pass) kr_SHA1Input(&ctx->sha1_2, data, size);
+    UpdateCopyProgress(context, data, size);
+}
+
+void OnCopyBlockXxh64(void* context, const void* data, size_t size) {
+    CopyHashContext* ctx = Context(context, data, size);
+    if (!ctx) return;
+    if (ctx->xxh64_1) kr_XXH64_update(ctx->xxh64_1, data, size);
+    if (!ctx->single_pass && ctx->xxh64_2) kr_XXH64_update(ctx->xxh64_2, data, size);
+    UpdateCopyProgress(context, data, size);
+}
+
+void UpdateCopyProgress(void* context, const void* data, size_t size) {
+    CopyHashContext* ctx = Context(context, data, size);
+    if (!ctx) return;
+    ctx->bytes_done += size;
+    double progress = 0.999;
+    if (ctx->bytes_expected > 0 && ctx->bytes_done < ctx->bytes_expected)
+        progress = static_cast<double>(ctx->bytes_done) / static_cast<double>(ctx->bytes_expected);
+    if (progress > 0.999) progress = 0.999;
+    if (ctx->job) ctx->job->Status()->SetProgress(progress);
+}
+
+int MakeDestinationPath(const char* source, const char* root, const char* destination, std::string* out) {
+    out->clear();
+    if (!source || !*source || !root || !*root || !destination || !*destination) return KR_COPY_NO_DEST;
+    size_t root_len = TrimmedLength(root);
+    std::string rest;
+    // The root matches only where a path component ends in the source.
+    if (strncasecmp(source, root, root_len) == 0 &&
+        (IsSeparator(source[root_len]) || (root_len > 0 && IsSeparator(root[root_len - 1])))) {
+        rest = source + (IsSeparator(root[root_len - 1]) ? root_len - 1 : root_len);
+    } else {
+        // Drop the source's first component.
+        const char* p = source;
+        if (IsSeparator(*p)) ++p;
+        if (IsSeparator(*p)) ++p;
+        while (*p && !IsSeparator(*p)) ++p;
+        rest = p;
+    }
+    return FinishDestination(destination, rest, out);
+}
+
+int MakeBackupDestinationPath(const char* source, const char* source_folder, const char* destination,
+                              std::string* out) {
+    out->clear();
+    if (!source || !*source || !source_folder || !*source_folder || !destination || !*destination)
+        return KR_COPY_NO_DEST;
+    size_t n = TrimmedLength(source_folder);
+    bool root_folder = n == 1 && IsSeparator(source_folder[0]);
+    if (strncmp(source, source_folder, n) != 0 || !(root_folder || IsSeparator(source[n])))
+        return KR_COPY_BAD_NAME;  // the file does not lie in the backup source
+    return FinishDestination(destination, std::string(source + (root_folder ? 0 : n)), out);
+}
+
+int32_t BGTCopyResultToError(int result) {
+    switch (result) {
+        case 0: return BGT_ERR_NONE;
+        case -1: return BGT_ERR_OPEN_FILE;
+        case -2: return BGT_ERR_CREATE_FILE;
+        case -3: return BGT_ERR_READ_FILE;
+        case -4: return BGT_ERR_MALFORMED_FILENAME;
+        case -5: return BGT_ERR_CREATE_DIRECTORY;
+        case -6: return BGT_ERR_NO_SOURCE;
+        case -7: return BGT_ERR_DESTINATION_EXISTS;
+        case -8: return BGT_ERR_WRITE_FILE;
+        case -9: return BGT_ERR_SAME_FILE;
+        case -10: return BGT_ERR_NO_DESTINATION;
+        case -11: return BGT_ERR_RENAME_FILE;
+        case -12: return BGT_ERR_WRITE_BUFFER_COUNT;
+        case -13: return BGT_ERR_NO_DESTINATION;
+        case -20: return BGT_ERR_CHECKSUM_MISMATCH;
+        case -21: return BGT_ERR_DELETE_FILE;
+        case -22: return BGT_ERR_INIT_XML;
+        default: return BGT_ERR_GENERIC;  // -14 to -19 and anything else
+    }
+}
+
+std::string BGTKeptEntriesPath(const BGTJob& job) {
+    std::string stat = job.StatusFilePath();
+    if (stat.size() < 5 || stat.compare(stat.size() - 5, 5, ".stat") != 0) return std::string();
+    return stat.substr(0, stat.size() - 5) + ".entries";
+}
+
+int ConsolidateWorker(void* argument) {
+    BGTWorkerGroup* group = static_cast<BGTWorkerGroup*>(argument);
+    BGTManager* owner = group->owner;
+    {
+        Worker worker(group, static_cast<ConsolidateJob*>(group->job));
+        worker.Run();
+    }
+    // The last touch of the record: from here on it and the job may be
+    // freed or restarted.
+    group->abort_request.store(0);
+    group->running.store(0);
+    if (owner && owner->HasView()) owner->NotifyMainLoop();
+    return 0;
+}
