@@ -368,13 +368,3 @@ BgtCreate BgtLinkExclusive(const char* temp_path, const char* path) {
     }
     return BgtCreate::Failed;
 }
-
-BgtCreate BgtCreateFileExclusive(const char* path, const void* data, size_t size) {
-    struct stat st;
-    if (lstat(path, &st) == 0) return BgtCreate::Exists;
-    std::string temp = BgtWriteTempBeside(path, data, size);
-    if (temp.empty()) return BgtCreate::Failed;
-    BgtCreate r = BgtLinkExclusive(temp.c_str(), path);
-    unlink(temp.c_str());  // after a rename fallback it is gone already
-    return r;
-}

@@ -97,9 +97,6 @@ bool BgtReplaceFile(const char* path, const void* data, size_t size);
 void BgtRemoveStaleTemps(const char* final_path);
 
 enum class BgtCreate { Done, Exists, Failed };
-// Creates `path` with `data` only when no file of that name exists; the
-// content is written under a temporary name first, so the file appears whole.
-BgtCreate BgtCreateFileExclusive(const char* path, const void* data, size_t size);
 
 // Writes a temporary file beside `final_path` and returns its name ("" on failure).
 std::string BgtWriteTempBeside(const char* final_path, const void* data, size_t size);

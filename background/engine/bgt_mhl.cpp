@@ -237,13 +237,16 @@ bool WriteV2(const char* folder, int64_t start, int64_t now, const BGTMhlEntry* 
         return false;
     }
     // The new generation continues the history: after every generation the
-    // chain names and every manifest already in the folder.
+    // chain names and every manifest already in the folder.  The chain's
+    // sequence numbers stay a continuous count.
+    long long last_sequence = 0;
     long long generation = 0;
     for (const ChainEntry& e : chain) {
-        if (e.sequence > generation) generation = e.sequence;
+        if (e.sequence > last_sequence) last_sequence = e.sequence;
         long long g = GenerationOf(e.path.c_str());
         if (g > generation) generation = g;
     }
+    if (last_sequence > generation) generation = last_sequence;
     if (dir_list* files = flist_findfiles(history.c_str(), "*.mhl", false, 0)) {
         for (int i = 0; i < files->count; ++i) {
             long long g = GenerationOf(files->files[i]);
@@ -275,7 +278,7 @@ bool WriteV2(const char* folder, int64_t start, int64_t now, const BGTMhlEntry* 
     }
 
     ChainEntry added;
-    added.sequence = generation;
+    added.sequence = last_sequence + 1;
     added.path = FolderName(path);
     added.c4 = BGTC4Id(out.data(), out.size());
     chain.push_back(added);

@@ -256,7 +256,8 @@ TEST_F(MhlFiles, HistoryContinuesAfterTheGenerationsFoundInTheFolder) {
     std::string hl = "/" + L("ascmhldirectory") + "/" + L("hashlist");
     EXPECT_EQ(XPath(Chain(), "count(" + hl + ")"), "3");
     EXPECT_EQ(XPath(Chain(), "string(" + hl + "[2]/" + L("c4") + ")"), "c4two");
-    EXPECT_EQ(XPath(Chain(), "string(" + hl + "[3]/@sequencenr)"), "4");
+    EXPECT_EQ(XPath(Chain(), "string(" + hl + "[3]/@sequencenr)"), "3");
+    EXPECT_EQ(XPath(Chain(), "string(" + hl + "[3]/" + L("path") + ")"), "0004_Day1_2024-06-05_140309.mhl");
     EXPECT_EQ(XPath(Chain(), "string(" + hl + "[3]/" + L("c4") + ")"), PythonC4(fourth));
     EXPECT_TRUE(ValidatesAgainst(Chain(), ChainSchema()));
 }
