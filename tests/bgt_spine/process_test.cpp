@@ -179,9 +179,10 @@ TEST_F(ProcessTest, SecondInstanceEndsWithMinusOneWithoutRotatingTheLog) {
     EXPECT_EQ(messages.back(), kExited);
 }
 
-// One request per fresh process, without a job manager: what is logged, what
-// is cleared, and whether the process ends.
-TEST_F(ProcessTest, EveryCommandCodeWithoutAJobManager) {
+// One request per fresh process, so that no job manager exists (it comes
+// with the first command 2): what is logged, what is cleared, and whether
+// the process ends.
+TEST_F(ProcessTest, EveryCommandCodeInAFreshProcess) {
     const std::string long_id(260, 'A');
     struct Case {
         const char* what;
@@ -244,7 +245,12 @@ TEST_F(ProcessTest, EveryCommandCodeWithoutAJobManager) {
         }
         expected.push_back(kExited);
         EXPECT_EQ(spine::Wait(pid), 0);
-        EXPECT_EQ(LogMessages(log), expected);
+        // The first command 2 builds the job manager, which looks for job
+        // files: that line is the job manager's business, not this table's.
+        std::vector<std::string> logged;
+        for (const auto& line : LogMessages(log))
+            if (line.rfind("Scanning for jobs in directory <", 0) != 0) logged.push_back(line);
+        EXPECT_EQ(logged, expected);
         Host({"close"});
     }
 }

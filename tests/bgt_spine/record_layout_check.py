@@ -106,13 +106,13 @@ def main():
         with open(log_path, encoding="utf-8") as log:
             return [line.rstrip("\n").split(" : ", 1)[1] for line in log]
 
-    # The reply half is the process's to write; without a job manager it
-    # writes nothing there.  Fill it with a pattern that must stay.
+    # The reply half is the process's to write, and none of the commands sent
+    # here answers in it.  Fill it with a pattern that must stay.
     view[REQUEST_END:RECORD_SIZE] = b"\x5a" * (RECORD_SIZE - REQUEST_END)
     record.reserved[0], record.reserved[1], record.reserved[2] = 1, 2, 3
 
     send(2, job_id=os.path.join(work, "base"), extra="7.7.7", message="stale", value=9, job_index=77)
-    check(log_messages()[-3:] == ["=" * 40, "KORVANE Product Suite Version: 7.7.7", "=" * 40], "extra read at 268")
+    check("KORVANE Product Suite Version: 7.7.7" in log_messages(), "extra read at 268")
     check(record.command == 0 and record.flags == 0, "request cleared at 0 and 4")
     check(record.job_id[:1] == b"" and record.extra[:1] == b"", "first bytes of job_id and extra cleared")
     check(record.job_index == 0, "job_index cleared at 332")
@@ -133,7 +133,7 @@ def main():
     check(record.job_index == 0, "job_index cleared after command 4")
 
     check(bytes(view[REQUEST_END:RECORD_SIZE]) == b"\x5a" * (RECORD_SIZE - REQUEST_END),
-          "reply half untouched without a job manager")
+          "reply half untouched by commands that do not answer in it")
     check(list(record.reserved) == [1, 2, 3], "reserved words not read or written while running")
 
     send(1)
