@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bgt_host_link.h"
+#include "bgt_host_run.h"
 
 namespace {
 
@@ -36,6 +37,11 @@ const char kUsage[] =
     "                              ask for one job (command 13) and print the answer\n"
     "  signal                      set Start and wait for Done, for a request written\n"
     "                              into the record by another program\n"
+    "  run --base DIR [JOBFILE]... start LumethBGT, add the job files, show progress\n"
+    "                              until they end, shut it down (run --help)\n"
+    "  consolidate --source DIR --dest D1 [...]\n"
+    "                              build a job from a folder of media and run it\n"
+    "                              (consolidate --help)\n"
     "\n"
     "--link defaults to the setting KORV_BGT_LINK_NAME, else BGTMemShare;\n"
     "--timeout (how long to wait for Done) defaults to 10000 ms.\n"
@@ -250,6 +256,8 @@ int main(int argc, char** argv) {
             continue;
         }
         if (command.empty()) {
+            if (arg == "run" || arg == "consolidate")
+                return bgthost::RunJobsCommand(arg, options.link, argc - i - 1, argv + i + 1);
             if (!commands.count(arg)) return Usage(("unknown sub-command: " + arg).c_str());
             command = arg;
             continue;
