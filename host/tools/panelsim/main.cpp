@@ -5,7 +5,8 @@
 //   panelsim tcp [PORT]   listens on 127.0.0.1:PORT (0 or none: any free
 //                         port); prints "port <number>"
 //
-// Commands, one a line:
+// Commands, one a line; each is answered with "ok" or "error" on a line of
+// its own, after any output it has:
 //   press N | release N        button N (0-255)
 //   turn C STEPS               relative control C (2-255), STEPS -64..63
 //   raw HEX...                 any bytes, e.g. "raw 80 00 05"
@@ -99,6 +100,8 @@ int main(int argc, char** argv) {
         long x = 0, y = 0;
         bool ok = true;
         if (cmd == "quit") {
+            std::printf("ok\n");
+            std::fflush(stdout);
             break;
         } else if (cmd == "help") {
             print_help();
