@@ -205,7 +205,9 @@ Context::~Context() {
     auto display = static_cast<EGLDisplay>(display_);
     eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     eglDestroyContext(display, static_cast<EGLContext>(context_));
-    eglTerminate(display);
+    // The display stays initialised: terminating it unloads the driver, and
+    // what the driver keeps until exit could then no longer be told apart
+    // from our own memory by the leak checker.  A later context reuses it.
     eglReleaseThread();
 }
 

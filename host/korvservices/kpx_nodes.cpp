@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "gfx_internal.h"
-#include "kpx_node_data.h"
+#include "kpx/node_data.h"
 #include "korvcore/korvcore.h"
 
 namespace {
@@ -470,6 +470,14 @@ bool KpxFXNode::PressButton(int id) {
         LumethAction(&data_->info, KPX_ACTION_CONTROL_CHANGED, &changed);
     }
     return true;
+}
+
+bool KpxFXNode::DrawOverlay(std::vector<KpxOverlayShape>* shapes) {
+    if (!HasInstance()) return false;
+    KpxOverlay_s overlay;
+    bool ok = LumethAction(&data_->info, KPX_ACTION_DRAW_OVERLAY, &overlay);
+    if (shapes) *shapes = overlay.shapes;
+    return ok;
 }
 
 bool KpxFXNode::ChooseFile(const char* path) {

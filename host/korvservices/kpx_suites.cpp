@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "gfx_internal.h"
-#include "kpx_node_data.h"
+#include "kpx/node_data.h"
 #include "korvcore/korvcore.h"
 
 namespace {

@@ -12,6 +12,8 @@
 // - Images use the depth codes of korvservices/image.h (IMAGE_DEPTH_8,
 //   IMAGE_DEPTH_16, IMAGE_DEPTH_FLOAT); a texture's or render target's format
 //   record says which.
+// - The graphics layer and the nodes are used from one thread, the one the
+//   context was made on; only the shader cache takes a lock.
 // - Render targets are 32-bit float RGBA (depth code IMAGE_DEPTH_FLOAT, alpha
 //   flag set) with a depth/stencil buffer, so shader arithmetic reads back
 //   exactly.
@@ -373,8 +375,9 @@ protected:
     FXNode() = default;
 };
 
-struct KpxControl;   // the host's record of one control (host/korvservices)
-struct KpxNodeData;  // everything else the host keeps per node
+struct KpxControl;       // the host's record of one control
+struct KpxNodeData;      // everything else the host keeps per node (kpx/node_data.h)
+struct KpxOverlayShape;  // one shape drawn through the "Ovl" suite (kpx/node_data.h)
 
 // The node that runs one plug-in instance (or, on the host side, a node that
 // only delivers images).
@@ -446,6 +449,8 @@ public:
     bool SetControlFromText(const char* key, const char* text, std::string* error = nullptr);
     bool PressButton(int id);
     bool ChooseFile(const char* path);  // answers Utils.OpenFileDialog with action 22
+    // Asks the plug-in to draw its overlay (action 11) and hands back the shapes.
+    bool DrawOverlay(std::vector<KpxOverlayShape>* shapes);
 
     KpxNodeData* Data() { return data_.get(); }
 

@@ -3,6 +3,7 @@
 // one shared program for all instances.
 #include <gtest/gtest.h>
 
+#include "kpx/node_data.h"
 #include "kpxhost.h"
 #include "test_support.h"
 
@@ -133,6 +134,32 @@ TEST_F(ProbeNodes, OtherActionsReachTheInstance) {
     EXPECT_TRUE(node->LumethAction(node->GetInformation(), KPX_ACTION_LOADED, nullptr));
     EXPECT_FALSE(node->LumethAction(node->GetInformation(), KPX_ACTION_TICK, nullptr)) << "unlisted action";
     EXPECT_EQ(Trace(node), "0;5;22:/tmp/chosen.obj;29");
+}
+
+TEST_F(ProbeNodes, FileDialogAndOverlayGoThroughTheirSuites) {
+    KpxFXNode* node = NewProbe();
+    ASSERT_NE(node, nullptr);
+    ASSERT_TRUE(node->PressButton(node->FindControl("Browse")));
+    KpxNodeData* d = node->Data();
+    EXPECT_TRUE(d->dialog_open);
+    EXPECT_EQ(d->dialog_title, "Open mesh");
+    EXPECT_EQ(d->dialog_filter, "Wavefront OBJ (*.obj), *.obj");
+    EXPECT_FALSE(d->dialog_folder.empty());
+    EXPECT_TRUE(node->ChooseFile("/tmp/wall.obj"));
+    EXPECT_FALSE(d->dialog_open);
+    EXPECT_EQ(Trace(node), "0;15:Browse;22:/tmp/wall.obj");
+
+    bool wants = false;
+    EXPECT_TRUE(node->LumethAction(node->GetInformation(), KPX_ACTION_QUERY_OVERLAY, &wants));
+    EXPECT_TRUE(wants);
+    std::vector<KpxOverlayShape> shapes;
+    ASSERT_TRUE(node->DrawOverlay(&shapes));
+    ASSERT_EQ(shapes.size(), 2u);
+    EXPECT_EQ(shapes[0].kind, KpxOverlayShape::RECT);
+    EXPECT_EQ(shapes[0].x, 1.0f);
+    EXPECT_EQ(shapes[0].height, 4.0f);
+    EXPECT_EQ(shapes[1].kind, KpxOverlayShape::MARKER);
+    EXPECT_TRUE(shapes[1].highlighted);
 }
 
 TEST_F(ProbeNodes, RenderRunsTheProbeProgramOverItsInput) {

@@ -7,6 +7,7 @@
 // render, "15:<key or label>" a control change, "29" loaded, "42" values
 // changed, "22:<path>" a chosen file.
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "kpx/korvservices.h"
@@ -121,6 +122,8 @@ KpxLogSuite* g_log = nullptr;
 KpxGfxSuite* g_gfx = nullptr;
 KpxCtrlSuite* g_ctrl = nullptr;
 KpxImageSuite* g_image = nullptr;
+KpxOvlSuite* g_ovl = nullptr;
+KpxUtilsSuite* g_utils = nullptr;
 ProbeShader* g_shader = nullptr;
 int g_instances = 0;
 
@@ -129,7 +132,7 @@ const KPX_OPTION_ITEM kTints[] = {
     {nullptr, 0, 0, {}, 0, 0}};
 
 struct Probe {
-    int gain = -1, invert = -1, tint = -1, note = -1, reset = -1, trace = -1, colour = -1, mode = -1;
+    int gain = -1, invert = -1, tint = -1, note = -1, reset = -1, trace = -1, colour = -1, mode = -1, browse = -1;
     std::string trace_text;
 
     void Trace(const std::string& event) {
@@ -145,7 +148,9 @@ bool fetch_suites(KpxInformation* info) {
     g_gfx = static_cast<KpxGfxSuite*>(info->get_suite("GFX"));
     g_ctrl = static_cast<KpxCtrlSuite*>(info->get_suite("Ctrl"));
     g_image = static_cast<KpxImageSuite*>(info->get_suite("Image"));
-    if (!g_gfx || !g_ctrl || !g_image) {
+    g_ovl = static_cast<KpxOvlSuite*>(info->get_suite("Ovl"));
+    g_utils = static_cast<KpxUtilsSuite*>(info->get_suite("Utils"));
+    if (!g_gfx || !g_ctrl || !g_image || !g_ovl || !g_utils) {
         g_log->Error("KpxProbe: Failed to fetch suites");
         return false;
     }
@@ -163,6 +168,7 @@ bool create(KpxInformation* info) {
     p->mode = g_ctrl->AddChoice("Mode", "Mode", "Copy,Shader", 1);
     g_ctrl->NewRow();
     p->reset = g_ctrl->AddButton("Reset");
+    p->browse = g_ctrl->AddButton("Browse");
     g_ctrl->NextPage();
     p->note = g_ctrl->AddText("Note", "Note", "");
     g_ctrl->SetMaxLength(p->note, 16);
@@ -195,7 +201,7 @@ void destroy(KpxInformation* info) {
 }
 
 void control_changed(Probe* p, int id) {
-    const char* name = id == p->reset ? "Reset" : id == p->gain ? "Gain" : id == p->invert ? "Invert"
+    const char* name = id == p->browse ? "Browse" : id == p->reset ? "Reset" : id == p->gain ? "Gain" : id == p->invert ? "Invert"
                      : id == p->tint ? "Tint" : id == p->mode ? "Mode" : id == p->note ? "Note"
                      : id == p->colour ? "Colour" : "?";
     p->Trace(std::string("15:") + name);
@@ -207,6 +213,13 @@ void control_changed(Probe* p, int id) {
         g_ctrl->SetBool(p->invert, false);
         g_ctrl->SetInt(p->tint, 3);
         g_ctrl->SetBool(p->reset, false);
+    }
+    if (id == p->browse) {
+        static const KpxFileFilter filter = {"Wavefront OBJ (*.obj), *.obj", 0, 0};
+        char folder[260];
+        std::snprintf(folder, sizeof folder, "%s", g_utils->GetDefaultFolder());
+        g_utils->OpenFileDialog("Open mesh", folder, &filter);
+        g_ctrl->SetBool(p->browse, false);
     }
     // The invert switch is only offered in shader mode.
     g_ctrl->Enable(p->invert, g_ctrl->GetInt(p->mode) == 1);
@@ -293,6 +306,15 @@ KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
         if (!data || !*static_cast<const char**>(data)) return false;
         p->Trace(std::string("22:") + *static_cast<const char**>(data));
         return true;
+    case KPX_ACTION_QUERY_OVERLAY:
+        *static_cast<bool*>(data) = true;
+        return true;
+    case KPX_ACTION_DRAW_OVERLAY: {
+        auto overlay = static_cast<KpxOverlay>(data);
+        g_ovl->DrawRect(overlay, g_ovl->ToViewX(1), g_ovl->ToViewY(2), 3, 4, false);
+        g_ovl->DrawMarker(overlay, 5, 6, true);
+        return true;
+    }
     case KPX_ACTION_LOADED:
         p->Trace("29");
         return true;

@@ -1,4 +1,5 @@
-// What the host keeps per node (inside KorvServices).
+// What the host keeps per node.  Host side only: tools and tests read a
+// node's state through KpxFXNode::Data(); plug-ins never include this.
 #pragma once
 
 #include <string>
