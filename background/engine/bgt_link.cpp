@@ -304,13 +304,17 @@ void BGTManager::RunCommandLoop() {
 
 korvos::NamedEvent::WaitResult BGTManager::WaitForStart() {
     // A host sends its requests in bursts (a progress poll asks for every
-    // job): look for the next one for a short while before sleeping, which
-    // spares two wake-ups per request of a burst.
+    // job): watch the record's flags for a short while before sleeping on
+    // Start.  A marked request is complete (the host writes the flags last)
+    // and is served at once; its Start signal, which comes after, then finds
+    // the record idle and is not answered a second time.
     auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kStartSpinMicroseconds);
-    do {
-        if (start_.wait(0) == korvos::NamedEvent::SIGNALED) return korvos::NamedEvent::SIGNALED;
-    } while (std::chrono::steady_clock::now() < until);
-    return start_.wait(-1);
+    while (std::chrono::steady_clock::now() < until) {
+        if (FlagsOf(view_).load(std::memory_order_acquire) & (BGT_FLAG_FROM_WORKER | BGT_FLAG_FROM_HOST))
+            return korvos::NamedEvent::SIGNALED;
+    }
+    korvos::NamedEvent::WaitResult waited = start_.wait(-1);
+    return waited;
 }
 
 bool BGTManager::HandleJobEnded() {

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -146,6 +145,8 @@ void HostLink::Write(const struct Request& request) {
 
 bool HostLink::Send(const struct Request& request, int64_t timeout_ms) {
     if (!record_) return false;
+    // The loop may take the request as soon as its flags show, before Start.
+    BGTLinkNoteSet(start_name_);
     Write(request);
     return Signal(timeout_ms);
 }
@@ -156,14 +157,7 @@ bool HostLink::Signal(int64_t timeout_ms) {
         error_ = "cannot set Start";
         return false;
     }
-    // Most answers come within microseconds: look for Done briefly before
-    // sleeping on it.
-    bool answered = false;
-    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-    do {
-        answered = done_->wait(0) == korvos::NamedEvent::SIGNALED;
-    } while (!answered && std::chrono::steady_clock::now() < until);
-    if (!answered && done_->wait(timeout_ms) != korvos::NamedEvent::SIGNALED) {
+    if (done_->wait(timeout_ms) != korvos::NamedEvent::SIGNALED) {
         error_ = "no Done within the time-out";
         return false;
     }

@@ -389,6 +389,8 @@ int Session::Run() {
     sigaction(SIGTERM, &sa, nullptr);
 
     if (!Start()) return 2;
+    printf("background process: pid %d, log %s/logs/bgprocess.log\n", static_cast<int>(pid_), c_.base.c_str());
+    fflush(stdout);
     Request init;
     init.command = BGT_CMD_INIT;
     init.job_id = c_.base;
