@@ -1,0 +1,375 @@
+// Helpers of the consolidation tests: scratch folders with their own object
+// namespace, generated media, job files, running bgthost and LumethBGT, and
+// reading manifests, Init XML files and the outside digest programs.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace ct {
+
+namespace fs = std::filesystem;
+
+inline std::string BinDir() {
+    const char* dir = getenv("KORV_BIN_DIR");
+    return dir ? dir : ".";
+}
+inline std::string Bgthost() { return BinDir() + "/bgthost"; }
+inline std::string ReferenceDir() {
+    const char* dir = getenv("KORV_REFERENCE_DIR");
+    return dir ? dir : "";
+}
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& data) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+// A file of pseudo-random bytes.
+inline void RandomFile(const std::string& path, size_t size, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(gen() & 0xFF);
+    WriteFile(path, data);
+}
+
+inline std::string Quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+// Runs a shell command; its standard output (and error) in `out`.
+inline int Sh(const std::string& command, std::string* out = nullptr) {
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return -1;
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+    int status = pclose(pipe);
+    if (out) *out = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The digest an outside program gives for a file ("md5", "sha1", "xxh64"),
+// lower case.
+inline std::string Digest(const std::string& kind, const std::string& path) {
+    std::string tool = kind == "md5" ? "md5sum" : kind == "sha1" ? "sha1sum" : "xxhsum -H1";
+    std::string out;
+    Sh(tool + " < " + Quote(path), &out);
+    return out.substr(0, out.find(' '));
+}
+
+// The digest of several files read one after the other.
+inline std::string DigestOfConcatenation(const std::string& kind, const std::vector<std::string>& paths) {
+    std::string tool = kind == "md5" ? "md5sum" : kind == "sha1" ? "sha1sum" : "xxhsum -H1";
+    std::string command = "cat";
+    for (const std::string& p : paths) command += " " + Quote(p);
+    std::string out;
+    Sh(command + " | " + tool, &out);
+    return out.substr(0, out.find(' '));
+}
+
+inline std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+inline bool SameBytes(const std::string& a, const std::string& b) {
+    return Sh("cmp -s " + Quote(a) + " " + Quote(b)) == 0;
+}
+
+// Regular files below `folder` (relative paths), without the manifest
+// history and without copy temporaries.
+inline std::set<std::string> FilesBelow(const std::string& folder, bool with_temporaries = false) {
+    std::set<std::string> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string rel = fs::relative(it->path(), folder).string();
+        if (rel == "ascmhl" || rel.rfind("ascmhl/", 0) == 0) continue;
+        if (!it->is_regular_file()) continue;
+        std::string name = it->path().filename().string();
+        if (!with_temporaries && name.rfind(".kr-", 0) == 0) continue;
+        if (name.size() > 4 && name.substr(name.size() - 4) == ".mhl") continue;
+        files.insert(rel);
+    }
+    return files;
+}
+
+// One file of a manifest: its digest kind ("" for none) and text.
+struct ManifestEntry {
+    std::string kind;
+    std::string digest;
+    uint64_t size = 0;
+};
+
+// The entries of an MHL v1.0 or ASC MHL v2.0 manifest, by relative path.
+inline std::map<std::string, ManifestEntry> ManifestEntries(const std::string& path) {
+    std::map<std::string, ManifestEntry> entries;
+    std::string text = ReadFile(path);
+    std::regex hash_re("<hash>([\\s\\S]*?)</hash>");
+    std::regex path_re("<(?:path|file)[^>]*>([^<]*)</(?:path|file)>");
+    std::regex size_re("(?:size=\"(\\d+)\"|<size>(\\d+)</size>)");
+    std::regex digest_re("<(md5|sha1|xxh64|xxhash64be)[^>]*>([0-9a-fA-F]+)</");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), hash_re); it != std::sregex_iterator(); ++it) {
+        std::string block = (*it)[1];
+        std::smatch m;
+        if (!std::regex_search(block, m, path_re)) continue;
+        ManifestEntry e;
+        std::string rel = m[1];
+        if (std::regex_search(block, m, size_re)) e.size = std::stoull(m[1].matched ? m[1].str() : m[2].str());
+        if (std::regex_search(block, m, digest_re)) {
+            e.kind = m[1] == "xxhash64be" ? "xxh64" : m[1].str();
+            e.digest = Lower(m[2]);
+        }
+        entries[rel] = e;
+    }
+    return entries;
+}
+
+// The newest manifest of a destination: the highest generation of its ASC
+// MHL history, or the newest MHL v1.0 file in the folder.
+inline std::string NewestManifest(const std::string& folder, bool ascmhl) {
+    std::string where = ascmhl ? folder + "/ascmhl" : folder;
+    std::string newest;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(where, ec)) {
+        if (entry.path().extension() != ".mhl") continue;
+        std::string p = entry.path().string();
+        if (newest.empty() || (ascmhl ? p > newest : entry.last_write_time() > fs::last_write_time(newest)))
+            newest = p;
+    }
+    return newest;
+}
+
+// One Init XML file: its shot and metadata.
+struct InitXml {
+    std::string file;
+    std::string shot;
+    std::string relink;
+    std::string checksum;
+    std::string type;
+    std::string size;
+};
+
+inline std::vector<InitXml> InitXmlFiles(const std::string& project) {
+    std::vector<InitXml> out;
+    std::error_code ec;
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(project + "/init", ec)) files.push_back(entry.path());
+    // In the order they were written: by their number.
+    std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+        return std::stoull(a.stem().string().substr(4)) < std::stoull(b.stem().string().substr(4));
+    });
+    for (const fs::path& p : files) {
+        std::string text = ReadFile(p.string());
+        InitXml x;
+        x.file = p.string();
+        std::smatch m;
+        if (std::regex_search(text, m, std::regex("<shot uuid=\"([^\"]*)\""))) x.shot = m[1];
+        if (std::regex_search(text, m, std::regex("<file>([^<]*)</file>"))) x.relink = m[1];
+        if (std::regex_search(text, m, std::regex("<key>Checksum Value</key>\\s*<value>([^<]*)</value>")))
+            x.checksum = Lower(m[1]);
+        if (std::regex_search(text, m, std::regex("<key>Checksum Type</key>\\s*<value>([^<]*)</value>")))
+            x.type = m[1];
+        if (std::regex_search(text, m, std::regex("<key>Checksum File Size</key>\\s*<value>([^<]*)</value>")))
+            x.size = m[1];
+        out.push_back(x);
+    }
+    return out;
+}
+
+// A fresh folder and object namespace per test, so that tests running side
+// by side never share a link, a guard or files.
+class Scratch {
+public:
+    explicit Scratch(const std::string& tag) {
+        static int counter = 0;
+        name_ = "consol" + std::to_string(getpid()) + "x" + std::to_string(++counter) + tag;
+        dir_ = fs::temp_directory_path() / name_;
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        setenv("KORV_OS_NAMESPACE", name_.c_str(), 1);
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        if (!getenv("KORV_KEEP_SCRATCH")) fs::remove_all(dir_, ignored);
+        for (const auto& entry : fs::directory_iterator("/dev/shm", ignored)) {
+            if (entry.path().filename().string().find("korv." + name_ + ".") == 0) fs::remove(entry.path(), ignored);
+        }
+    }
+    std::string Dir() const { return dir_.string(); }
+    std::string Path(const std::string& leaf) const { return (dir_ / leaf).string(); }
+
+private:
+    std::string name_;
+    fs::path dir_;
+};
+
+struct RunResult {
+    int exit_code = -1000;  // -1000 when killed
+    std::string out;
+};
+
+// Starts a program with its output going to `output_file`.
+inline pid_t Spawn(const std::vector<std::string>& args, const std::string& output_file,
+                   const std::vector<std::string>& env = {}) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, STDOUT_FILENO);
+        dup2(fd, STDERR_FILENO);
+        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> argv;
+        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+inline int Wait(pid_t pid, int seconds = 120) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    for (;;) {
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (std::chrono::steady_clock::now() > until) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1000;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (!WIFEXITED(status)) return -1000;
+    return static_cast<signed char>(WEXITSTATUS(status));
+}
+
+inline RunResult RunProgram(const std::vector<std::string>& args, const std::string& output_file,
+                      const std::vector<std::string>& env = {}, int seconds = 120) {
+    RunResult run;
+    run.exit_code = Wait(Spawn(args, output_file, env), seconds);
+    run.out = ReadFile(output_file);
+    return run;
+}
+
+// Waits until `done` holds, at most `seconds`.
+template <typename F>
+bool WaitFor(F done, int seconds = 60) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+inline bool ProcessAlive(pid_t pid) {
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return !stat.empty() && close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// ---------------------------------------------------------------------------
+// Generated project and job files
+// ---------------------------------------------------------------------------
+
+struct Shot {
+    std::string uuid;
+    std::vector<std::string> frames;  // absolute paths, in order
+    std::vector<std::string> audio;
+    std::vector<std::string> sidecars;
+};
+
+inline std::string XmlEscape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '&') out += "&amp;";
+        else if (c == '<') out += "&lt;";
+        else if (c == '"') out += "&quot;";
+        else out += c;
+    }
+    return out;
+}
+
+inline std::string Destinations(const std::vector<std::string>& dests) {
+    static const char* const kNames[] = {"destination_path", "destination_path2", "destination_path3"};
+    std::string out;
+    for (size_t i = 0; i < dests.size(); ++i) out += std::string(" ") + kNames[i] + "=\"" + XmlEscape(dests[i]) + "\"";
+    return out;
+}
+
+inline std::string ConsolidationJobXml(const std::string& media_root, const std::string& project_path,
+                                       const std::string& options, const std::vector<std::string>& dests,
+                                       const std::vector<Shot>& shots) {
+    std::string x = "<?xml version=\"1.0\"?>\n<lumeth project=\"Test\" project_uuid=\"p-1\" project_path=\"" +
+                    XmlEscape(project_path) + "\" media_path=\"" + XmlEscape(media_root) + "\">\n";
+    x += "<job action=\"copy\" options=\"" + options + "\"" + Destinations(dests) + " bytes_to_copy=\"0\">\n";
+    x += "<constructs><construct uuid=\"c-1\" name=\"Construct\"><shots>\n";
+    for (const Shot& s : shots) {
+        x += "<shot uuid=\"" + s.uuid + "\">";
+        if (!s.frames.empty()) {
+            x += "<frame_table>";
+            for (size_t i = 0; i < s.frames.size(); ++i)
+                x += "<file frame=\"" + std::to_string(i + 1) + "\">" + XmlEscape(s.frames[i]) + "</file>";
+            x += "</frame_table>";
+        }
+        if (!s.audio.empty()) {
+            x += "<audio>";
+            for (const std::string& a : s.audio) x += "<item><file>" + XmlEscape(a) + "</file></item>";
+            x += "</audio>";
+        }
+        if (!s.sidecars.empty()) {
+            x += "<sidecar>";
+            for (const std::string& a : s.sidecars) x += "<item><file>" + XmlEscape(a) + "</file></item>";
+            x += "</sidecar>";
+        }
+        x += "</shot>\n";
+    }
+    x += "</shots></construct></constructs>\n</job>\n</lumeth>\n";
+    return x;
+}
+
+inline std::string BackupJobXml(const std::string& source, const std::string& options,
+                                const std::vector<std::string>& dests, const std::vector<std::string>& files) {
+    std::string x = "<?xml version=\"1.0\"?>\n<lumeth project=\"Test\">\n<job action=\"backup\" options=\"" + options +
+                    "\"" + Destinations(dests) + " bytes_to_copy=\"0\">\n<backups><backup src=\"" +
+                    XmlEscape(source) + "\" recursive=\"1\"><files>\n";
+    for (const std::string& f : files) x += "<file>" + XmlEscape(f) + "</file>\n";
+    x += "</files></backup></backups>\n</job>\n</lumeth>\n";
+    return x;
+}
+
+}  // namespace ct
