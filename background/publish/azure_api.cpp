@@ -7,6 +7,7 @@
 
 #include "bgt_log.h"
 #include "publish_settings.h"
+#include "upload_pipeline.h"
 
 AzurePublishAPI* g_azure_publish_api = nullptr;
 mp_cond g_upload_cond = nullptr;
@@ -97,6 +98,9 @@ void AzurePublishAPI::DestroyInstance() {
 }
 
 AzurePublishAPI::~AzurePublishAPI() {
+    // No upload thread may outlive the client or the items it destroys.
+    StopUploadThreads();
+    DestroyUploadItems();
     if (g_upload_mutex) {
         mp_delete_cond_block(g_upload_cond);
         mp_delete_mutex(g_upload_mutex);

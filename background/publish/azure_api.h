@@ -72,6 +72,17 @@ public:
     az_error PutBlockList(int32_t first_block, int32_t block_count, const char* blob_name,
                           const VParameterList& metadata);
 
+    // The block upload pipeline (upload_pipeline.cpp).  QueueFileUpload cuts a
+    // file into blocks of 1 MiB (4 MiB above 50,000 MiB) and queues them;
+    // StartUploadThreads starts the 16 upload threads with the job's abort
+    // flag; WaitForUploads installs the synchronisation's result callback with
+    // `data`, waits until no thread has work, stops the threads and removes the
+    // callback again; StopUploadThreads ends the threads.
+    az_error QueueFileUpload(const char* path, const char* blob_name, const VParameterList& metadata);
+    az_error StartUploadThreads(volatile const unsigned char* abort_flag);
+    az_error WaitForUploads(void* ignored, void* data);
+    az_error StopUploadThreads();
+
     AzResultCallback result_callback = nullptr;
     void* result_user = nullptr;
     std::string sas_url;

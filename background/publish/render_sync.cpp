@@ -1,0 +1,435 @@
+// Render-cache synchronisation: the file table sync.xml, the comparison of the
+// cache folder with the container, and the uploads.
+#include "render_sync.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xmlsave.h>
+#include <libxml/xmlwriter.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <vector>
+
+#include "azure_api.h"
+#include "bgt_log.h"
+#include "upload_pipeline.h"
+
+namespace {
+
+const char* const kSyncFile = "sync.xml";
+const char* const kFailedRun = "Error encountered. Not all files might be transferred successfully.";
+
+std::string file_part(const std::string& path) {
+    size_t cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+std::string join_path(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return name;
+    if (folder.back() == '/') return folder + name;
+    return folder + "/" + name;
+}
+
+bool name_is(const xmlNode* node, const char* name) {
+    return node->type == XML_ELEMENT_NODE && strcasecmp(reinterpret_cast<const char*>(node->name), name) == 0;
+}
+
+std::string attribute(xmlNode* node, const char* name) {
+    xmlChar* v = xmlGetProp(node, BAD_CAST name);
+    std::string s = v ? reinterpret_cast<const char*>(v) : "";
+    xmlFree(v);
+    return s;
+}
+
+// A file name as the folder gives it: one name, no folder part.  A record
+// naming anything else never matches a file of the folder.
+bool plain_file_name(const std::string& name) {
+    return !name.empty() && name.size() < sizeof(ft_entry{}.name) && name != "." && name != ".." &&
+           name.find_first_of("/\\") == std::string::npos;
+}
+
+ft_entry make_entry(const std::string& name, uint64_t modified, int64_t size) {
+    ft_entry e{};
+    std::snprintf(e.name, sizeof e.name, "%s", name.c_str());
+    e.modified = modified;
+    e.size = size;
+    return e;
+}
+
+xmlDoc* read_doc(const char* path) {
+    LIBXML_TEST_VERSION
+    return xmlReadFile(path, nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+}
+
+// Writes the document to a temporary beside `path` and renames it into place,
+// so that a failed write never leaves a cut file table.
+bool save_doc(xmlDoc* doc, const std::string& path) {
+    std::string tmp = path + ".tmp";
+    const char* old_indent = xmlTreeIndentString;
+    xmlTreeIndentString = "\t";
+    int written = xmlSaveFormatFileEnc(tmp.c_str(), doc, "UTF-8", 1);
+    xmlTreeIndentString = old_indent;
+    if (written < 0 || std::rename(tmp.c_str(), path.c_str()) != 0) {
+        std::remove(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool create_sync_file(const std::string& path, const char* id) {
+    LIBXML_TEST_VERSION
+    std::string tmp = path + ".tmp";
+    xmlTextWriterPtr w = xmlNewTextWriterFilename(tmp.c_str(), 0);
+    if (!w) return false;
+    bool ok = xmlTextWriterSetIndent(w, 1) >= 0 && xmlTextWriterSetIndentString(w, BAD_CAST "\t") >= 0 &&
+              xmlTextWriterStartDocument(w, nullptr, "UTF-8", nullptr) >= 0 &&
+              xmlTextWriterStartElement(w, BAD_CAST "publish") >= 0 &&
+              xmlTextWriterWriteAttribute(w, BAD_CAST "id", BAD_CAST id) >= 0 && xmlTextWriterEndDocument(w) >= 0;
+    xmlFreeTextWriter(w);
+    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+        std::remove(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+void fail_run(BGTJobStatus* status, int32_t code) {
+    if (status) status->SetError(code, nullptr);
+    LogLine("%s", BGTJobErrorText[BGTJobErrorChecked(code)]);
+    LogLine("%s", kFailedRun);
+}
+
+}  // namespace
+
+int compare_ft_entry(const ft_entry& a, const ft_entry& b) {
+    int c = std::strcmp(a.name, b.name);  // strcmp compares as unsigned bytes
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+void ScanRenderCache(const char* folder, kr_vector<ft_entry>& list) {
+    dir_list* files = flist_findfiles(folder, "*", false, 0);
+    if (!files) return;
+    bool have_poster = false;
+    ft_entry poster{};
+    std::vector<ft_entry> found;
+    for (int i = 0; i < files->count; ++i) {
+        const char* path = files->files[i];
+        std::string name = file_part(path);
+        if (!plain_file_name(name)) continue;
+        ft_entry e = make_entry(name, file_get_modified_ts(path), file_size(path));
+        if (name == "poster.jpg") {
+            poster = e;
+            have_poster = true;
+        } else if (name != "sync.xml" && name != "post.xml" && name != "publish.log") {
+            found.push_back(e);
+        }
+    }
+    flist_delete(files);
+    std::sort(found.begin(), found.end(), [](const ft_entry& a, const ft_entry& b) { return compare_ft_entry(a, b) < 0; });
+    if (have_poster && poster.size != 0) list.push_back(poster);
+    for (const ft_entry& e : found) list.push_back(e);
+}
+
+bool ReadSyncFile(const char* path, kr_vector<ft_entry>& list) {
+    xmlDoc* doc = read_doc(path);
+    if (!doc) return false;
+    for (xmlNode* root = doc->children; root; root = root->next) {
+        if (!name_is(root, "publish")) continue;
+        for (xmlNode* f = root->children; f; f = f->next) {
+            if (!name_is(f, "file")) continue;
+            std::string name;
+            uint64_t modified = 0;
+            int64_t size = 0;
+            for (xmlNode* c = f->children; c; c = c->next) {
+                if (name_is(c, "name")) {
+                    name = attribute(c, "filename");
+                } else if (name_is(c, "attributes")) {
+                    modified = std::strtoull(attribute(c, "modified").c_str(), nullptr, 16);
+                    size = std::strtoll(attribute(c, "size").c_str(), nullptr, 10);
+                }
+            }
+            if (plain_file_name(name)) list.push_back(make_entry(name, modified, size));
+        }
+    }
+    xmlFreeDoc(doc);
+    return true;
+}
+
+bool UpdateSyncFile(const char* path, const char* id, const char* name, uint64_t modified, int64_t size, bool remove) {
+    if (!path || !id || !name) return false;
+    if (!file_exists(path) && !create_sync_file(path, id)) return false;
+    xmlDoc* doc = read_doc(path);
+    if (!doc) return false;
+    char modified_text[32], size_text[32];
+    std::snprintf(modified_text, sizeof modified_text, "%" PRIx64, modified);
+    std::snprintf(size_text, sizeof size_text, "%" PRId64, size);
+    for (xmlNode* root = doc->children; root; root = root->next) {
+        if (!name_is(root, "publish")) continue;
+        xmlNode* found = nullptr;
+        for (xmlNode* f = root->children; f && !found; f = f->next) {
+            if (!name_is(f, "file")) continue;
+            for (xmlNode* c = f->children; c; c = c->next)
+                if (name_is(c, "name") && attribute(c, "filename") == name) {
+                    found = f;
+                    break;
+                }
+        }
+        if (found && remove) {
+            xmlUnlinkNode(found);
+            xmlFreeNode(found);
+        } else if (found) {
+            for (xmlNode* c = found->children; c; c = c->next)
+                if (name_is(c, "attributes")) {
+                    xmlSetProp(c, BAD_CAST "modified", BAD_CAST modified_text);
+                    xmlSetProp(c, BAD_CAST "size", BAD_CAST size_text);
+                    break;
+                }
+        } else if (!remove) {
+            xmlNode* f = xmlNewChild(root, nullptr, BAD_CAST "file", nullptr);
+            xmlNode* n = f ? xmlNewChild(f, nullptr, BAD_CAST "name", nullptr) : nullptr;
+            xmlNode* a = f ? xmlNewChild(f, nullptr, BAD_CAST "attributes", nullptr) : nullptr;
+            if (n) xmlNewProp(n, BAD_CAST "filename", BAD_CAST name);
+            if (a) {
+                xmlNewProp(a, BAD_CAST "modified", BAD_CAST modified_text);
+                xmlNewProp(a, BAD_CAST "size", BAD_CAST size_text);
+            }
+        }
+    }
+    bool saved = save_doc(doc, path);
+    xmlFreeDoc(doc);
+    return saved;
+}
+
+bool MarkUnchangedFiles(const char* folder, kr_vector<ft_entry>& list) {
+    ScanRenderCache(folder, list);
+    std::string sync = join_path(folder, kSyncFile);
+    if (!file_exists(sync.c_str())) return true;
+    kr_vector<ft_entry> recorded;
+    if (!ReadSyncFile(sync.c_str(), recorded)) {
+        file_delete(sync.c_str());
+        return true;
+    }
+    for (const ft_entry& r : recorded) {
+        ft_entry* match = nullptr;
+        for (ft_entry& e : list)
+            if (std::strcmp(e.name, r.name) == 0) {
+                match = &e;
+                break;
+            }
+        if (!match)
+            UpdateSyncFile(sync.c_str(), "", r.name, 0, 0, true);
+        else if (match->size == r.size && match->modified == r.modified)
+            match->unchanged = 1;
+    }
+    return true;
+}
+
+void OnUploadProgress(int64_t bytes, void* user) {
+    auto* state = static_cast<UploadProgressState*>(user);
+    if (!state) return;
+    uint64_t now = static_cast<uint64_t>(bytes);
+    uint64_t before = state->current;
+    state->done += now - before;
+    state->current = now;
+    if ((now == 0 || now != before) && state->status && state->expected)
+        state->status->SetProgress(static_cast<double>(state->done) / static_cast<double>(state->expected));
+}
+
+int OnUploadResult(void* record_ptr, void* item_ptr) {
+    auto* item = static_cast<AzItemToUpload*>(item_ptr);
+    auto* record = static_cast<az_error*>(record_ptr);
+    if (!item) return 0;
+    if (!item->last_error.failed) {
+        if (item->block_number == item->first_block)
+            LogLine("Uploading: %s (%" PRId64 " bytes)", file_part(item->local_path).c_str(), item->file_size);
+        return 0;
+    }
+    const az_error& e = item->last_error;
+    if (record && record != &e) {
+        record->message = e.message;
+        record->explanation = e.explanation;
+        record->code = e.code;
+        record->failed = e.failed;
+    }
+    LogLine("Failed to upload file: %s", item->local_path.c_str());
+    e.Print();
+    if (!e.explanation.empty())
+        LogLine("Publish error: %s. Msg: %s. Expl: %s.", e.code.c_str(), e.message.c_str(), e.explanation.c_str());
+    else
+        LogLine("Publish error: %s. Msg: %s.", e.code.c_str(), e.message.c_str());
+    return -1;
+}
+
+int32_t SyncPublication(const SyncPublicationArgs& args, BGTJobStatus* status, volatile const unsigned char* abort_flag) {
+    AzurePublishAPI* api = AzurePublishAPI::Instance();
+    if (!api) {
+        if (status) status->SetError(BGT_ERR_MEMORY, nullptr);
+        return BGT_ERR_MEMORY;
+    }
+    api->SetSas(args.sas_url.c_str());  // a bad SAS makes the listing fail
+    LogLine("Updating publication");
+    LogLine("Start synchronization/uploads");
+
+    AzBlobList blobs;
+    az_error err = api->ListBlobs(blobs, args.blob_prefix.c_str());
+    if (err.failed) {
+        err.Print();
+        fail_run(status, BGT_ERR_UPLOAD);
+        return BGT_ERR_UPLOAD;
+    }
+    LogLine("Files on remote side: %i", static_cast<int>(blobs.entries.count()));
+
+    kr_vector<ft_entry> files;
+    MarkUnchangedFiles(args.cache_folder.c_str(), files);
+    LogLine("Files in local render cache: %i", static_cast<int>(files.count()));
+
+    // Blobs are named <prefix>/<file name>, the prefix as the listing used it.
+    const std::string prefix = NormalizeBlobPath(args.blob_prefix.c_str());
+    auto blob_name_of = [&](const char* name) { return prefix.empty() ? std::string(name) : prefix + "/" + name; };
+
+    for (const az_blob_entry& b : blobs.entries) {
+        std::string last = file_part(b.name ? b.name : "");
+        bool kept = false;
+        for (const ft_entry& e : files)
+            if (last == e.name) kept = true;
+        if (!kept) {
+            LogLine("Deleting remote file (not in publication anymore): %s", b.name ? b.name : "");
+            api->DeleteBlob(b.name, "");
+        }
+    }
+    // A file counts as present only when its own blob is listed (a blob of the
+    // same name in a deeper folder is another file).
+    for (ft_entry& e : files) {
+        std::string own = blob_name_of(e.name);
+        bool present = false;
+        for (const az_blob_entry& b : blobs.entries)
+            if (b.name && own == b.name) present = true;
+        if (!present) e.unchanged = 0;
+    }
+
+    int changed = 0;
+    int64_t bytes_to_send = 0;
+    for (const ft_entry& e : files)
+        if (!e.unchanged) {
+            ++changed;
+            bytes_to_send += e.size;
+        }
+    if (bytes_to_send > args.quota_mb * 1048576) {
+        fail_run(status, BGT_ERR_QUOTA);
+        return BGT_ERR_QUOTA;
+    }
+    if (bytes_to_send == 0)
+        LogLine("No need to upload files, we're completely up to date");
+    else
+        LogLine("Files to update/upload: %i (%" PRId64 " bytes in total)", changed, bytes_to_send);
+
+    const std::string sync_path = join_path(args.cache_folder, kSyncFile);
+    UploadProgressState progress;
+    progress.expected = static_cast<uint64_t>(bytes_to_send);
+    progress.status = status;
+    az_error record;
+    mp_get_mutex(g_callback_mutex);
+    api->progress_callback = OnUploadProgress;
+    api->progress_user = &progress;
+    api->uploaded_bytes = 0;
+    // Installed before the threads start, so that no block finishes unseen.
+    api->result_callback = OnUploadResult;
+    api->result_user = &record;
+    mp_release_mutex(g_callback_mutex);
+
+    // Blocks left over from an earlier run are not sent: every file that did
+    // not reach the container is queued again below.
+    DiscardPendingUploads();
+    const int32_t first_block = api->block_counter;
+    int32_t result = 0;
+    std::vector<std::string> queued;  // names of the files queued
+    for (const ft_entry& e : files) {
+        if (e.unchanged || e.size == 0 || std::strcmp(e.name, "publish.log") == 0) continue;
+        VParameterList metadata;
+        if (!args.publication_id.empty()) metadata.Add("pubid", args.publication_id.c_str());
+        std::string local = join_path(args.cache_folder, e.name);
+        az_error q = api->QueueFileUpload(local.c_str(), blob_name_of(e.name).c_str(), metadata);
+        if (q.failed) {
+            // The publication would be incomplete: the run must not end as a success.
+            LogLine("Failed to upload file: %s", local.c_str());
+            q.Print();
+            result = BGT_ERR_UPLOAD;
+        } else {
+            queued.push_back(e.name);
+        }
+    }
+
+    int64_t started = mp_getclock();
+    float speed = 0.0f;
+    err = api->StartUploadThreads(abort_flag);
+    if (err.failed) {
+        err.Print();
+        api->StopUploadThreads();
+        result = BGT_ERR_UPLOAD;
+    } else {
+        err = api->WaitForUploads(nullptr, &record);
+        if (err.failed || record.failed) {
+            err.Print();
+            result = BGT_ERR_UPLOAD;
+        } else {
+            double seconds = static_cast<double>(mp_getclock() - started) / static_cast<double>(mp_getclockfrequency());
+            if (seconds > 0) speed = static_cast<float>(static_cast<double>(bytes_to_send) / 1048576.0 / seconds);
+        }
+    }
+
+    mp_get_mutex(g_callback_mutex);
+    api->progress_callback = nullptr;
+    api->progress_user = nullptr;
+    api->uploaded_bytes = 0;
+    api->result_callback = nullptr;
+    api->result_user = nullptr;
+    mp_release_mutex(g_callback_mutex);
+
+    // Record what arrived: the committed last blocks of this run's files.
+    std::vector<std::string> committed;
+    mp_get_mutex(g_finished_mutex);
+    std::vector<AzItemToUpload*> done(g_finished_uploads.begin(), g_finished_uploads.end());
+    mp_release_mutex(g_finished_mutex);
+    for (AzItemToUpload* it : done) {
+        if (it->block_number < first_block || it->last_error.failed || it->block_number != it->last_block ||
+            !it->committed)
+            continue;
+        std::string name = file_part(it->local_path);
+        for (const ft_entry& e : files)
+            if (name == e.name) {
+                UpdateSyncFile(sync_path.c_str(), args.publication_id.c_str(), e.name, e.modified, e.size, false);
+                committed.push_back(name);
+                break;
+            }
+    }
+    // Without an abort, every queued file must have been committed; a file
+    // whose blocks were left behind did not reach the container.
+    if (result == 0 && AzAbortValue(abort_flag) == 0) {
+        for (const std::string& name : queued)
+            if (std::find(committed.begin(), committed.end(), name) == committed.end()) {
+                LogLine("Failed to upload file: %s", join_path(args.cache_folder, name).c_str());
+                result = BGT_ERR_UPLOAD;
+            }
+    }
+
+    if (status) status->SetError(result, nullptr);
+    if (result != 0) {
+        LogLine("%s", BGTJobErrorText[BGTJobErrorChecked(result)]);
+        LogLine("%s", kFailedRun);
+    } else {
+        if (status) status->SetProgress(1.0);
+        if (AzAbortValue(abort_flag) == 0)
+            LogLine("Processed all files successfully. Average transfer speed (including overhead): %.1fMB/s",
+                    static_cast<double>(speed));
+        else
+            LogLine("You can resume the uploads by updating your publication from the Publish dialog, or use the "
+                    "Render Queue dialog");
+    }
+    blobs.Clear();
+    return result;
+}

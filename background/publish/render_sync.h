@@ -1,0 +1,66 @@
+// Synchronisation of a publication's render cache folder with its blob-storage
+// container: blobs whose file left the folder are deleted, new and changed
+// files are uploaded through the client's upload threads, and "sync.xml" in
+// the folder records every file that reached the container (name, size and
+// modification time) so that a later run sends only what changed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "bgt_job.h"
+#include "korvcore/kr_vector.h"
+
+// One file of the cache folder or of sync.xml.
+struct ft_entry {
+    char name[260];         // the file name without folder
+    uint64_t modified;      // file_get_modified_ts
+    int64_t size;           // bytes
+    int32_t unchanged;      // recorded with this size and time, and in the container
+};
+
+struct UploadProgressState {
+    uint64_t current = 0;   // bytes of the current transfer as last reported
+    uint64_t done = 0;
+    uint64_t expected = 0;
+    BGTJobStatus* status = nullptr;
+};
+
+// What a synchronisation needs of the publish job and of the publication
+// server's reply.
+struct SyncPublicationArgs {
+    std::string cache_folder;    // the publication's render cache
+    std::string sas_url;         // the container's shared access signature URL
+    std::string blob_prefix;     // the publication's folder in the container
+    std::string publication_id;  // sent as the blobs' "pubid" metadata
+    int64_t quota_mb = 0;        // megabytes the account may still upload
+};
+
+// Makes the container match the cache folder.  Returns 0, or the job error
+// code (BGT_ERR_MEMORY, BGT_ERR_UPLOAD, BGT_ERR_QUOTA), which is also set on
+// the status.  `abort_flag` is the job's abort byte (1: stop).
+int32_t SyncPublication(const SyncPublicationArgs& args, BGTJobStatus* status,
+                        volatile const unsigned char* abort_flag);
+
+// The files of the folder to publish, "poster.jpg" first (when not empty),
+// then the others by name; sync.xml, post.xml and publish.log are left out.
+void ScanRenderCache(const char* folder, kr_vector<ft_entry>& list);
+int compare_ft_entry(const ft_entry& a, const ft_entry& b);
+// The records of a sync.xml; false when it does not parse.
+bool ReadSyncFile(const char* path, kr_vector<ft_entry>& list);
+// Adds, updates or (with `remove`) drops the record of one file, creating the
+// file when it is missing.
+bool UpdateSyncFile(const char* path, const char* publication_id, const char* name, uint64_t modified,
+                    int64_t size, bool remove);
+// ScanRenderCache, then marks the files that sync.xml records with the same
+// size and modification time; drops records of files no longer present and
+// deletes a sync.xml that does not parse.
+bool MarkUnchangedFiles(const char* folder, kr_vector<ft_entry>& list);
+
+// Progress callback of the blob client: `bytes` is the running total of the
+// current transfer, `state` an UploadProgressState.
+void OnUploadProgress(int64_t bytes, void* state);
+// Result callback of the upload threads: `record` an az_error (or null) that
+// receives the first failure, `item` the finished AzItemToUpload.  0 to go on,
+// -1 to stop every upload thread.
+int OnUploadResult(void* record, void* item);

@@ -1,0 +1,392 @@
+// The block upload pipeline: queueing, the upload threads, waiting and
+// stopping.
+#include "upload_pipeline.h"
+
+#include "render_sync.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+kr_vector<AzItemToUpload*> g_pending_uploads;
+kr_vector<AzItemToUpload*> g_finished_uploads;
+kr_vector<AzUploadThread*> g_upload_threads;
+std::atomic<bool> g_upload_stop{false};
+
+namespace {
+
+// Threads whose join timed out: they keep their slots until they end.
+std::mutex g_stray_lock;
+std::vector<AzUploadThread*> g_stray_threads;
+
+// Upper limit of a retry wait in nanoseconds (0: none); set when the threads
+// start.
+std::atomic<int64_t> g_retry_wait_cap_ns{0};
+
+int64_t read_retry_wait_cap() {
+    const char* v = std::getenv("KORV_UPLOAD_RETRY_WAIT_MAX_MS");
+    if (!v || !*v) return 0;
+    char* end = nullptr;
+    long long ms = std::strtoll(v, &end, 10);
+    if (end == v || ms <= 0) return 0;
+    return static_cast<int64_t>(ms) * 1000000;
+}
+
+double clock_seconds() {
+    return static_cast<double>(mp_getclock()) / static_cast<double>(mp_getclockfrequency());
+}
+
+std::string file_part(const std::string& path) {
+    size_t cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+bool should_stop(const AzUploadThread* slot) {
+    return g_upload_stop.load() || slot->stop.load();
+}
+
+// The upload thread's own generator, never seeded: every thread draws the same
+// sequence (values 0 to 32767).
+int next_random() {
+    thread_local uint32_t state = 1;
+    state = state * 214013u + 2531011u;
+    return static_cast<int>((state >> 16) & 0x7FFF);
+}
+
+// Waits after a failed attempt.  The wait ends early when the threads are told
+// to stop or the job is aborted; it then returns false and the item keeps its
+// failed result.
+bool retry_wait(AzItemToUpload* item, int& attempts, AzUploadThread* slot) {
+    double seconds = 3.0;
+    if (item->last_error.code == "503") {
+        if (attempts > 4) attempts = 4;
+        int r = next_random();
+        seconds = std::pow(r / 163835.0 - 0.1 + 3.0, 5 - attempts);
+    }
+    int64_t ns = static_cast<int64_t>(seconds * 1000.0 * 1000000.0);
+    int64_t cap = g_retry_wait_cap_ns.load();
+    if (cap > 0 && ns > cap) ns = cap;
+    const int64_t slice = 50000000;  // 50 ms
+    while (ns > 0) {
+        if (should_stop(slot) || AzAbortValue(slot->abort_flag) != 0) return false;
+        int64_t step = ns < slice ? ns : slice;
+        mp_timedwait(step);
+        ns -= step;
+    }
+    return !(should_stop(slot) || AzAbortValue(slot->abort_flag) != 0);
+}
+
+// The number of finished items with a block number from first to last.
+// Called with g_pending_mutex held.
+int32_t finished_in_range(int32_t first, int32_t last) {
+    int32_t n = 0;
+    mp_get_mutex(g_finished_mutex);
+    for (AzItemToUpload* it : g_finished_uploads)
+        if (it->block_number >= first && it->block_number <= last) ++n;
+    mp_release_mutex(g_finished_mutex);
+    return n;
+}
+
+// Takes the first pending item that may go, or null.  Called with
+// g_upload_mutex held.
+AzItemToUpload* take_item() {
+    AzItemToUpload* taken = nullptr;
+    mp_get_mutex(g_pending_mutex);
+    for (uint32_t i = 0; i < g_pending_uploads.count(); ++i) {
+        AzItemToUpload* it = g_pending_uploads[i];
+        // The last block of a file with several blocks waits for the others:
+        // its commit lists them all.
+        if (it->first_block != it->last_block && it->block_number >= it->last_block &&
+            finished_in_range(it->first_block, it->last_block) != it->last_block - it->first_block)
+            continue;
+        taken = it;
+        g_pending_uploads.erase(i);
+        break;
+    }
+    mp_release_mutex(g_pending_mutex);
+    return taken;
+}
+
+void upload_item(AzItemToUpload* item, AzUploadThread* slot) {
+    AzurePublishAPI* api = item->client;
+    FILE* file = kr_utf8_fopen(item->local_path.c_str(), "rb");
+    if (!file) {
+        item->last_error.Set("FailedToOpen", ("Failed to open file: " + item->local_path).c_str(), nullptr);
+        return;
+    }
+    int attempts = AZ_BLOCK_ATTEMPTS;
+    do {
+        --attempts;
+        if (fseeko(file, static_cast<off_t>(item->offset), SEEK_SET) != 0) {
+            item->last_error.Set("FailedToOpen", ("Failed to open file: " + item->local_path).c_str(), nullptr);
+            break;
+        }
+        item->start_time = clock_seconds();
+        item->last_error = api->PutBlock(file, static_cast<uint32_t>(item->block_number),
+                                         static_cast<int32_t>(item->block_size), item->blob_name.c_str(),
+                                         slot->abort_flag);
+        item->end_time = clock_seconds();
+        if (AzAbortValue(slot->abort_flag) != 0 || !item->last_error.failed) break;
+        if (!retry_wait(item, attempts, slot)) break;
+    } while (attempts > 0);
+    std::fclose(file);
+
+    if (!item->last_error.failed && AzAbortValue(slot->abort_flag) == 0 && item->block_number == item->last_block) {
+        attempts = AZ_BLOCK_ATTEMPTS;
+        do {
+            --attempts;
+            item->last_error = api->PutBlockList(item->first_block, item->last_block - item->first_block + 1,
+                                                 item->blob_name.c_str(), item->metadata);
+            if (!item->last_error.failed) {
+                item->committed = true;
+                break;
+            }
+            if (!retry_wait(item, attempts, slot)) break;
+        } while (attempts > 0);
+    }
+}
+
+void report_item(AzItemToUpload* item) {
+    AzurePublishAPI* api = item->client;
+    mp_get_mutex(g_callback_mutex);
+    if (api->result_callback) {
+        if (api->result_callback(api->result_user, item) < 0) g_upload_stop = true;
+    } else if (item->last_error.failed) {
+        g_upload_stop = true;
+    }
+    mp_release_mutex(g_callback_mutex);
+}
+
+void finish_item(AzItemToUpload* item) {
+    mp_get_mutex(g_finished_mutex);
+    bool kept = g_finished_uploads.push_back(item);
+    mp_release_mutex(g_finished_mutex);
+    if (!kept) delete item;
+}
+
+}  // namespace
+
+int UploadThread(void* argument) {
+    auto* slot = static_cast<AzUploadThread*>(argument);
+    while (!should_stop(slot)) {
+        AzItemToUpload* item = nullptr;
+        mp_get_mutex(g_upload_mutex);
+        while (!should_stop(slot)) {
+            item = take_item();
+            if (item) break;
+            slot->busy = 0;
+            mp_cond_wait(g_upload_cond, g_upload_mutex);
+            if (should_stop(slot)) break;
+            slot->busy = 1;
+        }
+        mp_release_mutex(g_upload_mutex);
+
+        if (item) {
+            if (AzAbortValue(slot->abort_flag) == 0) {
+                upload_item(item, slot);
+                report_item(item);
+                finish_item(item);
+            } else {
+                // Taken after the job was aborted: dropped unsent.
+                delete item;
+            }
+        }
+        if (AzAbortValue(slot->abort_flag) == 1) {
+            g_upload_stop = true;
+            break;
+        }
+    }
+    slot->busy = 0;
+    slot->running = 0;
+    return 0;
+}
+
+az_error AzurePublishAPI::QueueFileUpload(const char* path, const char* blob_name, const VParameterList& metadata) {
+    az_error err;
+    std::string local = path ? path : "";
+    if (local.empty() || !file_exists(local.c_str())) {
+        err.Set("FileDoesntExist", "File doesn't exist", local.c_str());
+        return err;
+    }
+    std::string name = (blob_name && *blob_name) ? blob_name : file_part(local);
+    int64_t size = file_size(local.c_str());
+    if (size < 0) {
+        err.Set("FileDoesntExist", "File doesn't exist", local.c_str());
+        return err;
+    }
+    const int64_t block = size <= AZ_MAX_BLOCKS * AZ_BLOCK_SMALL ? AZ_BLOCK_SMALL : AZ_BLOCK_LARGE;
+    const int64_t n = (size + block - 1) / block;
+    if (n > AZ_MAX_BLOCKS) {
+        err.Set("FileTooBig", ("File is too big to upload (too many blob blocks): " + local).c_str(), nullptr);
+        return err;
+    }
+    if (n == 0) return err;
+
+    const int32_t c = block_counter;
+    std::vector<AzItemToUpload*> items;
+    items.reserve(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+        auto* it = new AzItemToUpload;
+        it->local_path = local;
+        it->blob_name = name;
+        it->client = this;
+        it->file_size = size;
+        it->block_number = c + static_cast<int32_t>(i);
+        it->first_block = c;
+        it->last_block = c + static_cast<int32_t>(n - 1);
+        it->offset = i * block;
+        it->block_size = i == n - 1 ? size - (n - 1) * block : block;
+        if (i == n - 1)
+            for (int k = 0; k < metadata.count; ++k) it->metadata.Add(metadata.pairs[k].name, metadata.pairs[k].value);
+        items.push_back(it);
+    }
+
+    // All blocks of the file are queued, or none: a file with a block missing
+    // from the queue would be committed incomplete or never.
+    mp_get_mutex(g_upload_mutex);
+    mp_get_mutex(g_pending_mutex);
+    bool room = g_pending_uploads.ensure(static_cast<uint32_t>(n));
+    if (room)
+        for (AzItemToUpload* it : items) g_pending_uploads.push_back(it);
+    mp_release_mutex(g_pending_mutex);
+    if (room)
+        for (int64_t i = 0; i < n; ++i) mp_cond_signal(g_upload_cond);
+    mp_release_mutex(g_upload_mutex);
+    if (!room) {
+        for (AzItemToUpload* it : items) delete it;
+        err.Set("27", "Failed to allocate memory", nullptr);
+        return err;
+    }
+    block_counter = c + static_cast<int32_t>(n);
+    return err;
+}
+
+az_error AzurePublishAPI::StartUploadThreads(volatile const unsigned char* abort_flag) {
+    az_error err;
+    bool rebuild = g_upload_threads.count() != AZ_UPLOAD_THREADS;
+    for (AzUploadThread* s : g_upload_threads)
+        if (s->abort_flag != abort_flag) rebuild = true;  // never a thread reading another job's flag
+    if (rebuild) {
+        StopUploadThreads();
+        if (!g_upload_threads.ensure(AZ_UPLOAD_THREADS)) {
+            err.Set("ThreadError", "Thread error", "Failed to start upload thread.");
+            return err;
+        }
+        for (int i = 0; i < AZ_UPLOAD_THREADS; ++i) {
+            auto* s = new AzUploadThread;
+            s->abort_flag = abort_flag;
+            g_upload_threads.push_back(s);
+        }
+    }
+    g_retry_wait_cap_ns = read_retry_wait_cap();
+    g_upload_stop = false;
+    for (AzUploadThread* s : g_upload_threads) {
+        if (s->running) continue;
+        // A thread that ended by itself (the job was aborted) is joined before
+        // its slot is used again.
+        if (s->id >= 0) mp_join_thread(s->id, 30000);
+        s->stop = false;
+        s->running = 1;
+        s->busy = 1;
+        s->id = mp_start_thread("Publisher Upload Thread", UploadThread, s);
+        if (s->id < 0) {
+            s->running = 0;
+            s->busy = 0;
+            err.Set("ThreadError", "Thread error", "Failed to start upload thread.");
+            break;
+        }
+    }
+    return err;
+}
+
+az_error AzurePublishAPI::WaitForUploads(void*, void* data) {
+    mp_get_mutex(g_callback_mutex);
+    result_callback = OnUploadResult;
+    result_user = data;
+    mp_release_mutex(g_callback_mutex);
+    while (true) {
+        mp_timedwait(100000000);
+        bool busy = false;
+        for (AzUploadThread* s : g_upload_threads)
+            if (s->busy) busy = true;
+        if (!busy) break;
+    }
+    az_error err = StopUploadThreads();
+    // The data lives in the caller's scope: no thread may reach it later.
+    mp_get_mutex(g_callback_mutex);
+    result_callback = nullptr;
+    result_user = nullptr;
+    mp_release_mutex(g_callback_mutex);
+    return err;
+}
+
+az_error AzurePublishAPI::StopUploadThreads() {
+    if (g_upload_mutex) {
+        mp_get_mutex(g_upload_mutex);
+        g_upload_stop = true;
+        mp_release_mutex(g_upload_mutex);
+        for (uint32_t i = 0; i < g_upload_threads.count(); ++i) mp_cond_signal(g_upload_cond);
+        // Threads that were waiting before the signal went out would miss a
+        // single one when another thread takes it; wake them all.
+        mp_cond_broadcast(g_upload_cond);
+    }
+    for (AzUploadThread* s : g_upload_threads) {
+        bool ended = true;
+        if (s->id >= 0) ended = mp_join_thread(s->id, 30000) != MP_JOIN_TIMEOUT;
+        if (ended) {
+            delete s;
+        } else {
+            // Given up: it ends on its own stop flag and keeps its slot.
+            s->stop = true;
+            std::lock_guard<std::mutex> lock(g_stray_lock);
+            g_stray_threads.push_back(s);
+        }
+    }
+    g_upload_threads.clear();
+    g_upload_stop = false;
+    return az_error();
+}
+
+int UploadThreadsLeftRunning() {
+    std::lock_guard<std::mutex> lock(g_stray_lock);
+    int n = 0;
+    for (AzUploadThread* s : g_stray_threads)
+        if (s->running) ++n;
+    return n;
+}
+
+void DestroyUploadItems() {
+    // Threads that were given up are waited for: they may still hold an item.
+    std::vector<AzUploadThread*> strays;
+    {
+        std::lock_guard<std::mutex> lock(g_stray_lock);
+        strays.swap(g_stray_threads);
+    }
+    for (AzUploadThread* s : strays) {
+        if (g_upload_cond) mp_cond_broadcast(g_upload_cond);
+        mp_join_thread(s->id, -1);
+        delete s;
+    }
+    if (!g_upload_mutex) return;
+    mp_get_mutex(g_upload_mutex);
+    mp_get_mutex(g_pending_mutex);
+    for (AzItemToUpload* it : g_pending_uploads) delete it;
+    g_pending_uploads.clear();
+    mp_release_mutex(g_pending_mutex);
+    mp_get_mutex(g_finished_mutex);
+    for (AzItemToUpload* it : g_finished_uploads) delete it;
+    g_finished_uploads.clear();
+    mp_release_mutex(g_finished_mutex);
+    mp_release_mutex(g_upload_mutex);
+}
+
+void DiscardPendingUploads() {
+    if (!g_upload_mutex) return;
+    mp_get_mutex(g_upload_mutex);
+    mp_get_mutex(g_pending_mutex);
+    for (AzItemToUpload* it : g_pending_uploads) delete it;
+    g_pending_uploads.clear();
+    mp_release_mutex(g_pending_mutex);
+    mp_release_mutex(g_upload_mutex);
+}
