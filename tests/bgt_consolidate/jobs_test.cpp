@@ -1,0 +1,257 @@
+// The job manager through the real process, request by request (bgthost
+// start, send and query): duplicate ids, jobs that completed before, publish
+// job files, abort, resume and remove, the pending shut-down, and a
+// verification failure that must fail the job.
+#include <gtest/gtest.h>
+
+#include "consolidate_util.h"
+#include "project.h"
+
+namespace {
+
+using namespace ct;
+
+// Plays the host request by request.
+class Host {
+public:
+    explicit Host(const Scratch& scratch) : scratch_(scratch) {
+        base_ = scratch.Path("base");
+        fs::create_directories(base_ + "/Jobs");
+        fs::create_directories(base_ + "/logs");
+    }
+    ~Host() {
+        if (pid_ > 0 && ProcessAlive(pid_)) {
+            kill(pid_, SIGKILL);
+            WaitFor([&] { return !ProcessAlive(pid_); }, 10);
+        }
+        Bg({"close"});
+    }
+
+    std::string Bg(const std::vector<std::string>& args) {
+        std::vector<std::string> all = {Bgthost(), "--timeout", "30000"};
+        all.insert(all.end(), args.begin(), args.end());
+        return RunProgram(all, scratch_.Path("bgthost.txt")).out;
+    }
+    void Start() {
+        std::string out = Bg({"start", base_ + "/logs"});
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("\"pid\": (\\d+)"))) << out;
+        pid_ = std::stoi(m[1]);
+        std::string init = Bg({"send", "2", "--job-id", base_, "--extra", "9.8"});
+        ASSERT_NE(init.find("\"done\": true"), std::string::npos) << init;
+    }
+    std::string Send(int command, const std::string& id) { return Bg({"send", std::to_string(command), "--job-id", id}); }
+    std::string Query(const std::string& id) { return Bg({"query", "--job-id", id}); }
+    static std::string Field(const std::string& json, const std::string& name) {
+        std::smatch m;
+        if (std::regex_search(json, m, std::regex("\"" + name + "\": (\"[^\"]*\"|[-0-9.e]+)"))) {
+            std::string v = m[1];
+            return v.size() >= 2 && v[0] == '"' ? v.substr(1, v.size() - 2) : v;
+        }
+        return "";
+    }
+    int State(const std::string& id) { return std::stoi(Field(Query(id), "state")); }
+    std::string Log() const { return ReadFile(base_ + "/logs/bgprocess.log"); }
+    const std::string& Base() const { return base_; }
+    pid_t Pid() const { return pid_; }
+
+private:
+    const Scratch& scratch_;
+    std::string base_;
+    pid_t pid_ = -1;
+};
+
+// A job that takes a while: large first files, then small ones.
+std::vector<std::string> LongJobFiles(const std::string& folder, int large, int small) {
+    std::vector<std::string> files;
+    for (int i = 0; i < large; ++i) {
+        files.push_back(folder + "/big/L" + std::to_string(i) + ".mov");
+        RandomFile(files.back(), 24u << 20, 100 + i);
+    }
+    for (int i = 0; i < small; ++i) {
+        files.push_back(folder + "/big/s" + std::to_string(i) + ".xml");
+        RandomFile(files.back(), 4096 + i, 200 + i);
+    }
+    return files;
+}
+
+std::string LongJob(const std::string& root, const std::string& project, const std::vector<std::string>& dests,
+                    const std::vector<std::string>& files) {
+    std::vector<Shot> shots;
+    for (size_t i = 0; i < files.size(); ++i) shots.push_back(Shot{"s" + std::to_string(i), {files[i]}, {}, {}});
+    return ConsolidationJobXml(root, project, "xxh64,secure,ascmhl", dests, shots);
+}
+
+TEST(ConsolidateJobs, DuplicateIdsCompletedJobsAndPublishJobs) {
+    Scratch scratch("dup");
+    Project p = MakeProject(scratch.Dir());
+    Host host(scratch);
+    std::string project = scratch.Path("project");
+    // A job whose status says completed, found by the scan: listed, no worker.
+    WriteFile(host.Base() + "/Jobs/done.job",
+              ConsolidationJobXml(p.root, project, "md5", {scratch.Path("done-dest")}, p.shots));
+    WriteFile(host.Base() + "/Jobs/done.stat", "<?xml version=\"1.0\"?>\n<job status=\"completed\" time=\"2026-01-01 10:00:00.00\"/>\n");
+    // A publish job: recognised and refused, its file keeps its name.
+    std::string publish = "<lumeth><job action=\"publish\" pub_cache_path=\"/nowhere\"/></lumeth>";
+    WriteFile(host.Base() + "/Jobs/pub.job", publish);
+    ASSERT_NO_FATAL_FAILURE(host.Start());
+
+    std::string done = host.Query("done");
+    EXPECT_EQ(Host::Field(done, "state"), "0") << done;
+    EXPECT_EQ(Host::Field(done, "thread_records"), "1");
+    EXPECT_NE(host.Log().find("Consolidation Job already completed, job id <done>"), std::string::npos);
+    EXPECT_FALSE(fs::exists(scratch.Path("done-dest")));
+    EXPECT_TRUE(fs::exists(host.Base() + "/Jobs/pub.job"));
+    EXPECT_FALSE(fs::exists(host.Base() + "/Jobs/pub.job.corrupt"));
+
+    std::string job = host.Base() + "/Jobs/a.job";
+    WriteFile(job, ConsolidationJobXml(p.root, project, "xxh64", {scratch.Path("a-dest")}, p.shots));
+    std::string first = host.Send(5, job);
+    EXPECT_EQ(Host::Field(first, "job_id"), "a") << first;
+    EXPECT_EQ(Host::Field(first, "message"), "");
+    // The same id again, from the same file and from another folder.
+    std::string again = host.Send(5, job);
+    EXPECT_EQ(Host::Field(again, "message"), "Failed to add/start new Job of type 'Consolidate': " + job + ".");
+    std::string other = scratch.Path("elsewhere/a.job");
+    WriteFile(other, ReadFile(job));
+    std::string again2 = host.Send(5, other);
+    EXPECT_NE(Host::Field(again2, "message"), "");
+    EXPECT_NE(host.Log().find("Job was already loaded, id <a>"), std::string::npos);
+
+    std::string pub = host.Send(5, host.Base() + "/Jobs/pub.job");
+    EXPECT_NE(Host::Field(pub, "message").find("of type 'Publish'"), std::string::npos) << pub;
+    EXPECT_NE(host.Log().find("Publish jobs cannot be run by this background process"), std::string::npos);
+
+    ASSERT_TRUE(WaitFor([&] { return host.State("a") == 0; }));
+    EXPECT_EQ(Host::Field(host.Query("a"), "thread_records"), "2");
+    host.Send(10, "");
+    EXPECT_TRUE(WaitFor([&] { return !ProcessAlive(host.Pid()); }, 30));
+}
+
+TEST(ConsolidateJobs, AbortResumeAndRemove) {
+    Scratch scratch("abort");
+    Host host(scratch);
+    std::string root = scratch.Path("media");
+    std::vector<std::string> files = LongJobFiles(root, 3, 20);
+    std::vector<std::string> dests = {scratch.Path("d1"), scratch.Path("d2")};
+    std::string job = host.Base() + "/Jobs/big1.job";
+    WriteFile(job, LongJob(root, scratch.Path("project"), dests, files));
+    ASSERT_NO_FATAL_FAILURE(host.Start());
+
+    // Abort: the worker stops after the file it is copying.
+    host.Send(5, job);
+    host.Send(6, "big1");
+    ASSERT_TRUE(WaitFor([&] { return host.State("big1") == 2; }));
+    std::string status = ReadFile(host.Base() + "/Jobs/big1.stat");
+    EXPECT_NE(status.find("status=\"aborted\""), std::string::npos) << status;
+    EXPECT_NE(status.find("<task>"), std::string::npos) << status;
+    EXPECT_LT(FilesBelow(dests[0]).size(), files.size());
+    EXPECT_NE(host.Log().find("Aborted Consolidation job on request, id <big1>"), std::string::npos);
+
+    // Resume: the rest is copied, and the manifest lists every file, also
+    // those copied before the abort.
+    host.Send(7, "big1");
+    ASSERT_TRUE(WaitFor([&] { return host.State("big1") == 0; }, 120));
+    for (const std::string& d : dests) {
+        for (const std::string& f : files) EXPECT_TRUE(SameBytes(f, d + f.substr(root.size()))) << f;
+        auto entries = ManifestEntries(NewestManifest(d, true));
+        EXPECT_EQ(entries.size(), files.size());
+        for (const std::string& f : files) {
+            auto e = entries.find(f.substr(root.size() + 1));
+            ASSERT_NE(e, entries.end()) << f;
+            EXPECT_EQ(e->second.digest, Digest("xxh64", f));
+        }
+    }
+
+    // Remove after the end: the job and both of its files are gone.
+    host.Send(8, "big1");
+    EXPECT_EQ(Host::Field(host.Query("big1"), "job_id"), "");
+    EXPECT_FALSE(fs::exists(job));
+    EXPECT_FALSE(fs::exists(host.Base() + "/Jobs/big1.stat"));
+    EXPECT_EQ(Host::Field(host.Query(""), "thread_records"), "0");
+
+    // Removing a running job is refused: its worker and files stay, while the
+    // job leaves the list.
+    std::string job2 = host.Base() + "/Jobs/big2.job";
+    std::vector<std::string> dests2 = {scratch.Path("e1")};
+    WriteFile(job2, LongJob(root, scratch.Path("project"), dests2, files));
+    host.Send(5, job2);
+    host.Send(8, "big2");
+    EXPECT_NE(host.Log().find("Failed to remove job <big2>: job not found"), std::string::npos) << host.Log();
+    EXPECT_EQ(Host::Field(host.Query("big2"), "job_id"), "");
+    EXPECT_EQ(Host::Field(host.Query(""), "thread_records"), "1");
+    EXPECT_TRUE(fs::exists(job2));
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(host.Base() + "/Jobs/big2.stat").find("completed") != std::string::npos; },
+                        120));
+    for (const std::string& f : files) EXPECT_TRUE(SameBytes(f, dests2[0] + f.substr(root.size()))) << f;
+    host.Send(10, "");
+    EXPECT_TRUE(WaitFor([&] { return !ProcessAlive(host.Pid()); }, 30));
+}
+
+TEST(ConsolidateJobs, PendingShutdownWaitsForTheLastJob) {
+    Scratch scratch("shutdown");
+    Host host(scratch);
+    std::string root = scratch.Path("media");
+    std::vector<std::string> files = LongJobFiles(root, 2, 10);
+    std::string job = host.Base() + "/Jobs/last.job";
+    WriteFile(job, LongJob(root, scratch.Path("project"), {scratch.Path("d1")}, files));
+    ASSERT_NO_FATAL_FAILURE(host.Start());
+    host.Send(5, job);
+    host.Send(10, "");
+    std::string log = host.Log();
+    EXPECT_NE(log.find("Background tasks process is left running, there are 1 pending jobs"), std::string::npos) << log;
+    EXPECT_TRUE(ProcessAlive(host.Pid()));
+    ASSERT_TRUE(WaitFor([&] { return !ProcessAlive(host.Pid()); }, 120));
+    log = host.Log();
+    size_t completed = log.find("Consolidation job completed successfully, id <last>");
+    size_t shutting = log.find("Shutting down background tasks process ....");
+    ASSERT_NE(completed, std::string::npos) << log;
+    ASSERT_NE(shutting, std::string::npos) << log;
+    EXPECT_LT(completed, shutting);
+    for (const std::string& f : files) EXPECT_TRUE(SameBytes(f, scratch.Path("d1") + f.substr(root.size()))) << f;
+}
+
+// One byte flipped in a copy after it was written: verification fails the
+// file and the job, removes the copies of that file, writes no manifest,
+// and a resume without the fault completes the job with every file listed.
+TEST(ConsolidateJobs, VerificationFailureFailsTheJob) {
+    Scratch scratch("verify");
+    Project p = MakeProject(scratch.Dir());
+    std::vector<std::string> dests = {scratch.Path("d1"), scratch.Path("d2")};
+    std::string job = scratch.Path("in/cons.job");
+    WriteFile(job, ConsolidationJobXml(p.root, scratch.Path("project"), "sha1,secure,ascmhl", dests, p.shots));
+    const std::string bad = p.shots[0].frames[2];
+    RunResult run = RunProgram({Bgthost(), "run", "--base", scratch.Path("base"), job}, scratch.Path("run.txt"),
+                               {"KORV_TEST_CORRUPT_COPY=" + fs::path(bad).filename().string()});
+    EXPECT_EQ(run.exit_code, 4) << run.out;
+    EXPECT_NE(run.out.find("job cons (consolidation): error"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Checksum mismatch (files do not match)"), std::string::npos) << run.out;
+    std::string status = ReadFile(scratch.Path("base/Jobs/cons.stat"));
+    EXPECT_NE(status.find("status=\"error\""), std::string::npos) << status;
+    EXPECT_NE(status.find("code=\"2\""), std::string::npos) << status;
+    for (const std::string& d : dests) {
+        EXPECT_FALSE(fs::exists(p.Copied(d, bad)));
+        EXPECT_FALSE(fs::exists(p.Copied(d, p.shots[0].frames[3])));  // the job stopped there
+        EXPECT_TRUE(SameBytes(p.shots[0].frames[1], p.Copied(d, p.shots[0].frames[1])));
+        EXPECT_TRUE(NewestManifest(d, true).empty());
+    }
+    std::string log = ReadFile(scratch.Path("base/logs/bgprocess.log"));
+    EXPECT_NE(log.find("Failed to copy file <" + bad + ">"), std::string::npos);
+    EXPECT_EQ(log.find("Consolidation job completed successfully"), std::string::npos);
+
+    RunResult again = RunProgram({Bgthost(), "run", "--base", scratch.Path("base"), "--resume", "cons"},
+                                 scratch.Path("run2.txt"));
+    ASSERT_EQ(again.exit_code, 0) << again.out;
+    for (const std::string& d : dests) {
+        auto entries = ManifestEntries(NewestManifest(d, true));
+        EXPECT_EQ(entries.size(), p.files.size());  // the repeated source is listed once
+        for (const std::string& f : p.files) {
+            EXPECT_TRUE(SameBytes(f, p.Copied(d, f))) << f;
+            auto e = entries.find(f.substr(p.root.size() + 1));
+            ASSERT_NE(e, entries.end()) << f;
+            EXPECT_EQ(e->second.digest, Digest("sha1", f)) << f;
+        }
+    }
+}
+
+}  // namespace
