@@ -1,0 +1,253 @@
+#include "youtube_api.h"
+
+#include <korvcore/korvcore.h>
+
+#include <cstdio>
+
+namespace {
+
+const char kUploadPath[] = "/upload/youtube/v3/videos";
+
+// The file being sent by the PUT, read by libcurl up to the announced length.
+struct FileSource {
+    FILE* file;
+    int64_t remaining;
+};
+
+size_t ReadFile(char* out, size_t size, size_t count, void* arg) {
+    auto* src = static_cast<FileSource*>(arg);
+    size_t want = size * count;
+    if (src->remaining <= 0) return 0;
+    if (static_cast<uint64_t>(want) > static_cast<uint64_t>(src->remaining)) want = static_cast<size_t>(src->remaining);
+    size_t n = std::fread(out, 1, want, src->file);
+    if (n == 0 && std::ferror(src->file)) return CURL_READFUNC_ABORT;
+    src->remaining -= static_cast<int64_t>(n);
+    return n;
+}
+
+curl_slist* Append(curl_slist* list, const std::string& line, bool& ok) {
+    if (!ok) return list;
+    curl_slist* grown = curl_slist_append(list, line.c_str());
+    if (!grown) {
+        ok = false;
+        return list;
+    }
+    return grown;
+}
+
+std::string StatusDetails(long status) {
+    char details[64];
+    std::snprintf(details, sizeof details, "Received HTTP status %ld.", status);
+    return details;
+}
+
+}  // namespace
+
+std::string join_parameters(const VParameterList& list, const char* separator) {
+    std::string out;
+    for (int i = 0; i < list.count; ++i) {
+        if (i > 0) out += separator;
+        out += list.pairs[i].name ? list.pairs[i].name : "";
+        out += '=';
+        out += list.pairs[i].value ? list.pairs[i].value : "";
+    }
+    return out;
+}
+
+YoutubeApiV3::YoutubeApiV3(const char* access_token, const char* token_type)
+    : access_token_(access_token ? access_token : ""), token_type_(token_type ? token_type : "") {
+    curl_global_init(CURL_GLOBAL_ALL);
+}
+
+YoutubeApiV3::~YoutubeApiV3() = default;
+
+void YoutubeApiV3::ClearErrors() {
+    errors_[0].Clear();
+    errors_[1].Clear();
+}
+
+const ApiError* YoutubeApiV3::GetLastError() const {
+    return (errors_[0].code != 0 || errors_[1].code != 0) ? errors_ : nullptr;
+}
+
+size_t YoutubeApiV3::OnLocationHeader(char* line, size_t size, size_t count, void* slot) {
+    return video_detail::StoreLocationHeader(line, size, count, static_cast<std::string*>(slot));
+}
+
+void YoutubeApiV3::ParseErrorReply(const std::string& body, const std::string& content_type,
+                                   const std::string& failure_message) {
+    video_detail::ParseJsonErrorReply(errors_, body, content_type, failure_message);
+}
+
+std::string YoutubeApiV3::MakeVideoResource() {
+    ClearErrors();
+    using video_detail::AppendJsonStringContent;
+    std::string out = "{\"snippet\":{\"categoryId\":\"";
+    AppendJsonStringContent(out, category_id);
+    out += "\",\"description\":\"";
+    AppendJsonStringContent(out, description);
+    out += "\",\"tags\":[";
+    // Every non-empty piece between commas is one tag, blanks kept.
+    bool first = true;
+    size_t start = 0;
+    while (start <= tags.size()) {
+        size_t comma = tags.find(',', start);
+        size_t end = comma == std::string::npos ? tags.size() : comma;
+        if (end > start) {
+            if (!first) out += ',';
+            out += '"';
+            AppendJsonStringContent(out, tags.substr(start, end - start));
+            out += '"';
+            first = false;
+        }
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    out += "],\"title\":\"";
+    AppendJsonStringContent(out, title);
+    out += "\"},\"status\":{\"privacyStatus\":\"";
+    AppendJsonStringContent(out, privacy_status);
+    out += "\"}}";
+    return out;
+}
+
+void YoutubeApiV3::UploadVideo(const char* path) {
+    ClearErrors();
+    const std::string file = path ? path : "";
+    FILE* probe = kr_utf8_fopen(file.c_str(), "rb");
+    int64_t size = probe ? file_size(file.c_str()) : -1;
+    if (probe) std::fclose(probe);
+    if (size < 0) {
+        errors_[1].Set(-1, "Failed to open file: " + file);
+        return;
+    }
+    location.clear();
+    if (access_token_.empty()) {
+        errors_[1].Set(-1, "No OAuth2 access token available. Failed to upload file: " + file);
+        return;
+    }
+    CURL* h = curl_easy_init();
+    if (!h) {
+        errors_[0].Set(2, "Failed to initialize HTTPS client. Failed to upload file: " + file);
+        return;
+    }
+    const std::string resource = MakeVideoResource();
+    const std::string authorization = "Authorization: " + token_type_ + " " + access_token_;
+
+    // Initiation: announce the video and get the upload session's URL.
+    VParameterList query;
+    query.Add("uploadType", "resumable");
+    query.Add("part", "snippet,status");
+    const std::string endpoint = video_settings::youtube_upload_url() + kUploadPath;
+    const std::string url = endpoint + "?" + join_parameters(query, "&");
+    bool ok = true;
+    curl_slist* headers = nullptr;
+    headers = Append(headers, authorization, ok);
+    headers = Append(headers, "Content-Type: application/json; charset=UTF-8", ok);
+    headers = Append(headers, "X-Upload-Content-Type: video/*", ok);
+    headers = Append(headers, "X-Upload-Content-Length: " + std::to_string(size), ok);
+    headers = Append(headers, "Content-Length: " + std::to_string(resource.size()), ok);
+    if (!ok) {
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(h);
+        errors_[0].Set(2, "Failed to initialize HTTPS client. Failed to upload file: " + file);
+        return;
+    }
+    ReplyBody reply;
+    video_detail::ApplyTransport(h);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, resource.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(resource.size()));
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnResponseBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(&reply));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 5L);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnLocationHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, static_cast<void*>(&location));
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 100L);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(h, CURLOPT_FAILONERROR, 0L);
+    CURLcode rc = curl_easy_perform(h);
+    curl_slist_free_all(headers);
+    if (rc != CURLE_OK) {
+        errors_[0].Set(static_cast<int32_t>(rc), std::string(curl_easy_strerror(rc)) + ". URL: " + endpoint);
+        curl_easy_cleanup(h);
+        return;
+    }
+    std::string content_type = video_detail::ContentType(h);
+    long status = video_detail::ResponseCode(h);
+    curl_easy_cleanup(h);
+    ParseErrorReply(reply.data, content_type, "Failed to post upload initiation request.");
+    if (GetLastError()) return;
+    if (status < 200 || status > 299) {
+        errors_[1].Set(-1, "Failed to post upload initiation request.", StatusDetails(status));
+        return;
+    }
+    while (!location.empty() && (location.back() == '\r' || location.back() == '\n')) location.pop_back();
+    if (location.empty()) {
+        errors_[1].Set(-1, "Failed to post upload initiation request.", "Received no upload location.");
+        return;
+    }
+
+    // The upload: the whole file in one PUT to the session's URL.
+    h = curl_easy_init();
+    if (!h) {
+        errors_[0].Set(2, "Failed to initialize HTTPS client. Failed to upload file: " + file);
+        return;
+    }
+    headers = nullptr;
+    headers = Append(headers, authorization, ok);
+    headers = Append(headers, "Content-Length: " + std::to_string(size), ok);
+    headers = Append(headers, "Content-Type: video/*", ok);
+    if (!ok) {
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(h);
+        errors_[0].Set(2, "Failed to initialize HTTPS client. Failed to upload file: " + file);
+        return;
+    }
+    ReplyBody put_reply;
+    video_detail::ApplyTransport(h);
+    video_detail::ApplyStallLimit(h);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_URL, location.c_str());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 5L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 100L);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(h, CURLOPT_FAILONERROR, 0L);
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnResponseBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(&put_reply));
+    FILE* f = kr_utf8_fopen(file.c_str(), "rb");
+    if (!f) {
+        errors_[1].Set(-1, "Failed to open file: " + file);
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(h);
+        return;
+    }
+    FileSource source{f, size};
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadFile);
+    curl_easy_setopt(h, CURLOPT_READDATA, static_cast<void*>(&source));
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+    rc = curl_easy_perform(h);
+    std::fclose(f);
+    if (rc != CURLE_OK) {
+        errors_[0].Set(static_cast<int32_t>(rc), std::string(curl_easy_strerror(rc)) + ". Failed to upload file: " + file);
+    } else {
+        content_type = video_detail::ContentType(h);
+        status = video_detail::ResponseCode(h);
+        ParseErrorReply(put_reply.data, content_type, "Failed to upload file: " + file);
+        // Only 200 or 201 mean the video arrived whole; 308 says the upload
+        // is incomplete.
+        if (!GetLastError() && status != 200 && status != 201)
+            errors_[1].Set(-1, "Failed to upload file: " + file, StatusDetails(status));
+    }
+    curl_easy_cleanup(h);
+    curl_slist_free_all(headers);
+}
