@@ -24,6 +24,12 @@ constexpr int kDefaultWidth = 1920, kDefaultHeight = 1080;
 
 KpxFXNode* kpx_current_node() { return g_current; }
 
+KpxFXNode* kpx_set_current_node(KpxFXNode* node) {
+    KpxFXNode* previous = g_current;
+    g_current = node;
+    return previous;
+}
+
 // ---------------------------------------------------------------------------
 // FXNode
 // ---------------------------------------------------------------------------

@@ -502,3 +502,6 @@ struct KpxControl {
 KORVSERVICES_API void* kpx_get_suite(const char* name);
 // The node that is current for the suites (during an action), or null.
 KORVSERVICES_API KpxFXNode* kpx_current_node();
+// Makes a node current for the suites outside the action path (for host
+// callbacks into a plug-in); returns the node that was current.
+KORVSERVICES_API KpxFXNode* kpx_set_current_node(KpxFXNode* node);
