@@ -23,7 +23,7 @@ struct Connection {
     std::condition_variable queue_wake;
     std::deque<std::vector<uint8_t>> queue;
     bool stopping = false;
-    bool overflowing = false;  // the queue is full (reported once until it drains)
+    bool overflowing = false;  // the queue was full (reported once until it half drains)
 };
 
 namespace {
@@ -167,7 +167,7 @@ bool CCommunication::Post(const uint8_t* data, size_t size) {
             c.overflowing = true;
             return false;
         }
-        c.overflowing = false;
+        if (c.queue.size() < kMaxQueued / 2) c.overflowing = false;  // the episode is over
         c.queue.emplace_back(data, data + size);
     }
     c.queue_wake.notify_one();

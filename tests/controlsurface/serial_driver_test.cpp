@@ -1,7 +1,9 @@
 // Surfdrv_SpectrumUSB through the library the host loads, against the panel
 // simulator on a pseudo-terminal.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -302,6 +304,26 @@ TEST_F(SerialDriver, ExitIsPrompt) {
     CSDriverEvent* events = &sentinel;
     EXPECT_EQ(lib.poll(&events), 0);
     EXPECT_EQ(events, &sentinel);
+}
+
+TEST_F(SerialDriver, ExitIsPromptWithTheWriterBlocked) {
+    connect();
+    panel.hold_reading(true);  // the panel takes nothing more: writes back up
+    for (int i = 0; i < 3000; ++i) lib.text(nullptr, "a text the panel will not take in time", i & 1);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(timed_ms([&] { stop(); }), 2500);
+    panel.hold_reading(false);
+}
+
+TEST_F(SerialDriver, APortHeldByAnotherProgramIsNotShared) {
+    ASSERT_TRUE(panel.open(port));
+    int other = ::open(port.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    start();
+    EXPECT_TRUE(log.wait_for("JLC: Failed to open COM port: '" + port + "'"));
+    ::close(other);  // free again: the next attempt gets it
+    EXPECT_TRUE(panel.wait_until(greeted, 15s)) << log.all();
 }
 
 TEST_F(SerialDriver, MisuseGetsAMessageNotACrash) {

@@ -198,7 +198,11 @@ void PtyPanel::run() {
     uint8_t buffer[4096];
     for (;;) {
         pollfd p[2] = {{wake_[0], POLLIN, 0}, {master_, POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) {
+        if (hold_) {
+            if (::poll(p, 1, 10) > 0) return;
+            continue;
+        }
+        if (::poll(p, 2, 50) < 0) {
             if (errno == EINTR) continue;
             return;
         }

@@ -8,6 +8,7 @@
 // moves as the panel's 3-byte messages.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -94,12 +95,15 @@ public:
     int unread_by_driver();
     // The terminal's line settings as the driver left them (tcgetattr).
     bool line_settings(void* termios_out);
+    // While held, the panel reads nothing, so the driver's writes back up.
+    void hold_reading(bool hold) { hold_ = hold; }
 
 private:
     void run();
     int master_ = -1;
     int slave_ = -1;  // held open so the terminal stays up between the driver's opens
     int wake_[2] = {-1, -1};
+    std::atomic<bool> hold_{false};
     std::string device_;
     std::string link_;
     std::thread reader_;
