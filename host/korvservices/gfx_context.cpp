@@ -215,9 +215,11 @@ const char* Context::Renderer() const { return reinterpret_cast<const char*>(glG
 
 int Context::UseProgram(ShaderProgram* program) {
     if (program && program->GlName() == 0) return -1;
+    kgfx::clear_errors();
     glUseProgram(program ? program->GlName() : 0);
+    if (glGetError() != GL_NO_ERROR) return -1;
     current_program_ = program;
-    return glGetError() == GL_NO_ERROR ? 0 : -1;
+    return 0;
 }
 
 void Context::BindTexture(TextureNode* node, int enable, int slot) {

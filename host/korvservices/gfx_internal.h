@@ -28,6 +28,13 @@ void draw_quad(float x0, float y0, float x1, float y1, float u0, float v0, float
 // Frees the host's own GL objects (before the context goes).
 void release_host_objects();
 
+// Drops pending OpenGL error flags, so that the next glGetError speaks of
+// the calls that follow.
+inline void clear_errors() {
+    for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) {
+    }
+}
+
 // Blending is switched off at the start of every node render.
 void reset_blending();
 

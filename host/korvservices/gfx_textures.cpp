@@ -106,6 +106,7 @@ TextureRef* TextureRef::FromPixels(int width, int height, int channels, int dept
         return nullptr;
     }
     static const GLenum kFormats[] = {GL_RED, GL_RG, GL_RGB, GL_RGBA};
+    kgfx::clear_errors();
     auto* texture = new TextureRef();
     glGenTextures(1, &texture->node_.texture_);
     glBindTexture(GL_TEXTURE_2D, texture->node_.texture_);
@@ -269,6 +270,7 @@ void RBTextureRef::set_format(const _image_str* format) {
 
 bool RBTextureRef::ReadPixels(float* rgba) const {
     if (!framebuffer_ || !rgba || !current_context()) return false;
+    kgfx::clear_errors();
     GLint previous = 0;
     glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &previous);
     glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer_);

@@ -237,6 +237,27 @@ RBTextureRef* KpxFXNode::Render(double time, int width, int height, uint8_t* res
         msgerror("KorvServices: no graphics context for rendering");
         return nullptr;
     }
+    // An input rendered while another node renders (GFX.GetInput) must leave
+    // the outer render's state as it found it.
+    struct SavedState {
+        GLint blend = 0, src_rgb = 0, dst_rgb = 0, src_alpha = 0, dst_alpha = 0, scissor = 0, stencil = 0;
+        GLint active_texture = GL_TEXTURE0;
+        krgfxw::ShaderProgram* program = nullptr;
+        float colour[4] = {1, 1, 1, 1};
+    } saved;
+    const bool nested = !kgfx::target_stack().empty();
+    if (nested) {
+        saved.blend = glIsEnabled(GL_BLEND);
+        glGetIntegerv(GL_BLEND_SRC_RGB, &saved.src_rgb);
+        glGetIntegerv(GL_BLEND_DST_RGB, &saved.dst_rgb);
+        glGetIntegerv(GL_BLEND_SRC_ALPHA, &saved.src_alpha);
+        glGetIntegerv(GL_BLEND_DST_ALPHA, &saved.dst_alpha);
+        saved.scissor = glIsEnabled(GL_SCISSOR_TEST);
+        saved.stencil = glIsEnabled(GL_STENCIL_TEST);
+        glGetIntegerv(GL_ACTIVE_TEXTURE, &saved.active_texture);
+        saved.program = context->CurrentProgram();
+        std::memcpy(saved.colour, context->colour, sizeof saved.colour);
+    }
     _image_str format{width, height, 4, int(IMAGE_DEPTH_FLOAT) | int(IMAGE_FLAG_ALPHA), nullptr};
     RBTextureRef* target = RBTextureRef::NewRef(&format, "node output", KrRenderBuffer::get_render_format());
     if (!target) return nullptr;
@@ -276,6 +297,16 @@ RBTextureRef* KpxFXNode::Render(double time, int width, int height, uint8_t* res
     auto& stack = kgfx::target_stack();
     while (!stack.empty() && stack.back().target != target) stack.back().target->UnBind(true);
     target->UnBind(true);
+    if (nested) {
+        saved.blend ? glEnable(GL_BLEND) : glDisable(GL_BLEND);
+        glBlendFuncSeparate(static_cast<GLenum>(saved.src_rgb), static_cast<GLenum>(saved.dst_rgb),
+                            static_cast<GLenum>(saved.src_alpha), static_cast<GLenum>(saved.dst_alpha));
+        context->SetScissorTest(saved.scissor != 0);
+        context->SetStencilTest(saved.stencil != 0);
+        glActiveTexture(static_cast<GLenum>(saved.active_texture));
+        context->UseProgram(saved.program);
+        std::memcpy(context->colour, saved.colour, sizeof saved.colour);
+    }
     data_->rendering = false;
     if (result_flag) *result_flag = record.result_flag;
     if (!ok) {
