@@ -1,5 +1,6 @@
 // The contract as it crosses the library boundary: the exported record, the
 // host's copy of it, the suite tables and the order of actions.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -39,6 +40,17 @@ TEST(KpxContract, ProbeRecordReadsBackAsExportedWithHostFieldsZero) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(info);
     for (size_t offset : {0x3Cu, 0x5Cu, 0x60u, 0x68u, 0x70u, 0x78u, 0x84u})
         for (size_t i = 0; i < (offset % 8 ? 4u : 8u); ++i) EXPECT_EQ(bytes[offset + i], 0) << "offset " << offset;
+}
+
+TEST(KpxContract, PlugInIsLoadedWithLocalBinding) {
+    auto plugin = load_probe();
+    ASSERT_TRUE(plugin);
+    // Its exports serve nobody else: a global lookup does not find them.
+    EXPECT_EQ(dlsym(RTLD_DEFAULT, "KPX_Info"), nullptr);
+    EXPECT_EQ(dlsym(RTLD_DEFAULT, "KPX_LumethAction"), nullptr);
+    std::string error;
+    EXPECT_FALSE(kpxhost::Plugin::Load(bin_path("libKorvServices.so"), error)) << "a library that is no plug-in";
+    EXPECT_NE(error.find("is not a KPX plug-in"), std::string::npos) << error;
 }
 
 TEST(KpxContract, HostFillsItsOwnCopyOfTheRecord) {
