@@ -297,8 +297,9 @@ public:
     _image_str* Format() { return &format_; }
     int References() const { return references_; }
 
-    // Host side: a texture of width x height with RGBA pixels of a depth code
-    // (IMAGE_DEPTH_8 or IMAGE_DEPTH_FLOAT; rows bottom first), or null.
+    // Host side: a texture of width x height from 1 to 4 channels of a depth
+    // code (IMAGE_DEPTH_8, IMAGE_DEPTH_16 or IMAGE_DEPTH_FLOAT; rows bottom
+    // first), or null.  FromImage honours IMAGE_FLAG_TOP_FIRST.
     static TextureRef* FromPixels(int width, int height, int channels, int depth_code, const void* pixels);
     static TextureRef* FromImage(const _image_str* image);
 

@@ -207,12 +207,12 @@ struct KpxFileInfo {
     int32_t image_format;       // 36
     double pixel_aspect;        // 40 stored negated
     uint8_t host0[72];          // 48
-    int32_t field_120;          // 120 written 0
+    int32_t out_120;            // 120 written 0 by the decoder
     int32_t host1;
 };
 static_assert(offsetof(KpxFileInfo, file_width) == 8 && offsetof(KpxFileInfo, file_format) == 20 &&
               offsetof(KpxFileInfo, image_width) == 24 && offsetof(KpxFileInfo, image_format) == 36 &&
-              offsetof(KpxFileInfo, pixel_aspect) == 40 && offsetof(KpxFileInfo, field_120) == 120);
+              offsetof(KpxFileInfo, pixel_aspect) == 40 && offsetof(KpxFileInfo, out_120) == 120);
 
 struct KpxReadPixels {
     const char* path;      // 0
