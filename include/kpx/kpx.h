@@ -15,12 +15,17 @@
 
 #include "korvservices/image.h"
 
-// Exports of a plug-in: KPX_EXPORT before the action entry's definition;
-// the record is defined inside extern "C" { KPX_VISIBLE KpxInformation KPX_Info = {...}; }.
+// Exports of a plug-in: KPX_EXPORT before the action entry's definition, and
+// the record defined as  extern "C" { KPX_RECORD KpxInformation KPX_Info = {...}; }
+// KPX_RECORD places the record in a data section of its own; besides keeping
+// it together, that stops address-sanitizer builds from adding an indicator
+// symbol beside it, so a library exports exactly the two names in every build.
 #if defined(__GNUC__)
 #define KPX_VISIBLE __attribute__((visibility("default")))
+#define KPX_RECORD __attribute__((visibility("default"), section(".data.kpx_info")))
 #else
 #define KPX_VISIBLE
+#define KPX_RECORD
 #endif
 #define KPX_EXPORT extern "C" KPX_VISIBLE
 

@@ -273,7 +273,7 @@ bool render(Probe* p, KpxRenderData* r) {
 }  // namespace
 
 extern "C" {
-KPX_VISIBLE KpxInformation KPX_Info = {
+KPX_RECORD KpxInformation KPX_Info = {
     "Effects", "KPX Probe", "Probe of the plug-in contract", "Korvane Inc", "Test plug-in",
     "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", 1, 2, 32, 0, "", 0, 1, "Source", KPX_INTERFACE_VERSION, 0,
     nullptr, nullptr, nullptr, nullptr, KPX_TYPE_EFFECT, 0, ""};
