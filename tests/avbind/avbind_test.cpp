@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -323,11 +322,12 @@ std::map<std::string, unsigned> ffmpeg_versions() {
     FILE* pipe = popen("ffmpeg -version 2>/dev/null", "r");
     if (!pipe) return versions;
     char line[512];
-    std::regex pattern(R"(^lib(\w+)\s+(\d+)\.\s*(\d+)\.\s*(\d+) /)");
     while (std::fgets(line, sizeof line, pipe)) {
-        std::cmatch m;
-        if (std::regex_search(line, m, pattern)) {
-            versions[m[1].str()] = version(std::stoi(m[2].str()), std::stoi(m[3].str()), std::stoi(m[4].str()));
+        // "libavutil      57. 28.100 / 57. 28.100"
+        char name[64];
+        unsigned major, minor, micro;
+        if (std::sscanf(line, "lib%63s %u. %u. %u /", name, &major, &minor, &micro) == 4) {
+            versions[name] = version(major, minor, micro);
         }
     }
     pclose(pipe);
