@@ -385,7 +385,9 @@ TEST(AvbindSystem, BoundEntryPointsOfTheInstalledLibrariesWork) {
     ASSERT_TRUE(versions.count("avutil"));
     in_child([&versions] {
         Folder folder;
-        for (const char* name : {"avutil", "swscale", "swresample", "postproc"}) {
+        // avdevice needs avcodec and avformat, which the loader finds through
+        // it but must not take for libraries of the folder.
+        for (const char* name : {"avutil", "swscale", "swresample", "postproc", "avdevice"}) {
             std::string path = system_library(name);
             ASSERT_FALSE(path.empty()) << name;
             folder.link(fs::path(path).filename().string(), path);
@@ -396,7 +398,10 @@ TEST(AvbindSystem, BoundEntryPointsOfTheInstalledLibrariesWork) {
         EXPECT_EQ(_swscale_version(), versions["swscale"]);
         EXPECT_EQ(_swresample_version(), versions["swresample"]);
         EXPECT_EQ(_postproc_version(), versions["postproc"]);
+        EXPECT_EQ(_avdevice_version(), versions["avdevice"]);
+        EXPECT_STRNE(_avdevice_license(), "");
         EXPECT_EQ(_avcodec_version, nullptr);
+        EXPECT_EQ(_avformat_version, nullptr);
 
         // Pixel formats 2 and 3 are packed RGB and BGR; scaling one into the
         // other at the same size swaps red and blue.
