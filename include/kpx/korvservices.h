@@ -325,6 +325,9 @@ public:
     // is always float RGBA.
     static RBTextureRef* NewRef(const _image_str* format, const char* name, int format_code = 0,
                                 int flags = 0, bool shared = false);
+    // Bind() makes the target the drawing destination; Bind(unit), from
+    // TextureRef, binds it as a texture for reading.
+    using TextureRef::Bind;
     bool Bind();
     void UnBind(bool restore = true);
     void set_format(const _image_str* format);
