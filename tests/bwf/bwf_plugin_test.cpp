@@ -253,6 +253,17 @@ TEST_P(BwfFormats, WritesAFileThatReadersAgreeOn) {
     const auto& audio_track = mi["media"]["track"][1];
     EXPECT_EQ(audio_track["Channels"], std::to_string(c.channels));
     EXPECT_EQ(audio_track["SamplingRate"], std::to_string(int(c.rate)));
+    EXPECT_EQ(general["extra"]["bext_Present"], "Yes") << general.dump();
+    ASSERT_TRUE(general["Description"].is_string()) << general.dump();
+    EXPECT_NE(std::string(general["Description"]).find("sSCENE=12A / sTAKE=3 / sTAPE=ROLL 1"), std::string::npos);
+    if (c.time_reference) {
+        ASSERT_TRUE(audio_track["Delay"].is_string()) << audio_track.dump();
+        EXPECT_NEAR(std::stod(std::string(audio_track["Delay"])), double(c.time_reference) / c.rate, 1e-6);
+    }
+    CommandResult details = run_command("mediainfo --Details=1 " + quoted(path));
+    ASSERT_EQ(details.status, 0) << details.output;
+    EXPECT_NE(details.output.find("iXML ("), std::string::npos) << "mediainfo sees no iXML chunk";
+    EXPECT_NE(details.output.find("<IXML_VERSION>1.61</IXML_VERSION>"), std::string::npos);
 
     // The iXML text is well-formed and carries the speed and time stamp.
     const std::string ixml = ixml_of(file, w);
