@@ -31,13 +31,13 @@ int DriverFrame::Init(const CSDriverOption* options) {
     std::lock_guard<std::mutex> api(api_mutex_);
     if (stuck_thread_id_ >= 0) {
         if (mp_join_thread(stuck_thread_id_, 0) == MP_JOIN_TIMEOUT) {
-            msgwarn("JLC: the previous driver thread has not ended yet; the driver cannot start again");
+            msgwarn("%s: the previous driver thread has not ended yet; the driver cannot start again", config_.tag);
             return 0;
         }
         stuck_thread_id_ = -1;
     }
     if (run_) {
-        msgwarn("JLC: the driver is already running; CSDriverInit ignored");
+        msgwarn("%s: the driver is already running; CSDriverInit ignored", config_.tag);
         return 0;
     }
     void* record = make_options(options);
@@ -48,18 +48,18 @@ int DriverFrame::Init(const CSDriverOption* options) {
     if (thread_id_ < 0) {
         delete argument;
         thread_id_ = -1;
-        msgwarn("JLC: the driver thread could not be started");
+        msgwarn("%s: the driver thread could not be started", config_.tag);
         return 0;
     }
     run_ = std::move(run);
-    mp_yield();
+    if (config_.yield_after_start) mp_yield();
     return 1;
 }
 
 int DriverFrame::Exit() {
     std::lock_guard<std::mutex> api(api_mutex_);
     if (!run_) {
-        msgwarn("JLC: CSDriverExit called while the driver is not running");
+        msgwarn("%s: CSDriverExit called while the driver is not running", config_.tag);
         return 0;
     }
     {
@@ -73,7 +73,7 @@ int DriverFrame::Exit() {
         if (mp_join_thread(thread_id_, config_.join_ms) == MP_JOIN_TIMEOUT) {
             // Never killed: it may hold a lock.  It keeps the run alive and
             // ends at its next wake; a later CSDriverInit waits for that.
-            msgwarn("JLC: the driver thread did not end within %d ms", config_.join_ms);
+            msgwarn("%s: the driver thread did not end within %d ms", config_.tag, config_.join_ms);
             stuck_thread_id_ = thread_id_;
         }
         thread_id_ = -1;
@@ -89,6 +89,7 @@ int DriverFrame::driver_thread(void* argument) {
     DriverFrame& f = *run->frame;
 
     f.ring_.start();
+    f.thread_starting(run->options);
     msginfo("%s", f.config_.start_line);
     for (;;) {
         if (run->stopped()) break;

@@ -20,6 +20,8 @@ struct DriverConfig {
     const char* start_line;  // written with msginfo when the driver thread starts
     int retry_ms;            // pause between connection attempts
     int join_ms;             // how long CSDriverExit waits for the driver thread
+    const char* tag = "JLC";       // the driver's name at the start of its messages to the host
+    bool yield_after_start = true;  // CSDriverInit yields once after starting the thread
 };
 
 class DriverFrame {
@@ -49,6 +51,8 @@ protected:
     virtual void open_failed(void* options) = 0;
     // Called when a new link is about to start (input state is reset here).
     virtual void link_starting() {}
+    // Called on the driver thread when it starts, before its first attempt.
+    virtual void thread_starting(void* /*options*/) {}
 
 private:
     struct Run;
