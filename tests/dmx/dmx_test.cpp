@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -242,6 +243,36 @@ TEST_F(Dmx, SetsUpTheLineAndSendsBreakAndTheChannelBytes) {
     EXPECT_EQ(writes * 3 + setup.size() + 1, lines.size());
     EXPECT_EQ(frames(folder).size(), writes);
     EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(Dmx, UpdatesFromAnotherThreadGoOutWhole) {
+    // Each update sets all 512 channels to one value: a frame mixing two
+    // updates would hold two values.
+    fs::path folder = adapter("A100", "Interface");
+    DMX_USB_Device* device = listed().GetDevice(0);
+    start(device, folder);
+    std::thread feeder([device] {
+        uint8_t data[512];
+        auto until = Clock::now() + std::chrono::milliseconds(300);
+        for (int round = 1; Clock::now() < until; ++round) {
+            std::memset(data, round % 251 + 1, sizeof data);
+            ASSERT_TRUE(device->SetChannelData(data, sizeof data));
+        }
+    });
+    feeder.join();
+    const uint8_t last[1] = {0xaa};
+    ASSERT_TRUE(device->SetChannelData(last, 1));
+    ASSERT_TRUE(eventually([&] { return static_cast<uint8_t>(frames(folder).back()[0]) == 0xaa; }));
+    device->Stop();
+    std::vector<std::string> sent = frames(folder);
+    for (size_t i = 0; i < sent.size(); ++i) {
+        const std::string& frame = sent[i];
+        if (static_cast<uint8_t>(frame[0]) == 0xaa) {
+            EXPECT_EQ(frame.find_first_not_of('\0', 1), std::string::npos) << i;
+        } else {
+            EXPECT_EQ(frame.find_first_not_of(frame[0]), std::string::npos) << i;
+        }
+    }
 }
 
 TEST_F(Dmx, FramesFollowTheRefreshRate) {
