@@ -147,6 +147,10 @@ def main():
     subprocess.run([host, "close"], check=True)
     check(not os.path.exists(shm_path), "link removed")
     shutil.rmtree(work, ignore_errors=True)
+    runtime = os.environ.get("XDG_RUNTIME_DIR") or "/tmp"
+    for leaf in os.listdir(runtime):
+        if leaf.startswith(object_name("")):  # the instance guard's lock file
+            os.remove(os.path.join(runtime, leaf))
     if FAILURES:
         print("%d check(s) failed" % len(FAILURES))
         return 1

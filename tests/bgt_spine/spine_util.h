@@ -53,9 +53,13 @@ public:
     ~Scratch() {
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
-        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ignored)) {
-            if (entry.path().filename().string().find("korv." + name_ + ".") == 0)
-                std::filesystem::remove(entry.path(), ignored);
+        // The link's objects and the instance guard's lock file.
+        const char* runtime = getenv("XDG_RUNTIME_DIR");
+        for (std::string folder : {std::string("/dev/shm"), std::string(runtime && *runtime ? runtime : "/tmp")}) {
+            for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+                if (entry.path().filename().string().find("korv." + name_ + ".") == 0)
+                    std::filesystem::remove(entry.path(), ignored);
+            }
         }
     }
     std::string Dir() const { return dir_.string(); }
