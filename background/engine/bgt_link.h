@@ -9,6 +9,13 @@
 // handled the notice.  The loop tells the two apart by the count of posted
 // notices, so a host request is never overwritten, dropped or answered early
 // because a notice came in at the same time, and a notice is never lost.
+//
+// The loop serves only a request whose flags carry the host's or a worker's
+// bit, and the host writes the flags last: such a request is complete even
+// when the loop sees it before the host's Start signal (the loop watches the
+// flags for a moment after each request, to serve bursts without sleeping).
+// Done is set once for every served request and never for a pass that found
+// the record idle, so a Done never stands for a request not yet sent.
 #pragma once
 
 #include <atomic>
