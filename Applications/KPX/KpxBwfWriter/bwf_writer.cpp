@@ -150,13 +150,23 @@ bool finish_file(BwfInstance& inst) {
     return true;
 }
 
+// The node's track list.  The plug-in does not link the host's services
+// library, so the node's type information is not at hand: the call goes
+// through the node's table of virtual functions unchecked by the sanitizer.
+#if defined(__GNUC__)
+__attribute__((no_sanitize("vptr")))
+#endif
+KpxAudioTrackList* audio_tracks(KpxFXNode* node, double time) {
+    return static_cast<KpxAudioTrackList*>(node->GetAudioTracks(time, nullptr));
+}
+
 // Track names per channel.  The items of the node's track list take channel
 // positions one after another; names are taken from the first item that names
 // one of its channels onward, each at its own channel position.
 std::vector<std::string> track_names(KpxFXNode* node, double time, int channels) {
     std::vector<std::string> names(size_t(channels > 0 ? channels : 0));
     if (!node || channels <= 0) return names;
-    auto* list = static_cast<KpxAudioTrackList*>(node->GetAudioTracks(time, nullptr));
+    KpxAudioTrackList* list = audio_tracks(node, time);
     if (!list) return names;
     const int count = list->Count();
     int position = 0;
