@@ -414,7 +414,7 @@ TEST_F(LoopTest, AnUnansweredNoticeSwitchesLaterNoticesToNeverWait) {
     EXPECT_FALSE(host.DonePending());  // notices are not answered through the host's Done
 }
 
-// Decision: no request is lost between the host's requests and the workers'
+// No request is lost between the host's requests and the workers'
 // notices.  Every host request must be answered with its own reply, exactly
 // once, and every notice must be handled.
 TEST_F(LoopTest, HostRequestsAndWorkerNoticesUnderLoadLoseNothing) {
