@@ -17,7 +17,10 @@
   peers.py scripted DIR SCRIPT         a scriptable HTTPS server: SCRIPT is a
                                        JSON list of replies served in order;
                                        prints "port N"; logs every request to
-                                       DIR/requests.jsonl; ends with stdin
+                                       DIR/requests.jsonl; ends with stdin.
+                                       A reply's body and header values may
+                                       hold @PORT@ (the server's own port);
+                                       "repeat": N sends the body N times.
 """
 import base64
 import datetime
@@ -208,18 +211,28 @@ class Scripted(http.server.BaseHTTPRequestHandler):
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
             self.connection.close()
             return
+        if action == "rst":
+            # Every reference to the socket is closed, so the close with a
+            # zero linger really happens now and the client sees a reset.
+            self.close_connection = True
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            self.rfile.close()
+            self.wfile.close()
+            self.connection.close()
+            return
         if action == "stall":
             time.sleep(reply.get("seconds", 30))
             return
-        payload = reply.get("body", "").encode()
+        port = str(self.server.server_address[1])
+        payload = reply.get("body", "").replace("@PORT@", port).encode() * reply.get("repeat", 1)
         self.send_response(reply.get("status", 200))
         for k, v in reply.get("headers", {}).items():
-            self.send_header(k, v)
+            self.send_header(k, v.replace("@PORT@", port))
         self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
         self.wfile.write(payload)
 
-    do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = handle_any
+    do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = do_PATCH = handle_any
 
 
 def scripted(d, script):

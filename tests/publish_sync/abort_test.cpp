@@ -1,0 +1,80 @@
+// Aborting an upload: the job's abort flag ends a stalled transfer and a retry
+// wait, and the threads end.  (The block transfer reads the flag from its
+// progress callback without a lock, so this program stays out of the thread
+// sanitizer pass.)
+#include <chrono>
+#include <thread>
+
+#include "sync_fixture.h"
+
+using namespace synctest;
+
+namespace {
+
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new Environment);
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST_F(Scripted, AbortEndsAStalledTransferAndTheThreads) {
+    struct Case {
+        const char* what;
+        json replies;
+        bool uncapped_waits;  // the retry waits as shipped (3 s and more)
+    } cases[] = {
+        {"stalled transfer", json::array({{{"action", "stall"}, {"seconds", 60}}}), false},
+        {"retry wait after 503", json(std::vector<json>(5, {{"status", 503}})), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string cap = std::getenv("KORV_UPLOAD_RETRY_WAIT_MAX_MS");
+        if (c.uncapped_waits) unsetenv("KORV_UPLOAD_RETRY_WAIT_MAX_MS");
+        Start(c.replies);
+        std::string path = dir_ + "/clip.mov";
+        write_file(path, random_bytes(65536, 5));
+        VParameterList meta;
+        ASSERT_FALSE(api_->QueueFileUpload(path.c_str(), "clip.mov", meta).failed);
+        unsigned char abort_flag = 0;
+        ASSERT_FALSE(api_->StartUploadThreads(&abort_flag).failed);
+        setenv("KORV_UPLOAD_RETRY_WAIT_MAX_MS", cap.c_str(), 1);
+        std::thread aborter([&abort_flag] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            __atomic_store_n(&abort_flag, 1, __ATOMIC_RELEASE);
+        });
+        auto start = std::chrono::steady_clock::now();
+        az_error record;
+        api_->WaitForUploads(nullptr, &record);
+        double took = seconds_since(start);
+        aborter.join();
+        // Without the abort the transfer would stall for 60 s, and the retries
+        // after a 503 would wait 3 s, 9 s, 27 s and more.
+        EXPECT_LT(took, 10.0);
+        EXPECT_EQ(g_upload_threads.count(), 0u);
+        EXPECT_EQ(request_kinds(), std::vector<std::string>{"PUT block"});
+        mp_get_mutex(g_finished_mutex);
+        ASSERT_EQ(g_finished_uploads.count(), 1u);
+        EXPECT_FALSE(g_finished_uploads[0]->committed);  // never committed after an abort
+        mp_release_mutex(g_finished_mutex);
+        Stop();
+    }
+}
+
+TEST_F(Scripted, BlocksTakenAfterTheAbortAreNotSent) {
+    Start(json::array());
+    std::string path = dir_ + "/clip.mov";
+    write_file(path, random_bytes(3 * 1048576, 6));
+    VParameterList meta;
+    ASSERT_FALSE(api_->QueueFileUpload(path.c_str(), "clip.mov", meta).failed);
+    unsigned char abort_flag = 1;
+    ASSERT_FALSE(api_->StartUploadThreads(&abort_flag).failed);
+    az_error record;
+    api_->WaitForUploads(nullptr, &record);
+    EXPECT_FALSE(record.failed);
+    EXPECT_TRUE(request_kinds().empty());
+    mp_get_mutex(g_finished_mutex);
+    EXPECT_EQ(g_finished_uploads.count(), 0u);
+    mp_release_mutex(g_finished_mutex);
+}
+
+}  // namespace

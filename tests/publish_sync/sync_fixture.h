@@ -1,0 +1,199 @@
+// Shared set-up of the upload pipeline and synchronisation tests: a test CA,
+// the storage emulator over HTTPS (one per test program), the scripted HTTPS
+// server, and access to the captured process log.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../publish/peer_process.h"
+#include "azure_api.h"
+#include "upload_pipeline.h"
+
+extern std::mutex g_test_log_lock;
+extern std::vector<std::string> g_test_log;
+
+namespace synctest {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+inline std::string g_dir;  // test CA and certificates
+inline std::string g_ca;
+
+inline std::string temp_dir(const char* tag) {
+    std::string t = (fs::temp_directory_path() / (std::string("korv-sync-") + tag + "-XXXXXX")).string();
+    if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
+    return t;
+}
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_file(const std::string& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+inline std::string random_bytes(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    std::mt19937 rng(seed);
+    for (char& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+inline std::vector<std::string> log_lines() {
+    std::lock_guard<std::mutex> lock(g_test_log_lock);
+    return g_test_log;
+}
+inline void clear_log() {
+    std::lock_guard<std::mutex> lock(g_test_log_lock);
+    g_test_log.clear();
+}
+inline bool logged(const std::string& line) {
+    for (const auto& l : log_lines())
+        if (l == line) return true;
+    return false;
+}
+// The logged lines that begin with `start`, without it.
+inline std::multiset<std::string> logged_after(const std::string& start) {
+    std::multiset<std::string> out;
+    for (const auto& l : log_lines())
+        if (l.rfind(start, 0) == 0) out.insert(l.substr(start.size()));
+    return out;
+}
+
+class Environment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        g_dir = temp_dir("ca");
+        peers::run({"make-ca", g_dir});
+        g_ca = g_dir + "/ca.pem";
+        setenv("KORV_CA_FILE", g_ca.c_str(), 1);
+        // Retry waits of seconds would make the retry tests slow.
+        setenv("KORV_UPLOAD_RETRY_WAIT_MAX_MS", "50", 1);
+    }
+    void TearDown() override { fs::remove_all(g_dir); }
+};
+
+// The storage emulator, started once for a test program.
+class Emulator : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = std::make_unique<peers::Server>(std::vector<std::string>{"azurite", g_dir});
+        port_ = std::to_string(server_->port());
+    }
+    static void TearDownTestSuite() { server_.reset(); }
+
+    void SetUp() override {
+        static int n = 0;
+        container_ = "sync" + std::to_string(++n);
+        peers::run({"container", port_, g_ca, container_});
+        sas_ = peers::run({"sas", port_, container_});
+        api_ = AzurePublishAPI::Instance();
+        az_error e = api_->SetSas(sas_.c_str());
+        ASSERT_FALSE(e.failed) << e.code << " " << e.message;
+        work_ = temp_dir("work");
+        clear_log();
+    }
+    void TearDown() override {
+        AzurePublishAPI::DestroyInstance();
+        fs::remove_all(work_);
+    }
+
+    // Blob names of the container, with their ETags.
+    std::map<std::string, std::string> blobs() {
+        AzurePublishAPI* api = AzurePublishAPI::Instance();
+        api->SetSas(sas_.c_str());
+        AzBlobList l;
+        az_error e = api->ListBlobs(l, "");
+        EXPECT_FALSE(e.failed) << e.code << " " << e.message;
+        std::map<std::string, std::string> out;
+        for (const auto& b : l.entries) out[b.name ? b.name : ""] = b.etag ? b.etag : "";
+        return out;
+    }
+    // Downloads a blob; returns its bytes, and its content type and metadata
+    // in `info`.
+    std::string download(const std::string& blob, json* info = nullptr) {
+        std::string out = work_ + "/download.bin";
+        json i = json::parse(peers::run({"get", port_, g_ca, container_, blob, out}));
+        if (info) *info = i;
+        std::string data = read_file(out);
+        fs::remove(out);
+        return data;
+    }
+
+    static std::unique_ptr<peers::Server> server_;
+    static std::string port_;
+    std::string container_, sas_, work_;
+    AzurePublishAPI* api_ = nullptr;
+};
+inline std::unique_ptr<peers::Server> Emulator::server_;
+inline std::string Emulator::port_;
+
+// The scripted HTTPS server: each test gives the replies in order, then reads
+// the requests it received.
+class Scripted : public ::testing::Test {
+protected:
+    void Start(const json& replies) {
+        dir_ = temp_dir("scripted");
+        for (const char* f : {"server.pem", "server.key"}) fs::copy_file(g_dir + "/" + f, dir_ + "/" + f);
+        std::ofstream(dir_ + "/script.json") << replies.dump();
+        server_ = std::make_unique<peers::Server>(std::vector<std::string>{"scripted", dir_, dir_ + "/script.json"});
+        sas_ = "https://127.0.0.1:" + std::to_string(server_->port()) + "/devstoreaccount1/cont?sv=2018-11-09&sr=c&sig=x";
+        api_ = AzurePublishAPI::Instance();
+        ASSERT_FALSE(api_->SetSas(sas_.c_str()).failed);
+        clear_log();
+    }
+    void Stop() {
+        AzurePublishAPI::DestroyInstance();
+        server_.reset();
+        if (!dir_.empty()) fs::remove_all(dir_);
+        dir_.clear();
+    }
+    void TearDown() override { Stop(); }
+    std::vector<json> requests() {
+        std::vector<json> out;
+        std::ifstream in(dir_ + "/requests.jsonl");
+        std::string line;
+        while (std::getline(in, line)) out.push_back(json::parse(line));
+        return out;
+    }
+    // The request lines without the SAS query, e.g. "PUT cont/a.bin comp=block".
+    std::vector<std::string> request_kinds() {
+        std::vector<std::string> out;
+        for (const auto& r : requests()) {
+            std::string line = r["line"];
+            std::string kind = line.substr(0, line.find(' '));
+            if (line.find("comp=blocklist") != std::string::npos) kind += " blocklist";
+            else if (line.find("comp=block") != std::string::npos) kind += " block";
+            else if (line.find("comp=list") != std::string::npos) kind += " list";
+            out.push_back(kind);
+        }
+        return out;
+    }
+    std::string dir_, sas_;
+    std::unique_ptr<peers::Server> server_;
+    AzurePublishAPI* api_ = nullptr;
+};
+
+inline const json kEmptyListing = {{"status", 200},
+                                   {"headers", {{"Content-Type", "application/xml"}}},
+                                   {"body", "<EnumerationResults><Blobs/></EnumerationResults>"}};
+
+}  // namespace synctest

@@ -1,0 +1,263 @@
+// Synchronisation of a render cache folder with a container: the emulator
+// holds the container; the scripted server gives the failures.
+#include <sys/stat.h>
+#include <utime.h>
+
+#include "render_sync.h"
+#include "sync_fixture.h"
+
+using namespace synctest;
+
+namespace {
+
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new Environment);
+
+struct Record {
+    uint64_t modified;
+    int64_t size;
+    bool operator==(const Record&) const = default;
+};
+
+std::map<std::string, Record> sync_records(const std::string& folder) {
+    kr_vector<ft_entry> list;
+    EXPECT_TRUE(ReadSyncFile((folder + "/sync.xml").c_str(), list));
+    std::map<std::string, Record> out;
+    for (const ft_entry& e : list) out[e.name] = {e.modified, e.size};
+    return out;
+}
+
+// What the folder holds, as sync.xml should record it.
+Record on_disk(const std::string& path) {
+    return {file_get_modified_ts(path.c_str()), file_size(path.c_str())};
+}
+
+class Sync : public Emulator {
+protected:
+    void SetUp() override {
+        Emulator::SetUp();
+        cache_ = work_ + "/cache";
+        fs::create_directories(cache_);
+    }
+    int32_t run(int64_t quota_mb = 1000) {
+        clear_log();
+        SyncPublicationArgs args;
+        args.cache_folder = cache_;
+        args.sas_url = sas_;
+        args.blob_prefix = "pub";
+        args.publication_id = "P-42";
+        args.quota_mb = quota_mb;
+        abort_flag_ = 0;
+        return SyncPublication(args, &status_, &abort_flag_);
+    }
+    void put(const std::string& name, const std::string& data) { write_file(cache_ + "/" + name, data); }
+    std::set<std::string> uploads() {
+        std::set<std::string> out;
+        for (const auto& l : logged_after("Uploading: ")) out.insert(l.substr(0, l.find(" (")));
+        return out;
+    }
+    std::set<std::string> deletes() {
+        auto d = logged_after("Deleting remote file (not in publication anymore): ");
+        return {d.begin(), d.end()};
+    }
+    std::string cache_;
+    BGTJobStatus status_;
+    unsigned char abort_flag_ = 0;
+};
+
+TEST_F(Sync, NewChangedUnchangedAndDeletedFiles) {
+    std::map<std::string, std::string> content = {
+        {"poster.jpg", random_bytes(5000, 1)},
+        {"a.mov", random_bytes(2 * 1048576 + 77, 2)},  // three blocks
+        {"b.txt", "first version"},
+        {"empty.bin", ""},
+    };
+    for (const auto& [n, d] : content) put(n, d);
+    put("post.xml", "<post/>");
+    put("publish.log", "log");
+    // Blobs the folder no longer has, and one in a deeper folder named like a file.
+    for (const char* b : {"pub/old.mov", "pub/sub/z.mov", "pub/sub/a.mov", "elsewhere/old.mov"})
+        peers::run({"put", port_, g_ca, container_, b});
+
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(uploads(), (std::set<std::string>{"poster.jpg", "a.mov", "b.txt"}));
+    EXPECT_EQ(deletes(), (std::set<std::string>{"pub/old.mov", "pub/sub/z.mov"}));
+    EXPECT_TRUE(logged("Files to update/upload: 4 (" +
+                       std::to_string(5000 + 2 * 1048576 + 77 + 13) + " bytes in total)"));  // the empty file counts
+    EXPECT_EQ(status_.GetProgress(), 1.0);
+    EXPECT_EQ(status_.GetError(), 0);
+    std::map<std::string, std::string> remote = blobs();
+    std::set<std::string> names;
+    for (const auto& [n, e] : remote) names.insert(n);
+    EXPECT_EQ(names, (std::set<std::string>{"pub/poster.jpg", "pub/a.mov", "pub/b.txt", "pub/sub/a.mov",
+                                            "elsewhere/old.mov"}));
+    for (const char* n : {"poster.jpg", "a.mov", "b.txt"}) {
+        json info;
+        EXPECT_EQ(download(std::string("pub/") + n, &info), content[n]) << n;
+        EXPECT_EQ(info["metadata"]["pubid"], "P-42");
+    }
+    std::map<std::string, Record> expected;
+    for (const char* n : {"poster.jpg", "a.mov", "b.txt"}) expected[n] = on_disk(cache_ + "/" + n);
+    EXPECT_EQ(sync_records(cache_), expected);
+    std::string xml = read_file(cache_ + "/sync.xml");
+    EXPECT_NE(xml.find("encoding=\"UTF-8\""), std::string::npos);
+    EXPECT_NE(xml.find("\n\t<file>"), std::string::npos);
+    EXPECT_FALSE(fs::exists(cache_ + "/sync.xml.tmp"));
+
+    // Nothing changed: nothing is sent again.
+    EXPECT_EQ(run(), 0);
+    EXPECT_TRUE(logged("No need to upload files, we're completely up to date"));
+    EXPECT_TRUE(uploads().empty());
+    EXPECT_EQ(blobs(), remote);  // same ETags: no blob was written
+    EXPECT_EQ(status_.GetProgress(), 1.0);
+
+    // b.txt changes, c.jpg is new, poster.jpg leaves the folder, and a.mov is
+    // recorded as sent but its blob went missing.
+    put("b.txt", "second, longer version");
+    struct utimbuf t = {1000000000, 1000000000};
+    utime((cache_ + "/b.txt").c_str(), &t);
+    put("c.jpg", random_bytes(1048576, 3));
+    fs::remove(cache_ + "/poster.jpg");
+    ASSERT_FALSE(api_->DeleteBlob("pub/a.mov", "").failed);
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(uploads(), (std::set<std::string>{"a.mov", "b.txt", "c.jpg"}));
+    EXPECT_EQ(deletes(), (std::set<std::string>{"pub/poster.jpg"}));
+    EXPECT_EQ(download("pub/b.txt"), "second, longer version");
+    expected.clear();
+    for (const char* n : {"a.mov", "b.txt", "c.jpg"}) expected[n] = on_disk(cache_ + "/" + n);
+    EXPECT_EQ(sync_records(cache_), expected);
+    EXPECT_EQ(expected["b.txt"].modified, 1000000000ull * 1000000000ull);
+}
+
+TEST_F(Sync, AFileTableThatDoesNotParseIsDeletedAndEverythingIsSent) {
+    put("a.jpg", "aaa");
+    put("b.jpg", "bbb");
+    EXPECT_EQ(run(), 0);
+    write_file(cache_ + "/sync.xml", "<publish><file>");
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(uploads(), (std::set<std::string>{"a.jpg", "b.jpg"}));
+    EXPECT_EQ(sync_records(cache_).size(), 2u);
+}
+
+TEST_F(Sync, FileTableNamesThatAreNoFileNamesAreIgnored) {
+    put("a.jpg", "aaa");
+    write_file(cache_ + "/sync.xml",
+               "<?xml version=\"1.0\"?><publish id=\"x\">"
+               "<file><name filename=\"../a.jpg\"/><attributes modified=\"0\" size=\"3\"/></file>"
+               "<file><name filename=\"sub/a.jpg\"/><attributes modified=\"0\" size=\"3\"/></file></publish>");
+    kr_vector<ft_entry> list;
+    ASSERT_TRUE(ReadSyncFile((cache_ + "/sync.xml").c_str(), list));
+    EXPECT_EQ(list.count(), 0u);
+}
+
+TEST_F(Sync, QuotaIsCheckedBeforeAnyUpload) {
+    struct Case {
+        int64_t extra;
+        int32_t result;
+    } cases[] = {{0, 0}, {1, BGT_ERR_QUOTA}};
+    for (const auto& c : cases) {
+        fs::remove_all(cache_);
+        fs::create_directories(cache_);
+        put("a.mov", random_bytes(1048576 - 10, 7));
+        put("b.mov", random_bytes(10 + static_cast<size_t>(c.extra), 8));
+        EXPECT_EQ(run(1), c.result) << c.extra;  // 1 MiB allowed
+        EXPECT_EQ(status_.GetError(), c.result);
+        if (c.result) {
+            EXPECT_TRUE(uploads().empty());
+            EXPECT_TRUE(logged("Not enough free storage to publish. Contact Korvane to increase the Channel quota."));
+            EXPECT_TRUE(logged("Error encountered. Not all files might be transferred successfully."));
+        } else {
+            EXPECT_EQ(uploads().size(), 2u);
+        }
+        for (const char* b : {"pub/a.mov", "pub/b.mov"}) api_->DeleteBlob(b, "");
+    }
+}
+
+// Failures against the scripted server: a failed block or commit ends the run
+// with the upload error and leaves the file unrecorded.
+class SyncFailures : public Scripted {};
+
+TEST_F(SyncFailures, AFailedUploadIsNeverASuccess) {
+    std::vector<json> failing_block = {kEmptyListing};
+    for (int i = 0; i < 20; ++i) failing_block.push_back({{"status", 500}});
+    std::vector<json> failing_commit = {kEmptyListing, {{"status", 201}}};
+    for (int i = 0; i < 20; ++i)
+        failing_commit.push_back({{"status", 400},
+                                  {"headers", {{"Content-Type", "application/xml"}}},
+                                  {"body", "<Error><Code>InvalidBlockList</Code><Message>m</Message></Error>"}});
+    struct Case {
+        const char* what;
+        std::vector<json> replies;
+        const char* code;
+    } cases[] = {{"block", failing_block, "500"}, {"commit", failing_commit, "InvalidBlockList"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Start(json(c.replies));
+        std::string cache = dir_ + "/cache";
+        fs::create_directories(cache);
+        write_file(cache + "/a.mov", "abc");
+        SyncPublicationArgs args;
+        args.cache_folder = cache;
+        args.sas_url = sas_;
+        args.blob_prefix = "pub";
+        args.quota_mb = 10;
+        BGTJobStatus status;
+        unsigned char abort_flag = 0;
+        EXPECT_EQ(SyncPublication(args, &status, &abort_flag), BGT_ERR_UPLOAD);
+        EXPECT_EQ(status.GetError(), BGT_ERR_UPLOAD);
+        EXPECT_TRUE(logged("Failed to upload file: " + cache + "/a.mov"));
+        EXPECT_TRUE(logged(std::string("Error: ") + c.code));
+        EXPECT_TRUE(logged("failed to upload publication"));
+        EXPECT_TRUE(logged("Error encountered. Not all files might be transferred successfully."));
+        EXPECT_TRUE(logged_after("Processed all files successfully").empty());
+        // Nothing recorded: the next run sends the file again.
+        kr_vector<ft_entry> list;
+        ReadSyncFile((cache + "/sync.xml").c_str(), list);
+        EXPECT_EQ(list.count(), 0u);
+        Stop();
+    }
+}
+
+TEST_F(SyncFailures, AListingFailureEndsTheRunBeforeAnything) {
+    Start(json::array({{{"status", 403},
+                        {"headers", {{"Content-Type", "application/xml"}}},
+                        {"body", "<Error><Code>AuthenticationFailed</Code><Message>no</Message></Error>"}}}));
+    std::string cache = dir_ + "/cache";
+    fs::create_directories(cache);
+    write_file(cache + "/a.mov", "abc");
+    SyncPublicationArgs args;
+    args.cache_folder = cache;
+    args.sas_url = sas_;
+    args.blob_prefix = "pub";
+    args.quota_mb = 10;
+    BGTJobStatus status;
+    unsigned char abort_flag = 0;
+    EXPECT_EQ(SyncPublication(args, &status, &abort_flag), BGT_ERR_UPLOAD);
+    EXPECT_TRUE(logged("Error: AuthenticationFailed"));
+    EXPECT_EQ(request_kinds(), std::vector<std::string>{"GET list"});
+}
+
+TEST(ScanRenderCache, PosterFirstThenByNameWithoutTheFilesOfThePublication) {
+    std::string dir = temp_dir("scan");
+    struct Case {
+        const char* poster;  // null: none
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"poster", {"poster.jpg", "Poster.JPG", "a.mov", "b.mov"}},
+        {"", {"Poster.JPG", "a.mov", "b.mov"}},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        for (const char* n : {"b.mov", "a.mov", "Poster.JPG", "post.xml", "sync.xml", "publish.log"})
+            write_file(dir + "/" + n, n);
+        write_file(dir + "/poster.jpg", c.poster);
+        kr_vector<ft_entry> list;
+        ScanRenderCache(dir.c_str(), list);
+        std::vector<std::string> got;
+        for (const ft_entry& e : list) got.push_back(e.name);
+        EXPECT_EQ(got, c.expected);
+    }
+    fs::remove_all(dir);
+}
+
+}  // namespace
