@@ -585,8 +585,9 @@ TEST_F(BwfPlugin, FileAppearsUnderItsNameOnlyWhenFinished) {
     EXPECT_EQ(read_file(path), std::vector<uint8_t>({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's', ' ', 'r', 'e', 'n',
                                                      'd', 'e', 'r'}))
         << "the earlier file stays until the new one is complete";
-    // An empty name finishes the file and starts none.
-    EXPECT_TRUE(n.Frame(2, "", 25.0));
+    // An empty name finishes the file and starts none; finishing needs no
+    // frame rate.
+    EXPECT_TRUE(n.Frame(2, "", 0.0));
     EXPECT_FALSE(file_exists_at(path + ".partial"));
     WaveFile w = parse_wave(read_file(path));
     ASSERT_TRUE(w.ok) << w.error;

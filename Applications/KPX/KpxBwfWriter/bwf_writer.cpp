@@ -311,8 +311,16 @@ bool write_samples(BwfInstance& inst, const KpxWriteFrame& frame) {
     return true;
 }
 
+// The frame position and rate of a record that starts a file or carries
+// samples; finishing a file needs neither.
+bool valid_timing(const KpxWriteFrame& frame) {
+    if (std::isfinite(frame.frame) && bwf::valid_frame_rate(frame.frame_rate)) return true;
+    log_error("BWF: Failed to write samples");
+    return false;
+}
+
 bool write_frame(BwfInstance& inst, const KpxWriteFrame* frame) {
-    if (!frame || !std::isfinite(frame->frame) || !bwf::valid_frame_rate(frame->frame_rate)) {
+    if (!frame) {
         log_error("BWF: Failed to write samples");
         return false;
     }
@@ -326,10 +334,10 @@ bool write_frame(BwfInstance& inst, const KpxWriteFrame* frame) {
         }
         inst.file_name = name;
         if (name.empty()) return true;
-        if (!start_file(inst, *frame)) return false;
+        if (!valid_timing(*frame) || !start_file(inst, *frame)) return false;
     }
     if (inst.file_name.empty()) return true;
-    return write_samples(inst, *frame);
+    return valid_timing(*frame) && write_samples(inst, *frame);
 }
 
 bool create_instance(KpxInformation* info, const KpxHostVersion* version) {
