@@ -66,17 +66,11 @@ GLuint compile(GLenum type, const char* source) {
 
 bool ensure_host_objects() {
     HostObjects& o = host_objects();
-    if (o.vao) return true;
+    if (o.vao) return o.copy_program != 0;
     glGenVertexArrays(1, &o.vao);
     glGenBuffers(1, &o.vbo);
-    GLuint vs = compile(GL_VERTEX_SHADER, kCopyVs), fs = compile(GL_FRAGMENT_SHADER, kCopyFs);
-    if (!vs || !fs) return false;
-    o.copy_program = glCreateProgram();
-    glAttachShader(o.copy_program, vs);
-    glAttachShader(o.copy_program, fs);
-    glLinkProgram(o.copy_program);
-    glDeleteShader(vs);
-    glDeleteShader(fs);
+    o.copy_program = build_host_program(kCopyVs, kCopyFs, "copy");
+    if (!o.copy_program) return false;
     o.copy_mvp = glGetUniformLocation(o.copy_program, "mvp");
     o.copy_tex = glGetUniformLocation(o.copy_program, "tex");
     o.copy_colour = glGetUniformLocation(o.copy_program, "colour");
@@ -84,6 +78,47 @@ bool ensure_host_objects() {
 }
 
 }  // namespace
+
+GLuint build_host_program(const char* vertex_source, const char* fragment_source, const char* what) {
+    GLuint vs = compile(GL_VERTEX_SHADER, vertex_source);
+    GLuint fs = vs ? compile(GL_FRAGMENT_SHADER, fragment_source) : 0;
+    if (!vs || !fs) {
+        if (vs) glDeleteShader(vs);
+        msgerror("KorvServices: the host's %s program cannot be built", what);
+        return 0;
+    }
+    GLuint program = glCreateProgram();
+    glAttachShader(program, vs);
+    glAttachShader(program, fs);
+    glLinkProgram(program);
+    glDeleteShader(vs);
+    glDeleteShader(fs);
+    GLint ok = 0;
+    glGetProgramiv(program, GL_LINK_STATUS, &ok);
+    if (!ok) {
+        msgerror("KorvServices: the host's %s program does not link", what);
+        glDeleteProgram(program);
+        return 0;
+    }
+    return program;
+}
+
+void submit_vertices(GLenum mode, const float* vertices, int count) {
+    if (count <= 0 || !vertices || !current_context() || !ensure_host_objects()) return;
+    HostObjects& o = host_objects();
+    glBindVertexArray(o.vao);
+    glBindBuffer(GL_ARRAY_BUFFER, o.vbo);
+    glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(sizeof(float)) * kVertexFloats * count, vertices, GL_STREAM_DRAW);
+    const GLsizei stride = kVertexFloats * sizeof(float);
+    glEnableVertexAttribArray(SG_ATTR_POSITION);
+    glVertexAttribPointer(SG_ATTR_POSITION, 3, GL_FLOAT, GL_FALSE, stride, nullptr);
+    glEnableVertexAttribArray(SG_ATTR_COLOUR);
+    glVertexAttribPointer(SG_ATTR_COLOUR, 4, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<void*>(3 * sizeof(float)));
+    glEnableVertexAttribArray(SG_ATTR_TEXCOORD);
+    glVertexAttribPointer(SG_ATTR_TEXCOORD, 3, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<void*>(7 * sizeof(float)));
+    glDrawArrays(mode, 0, count);
+    glBindVertexArray(0);
+}
 
 void release_host_objects() {
     HostObjects& o = host_objects();
@@ -94,42 +129,37 @@ void release_host_objects() {
 }
 
 void draw_quad(float x0, float y0, float x1, float y1, float u0, float v0, float u1, float v1,
-               TextureRef* texture) {
+               TextureRef* texture, bool copy_only) {
     krgfxw::Context* context = current_context();
     if (!context || !ensure_host_objects()) return;
     HostObjects& o = host_objects();
     const float* c = context->colour;
-    // position (3), colour (4), texture coordinate (3); strip order.
+    // Strip order.
     const float corners[4][4] = {{x0, y0, u0, v0}, {x1, y0, u1, v0}, {x0, y1, u0, v1}, {x1, y1, u1, v1}};
-    float vertices[4 * 10];
+    float vertices[4 * kVertexFloats];
     for (int i = 0; i < 4; ++i) {
-        float* v = vertices + i * 10;
+        float* v = vertices + i * kVertexFloats;
         v[0] = corners[i][0]; v[1] = corners[i][1]; v[2] = 0;
         v[3] = c[0]; v[4] = c[1]; v[5] = c[2]; v[6] = c[3];
         v[7] = corners[i][2]; v[8] = corners[i][3]; v[9] = 0;
     }
-    glBindVertexArray(o.vao);
-    glBindBuffer(GL_ARRAY_BUFFER, o.vbo);
-    glBufferData(GL_ARRAY_BUFFER, sizeof vertices, vertices, GL_STREAM_DRAW);
-    const GLsizei stride = 10 * sizeof(float);
-    glEnableVertexAttribArray(SG_ATTR_POSITION);
-    glVertexAttribPointer(SG_ATTR_POSITION, 3, GL_FLOAT, GL_FALSE, stride, nullptr);
-    glEnableVertexAttribArray(SG_ATTR_COLOUR);
-    glVertexAttribPointer(SG_ATTR_COLOUR, 4, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<void*>(3 * sizeof(float)));
-    glEnableVertexAttribArray(SG_ATTR_TEXCOORD);
-    glVertexAttribPointer(SG_ATTR_TEXCOORD, 3, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<void*>(7 * sizeof(float)));
-
-    krgfxw::ShaderProgram* own = context->CurrentProgram();
-    if (!own) {
+    // A program of the shader cache, else a bound host shader, else the copy
+    // program (texture times the current colour).
+    krgfxw::ShaderProgram* own = copy_only ? nullptr : context->CurrentProgram();
+    bool host = !copy_only && !own && context->host_program != 0;
+    bool copy = !own && !host;
+    if (copy) {
         glUseProgram(o.copy_program);
         glUniformMatrix4fv(o.copy_mvp, 1, GL_FALSE, GfxGetModelViewProjectionMatrix());
         glUniform1i(o.copy_tex, 0);
         glUniform4fv(o.copy_colour, 1, c);
     }
     if (texture) texture->Bind(0);
-    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-    if (!own) glUseProgram(0);
-    glBindVertexArray(0);
+    submit_vertices(GL_TRIANGLE_STRIP, vertices, 4);
+    if (copy) {
+        krgfxw::ShaderProgram* in_use = context->CurrentProgram();
+        glUseProgram(in_use ? in_use->GlName() : context->host_program);
+    }
 }
 
 void reset_blending() {
@@ -196,6 +226,8 @@ Context* Context::CreateHeadless() {
 void Context::Destroy(Context* context) {
     if (!context) return;
     shader_cache::release_all();
+    kgfx::release_fonts();
+    kgfx::release_renderers(context);
     kgfx::release_host_objects();
     if (current_context() == context) current_context() = nullptr;
     delete context;
@@ -219,6 +251,8 @@ int Context::UseProgram(ShaderProgram* program) {
     glUseProgram(program ? program->GlName() : 0);
     if (glGetError() != GL_NO_ERROR) return -1;
     current_program_ = program;
+    // Selecting none also leaves the host's own shaders.
+    if (!program) host_program = 0;
     return 0;
 }
 

@@ -22,8 +22,27 @@ std::vector<BoundTarget>& target_stack();
 // Draws one quad of four corners (x0, y0)-(x1, y1) in the current matrices
 // with texture coordinates (u0, v0)-(u1, v1), using the program in use or the
 // host's copy program (bound to `texture`, when given).
+// With `copy_only` the host's copy program is used whatever is in use.
 void draw_quad(float x0, float y0, float x1, float y1, float u0, float v0, float u1, float v1,
-               TextureRef* texture);
+               TextureRef* texture, bool copy_only = false);
+
+// Floats per vertex of the host's vertex layout: position 3, colour 4,
+// texture coordinate 3 (attribute locations 0, 1 and 2).
+constexpr int kVertexFloats = 10;
+// Draws `count` vertices of that layout with the program that is in use.
+void submit_vertices(GLenum mode, const float* vertices, int count);
+
+// Compiles and links a host program from two GLSL sources; 0 on failure
+// (logged).
+GLuint build_host_program(const char* vertex_source, const char* fragment_source, const char* what);
+
+// The renderers, shaders, fonts and passes made per context; freed before
+// the context goes.
+void release_renderers(krgfxw::Context* context);
+void release_fonts();
+
+// GFX.SetLineMask: the stencil of the bound target passes one field only.
+void set_line_mask(int width, int height, int field);
 
 // Frees the host's own GL objects (before the context goes).
 void release_host_objects();

@@ -68,6 +68,7 @@ KpxFXNode::~KpxFXNode() {
     if (data_->plugin && data_->info.instance) Destroy();
     if (data_->output) data_->output->Release();
     for (TextureRef* frame : data_->frames) frame->Release();
+    for (TextureRef* frame : data_->right_frames) frame->Release();
 }
 
 uint32_t KpxFXNode::GetFlags(int) { return data_->flags; }
@@ -184,8 +185,22 @@ KpxFXNode* KpxFXNode::NewImageNode(int width, int height) {
     return node;
 }
 
-bool KpxFXNode::AddFrame(TextureRef* texture) {
+void KpxFXNode::SetTransform(double x, double y, double scale_x, double scale_y, double z) {
+    double* t = data_->transform;
+    t[0] = x;
+    t[1] = y;
+    t[2] = scale_x;
+    t[3] = scale_y;
+    t[4] = z;
+    Invalidate(-1.0, -1.0);
+}
+
+bool KpxFXNode::AddFrame(TextureRef* texture, int eye) {
     if (!texture || data_->plugin) return false;
+    if (eye == 2) {
+        data_->right_frames.push_back(texture);
+        return true;
+    }
     data_->frames.push_back(texture);
     if (data_->width <= 0 || data_->height <= 0) {
         data_->width = texture->Width();
@@ -317,16 +332,20 @@ RBTextureRef* KpxFXNode::Render(double time, int width, int height, uint8_t* res
 }
 
 TextureRef* KpxFXNode::Output(double time) {
+    const int eye = FXNode::set_stereo_override(0);
+    FXNode::set_stereo_override(eye);
     if (!data_->plugin) {
-        if (data_->frames.empty()) return nullptr;
+        const std::vector<TextureRef*>& frames =
+            eye == 2 && !data_->right_frames.empty() ? data_->right_frames : data_->frames;
+        if (frames.empty()) return nullptr;
         double index = std::floor(time);
         size_t i = index <= 0 ? 0 : static_cast<size_t>(index);
-        if (i >= data_->frames.size()) i = data_->frames.size() - 1;
-        TextureRef* frame = data_->frames[i];
+        if (i >= frames.size()) i = frames.size() - 1;
+        TextureRef* frame = frames[i];
         frame->Allocate();
         return frame;
     }
-    if (data_->output && data_->output_time == time) {
+    if (data_->output && data_->output_time == time && data_->output_eye == eye) {
         data_->output->Allocate();
         return data_->output;
     }
@@ -337,6 +356,7 @@ TextureRef* KpxFXNode::Output(double time) {
     if (data_->output) data_->output->Release();
     data_->output = target;  // the node keeps one reference
     data_->output_time = time;
+    data_->output_eye = eye;
     target->Allocate();
     return target;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "fonts.h"
 #include "gfx_internal.h"
 #include "kpx/node_data.h"
 #include "korvcore/korvcore.h"
@@ -128,23 +129,18 @@ void gfx_blit(RBTextureRef* target, TextureRef* source, int x, int y, int width,
     if (!context || !source) return;
     bool bind = target && !target->IsBound();
     if (bind && !target->Bind()) return;
-    krgfxw::ShaderProgram* program = context->CurrentProgram();
-    context->UseProgram(nullptr);
+    // A textured quad in white with the host's copy program, blended as the
+    // caller has set blending; the program in use stays selected.
     float saved[4];
     std::memcpy(saved, context->colour, sizeof saved);
     GfxSetColor4f(1, 1, 1, 1);
     float u0 = flop ? 1.f : 0.f, u1 = flop ? 0.f : 1.f, v0 = flip ? 1.f : 0.f, v1 = flip ? 0.f : 1.f;
-    kgfx::draw_quad(float(x), float(y), float(x + width), float(y + height), u0, v0, u1, v1, source);
+    kgfx::draw_quad(float(x), float(y), float(x + width), float(y + height), u0, v0, u1, v1, source, true);
     std::memcpy(context->colour, saved, sizeof saved);
-    context->UseProgram(program);
     if (bind) target->UnBind(true);
 }
 
-void gfx_set_line_mask(int width, int height, int mode) {
-    // The field stencil belongs to the primitive renderer, which this host
-    // does not have yet: say so rather than draw both fields silently.
-    msgerror("KorvServices: GFX.SetLineMask (%d x %d, %d) is not available", width, height, mode);
-}
+void gfx_set_line_mask(int width, int height, int field) { kgfx::set_line_mask(width, height, field); }
 
 bool gfx_begin_target(RBTextureRef* target) { return target && target->Bind(); }
 
@@ -572,17 +568,18 @@ void ovl_draw_rect(KpxOverlay overlay, float x, float y, float width, float heig
 float ovl_to_view_x(float x) { return x; }
 float ovl_to_view_y(float y) { return y; }
 
-// ----- Font: no fonts yet; GetFont answers null, which the plug-ins treat as
-// "no font" and draw no text -----
+// ----- Font -----
 
-KpxFont font_get_font(const char*, float, float) { return nullptr; }
-void font_draw_text(KpxFont, const char*, float, float, float, float, int, float, double) {}
-void font_measure_text(KpxFont, const char*, float* width, float* height) {
-    if (width) *width = 0;
-    if (height) *height = 0;
+KpxFont font_get_font(const char* name, float size_x, float size_y) { return kgfx::font_get(name, size_x, size_y); }
+void font_draw_text(KpxFont font, const char* text, float x, float y, float box_width, float box_height, int flags,
+                    float, double) {
+    kgfx::font_draw(font, text, x, y, box_width, box_height, flags);
 }
-void font_begin(int) {}
-void font_set_colour(float, float, float, float) {}
+void font_measure_text(KpxFont font, const char* text, float* width, float* height) {
+    kgfx::font_measure(font, text, width, height);
+}
+void font_begin(int) { kgfx::font_begin(); }
+void font_set_colour(float r, float g, float b, float a) { kgfx::font_set_colour(r, g, b, a); }
 
 int multiproc_processor_count() {
     unsigned n = std::thread::hardware_concurrency();

@@ -149,6 +149,12 @@ public:
     const char* Renderer() const;
     // The current colour of the host's own drawing (GfxSetColor4f).
     float colour[4] = {1, 1, 1, 1};
+    // The host's own program in use (GfxColorShader, GfxTextureShader), 0 when
+    // none; a program of the shader cache takes precedence over it.
+    unsigned host_program = 0;
+    // Renderers and shaders of this context (made on first request).
+    struct Renderers;
+    Renderers* renderers = nullptr;
 
 private:
     Context() = default;
@@ -248,6 +254,152 @@ KORVSERVICES_API float kr_get_framebuffer_y_scale();
 // multiplies by the current colour).  flip mirrors vertically, flop
 // horizontally.
 KORVSERVICES_API void kr_blit_buffer(TextureRef* texture, int x, int y, bool flip, bool flop);
+
+// Draws a texture with its lower-left corner at (x, y), scaled by
+// (scale_x, scale_y) and turned by `angle` degrees about that corner, with
+// the sampler state given (null: the texture's own) and the current colour;
+// `flip` mirrors it vertically.  Blending is left as it is.
+KORVSERVICES_API void gl_blit_image(TextureRef* image, float x, float y, float scale_x, float scale_y, float angle,
+                                    TextureNode* sampler, bool flip);
+
+// Fills the rectangle (x0, y0)-(x1, y1) in pixels with the current colour
+// (GfxSetColor4f).
+KORVSERVICES_API void GfxRecti(int x0, int y0, int x1, int y1);
+
+// Immediate-mode drawing.  Primitive codes of Begin:
+enum GfxPrimitive {
+    GFX_POINTS = 0,
+    GFX_LINES = 1,
+    GFX_LINE_STRIP = 2,
+    GFX_TRIANGLES = 3,
+    GFX_TRIANGLE_STRIP = 4,
+    GFX_TRIANGLE_FAN = 5,
+};
+
+// Collects vertices between Begin and End and draws them with the program in
+// use: a program of the shader cache, else the bound host shader
+// (GfxColorShader or GfxTextureShader), else the colour shader.  Each vertex
+// takes the colour and texture coordinate set last (white and (0, 0, 0) at
+// Begin).  Vertex positions are in the current matrices (pixels of the
+// bound target unless the plug-in loads others).
+class KORVSERVICES_API GfxPrimitiveRenderer {
+public:
+    static GfxPrimitiveRenderer* Get(krgfxw::Context* context);
+    void Begin(int primitive);
+    void Color(float r, float g, float b);  // alpha 1
+    void Color4f(float r, float g, float b, float a);
+    void TexCoord2f(float u, float v);
+    void TexCoord3f(float u, float v, float w);
+    void Vertex2i(int x, int y);
+    void Vertex2f(float x, float y);
+    void Vertex3f(float x, float y, float z);
+    void End();
+
+private:
+    friend struct krgfxw::Context::Renderers;
+    GfxPrimitiveRenderer() = default;
+    int primitive_ = -1;
+    float colour_[4] = {1, 1, 1, 1};
+    float texcoord_[3] = {0, 0, 0};
+    std::vector<float> vertices_;  // position 3, colour 4, texture coordinate 3
+};
+
+// Line segments in the current colour (GfxGetColor, read at End).
+class KORVSERVICES_API GfxLineRenderer {
+public:
+    static GfxLineRenderer* Get(krgfxw::Context* context);
+    void Begin();
+    void Line(float x0, float y0, float x1, float y1);
+    void End();
+
+private:
+    friend struct krgfxw::Context::Renderers;
+    GfxLineRenderer() = default;
+    bool open_ = false;
+    std::vector<float> points_;
+};
+
+// The host's flat-colour program: every fragment is its vertex colour.
+class KORVSERVICES_API GfxColorShader {
+public:
+    static GfxColorShader* Get(krgfxw::Context* context);
+    // Puts the program in use (Bind(mvp) also sets the matrix).
+    bool Bind();
+    bool Bind(const float* mvp16);
+    void SetMvp(const float* mvp16);
+    void Unbind();
+
+    // Host side.
+    unsigned GlName() const { return program_; }
+    int MvpLocation() const { return mvp_; }
+
+private:
+    friend struct krgfxw::Context::Renderers;
+    GfxColorShader() = default;
+    unsigned program_ = 0;
+    int mvp_ = -1;
+};
+
+// The host's texture program: the texture on unit 0 times the vertex colour.
+// A vertex alpha of 0 marks a texture without alpha: its pixels come out
+// opaque (alpha 1), coloured by the vertex rgb.
+class KORVSERVICES_API GfxTextureShader {
+public:
+    static GfxTextureShader* Get(krgfxw::Context* context);
+    bool Bind();
+    bool Bind(const float* mvp16);
+    void SetMvp(const float* mvp16);
+    void Unbind();
+
+    // Host side.
+    unsigned GlName() const { return program_; }
+    int MvpLocation() const { return mvp_; }
+
+private:
+    friend struct krgfxw::Context::Renderers;
+    GfxTextureShader() = default;
+    unsigned program_ = 0;
+    int mvp_ = -1, texture_ = -1;
+};
+
+// A separable Gaussian blur of `source`.  `size` is the blur radius in pixels
+// (the kernel reaches `size` pixels to each side, standard deviation size / 3);
+// the result goes into `into` when given (it must have the source's size),
+// else into a new render target of the source's size that the caller owns
+// (give it back with Release).  Null when there is nothing to blur with
+// (no context, no source, a size that is not a positive finite number) or the
+// targets cannot be made.  The other arguments are accepted as the host's
+// callers pass them (0.0, false, 0.0, false, 0.0) and change nothing here.
+KORVSERVICES_API TextureRef* gfx_blur_buffer(RBTextureRef* into, TextureRef* source, double offset, double size,
+                                             bool flag_a, double value_a, bool flag_b, double value_b);
+
+// Stereo layouts of kr_render_stereo_target.
+enum KrStereoLayout {
+    KR_STEREO_LEFT = 1,             // the left eye over the whole frame
+    KR_STEREO_RIGHT = 2,            // the right eye over the whole frame
+    KR_STEREO_SIDE_BY_SIDE = 3,     // left eye in the left half, right eye in the right half
+    KR_STEREO_OVER_UNDER = 4,       // left eye in the upper half, right eye in the lower half
+    KR_STEREO_LINE_INTERLEAVE = 5,  // rows from the top: even rows left eye, odd rows right eye
+    KR_STEREO_CHECKERBOARD = 6,     // pixels with an even column + row (from the top left) left eye, odd right
+    KR_STEREO_ANAGLYPH = 7,         // red from the left eye, green and blue from the right eye
+};
+
+// Draws the two eyes into `target` in a layout (KrStereoLayout), each eye
+// stretched over the area it covers.  The target is bound for the draw
+// unless it is bound already.  False (nothing drawn) without a target, with
+// an unknown layout, or when an eye the layout shows is null.  `reserved` is
+// false from every caller.
+KORVSERVICES_API bool kr_render_stereo_target(RBTextureRef* target, TextureRef* left, TextureRef* right, int layout,
+                                              bool reserved);
+
+// Fonts of the host's widgets: Widget_small_font selects the small font,
+// Widget_get_fontinfo (1) describes the selected one (0: the normal font).
+struct WidgetFontInfo {
+    const char* name;
+    float size;
+};
+KORVSERVICES_API void Widget_small_font();
+KORVSERVICES_API const WidgetFontInfo* Widget_get_fontinfo(int which);
 
 // ---------------------------------------------------------------------------
 // Textures and render targets
@@ -423,15 +575,22 @@ public:
     static KpxFXNode* NewPluginNode(const KpxInformation* exported, KpxActionEntry entry);
     // A node that delivers fixed images (one per frame, chosen by time).
     static KpxFXNode* NewImageNode(int width, int height);
-    bool AddFrame(TextureRef* texture);  // takes the reference
+    // Adds a frame (takes the reference).  `eye` 2 adds a frame of the right
+    // eye; eye 0 or 1 a frame of the left eye, which is also what the node
+    // delivers when no eye is asked for or it has no right-eye frames.
+    bool AddFrame(TextureRef* texture, int eye = 0);
+    // The placement that GetTransform reports.
+    void SetTransform(double x, double y, double scale_x, double scale_y, double z);
     bool Create(int host_major = 7, int host_minor = 0);  // action 0
     bool Destroy();                                       // action 1
     bool HasInstance() const;
     // Renders one frame (action 6) into a new float target; null on failure.
     // The caller releases the target.  `result_flag` gets the record's flag.
     RBTextureRef* Render(double time, int width, int height, uint8_t* result_flag = nullptr);
-    // The texture this node delivers at a time (image nodes: the frame; plug-in
-    // nodes: a render at the node's output size).  Counted; give back with Release.
+    // The texture this node delivers at a time for the eye of the stereo
+    // override (image nodes: the frame; plug-in nodes: a render at the node's
+    // output size, made with the override in force).  Counted; give back with
+    // Release.
     TextureRef* Output(double time);
     void SetInputNode(int index, KpxFXNode* node);
     int InputCount() const;

@@ -37,10 +37,12 @@ struct KpxNodeData {
     // Inputs and output
     std::vector<KpxFXNode*> inputs;
     std::vector<uint32_t> input_flags;
-    std::vector<TextureRef*> frames;  // image nodes: one texture per frame
+    std::vector<TextureRef*> frames;  // image nodes: one texture per frame (left eye)
+    std::vector<TextureRef*> right_frames;  // image nodes: frames of the right eye
     int width = 0, height = 0;        // output size (0: from input 0, else 1920x1080)
     RBTextureRef* output = nullptr;   // the last render of a plug-in node
     double output_time = 0;
+    int output_eye = 0;               // the stereo override of that render
     _image_str frame_format{};        // Image.GetFrame: the frame being rendered
 
     // Node settings the plug-ins read or write
