@@ -1,0 +1,218 @@
+// KpxMatteWrap: turns a keyed source into the matte of a light-wrap band.
+// The source alpha is blurred by the host; the "MatteWrap" program takes the
+// difference between the hard matte and the blurred one (a band just inside
+// the edge, or inverted just outside it) as the new alpha and passes the
+// colour through.
+#include <cstdint>
+
+#include "kpx/korvservices.h"
+#include "korvcore/korvcore.h"
+#include "matte_wrap_shader.h"
+
+extern "C" {
+KPX_RECORD KpxInformation KPX_Info = {
+    "Effects",                                          // category
+    "Matte Wrap",                                       // name
+    "Generate a matte for a light wrap effect",         // description
+    "Korvane Inc",                                      // vendor
+    "Copyright (c) Korvane Inc. All rights reserved.",  // rights_notice
+    "1bede1e5-8dd8-4193-ab2c-172c4cdc0e03",             // plugin_id
+    1,                                                  // version_major
+    0,                                                  // version_minor
+    64,                                                 // flags
+    0,                                                  // padding0
+    "",                                                 // file_filter
+    1,                                                  // min_inputs
+    1,                                                  // max_inputs
+    "Source Matte",                                     // input_names (untranslated)
+    KPX_INTERFACE_VERSION,                              // interface_version
+    0,                                                  // padding1
+    nullptr,                                            // get_suite
+    nullptr,                                            // node
+    nullptr,                                            // instance
+    nullptr,                                            // reserved
+    KPX_TYPE_EFFECT,                                    // plugin_type
+    0,                                                  // padding2
+    "",                                                 // group_id
+};
+}
+
+namespace {
+
+struct TranslateRecord {
+    TranslateRecord() {
+        KPX_Info.category = kr_pgettext(nullptr, "Effects");
+        KPX_Info.name = kr_pgettext(nullptr, "Matte Wrap");
+        KPX_Info.description = kr_pgettext(nullptr, "Generate a matte for a light wrap effect");
+    }
+} g_translate_record;
+
+constexpr int kClampToEdge = 33071;
+constexpr int kFilterLinear = 32;
+
+// Library-wide: the suites (fetched by the first instance), the live
+// instances and the program they share.
+KpxLogSuite* g_log = nullptr;
+KpxImageSuite* g_image = nullptr;
+KpxGfxSuite* g_gfx = nullptr;
+KpxCtrlSuite* g_ctrl = nullptr;
+bool g_fetched = false;
+int g_instances = 0;
+MatteWrapShader* g_shader = nullptr;
+
+struct MatteWrap {
+    int size = -1, gain = -1, invert = -1;
+};
+
+bool fetch_suites(KpxInformation* info) {
+    if (g_fetched) return true;
+    g_log = static_cast<KpxLogSuite*>(info->get_suite("Log"));
+    if (!g_log) return false;
+    g_image = static_cast<KpxImageSuite*>(info->get_suite("Image"));
+    g_gfx = static_cast<KpxGfxSuite*>(info->get_suite("GFX"));
+    g_ctrl = static_cast<KpxCtrlSuite*>(info->get_suite("Ctrl"));
+    if (!g_image || !g_gfx || !g_ctrl) {
+        g_log->Error("KpxMatteWrap: Failed to fetch suites");
+        return false;
+    }
+    g_fetched = true;
+    return true;
+}
+
+bool create(KpxInformation* info) {
+    if (!info->get_suite || !fetch_suites(info)) return false;
+    auto* instance = new MatteWrap();
+    ++g_instances;
+    instance->size = g_ctrl->AddSlider("Size", "Size", 0.0, 0.0, 1000.0, 0.001, true);
+    instance->gain = g_ctrl->AddSlider("Gain", "Gain", 1.0, 0.0, 10.0, 0.001, true);
+    instance->invert = g_ctrl->AddCheckbox("Invert", "Invert", false, true);
+    if (instance->size < 0 || instance->gain < 0 || instance->invert < 0) {
+        // Nothing of a failed creation stays behind: the instance is not
+        // counted and the record holds none.
+        delete instance;
+        --g_instances;
+        g_log->Error("KpxMatteWrap: Failed to initialize instance object");
+        info->instance = nullptr;
+        return false;
+    }
+    info->instance = instance;
+    return true;
+}
+
+void destroy(KpxInformation* info) {
+    auto* instance = static_cast<MatteWrap*>(info->instance);
+    if (instance) {
+        if (--g_instances == 0) {
+            delete g_shader;  // releases "MatteWrap" from the cache
+            g_shader = nullptr;
+        }
+        delete instance;
+    }
+    info->instance = nullptr;
+}
+
+bool render_matte(TextureRef* input, RBTextureRef* target, double size, float gain, bool invert) {
+    GfxMatrix* model_view = GfxGetModelViewMatrix();
+    model_view->Push();
+    model_view->LoadIdentity();
+    input->Allocate();
+    target->Allocate();
+
+    bool result = false;
+    TextureRef* blurred = input;
+    if (size > 0) blurred = gfx_blur_buffer(nullptr, input, 0.0, size, false, 0.0, false, 0.0);
+    if (blurred) {
+        bool loaded = true;
+        if (!g_shader) {
+            g_shader = new MatteWrapShader();
+            if (!g_shader->Load()) {
+                delete g_shader;
+                g_shader = nullptr;
+                loaded = false;
+            }
+        }
+        if (loaded && g_shader->Bind()) {
+            g_shader->fs.invert = invert ? 1 : 0;
+            g_shader->fs.gain = gain;
+            bool bound_here = false;
+            bool drawable = true;
+            if (!target->IsBound()) {
+                bound_here = target->Bind();
+                drawable = bound_here;
+            }
+            if (drawable) {
+                TextureNode* source_node = input->GetNode();
+                TextureNode* blurred_node = blurred->GetNode();
+                source_node->set_bordermode(kClampToEdge);
+                source_node->set_filter(kFilterLinear);
+                blurred_node->set_bordermode(kClampToEdge);
+                blurred_node->set_filter(kFilterLinear);
+                texture_set_active(1);
+                blurred_node->enable(1);
+                texture_set_active(0);
+                g_shader->SetMVP();
+                g_shader->ApplyUniforms();
+                kr_blit_buffer(input, 0, 0, false, false);
+                g_shader->Unbind();
+                texture_set_active(1);
+                blurred_node->disable(1);
+                texture_set_active(0);
+                if (bound_here) target->UnBind(true);
+                result = true;
+            }
+            // A target that cannot be bound fails the render: nothing was drawn.
+            g_shader->Unbind();
+        }
+        // The host hands the blurred copy to the caller, who gives it back.
+        if (blurred != input) blurred->Release();
+    }
+
+    // The output has alpha, whatever happened above.
+    _image_str* format = target->Format();
+    if (!(format->flags & IMAGE_FLAG_ALPHA)) {
+        _image_str with_alpha = *format;
+        with_alpha.flags |= IMAGE_FLAG_ALPHA;
+        target->set_format(&with_alpha);
+    }
+    input->Release();
+    target->Release();
+    model_view->Pop();
+    return result;
+}
+
+bool render(MatteWrap* instance, KpxRenderData* record) {
+    if (!record) return false;
+    TextureRef* input = g_gfx->GetInput(0, record->time, -1);
+    RBTextureRef* target = record->target;
+    bool result = false;
+    if (input && target)
+        result = render_matte(input, target, g_ctrl->GetDouble(instance->size), g_ctrl->GetFloat(instance->gain),
+                              g_ctrl->GetBool(instance->invert));
+    // This host counts the textures it hands out; the input goes back.
+    if (input) g_gfx->Release(input);
+    return result;
+}
+
+}  // namespace
+
+KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
+    if (!info) return false;
+    switch (action) {
+    case KPX_ACTION_CREATE:
+        return create(info);
+    case KPX_ACTION_DESTROY:
+        destroy(info);
+        return true;
+    case KPX_ACTION_QUERY_CAPS: {
+        if (!data) return false;
+        auto* caps = static_cast<uint8_t*>(data);
+        caps[0] = 1;
+        caps[3] = 1;
+        return true;
+    }
+    case KPX_ACTION_RENDER:
+        return render(static_cast<MatteWrap*>(info->instance), static_cast<KpxRenderData*>(data));
+    default:
+        return false;
+    }
+}

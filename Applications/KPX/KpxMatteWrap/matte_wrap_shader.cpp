@@ -1,0 +1,106 @@
+// Sources and descriptors of the "MatteWrap" program.  Texture 0 is the
+// source, texture 1 its blurred copy; with m the blurred alpha the band is
+// (source alpha > 0) - m, or inverted m - (source alpha > 0.999), times the
+// gain and clamped to 0..1.
+#include "matte_wrap_shader.h"
+
+namespace {
+
+const char* const kGlslFragment =
+    "#version 410\n"
+    "\n"
+    "struct fs_params\n"
+    "{\n"
+    "    int invert;\n"
+    "    float gain;\n"
+    "};\n"
+    "\n"
+    "uniform fs_params _43;\n"
+    "\n"
+    "uniform sampler2D sourceTx_smp_sourceTx;\n"
+    "uniform sampler2D alphaTx_smp_alphaTx;\n"
+    "\n"
+    "in vec2 texcoord;\n"
+    "layout(location = 0) out vec4 frag_colour;\n"
+    "\n"
+    "void main()\n"
+    "{\n"
+    "    vec4 s = texture(sourceTx_smp_sourceTx, texcoord);\n"
+    "    float m = texture(alphaTx_smp_alphaTx, texcoord).w;\n"
+    "    float a;\n"
+    "    if (_43.invert == 0)\n"
+    "    {\n"
+    "        a = ((s.w > 0.0) ? 1.0 : 0.0) - m;\n"
+    "    }\n"
+    "    else\n"
+    "    {\n"
+    "        a = m - ((s.w > 0.999000012874603271484375) ? 1.0 : 0.0);\n"
+    "    }\n"
+    "    frag_colour = vec4(s.xyz, clamp(a * _43.gain, 0.0, 1.0));\n"
+    "}\n";
+
+const char* const kMetalFragment =
+    "#include <metal_stdlib>\n"
+    "#include <simd/simd.h>\n"
+    "\n"
+    "using namespace metal;\n"
+    "\n"
+    "struct fs_params\n"
+    "{\n"
+    "    int invert;\n"
+    "    float gain;\n"
+    "};\n"
+    "\n"
+    "struct main0_out\n"
+    "{\n"
+    "    float4 frag_colour [[color(0)]];\n"
+    "};\n"
+    "\n"
+    "struct main0_in\n"
+    "{\n"
+    "    float2 texcoord [[user(locn0)]];\n"
+    "};\n"
+    "\n"
+    "fragment main0_out main0(main0_in in [[stage_in]], constant fs_params& _43 [[buffer(0)]],\n"
+    "                         texture2d<float> sourceTx [[texture(0)]], texture2d<float> alphaTx [[texture(1)]],\n"
+    "                         sampler smp_sourceTx [[sampler(0)]], sampler smp_alphaTx [[sampler(1)]])\n"
+    "{\n"
+    "    main0_out out = {};\n"
+    "    float4 s = sourceTx.sample(smp_sourceTx, in.texcoord);\n"
+    "    float m = alphaTx.sample(smp_alphaTx, in.texcoord).w;\n"
+    "    float a;\n"
+    "    if (_43.invert == 0)\n"
+    "    {\n"
+    "        a = ((s.w > 0.0) ? 1.0 : 0.0) - m;\n"
+    "    }\n"
+    "    else\n"
+    "    {\n"
+    "        a = m - ((s.w > 0.999000012874603271484375) ? 1.0 : 0.0);\n"
+    "    }\n"
+    "    out.frag_colour = float4(s.xyz, fast::clamp(a * _43.gain, 0.0, 1.0));\n"
+    "    return out;\n"
+    "}\n";
+
+void fill(sg_shader_desc& desc, sg_backend backend) {
+    kpxsk::describe_passthrough_vertex(desc, backend);
+    kpxsk::describe_fs_block(desc, sizeof(matte_wrap_fs_params_t));
+    kpxsk::describe_texture(desc, 0, "sourceTx_smp_sourceTx");
+    kpxsk::describe_texture(desc, 1, "alphaTx_smp_alphaTx");
+    if (backend == SG_BACKEND_GLSL410) {
+        desc.fs.source = kGlslFragment;
+        desc.fs.entry = "main";
+        kpxsk::describe_fs_member(desc, "_43.invert", SG_UNIFORMTYPE_INT);
+        kpxsk::describe_fs_member(desc, "_43.gain", SG_UNIFORMTYPE_FLOAT);
+    } else {
+        desc.fs.source = kMetalFragment;
+        desc.fs.entry = "main0";
+    }
+    desc.label = "matte_wrap_prog_shader";
+}
+
+kpxsk::DescriptorVariants g_variants([](sg_shader_desc& d) { fill(d, SG_BACKEND_METAL); },
+                                     [](sg_shader_desc& d) { fill(d, SG_BACKEND_GLSL410); });
+
+}  // namespace
+
+const sg_shader_desc* matte_wrap_prog_shader_desc(sg_backend backend) { return g_variants.Get(backend); }

@@ -1,0 +1,185 @@
+// KpxStereoGenerator ("Stereo Generator"): turns the stereoscopic source on
+// input 0 into one of seven stereo layouts.  Both eyes are fetched by
+// overriding the host's stereo eye while asking for the input; the layout is
+// drawn by the host (kr_render_stereo_target).
+#include <cstdint>
+
+#include "kpx/korvservices.h"
+#include "korvcore/korvcore.h"
+
+extern "C" {
+KPX_RECORD KpxInformation KPX_Info = {
+    "Generators",                                       // category
+    "Stereo Generator",                                 // name
+    "Generate stereo output patterns",                  // description
+    "Korvane Inc",                                      // vendor
+    "Copyright (c) Korvane Inc. All rights reserved.",  // rights_notice
+    "C2548BC7-E591-44F2-A61E-35E97E8D1F7B",             // plugin_id
+    1,                                                  // version_major
+    0,                                                  // version_minor
+    48,                                                 // flags
+    0,                                                  // padding0
+    "",                                                 // file_filter
+    1,                                                  // min_inputs
+    2,                                                  // max_inputs
+    "Left,Right",                                       // input_names
+    KPX_INTERFACE_VERSION,                              // interface_version
+    0,                                                  // padding1
+    nullptr,                                            // get_suite
+    nullptr,                                            // node
+    nullptr,                                            // instance
+    nullptr,                                            // reserved
+    KPX_TYPE_EFFECT,                                    // plugin_type
+    0,                                                  // padding2
+    "",                                                 // group_id
+};
+}
+
+namespace {
+
+struct TranslateRecord {
+    TranslateRecord() {
+        KPX_Info.category = kr_pgettext(nullptr, "Generators");
+        KPX_Info.name = kr_pgettext(nullptr, "Stereo Generator");
+        KPX_Info.description = kr_pgettext(nullptr, "Generate stereo output patterns");
+        KPX_Info.rights_notice = kr_pgettext(nullptr, "Copyright (c) Korvane Inc. All rights reserved.");
+        KPX_Info.input_names = kr_pgettext(nullptr, "Left,Right");
+    }
+} g_translate_record;
+
+constexpr int kMaxInputs = 2;
+// Node flag the plug-in sets on its node (its meaning is the host's).
+constexpr uint32_t kStereoNodeFlag = 0x400000;
+enum { EYE_LEFT = 1, EYE_RIGHT = 2 };
+
+KpxNodeV2Suite* g_nodev2 = nullptr;
+KpxLogSuite* g_log = nullptr;
+KpxImageSuite* g_image = nullptr;
+KpxGfxSuite* g_gfx = nullptr;
+KpxCtrlSuite* g_ctrl = nullptr;
+int g_instances = 0;
+
+struct StereoGenerator {
+    int inputs = -1;  // connected inputs; -1 until counted
+    int label = -1, pattern = -1;
+};
+
+bool fetch_suites(KpxInformation* info) {
+    g_nodev2 = static_cast<KpxNodeV2Suite*>(info->get_suite("NodeV2"));
+    g_log = static_cast<KpxLogSuite*>(info->get_suite("Log"));
+    g_image = static_cast<KpxImageSuite*>(info->get_suite("Image"));
+    g_gfx = static_cast<KpxGfxSuite*>(info->get_suite("GFX"));
+    g_ctrl = static_cast<KpxCtrlSuite*>(info->get_suite("Ctrl"));
+    return g_nodev2 && g_log && g_image && g_gfx && g_ctrl;
+}
+
+void mark_node(KpxInformation* info) {
+    if (!info->node) return;
+    info->node->SetFlags(info->node->GetFlags(0) | kStereoNodeFlag, 0);
+}
+
+void destroy(KpxInformation* info) {
+    auto* s = static_cast<StereoGenerator*>(info->instance);
+    if (s) {
+        delete s;
+        --g_instances;
+    }
+    info->instance = nullptr;
+}
+
+bool create(KpxInformation* info) {
+    ++g_instances;
+    info->instance = new StereoGenerator();
+    // A creation that fails leaves no instance behind in the record.
+    if (!info->get_suite || !fetch_suites(info)) {
+        destroy(info);
+        return false;
+    }
+    auto* s = static_cast<StereoGenerator*>(info->instance);
+    s->inputs = -1;
+    mark_node(info);
+    s->label = g_ctrl->AddLabel(kr_pgettext(nullptr, "Stereo Pattern"));
+    s->pattern = g_ctrl->AddChoice(
+        "stereo_pattern", "%s",
+        kr_pgettext(nullptr, "Left,Right,Side by Side,Over/Under,Line interleave,Checkerboard,Anaglyph"), 0);
+    if (s->label < 0 || s->pattern < 0) {
+        destroy(info);
+        return false;
+    }
+    g_ctrl->Place(s->label, 1, 0, 0.5f, 1);
+    g_ctrl->Place(s->pattern, 1, 0.5f, 1.5f, 1);
+    return true;
+}
+
+int count_inputs() {
+    int n = 0;
+    while (n < kMaxInputs && g_nodev2->GetInputNode(0, n)) ++n;
+    return n;
+}
+
+// Puts the host's stereo override back however the render ends.
+struct OverrideGuard {
+    int previous;
+    explicit OverrideGuard(int eye) : previous(FXNode::set_stereo_override(eye)) {}
+    ~OverrideGuard() { FXNode::set_stereo_override(previous); }
+};
+
+bool render(StereoGenerator* s, KpxRenderData* r) {
+    if (s->inputs == -1) s->inputs = count_inputs();
+    const float clear[4] = {0, 0, 0, 0};
+    GfxClearBackground(krgfxw::CLEAR_COLOUR, clear, 1.0f, 0);
+    if (!(s->inputs > 0 && r->target && g_nodev2->GetInputNode(0, 0))) return false;
+
+    TextureRef* left = nullptr;
+    TextureRef* right = nullptr;
+    {
+        OverrideGuard guard(EYE_LEFT);
+        left = g_gfx->GetInputEx(0, r->time, -1, 0);
+        FXNode::set_stereo_override(EYE_RIGHT);
+        right = g_gfx->GetInputEx(0, r->time, -1, 0);
+    }
+    const bool result = kr_render_stereo_target(r->target, left, right, g_ctrl->GetInt(s->pattern) + 1, false);
+    if (left) g_gfx->Release(left);
+    if (right) g_gfx->Release(right);
+    return result;
+}
+
+}  // namespace
+
+KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
+    if (!info) return false;
+    auto* s = static_cast<StereoGenerator*>(info->instance);
+    switch (action) {
+    case KPX_ACTION_CREATE:
+        return create(info);
+    case KPX_ACTION_DESTROY:
+        destroy(info);
+        return true;
+    case KPX_ACTION_QUERY_CAPS: {
+        if (!data) return false;
+        auto* caps = static_cast<uint8_t*>(data);
+        caps[0] = 1;
+        caps[3] = 1;
+        return true;
+    }
+    case KPX_ACTION_RENDER:
+        if (!s || !data) return false;
+        return render(s, static_cast<KpxRenderData*>(data));
+    case KPX_ACTION_CONTROL_CHANGED:
+    case KPX_ACTION_VALUES_CHANGED:
+        return true;
+    case KPX_ACTION_LOADED:
+        mark_node(info);
+        return true;
+    case KPX_ACTION_QUERY_ACTIVE:
+        if (!data) return false;
+        *static_cast<bool*>(data) = true;
+        return true;
+    case KPX_ACTION_INPUTS_CHANGED:
+        if (!s) return false;
+        s->inputs = -1;
+        return true;
+    default:
+        return false;
+    }
+}
