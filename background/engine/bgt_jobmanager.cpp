@@ -497,6 +497,8 @@ bool BGTJobManager::ReportJob(const char* id, int32_t index, BGTJobReport* repor
         if (type == BGT_JOB_TYPE_CONSOLIDATE) report->construct_uuid = d.construct_uuid;
         report->destination = d.destination_path;
         report->bytes_to_copy = static_cast<uint64_t>(d.bytes_to_copy);
+    } else if (type == BGT_JOB_TYPE_PUBLISH && publish_) {
+        publish_->DescribeJob(job, report);
     }
     report->job_id = job->Id();
     BGTJobStatus* status = job->Status();

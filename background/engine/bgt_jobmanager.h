@@ -64,6 +64,12 @@ public:
     // Starts the worker of a held job again; false when its worker runs or
     // it could not start.
     virtual bool ResumeJob(const char* id) = 0;
+    // Fills what a job query reports of the job's own description (name,
+    // construct uuid, destination); the job is one this manager took.
+    virtual void DescribeJob(BGTJob* job, BGTJobReport* report) {
+        (void)job;
+        (void)report;
+    }
 
     // Sets the abort request of the job's record; false without a record.
     bool AbortJob(const char* id);
