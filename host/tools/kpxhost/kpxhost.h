@@ -61,6 +61,9 @@ public:
     KpxFXNode* NewNode(const Plugin& plugin, std::string& error);
     // A node that delivers an image.
     KpxFXNode* NewImageNode(const Image& image, std::string& error);
+    // Gives an image node a frame for the right eye (what it delivers while
+    // the stereo override asks for eye 2).
+    bool AddRightEye(KpxFXNode* node, const Image& image, std::string& error);
     // Destroys a node (action 1 for plug-in nodes).
     void DeleteNode(KpxFXNode* node);
     // Renders a node at a time and size into `out`.

@@ -368,6 +368,24 @@ KpxFXNode* Host::NewImageNode(const Image& image, std::string& error) {
     return node;
 }
 
+bool Host::AddRightEye(KpxFXNode* node, const Image& image, std::string& error) {
+    if (!context_ || !node) {
+        error = "the host is not started";
+        return false;
+    }
+    TextureRef* texture = TextureRef::FromPixels(image.width, image.height, 4, IMAGE_DEPTH_FLOAT, image.rgba.data());
+    if (!texture) {
+        error = "the image cannot be made a texture";
+        return false;
+    }
+    if (!node->AddFrame(texture, 2)) {
+        texture->Release();
+        error = "only image nodes take frames";
+        return false;
+    }
+    return true;
+}
+
 void Host::DeleteNode(KpxFXNode* node) {
     for (auto it = nodes_.begin(); it != nodes_.end(); ++it)
         if (*it == node) {

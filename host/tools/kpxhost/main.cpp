@@ -18,6 +18,7 @@ void usage() {
                  "  --controls           list the node's controls\n"
                  "  --input N=FILE       feed input N from a PFM or PAM file\n"
                  "  --input N=gen:SPEC   feed input N a generated image (WxH:r,g,b[,a] or ramp:WxH)\n"
+                 "  --right N=FILE|gen:SPEC  the right eye of input N (the left eye is --input N)\n"
                  "  --set KEY=VALUE      set a control (a button is pressed by its label)\n"
                  "  --size WxH           output size (default: the size of input 0, else 1920x1080)\n"
                  "  --time T             frame time to render (default 0)\n"
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
     }
     std::string plugin_path = argv[1];
     bool info_only = false, list_controls = false;
-    std::vector<std::pair<std::string, std::string>> sets, inputs;
+    std::vector<std::pair<std::string, std::string>> sets, inputs, rights;
     int width = 0, height = 0;
     double time = 0;
     std::string out;
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
         else if (arg == "--controls") list_controls = true;
         else if (arg == "--set" && next(value) && split(value, key, rest)) sets.emplace_back(key, rest);
         else if (arg == "--input" && next(value) && split(value, key, rest)) inputs.emplace_back(key, rest);
+        else if (arg == "--right" && next(value) && split(value, key, rest)) rights.emplace_back(key, rest);
         else if (arg == "--size" && next(value) && std::sscanf(value.c_str(), "%dx%d", &width, &height) == 2 &&
                  width > 0 && height > 0) {
         } else if (arg == "--time" && next(value)) {
@@ -121,6 +123,23 @@ int main(int argc, char** argv) {
                 return 1;
             }
             sources.emplace_back(int(index), node);
+        }
+        for (auto& [index_text, source] : rights) {
+            KpxFXNode* node = nullptr;
+            for (auto& [index, left] : sources)
+                if (std::to_string(index) == index_text) node = left;
+            if (!node) {
+                std::fprintf(stderr, "kpxhost: --right %s needs --input %s first\n", index_text.c_str(),
+                             index_text.c_str());
+                return 2;
+            }
+            kpxhost::Image image;
+            bool ok = source.rfind("gen:", 0) == 0 ? kpxhost::generate_image(source.substr(4), image, error)
+                                                   : kpxhost::read_image(source, image, error);
+            if (!ok || !host.AddRightEye(node, image, error)) {
+                std::fprintf(stderr, "kpxhost: right eye of input %s: %s\n", index_text.c_str(), error.c_str());
+                return 1;
+            }
         }
         KpxFXNode* node = host.NewNode(*plugin, error);
         if (!node) {
