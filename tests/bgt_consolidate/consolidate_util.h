@@ -16,7 +16,6 @@
 #include <fstream>
 #include <map>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -127,6 +126,46 @@ inline std::set<std::string> FilesBelow(const std::string& folder, bool with_tem
     return files;
 }
 
+// The text between `open` and the next `close` at or after `from`; empty when
+// either is missing.  `at` (when given) receives where the text ends.
+inline std::string Between(const std::string& text, const std::string& open, const std::string& close,
+                           size_t from = 0, size_t* at = nullptr) {
+    size_t a = text.find(open, from);
+    if (a == std::string::npos) return "";
+    a += open.size();
+    size_t b = text.find(close, a);
+    if (b == std::string::npos) return "";
+    if (at) *at = b;
+    return text.substr(a, b - a);
+}
+
+// The digits after `marker`, or -1.
+inline long long NumberAfter(const std::string& text, const std::string& marker) {
+    size_t a = text.find(marker);
+    if (a == std::string::npos) return -1;
+    a += marker.size();
+    size_t b = a;
+    while (b < text.size() && isdigit(static_cast<unsigned char>(text[b]))) ++b;
+    return b > a ? std::stoll(text.substr(a, b - a)) : -1;
+}
+
+// The content of the first element named `name` in `text` (its start tag
+// may carry attributes).
+inline std::string ElementText(const std::string& text, const std::string& name) {
+    size_t pos = 0;
+    while ((pos = text.find("<" + name, pos)) != std::string::npos) {
+        size_t after = pos + 1 + name.size();
+        if (after < text.size() && (text[after] == '>' || text[after] == ' ')) {
+            size_t gt = text.find('>', after);
+            size_t lt = text.find('<', gt);
+            if (gt == std::string::npos || lt == std::string::npos) return "";
+            return text.substr(gt + 1, lt - gt - 1);
+        }
+        pos = after;
+    }
+    return "";
+}
+
 // One file of a manifest: its digest kind ("" for none) and text.
 struct ManifestEntry {
     std::string kind;
@@ -138,20 +177,24 @@ struct ManifestEntry {
 inline std::map<std::string, ManifestEntry> ManifestEntries(const std::string& path) {
     std::map<std::string, ManifestEntry> entries;
     std::string text = ReadFile(path);
-    std::regex hash_re("<hash>([\\s\\S]*?)</hash>");
-    std::regex path_re("<(?:path|file)[^>]*>([^<]*)</(?:path|file)>");
-    std::regex size_re("(?:size=\"(\\d+)\"|<size>(\\d+)</size>)");
-    std::regex digest_re("<(md5|sha1|xxh64|xxhash64be)[^>]*>([0-9a-fA-F]+)</");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), hash_re); it != std::sregex_iterator(); ++it) {
-        std::string block = (*it)[1];
-        std::smatch m;
-        if (!std::regex_search(block, m, path_re)) continue;
+    size_t at = 0;
+    for (;;) {
+        size_t end = 0;
+        std::string block = Between(text, "<hash>", "</hash>", at, &end);
+        if (block.empty()) break;
+        at = end;
+        std::string rel = ElementText(block, "path");
+        if (rel.empty()) rel = ElementText(block, "file");
+        if (rel.empty()) continue;
         ManifestEntry e;
-        std::string rel = m[1];
-        if (std::regex_search(block, m, size_re)) e.size = std::stoull(m[1].matched ? m[1].str() : m[2].str());
-        if (std::regex_search(block, m, digest_re)) {
-            e.kind = m[1] == "xxhash64be" ? "xxh64" : m[1].str();
-            e.digest = Lower(m[2]);
+        long long size = NumberAfter(block, "size=\"");
+        if (size < 0) size = NumberAfter(block, "<size>");
+        e.size = size < 0 ? 0 : static_cast<uint64_t>(size);
+        for (const char* kind : {"md5", "sha1", "xxh64", "xxhash64be"}) {
+            std::string digest = ElementText(block, kind);
+            if (digest.empty()) continue;
+            e.kind = std::string(kind) == "xxhash64be" ? "xxh64" : kind;
+            e.digest = Lower(digest);
         }
         entries[rel] = e;
     }
@@ -196,15 +239,14 @@ inline std::vector<InitXml> InitXmlFiles(const std::string& project) {
         std::string text = ReadFile(p.string());
         InitXml x;
         x.file = p.string();
-        std::smatch m;
-        if (std::regex_search(text, m, std::regex("<shot uuid=\"([^\"]*)\""))) x.shot = m[1];
-        if (std::regex_search(text, m, std::regex("<file>([^<]*)</file>"))) x.relink = m[1];
-        if (std::regex_search(text, m, std::regex("<key>Checksum Value</key>\\s*<value>([^<]*)</value>")))
-            x.checksum = Lower(m[1]);
-        if (std::regex_search(text, m, std::regex("<key>Checksum Type</key>\\s*<value>([^<]*)</value>")))
-            x.type = m[1];
-        if (std::regex_search(text, m, std::regex("<key>Checksum File Size</key>\\s*<value>([^<]*)</value>")))
-            x.size = m[1];
+        x.shot = Between(text, "<shot uuid=\"", "\"");
+        x.relink = Between(text, "<file>", "</file>");
+        size_t at = text.find("<key>Checksum Value</key>");
+        if (at != std::string::npos) x.checksum = Lower(Between(text, "<value>", "</value>", at));
+        at = text.find("<key>Checksum Type</key>");
+        if (at != std::string::npos) x.type = Between(text, "<value>", "</value>", at);
+        at = text.find("<key>Checksum File Size</key>");
+        if (at != std::string::npos) x.size = Between(text, "<value>", "</value>", at);
         out.push_back(x);
     }
     return out;

@@ -23,9 +23,8 @@ pid_t BackgroundPid(const std::string& output_file, pid_t host) {
     pid_t pid = -1;
     WaitFor(
         [&] {
-            std::smatch m;
-            std::string out = ReadFile(output_file);
-            if (std::regex_search(out, m, std::regex("background process: pid (\\d+)"))) pid = std::stoi(m[1]);
+            long long n = NumberAfter(ReadFile(output_file), "background process: pid ");
+            if (n > 0) pid = static_cast<pid_t>(n);
             return pid > 0 || Ended(host);
         },
         30);

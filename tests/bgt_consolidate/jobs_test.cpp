@@ -34,21 +34,20 @@ public:
     }
     void Start() {
         std::string out = Bg({"start", base_ + "/logs"});
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(out, m, std::regex("\"pid\": (\\d+)"))) << out;
-        pid_ = std::stoi(m[1]);
+        pid_ = static_cast<pid_t>(NumberAfter(out, "\"pid\": "));
+        ASSERT_GT(pid_, 0) << out;
         std::string init = Bg({"send", "2", "--job-id", base_, "--extra", "9.8"});
         ASSERT_NE(init.find("\"done\": true"), std::string::npos) << init;
     }
     std::string Send(int command, const std::string& id) { return Bg({"send", std::to_string(command), "--job-id", id}); }
     std::string Query(const std::string& id) { return Bg({"query", "--job-id", id}); }
     static std::string Field(const std::string& json, const std::string& name) {
-        std::smatch m;
-        if (std::regex_search(json, m, std::regex("\"" + name + "\": (\"[^\"]*\"|[-0-9.e]+)"))) {
-            std::string v = m[1];
-            return v.size() >= 2 && v[0] == '"' ? v.substr(1, v.size() - 2) : v;
-        }
-        return "";
+        size_t at = json.find("\"" + name + "\": ");
+        if (at == std::string::npos) return "";
+        at += name.size() + 4;
+        if (at < json.size() && json[at] == '"') return json.substr(at + 1, json.find('"', at + 1) - at - 1);
+        size_t end = json.find_first_of(",}", at);
+        return json.substr(at, end - at);
     }
     int State(const std::string& id) { return std::stoi(Field(Query(id), "state")); }
     std::string Log() const { return ReadFile(base_ + "/logs/bgprocess.log"); }
