@@ -174,6 +174,13 @@ TEST_F(Emulator, FilesGoUpThroughSixteenThreadsAndReadBackIdentical) {
         EXPECT_EQ(it->committed, it->block_number == it->last_block);
     }
     EXPECT_EQ(committed, 3);
+    // A file's last block goes only after all its other blocks have finished.
+    for (AzItemToUpload* last : done) {
+        if (last->block_number != last->last_block) continue;
+        for (AzItemToUpload* it : done)
+            if (it != last && it->first_block == last->first_block)
+                EXPECT_GE(last->start_time, it->end_time) << last->local_path;
+    }
 
     for (const auto& f : files) {
         json info;
@@ -238,7 +245,7 @@ TEST_F(Scripted, RetriesOn503AndOnResets) {
 // which waits for the others, is never taken and never committed.
 TEST_F(Scripted, AFailedBlockStopsTheUploadBeforeTheCommit) {
     std::vector<json> replies = {{{"status", 201}}};
-    for (int i = 0; i < 40; ++i) replies.push_back({{"status", 400}});
+    for (int i = 0; i < 10; ++i) replies.push_back({{"status", 503}});
     Start(json(replies));
     std::string path = dir_ + "/three.mov";
     write_file(path, random_bytes(2 * 1048576 + 1, 4));  // three blocks
@@ -249,9 +256,9 @@ TEST_F(Scripted, AFailedBlockStopsTheUploadBeforeTheCommit) {
     ASSERT_FALSE(start(api_, &abort_flag, &record).failed);
     api_->WaitForUploads(nullptr, &record);
     EXPECT_TRUE(record.failed);
-    EXPECT_EQ(record.code, "400");
+    EXPECT_EQ(record.code, "503");
     std::vector<std::string> kinds = request_kinds();
-    EXPECT_EQ(kinds, std::vector<std::string>(21, "PUT block"));  // 1 + 20 attempts, no commit
+    EXPECT_EQ(kinds, std::vector<std::string>(6, "PUT block"));  // 1 + 5 attempts, no commit
     std::vector<ItemView> left = pending();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].number, left[0].last);
