@@ -630,9 +630,9 @@ TEST(YoutubeResource, TagsAndEscapes) {
     EXPECT_EQ(doc["snippet"]["description"], "one\ntwo\x01");
 }
 
-json yt_session() {
+json yt_session(const char* header = "Location") {
     return reply(200, "application/json", "",
-                 {{"Location", "https://127.0.0.1:@PORT@/upload/youtube/v3/videos?uploadType=resumable&upload_id=xyz"}});
+                 {{header, "https://127.0.0.1:@PORT@/upload/youtube/v3/videos?uploadType=resumable&upload_id=xyz"}});
 }
 
 TEST_F(Service, YoutubeAnnouncesThenSendsTheWholeFile) {
@@ -716,7 +716,7 @@ TEST_F(Service, YoutubeInitiationFailures) {
 }
 
 TEST_F(Service, YoutubeUploadReplies) {
-    Start({yt_session(), reply_json({{"error", {{"code", 403}, {"message", "quotaExceeded"}}}}, 403),
+    Start({yt_session("location"), reply_json({{"error", {{"code", 403}, {"message", "quotaExceeded"}}}}, 403),
            yt_session(), reply(308, "", ""),
            yt_session(), reset(),
            yt_session(), {{"action", "stall"}, {"seconds", 6}}});
@@ -756,7 +756,12 @@ std::vector<int32_t> UploadWithEach(const std::string& path) {
 }
 
 TEST_F(Service, TransportIsVerifiedHttpsOnly) {
-    Start(json::array());
+    json plain_ticket = vimeo_ticket();
+    plain_ticket["body"] = json{{"ticket_id", "t1"},
+                                {"upload_link_secure", "http://127.0.0.1:@PORT@/upload"},
+                                {"complete_uri", "/users/9/uploads/t1"}}
+                               .dump();
+    Start({vimeo_quota(5000), plain_ticket});
     std::string path = File("v.mp4", "abc");
     const int32_t refused = CURLE_PEER_FAILED_VERIFICATION;
     setenv("KORV_CA_FILE", g_other_ca.c_str(), 1);
@@ -769,6 +774,14 @@ TEST_F(Service, TransportIsVerifiedHttpsOnly) {
     const int32_t unsupported = CURLE_UNSUPPORTED_PROTOCOL;
     EXPECT_EQ(UploadWithEach(path), (std::vector<int32_t>{unsupported, unsupported, unsupported}));
     EXPECT_EQ(Requests().size(), 0u);
+
+    // An upload link of the service's own choosing is held to the same rule.
+    for (const char* v : kUrlSettings) setenv(v, base_.c_str(), 1);
+    VimeoApiV3 vimeo("tok", "bearer");
+    std::string id;
+    vimeo.UploadVideo(path.c_str(), id);
+    EXPECT_EQ(vimeo.RequestError().code, unsupported);
+    EXPECT_EQ(Requests().size(), 2u);
 }
 
 TEST_F(Service, OversizedRepliesAreCutOff) {
