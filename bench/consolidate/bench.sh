@@ -16,7 +16,8 @@
 # Settings: KORV_BENCH_BYTES (size of the mix), KORV_BENCH_DIR (work folder,
 # default a new folder under ${TMPDIR:-/tmp}; it is removed at the end).
 # Our copies are flushed to the device and verification reads them back from
-# it; the baseline's cp leaves its copies in the page cache.
+# it; the baseline's cp leaves its copies in the page cache (a third line
+# compares with cp followed by sync, for reference).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -47,11 +48,12 @@ elapsed() { echo "$2 - $1" | bc -l; }
 fresh() { rm -rf "$work/d1" "$work/d2" "$work/d3" "$work/base"; sync; }
 
 baseline() {
-  local n=$1 verify=$2 t0 t1
+  local n=$1 verify=$2 flush=${3:-0} t0 t1
   fresh
   t0=$(now)
   for k in $(seq 1 "$n"); do cp -r "$src" "$work/d$k"; done
-  find "$src" -type f -print0 | sort -z | xargs -0 xxhsum -H1 > /dev/null
+  [ "$flush" = 1 ] && sync
+  find "$src" -type f -print0 | sort -z | xargs -0 xxhsum -H1 > /dev/null 2>&1
   if [ "$verify" = 1 ]; then
     for k in $(seq 1 "$n"); do
       (cd "$src" && find . -type f -print0 | xargs -0 -I{} cmp -s {} "$work/d$k/{}")
@@ -87,5 +89,9 @@ report() {
 
 b3=$(baseline 3 1); o3=$(ours 3 1)
 b1=$(baseline 1 0); o1=$(ours 1 0)
+b1s=$(baseline 1 0 1)
 report "three destinations, XXH64, verified (cp x3 + xxhsum + cmp x3)" "$b3" "$o3" 0.6 3
 report "one destination, XXH64 (cp + xxhsum)" "$b1" "$o1" 1.0 1
+# For reference: our copies reach the device before they are renamed into
+# place; a baseline whose copies are flushed too (one sync after cp).
+report "one destination, XXH64, against flushed copies (cp + sync + xxhsum; for reference)" "$b1s" "$o1" 1.0 1
