@@ -293,7 +293,11 @@ int32_t SyncPublication(const SyncPublicationArgs& args, BGTJobStatus* status, v
     auto blob_name_of = [&](const char* name) { return prefix.empty() ? std::string(name) : prefix + "/" + name; };
 
     for (const az_blob_entry& b : blobs.entries) {
-        std::string last = file_part(b.name ? b.name : "");
+        std::string full = b.name ? b.name : "";
+        // Only blobs of this publication are ever deleted, whatever a listing
+        // holds.
+        if (full.empty() || (!prefix.empty() && full.rfind(prefix + "/", 0) != 0)) continue;
+        std::string last = file_part(full);
         bool kept = false;
         for (const ft_entry& e : files)
             if (last == e.name) kept = true;

@@ -172,11 +172,12 @@ TEST_F(Sync, QuotaIsCheckedBeforeAnyUpload) {
     }
 }
 
-// Failures against the scripted server: a failed block or commit ends the run
-// with the upload error and leaves the file unrecorded.
-class SyncFailures : public Scripted {};
+// Against the scripted server: the replies the emulator never gives.
+class SyncScripted : public Scripted {};
 
-TEST_F(SyncFailures, AFailedUploadIsNeverASuccess) {
+// A failed block or commit ends the run with the upload error and leaves the
+// file unrecorded.
+TEST_F(SyncScripted, AFailedUploadIsNeverASuccess) {
     std::vector<json> failing_block = {kEmptyListing};
     for (int i = 0; i < 20; ++i) failing_block.push_back({{"status", 500}});
     std::vector<json> failing_commit = {kEmptyListing, {{"status", 201}}};
@@ -217,7 +218,7 @@ TEST_F(SyncFailures, AFailedUploadIsNeverASuccess) {
     }
 }
 
-TEST_F(SyncFailures, AListingFailureEndsTheRunBeforeAnything) {
+TEST_F(SyncScripted, AListingFailureEndsTheRunBeforeAnything) {
     Start(json::array({{{"status", 403},
                         {"headers", {{"Content-Type", "application/xml"}}},
                         {"body", "<Error><Code>AuthenticationFailed</Code><Message>no</Message></Error>"}}}));
@@ -234,6 +235,32 @@ TEST_F(SyncFailures, AListingFailureEndsTheRunBeforeAnything) {
     EXPECT_EQ(SyncPublication(args, &status, &abort_flag), BGT_ERR_UPLOAD);
     EXPECT_TRUE(logged("Error: AuthenticationFailed"));
     EXPECT_EQ(request_kinds(), std::vector<std::string>{"GET list"});
+}
+
+TEST_F(SyncScripted, DeletesOnlyBlobsOfThePublication) {
+    json listing = {{"status", 200},
+                    {"headers", {{"Content-Type", "application/xml"}}},
+                    {"body", "<EnumerationResults><Blobs>"
+                             "<Blob><Name>other/old.mov</Name></Blob>"
+                             "<Blob><Name>pub/old.mov</Name></Blob>"
+                             "<Blob><Name>pubx/old.mov</Name></Blob>"
+                             "</Blobs></EnumerationResults>"}};
+    Start(json::array({listing, {{"status", 202}}}));
+    std::string cache = dir_ + "/cache";
+    fs::create_directories(cache);
+    SyncPublicationArgs args;
+    args.cache_folder = cache;
+    args.sas_url = sas_;
+    args.blob_prefix = "pub";
+    args.quota_mb = 10;
+    BGTJobStatus status;
+    unsigned char abort_flag = 0;
+    EXPECT_EQ(SyncPublication(args, &status, &abort_flag), 0);
+    std::vector<json> r = requests();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[1]["line"].get<std::string>().rfind("DELETE /devstoreaccount1/cont/pub/old.mov?", 0), 0u);
+    EXPECT_TRUE(logged("No need to upload files, we're completely up to date"));
+    EXPECT_EQ(status.GetProgress(), 1.0);
 }
 
 TEST(ScanRenderCache, PosterFirstThenByNameWithoutTheFilesOfThePublication) {
