@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "render_sync.h"
 #include "sync_fixture.h"
 
 using namespace synctest;
@@ -75,6 +76,37 @@ TEST_F(Scripted, BlocksTakenAfterTheAbortAreNotSent) {
     mp_get_mutex(g_finished_mutex);
     EXPECT_EQ(g_finished_uploads.count(), 0u);
     mp_release_mutex(g_finished_mutex);
+}
+
+TEST_F(Scripted, AnAbortedSynchronisationRecordsOnlyWhatArrived) {
+    Start(json::array({kEmptyListing, {{"action", "stall"}, {"seconds", 60}}}));
+    std::string cache = dir_ + "/cache";
+    fs::create_directories(cache);
+    write_file(cache + "/a.mov", random_bytes(1000, 9));
+    SyncPublicationArgs args;
+    args.cache_folder = cache;
+    args.sas_url = sas_;
+    args.blob_prefix = "pub";
+    args.quota_mb = 10;
+    BGTJobStatus status;
+    unsigned char abort_flag = 0;
+    std::thread aborter([&abort_flag] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        __atomic_store_n(&abort_flag, 1, __ATOMIC_RELEASE);
+    });
+    auto start = std::chrono::steady_clock::now();
+    int32_t result = SyncPublication(args, &status, &abort_flag);
+    double took = seconds_since(start);
+    aborter.join();
+    EXPECT_LT(took, 10.0);
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(logged("You can resume the uploads by updating your publication from the Publish dialog, or use the "
+                       "Render Queue dialog"));
+    // The block never reached the container: the file is not recorded.
+    kr_vector<ft_entry> list;
+    ReadSyncFile((cache + "/sync.xml").c_str(), list);
+    EXPECT_EQ(list.count(), 0u);
+    EXPECT_EQ(request_kinds(), (std::vector<std::string>{"GET list", "PUT block"}));
 }
 
 }  // namespace
