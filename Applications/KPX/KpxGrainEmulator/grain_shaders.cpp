@@ -1,0 +1,336 @@
+// Sources and descriptors of the film grain programs, for Metal and GLSL 410.
+#include "grain_shaders.h"
+
+#include "effect_frame.h"
+#include "kpx/simple_sokol_shader.h"
+
+namespace {
+
+// ----- grain pattern -----
+//
+// The frame is cut into cells of grain_size pixels; every cell gets one noise
+// value from its position and the time, so a given time always gives the
+// same grain.
+
+const char* const kGrainGlsl =
+    "#version 410\n"
+    "\n"
+    "struct fs_params\n"
+    "{\n"
+    "    vec2 image_resolution;\n"
+    "    float iTime;\n"
+    "    float strength;\n"
+    "    int mode;\n"
+    "    float grain_size;\n"
+    "    vec3 grain_rgb_amount;\n"
+    "    int noise_gen;\n"
+    "};\n"
+    "\n"
+    "uniform fs_params _63;\n"
+    "uniform sampler2D image_smp;\n"
+    "\n"
+    "in vec2 uv;\n"
+    "layout(location = 0) out vec4 frag_color;\n"
+    "\n"
+    "void main()\n"
+    "{\n"
+    "    vec4 c = texture(image_smp, uv);\n"
+    "    vec2 cells = _63.image_resolution / vec2(_63.grain_size);\n"
+    "    vec2 q = trunc(uv * cells) / cells;\n"
+    "    float t = ((q.x + 4.0) * (q.y + 4.0)) * (_63.iTime * 10.0);\n"
+    "    float n = mod((mod(t, 13.0) + 1.0) * (mod(t, 123.0) + 1.0), 0.01) - 0.005;\n"
+    "    frag_color = vec4((vec3(n) * _63.grain_rgb_amount) * _63.strength, c.w);\n"
+    "}\n";
+
+const char* const kGrainMetal =
+    "#include <metal_stdlib>\n"
+    "#include <simd/simd.h>\n"
+    "\n"
+    "using namespace metal;\n"
+    "\n"
+    "template<typename Tx, typename Ty>\n"
+    "inline Tx mod(Tx x, Ty y)\n"
+    "{\n"
+    "    return x - y * floor(x / y);\n"
+    "}\n"
+    "\n"
+    "struct fs_params\n"
+    "{\n"
+    "    float2 image_resolution;\n"
+    "    float iTime;\n"
+    "    float strength;\n"
+    "    int mode;\n"
+    "    float grain_size;\n"
+    "    char _m6_pad[8];\n"
+    "    packed_float3 grain_rgb_amount;\n"
+    "    int noise_gen;\n"
+    "};\n"
+    "\n"
+    "struct main0_out\n"
+    "{\n"
+    "    float4 frag_color [[color(0)]];\n"
+    "};\n"
+    "\n"
+    "struct main0_in\n"
+    "{\n"
+    "    float2 uv [[user(locn0)]];\n"
+    "};\n"
+    "\n"
+    "fragment main0_out main0(main0_in in [[stage_in]], constant fs_params& _63 [[buffer(0)]],\n"
+    "                         texture2d<float> image [[texture(0)]], sampler smp [[sampler(0)]])\n"
+    "{\n"
+    "    main0_out out = {};\n"
+    "    float4 c = image.sample(smp, in.uv);\n"
+    "    float2 cells = _63.image_resolution / float2(_63.grain_size);\n"
+    "    float2 q = trunc(in.uv * cells) / cells;\n"
+    "    float t = ((q.x + 4.0) * (q.y + 4.0)) * (_63.iTime * 10.0);\n"
+    "    float n = mod((mod(t, 13.0) + 1.0) * (mod(t, 123.0) + 1.0), 0.01) - 0.005;\n"
+    "    out.frag_color = float4((float3(n) * float3(_63.grain_rgb_amount)) * _63.strength, c.w);\n"
+    "    return out;\n"
+    "}\n";
+
+// ----- one-direction blur -----
+//
+// Taps from -radius to +radius one pixel apart, weighted by an S-curve that
+// falls from 1 at the centre to 0 at the radius.
+
+const char* const kBlurGlsl =
+    "#version 410\n"
+    "\n"
+    "struct fs_params\n"
+    "{\n"
+    "    vec2 image_resolution;\n"
+    "    int v_mode;\n"
+    "    float radius;\n"
+    "};\n"
+    "\n"
+    "uniform fs_params _217;\n"
+    "uniform sampler2D image_smp;\n"
+    "\n"
+    "in vec2 uv;\n"
+    "layout(location = 0) out vec4 frag_color;\n"
+    "\n"
+    "float s_curve(float x)\n"
+    "{\n"
+    "    float y = 2.0 * x - 1.0;\n"
+    "    return (y - 0.5 * y * abs(y)) + 0.5;\n"
+    "}\n"
+    "\n"
+    "void main()\n"
+    "{\n"
+    "    if (_217.radius < 1.0)\n"
+    "    {\n"
+    "        frag_color = texture(image_smp, uv);\n"
+    "        return;\n"
+    "    }\n"
+    "    vec3 sum = vec3(0.0);\n"
+    "    float total = 0.0;\n"
+    "    for (float k = -_217.radius; k <= _217.radius; k += 1.0)\n"
+    "    {\n"
+    "        vec2 offset = (_217.v_mode == 1) ? vec2(0.0, k / _217.image_resolution.y)\n"
+    "                                          : vec2(k / _217.image_resolution.x, 0.0);\n"
+    "        float w = s_curve(1.0 - abs(k) / _217.radius);\n"
+    "        sum += texture(image_smp, uv + offset).xyz * w;\n"
+    "        total += w;\n"
+    "    }\n"
+    "    frag_color = vec4(sum / vec3(total), 1.0);\n"
+    "}\n";
+
+const char* const kBlurMetal =
+    "#include <metal_stdlib>\n"
+    "#include <simd/simd.h>\n"
+    "\n"
+    "using namespace metal;\n"
+    "\n"
+    "struct fs_params\n"
+    "{\n"
+    "    float2 image_resolution;\n"
+    "    int v_mode;\n"
+    "    float radius;\n"
+    "};\n"
+    "\n"
+    "struct main0_out\n"
+    "{\n"
+    "    float4 frag_color [[color(0)]];\n"
+    "};\n"
+    "\n"
+    "struct main0_in\n"
+    "{\n"
+    "    float2 uv [[user(locn0)]];\n"
+    "};\n"
+    "\n"
+    "static inline float s_curve(float x)\n"
+    "{\n"
+    "    float y = 2.0 * x - 1.0;\n"
+    "    return (y - 0.5 * y * abs(y)) + 0.5;\n"
+    "}\n"
+    "\n"
+    "fragment main0_out main0(main0_in in [[stage_in]], constant fs_params& _217 [[buffer(0)]],\n"
+    "                         texture2d<float> image [[texture(0)]], sampler smp [[sampler(0)]])\n"
+    "{\n"
+    "    main0_out out = {};\n"
+    "    if (_217.radius < 1.0)\n"
+    "    {\n"
+    "        out.frag_color = image.sample(smp, in.uv);\n"
+    "        return out;\n"
+    "    }\n"
+    "    float3 sum = float3(0.0);\n"
+    "    float total = 0.0;\n"
+    "    for (float k = -_217.radius; k <= _217.radius; k += 1.0)\n"
+    "    {\n"
+    "        float2 offset = (_217.v_mode == 1) ? float2(0.0, k / _217.image_resolution.y)\n"
+    "                                            : float2(k / _217.image_resolution.x, 0.0);\n"
+    "        float w = s_curve(1.0 - abs(k) / _217.radius);\n"
+    "        sum += image.sample(smp, in.uv + offset).xyz * w;\n"
+    "        total += w;\n"
+    "    }\n"
+    "    out.frag_color = float4(sum / float3(total), 1.0);\n"
+    "    return out;\n"
+    "}\n";
+
+// ----- combination with the image -----
+
+const char* const kFinalGlsl =
+    "#version 410\n"
+    "\n"
+    "struct fs_params\n"
+    "{\n"
+    "    float softness;\n"
+    "    int mode;\n"
+    "};\n"
+    "\n"
+    "uniform fs_params _50;\n"
+    "uniform sampler2D grain_smp;\n"
+    "uniform sampler2D soft_grain_smp;\n"
+    "uniform sampler2D image_smp;\n"
+    "\n"
+    "in vec2 uv;\n"
+    "layout(location = 0) out vec4 frag_color;\n"
+    "\n"
+    "void main()\n"
+    "{\n"
+    "    vec4 g = mix(texture(grain_smp, uv), texture(soft_grain_smp, uv), vec4(_50.softness * 0.05));\n"
+    "    vec4 image = texture(image_smp, uv);\n"
+    "    vec3 colour;\n"
+    "    if (_50.mode == 0)\n"
+    "    {\n"
+    "        colour = image.xyz * (vec3(1.0) - g.xyz);\n"
+    "    }\n"
+    "    else\n"
+    "    {\n"
+    "        colour = image.xyz + g.xyz;\n"
+    "    }\n"
+    "    frag_color = vec4(colour, image.w);\n"
+    "}\n";
+
+const char* const kFinalMetal =
+    "#include <metal_stdlib>\n"
+    "#include <simd/simd.h>\n"
+    "\n"
+    "using namespace metal;\n"
+    "\n"
+    "struct fs_params\n"
+    "{\n"
+    "    float softness;\n"
+    "    int mode;\n"
+    "};\n"
+    "\n"
+    "struct main0_out\n"
+    "{\n"
+    "    float4 frag_color [[color(0)]];\n"
+    "};\n"
+    "\n"
+    "struct main0_in\n"
+    "{\n"
+    "    float2 uv [[user(locn0)]];\n"
+    "};\n"
+    "\n"
+    "fragment main0_out main0(main0_in in [[stage_in]], constant fs_params& _50 [[buffer(0)]],\n"
+    "                         texture2d<float> grain [[texture(0)]], texture2d<float> soft_grain [[texture(1)]],\n"
+    "                         texture2d<float> image [[texture(2)]], sampler smp [[sampler(0)]],\n"
+    "                         sampler soft_smp [[sampler(1)]], sampler image_smp [[sampler(2)]])\n"
+    "{\n"
+    "    main0_out out = {};\n"
+    "    float4 g = mix(grain.sample(smp, in.uv), soft_grain.sample(soft_smp, in.uv), float4(_50.softness * 0.05));\n"
+    "    float4 c = image.sample(image_smp, in.uv);\n"
+    "    float3 colour;\n"
+    "    if (_50.mode == 0)\n"
+    "    {\n"
+    "        colour = c.xyz * (float3(1.0) - g.xyz);\n"
+    "    }\n"
+    "    else\n"
+    "    {\n"
+    "        colour = c.xyz + g.xyz;\n"
+    "    }\n"
+    "    out.frag_color = float4(colour, c.w);\n"
+    "    return out;\n"
+    "}\n";
+
+void fill_grain(sg_shader_desc& d, sg_backend backend) {
+    kpxcf::DescribeQuadVertex(d, backend);
+    kpxsk::describe_fs_block(d, sizeof(grain_fs_params_t));
+    kpxsk::describe_texture(d, 0, "image_smp");
+    if (backend == SG_BACKEND_GLSL410) {
+        d.fs.source = kGrainGlsl;
+        d.fs.entry = "main";
+        kpxsk::describe_fs_member(d, "_63.image_resolution", SG_UNIFORMTYPE_FLOAT2);
+        kpxsk::describe_fs_member(d, "_63.iTime", SG_UNIFORMTYPE_FLOAT);
+        kpxsk::describe_fs_member(d, "_63.strength", SG_UNIFORMTYPE_FLOAT);
+        kpxsk::describe_fs_member(d, "_63.mode", SG_UNIFORMTYPE_INT);
+        kpxsk::describe_fs_member(d, "_63.grain_size", SG_UNIFORMTYPE_FLOAT);
+        kpxsk::describe_fs_member(d, "_63.grain_rgb_amount", SG_UNIFORMTYPE_FLOAT3);
+        kpxsk::describe_fs_member(d, "_63.noise_gen", SG_UNIFORMTYPE_INT);
+    } else {
+        d.fs.source = kGrainMetal;
+        d.fs.entry = "main0";
+    }
+    d.label = "grain_program_shader";
+}
+
+void fill_blur(sg_shader_desc& d, sg_backend backend) {
+    kpxcf::DescribeQuadVertex(d, backend);
+    kpxsk::describe_fs_block(d, sizeof(grain_blur_fs_params_t));
+    kpxsk::describe_texture(d, 0, "image_smp");
+    if (backend == SG_BACKEND_GLSL410) {
+        d.fs.source = kBlurGlsl;
+        d.fs.entry = "main";
+        kpxsk::describe_fs_member(d, "_217.image_resolution", SG_UNIFORMTYPE_FLOAT2);
+        kpxsk::describe_fs_member(d, "_217.v_mode", SG_UNIFORMTYPE_INT);
+        kpxsk::describe_fs_member(d, "_217.radius", SG_UNIFORMTYPE_FLOAT);
+    } else {
+        d.fs.source = kBlurMetal;
+        d.fs.entry = "main0";
+    }
+    d.label = "grain_blur_program_shader";
+}
+
+void fill_final(sg_shader_desc& d, sg_backend backend) {
+    kpxcf::DescribeQuadVertex(d, backend);
+    kpxsk::describe_fs_block(d, sizeof(grain_f_fs_params_t));
+    kpxsk::describe_texture(d, 0, "grain_smp");
+    kpxsk::describe_texture(d, 1, "soft_grain_smp");
+    kpxsk::describe_texture(d, 2, "image_smp");
+    if (backend == SG_BACKEND_GLSL410) {
+        d.fs.source = kFinalGlsl;
+        d.fs.entry = "main";
+        kpxsk::describe_fs_member(d, "_50.softness", SG_UNIFORMTYPE_FLOAT);
+        kpxsk::describe_fs_member(d, "_50.mode", SG_UNIFORMTYPE_INT);
+    } else {
+        d.fs.source = kFinalMetal;
+        d.fs.entry = "main0";
+    }
+    d.label = "grain_f_program_shader";
+}
+
+kpxsk::DescriptorVariants g_grain([](sg_shader_desc& d) { fill_grain(d, SG_BACKEND_METAL); },
+                                  [](sg_shader_desc& d) { fill_grain(d, SG_BACKEND_GLSL410); });
+kpxsk::DescriptorVariants g_blur([](sg_shader_desc& d) { fill_blur(d, SG_BACKEND_METAL); },
+                                 [](sg_shader_desc& d) { fill_blur(d, SG_BACKEND_GLSL410); });
+kpxsk::DescriptorVariants g_final([](sg_shader_desc& d) { fill_final(d, SG_BACKEND_METAL); },
+                                  [](sg_shader_desc& d) { fill_final(d, SG_BACKEND_GLSL410); });
+
+}  // namespace
+
+const sg_shader_desc* grain_program_shader_desc(sg_backend backend) { return g_grain.Get(backend); }
+const sg_shader_desc* grain_blur_program_shader_desc(sg_backend backend) { return g_blur.Get(backend); }
+const sg_shader_desc* grain_f_program_shader_desc(sg_backend backend) { return g_final.Get(backend); }
