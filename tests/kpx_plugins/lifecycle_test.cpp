@@ -1,0 +1,142 @@
+// The four plug-ins' description records, creation with a suite missing
+// (which leaves no instance behind) and the actions every one answers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "plugin_support.h"
+
+namespace {
+
+struct RecordCase {
+    const char* file;
+    const char* category;
+    const char* name;
+    const char* description;
+    const char* plugin_id;
+    int flags, min_inputs, max_inputs;
+    const char* input_names;
+};
+
+class Records : public testing::TestWithParam<RecordCase> {};
+
+TEST_P(Records, MatchTheTable) {
+    const RecordCase& c = GetParam();
+    const KpxInformation* i = plugin(c.file).Info();
+    EXPECT_STREQ(i->category, c.category);
+    EXPECT_STREQ(i->name, c.name);
+    EXPECT_STREQ(i->description, c.description);
+    EXPECT_STREQ(i->vendor, "Korvane Inc");
+    EXPECT_STREQ(i->plugin_id, c.plugin_id);
+    EXPECT_EQ(i->version_major, 1);
+    EXPECT_EQ(i->version_minor, 0);
+    EXPECT_EQ(i->flags, c.flags);
+    EXPECT_STREQ(i->file_filter, "");
+    EXPECT_EQ(i->min_inputs, c.min_inputs);
+    EXPECT_EQ(i->max_inputs, c.max_inputs);
+    EXPECT_STREQ(i->input_names, c.input_names);
+    EXPECT_EQ(i->interface_version, 7);
+    EXPECT_EQ(i->plugin_type, 0);
+    EXPECT_STREQ(i->group_id, "");
+    EXPECT_EQ(i->get_suite, nullptr);
+    EXPECT_EQ(i->node, nullptr);
+    EXPECT_EQ(i->instance, nullptr);
+    EXPECT_EQ(i->reserved, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plugins, Records,
+    testing::Values(
+        RecordCase{"KpxMatteWrap.kpx", "Effects", "Matte Wrap", "Generate a matte for a light wrap effect",
+                   "1bede1e5-8dd8-4193-ab2c-172c4cdc0e03", 64, 1, 1, "Source Matte"},
+        RecordCase{"KpxCheckerboard.kpx", "Effects", "Test Pattern", "Display Test Pattern",
+                   "01CB9451-EF1A-4B7C-AE9C-8A0486E1993C", 32, 0, 1, "Background"},
+        RecordCase{"KpxVideowall.kpx", "Effects", "Videowall", "Creates a videowall image of all inputs",
+                   "94F2DF40-D364-4EAB-8C85-851A2859A8F0", 32, 0, 16,
+                   "I1,I2,I3,I4,I5,I6,I7,I8,I9,I10,I11,I12,I13,I14,I15,I16"},
+        RecordCase{"KpxStereoGenerator.kpx", "Generators", "Stereo Generator", "Generate stereo output patterns",
+                   "C2548BC7-E591-44F2-A61E-35E97E8D1F7B", 48, 1, 2, "Left,Right"}));
+
+// get_suite of a host that lacks one suite.
+const char* g_missing = nullptr;
+void* lacking_get_suite(const char* name) {
+    if (name && g_missing && std::strcmp(name, g_missing) == 0) return nullptr;
+    return kpx_get_suite(name);
+}
+
+struct MissingCase {
+    const char* file;
+    const char* missing;
+    const char* message;  // "" when the plug-in fails silently
+};
+
+class MissingSuite : public testing::TestWithParam<MissingCase> {};
+
+TEST_P(MissingSuite, CreationFailsAndLeavesNoInstance) {
+    const MissingCase& c = GetParam();
+    Bench bench;
+    // A fresh copy: the suites are fetched once per loaded library.
+    auto copy = fresh_copy(c.file);
+    ASSERT_NE(copy, nullptr);
+    KpxFXNode* node = KpxFXNode::NewPluginNode(copy->Info(), copy->Entry());
+    ASSERT_NE(node, nullptr);
+    g_missing = c.missing;
+    node->GetInformation()->get_suite = lacking_get_suite;
+    {
+        MessageCapture messages;
+        KpxHostVersion version{7, 0};
+        EXPECT_FALSE(node->LumethAction(node->GetInformation(), KPX_ACTION_CREATE, &version));
+        EXPECT_EQ(node->GetInformation()->instance, nullptr);
+        if (*c.message) {
+            EXPECT_TRUE(messages.Contains(c.message)) << c.file;
+        } else {
+            EXPECT_TRUE(messages.lines.empty()) << messages.lines.front().second;
+        }
+    }
+    // With the suite back, the same library makes instances as usual.
+    g_missing = nullptr;
+    KpxHostVersion version{7, 0};
+    EXPECT_TRUE(node->LumethAction(node->GetInformation(), KPX_ACTION_CREATE, &version));
+    EXPECT_NE(node->GetInformation()->instance, nullptr);
+    EXPECT_TRUE(node->Destroy());
+    EXPECT_EQ(node->GetInformation()->instance, nullptr);
+    delete node;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plugins, MissingSuite,
+    testing::Values(MissingCase{"KpxMatteWrap.kpx", "GFX", "KpxMatteWrap: Failed to fetch suites"},
+                    MissingCase{"KpxMatteWrap.kpx", "Log", ""},
+                    MissingCase{"KpxCheckerboard.kpx", "Font", "KpxTestPattern: Failed to fetch suites"},
+                    MissingCase{"KpxCheckerboard.kpx", "NodeV2", "KpxTestPattern: Failed to fetch suites"},
+                    MissingCase{"KpxVideowall.kpx", "Ctrl", ""},
+                    MissingCase{"KpxVideowall.kpx", "Log", ""},
+                    MissingCase{"KpxStereoGenerator.kpx", "NodeV2", ""},
+                    MissingCase{"KpxStereoGenerator.kpx", "GFX", ""}));
+
+class CommonActions : public testing::TestWithParam<const char*> {};
+
+TEST_P(CommonActions, CapabilitiesDestroyAndUnknownActions) {
+    Bench bench;
+    KpxFXNode* node = bench.Node(plugin(GetParam()));
+    ASSERT_NE(node, nullptr);
+    KpxInformation* info = node->GetInformation();
+    uint8_t caps[4] = {7, 7, 7, 7};
+    EXPECT_TRUE(node->LumethAction(info, KPX_ACTION_QUERY_CAPS, caps));
+    EXPECT_EQ(caps[0], 1);
+    EXPECT_EQ(caps[1], 7);
+    EXPECT_EQ(caps[2], 7);
+    EXPECT_EQ(caps[3], 1);
+    EXPECT_FALSE(node->LumethAction(info, KPX_ACTION_TICK, nullptr));
+    EXPECT_FALSE(node->LumethAction(info, KPX_ACTION_MAP_TIME, nullptr));
+    EXPECT_TRUE(node->Destroy());
+    EXPECT_EQ(info->instance, nullptr);
+    // Action 1 without an instance succeeds.
+    EXPECT_TRUE(node->Destroy());
+}
+
+INSTANTIATE_TEST_SUITE_P(Plugins, CommonActions,
+                         testing::Values("KpxMatteWrap.kpx", "KpxCheckerboard.kpx", "KpxVideowall.kpx",
+                                         "KpxStereoGenerator.kpx"));
+
+}  // namespace

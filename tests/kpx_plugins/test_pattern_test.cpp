@@ -1,0 +1,178 @@
+// The test pattern plug-in: checkerboard cells where and in the colours the
+// pattern puts them, the grid's labels, and sizes that leave nothing to draw.
+#include <gtest/gtest.h>
+
+#include "plugin_support.h"
+
+namespace {
+
+const kpxhost::Plugin& test_pattern() { return plugin("KpxCheckerboard.kpx"); }
+
+const Rgba kClear = {0, 0, 0, 0};
+
+struct BoardCase {
+    int frame_w, frame_h, rows, cols, width, height;
+    int x0, y0, cw, ch;  // the expected grid
+};
+
+class Checkerboard : public testing::TestWithParam<BoardCase> {};
+
+TEST_P(Checkerboard, CellsSitAtTheirPlacesInAlternatingColours) {
+    const BoardCase& c = GetParam();
+    Bench bench;
+    KpxFXNode* node = bench.Node(test_pattern());
+    ASSERT_NE(node, nullptr);
+    bench.Set(node, "rows", std::to_string(c.rows).c_str());
+    bench.Set(node, "cols", std::to_string(c.cols).c_str());
+    bench.Set(node, "width", std::to_string(c.width).c_str());
+    bench.Set(node, "height", std::to_string(c.height).c_str());
+    bench.Set(node, "colA", "0.25,0.5,0.75,1");
+    bench.Set(node, "colB", "1,0,0.5,1");
+    bench.Set(node, "alpha", "50");
+    Frame f;
+    ASSERT_TRUE(bench.Render(node, c.frame_w, c.frame_h, f));
+    const Rgba a = {0.25f, 0.5f, 0.75f, 0.5f}, b = {1, 0, 0.5f, 0.5f};
+    auto inside = [&](int x, int y) { return x >= 0 && y >= 0 && x < c.frame_w && y < c.frame_h; };
+    for (int i = 0; i < c.cols; ++i)
+        for (int j = 0; j < c.rows; ++j) {
+            const Rgba want = (i + j) % 2 == 1 ? a : b;
+            const int x = c.x0 + i * c.cw, y = c.y0 + j * c.ch;
+            const int xs[] = {x, x + c.cw - 1, x + c.cw / 2};
+            const int ys[] = {y, y + c.ch - 1, y + c.ch / 2};
+            for (int px : xs)
+                for (int py : ys)
+                    if (inside(px, py)) {
+                        EXPECT_EQ(f.at(px, py), want) << "cell " << i << "," << j << " at " << px << "," << py;
+                    }
+        }
+    // Outside the grid the frame stays clear.
+    const int right = c.x0 + c.cols * c.cw, top = c.y0 + c.rows * c.ch;
+    if (inside(right, c.frame_h / 2)) {
+        EXPECT_EQ(f.at(right, c.frame_h / 2), kClear);
+    }
+    if (inside(c.frame_w / 2, top)) {
+        EXPECT_EQ(f.at(c.frame_w / 2, top), kClear);
+    }
+    if (inside(c.x0 - 1, c.frame_h / 2)) {
+        EXPECT_EQ(f.at(c.x0 - 1, c.frame_h / 2), kClear);
+    }
+    if (inside(c.frame_w / 2, c.y0 - 1)) {
+        EXPECT_EQ(f.at(c.frame_w / 2, c.y0 - 1), kClear);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SizesAndCounts, Checkerboard,
+    testing::Values(
+        // 7 x 7 cells of 100 pixels on a 1920 x 1080 frame start at (610, 190).
+        BoardCase{1920, 1080, 7, 7, 100, 100, 610, 190, 100, 100},
+        // Width 0: the cells divide the frame, remainders stay uncovered.
+        BoardCase{100, 60, 7, 7, 0, 100, 0, 0, 14, 8},
+        // A grid larger than the frame starts left of and below it.
+        BoardCase{120, 80, 3, 5, 40, 40, -40, -20, 40, 40},
+        // Uneven cells and counts.
+        BoardCase{301, 157, 4, 6, 17, 23, 99, 32, 17, 23}));
+
+TEST(TestPattern, MoreCellsThanPixelsDrawsNothing) {
+    Bench bench;
+    KpxFXNode* node = bench.Node(test_pattern());
+    ASSERT_NE(node, nullptr);
+    bench.Set(node, "cols", "50");
+    bench.Set(node, "width", "0");
+    Frame f;
+    ASSERT_TRUE(bench.Render(node, 16, 16, f));
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) ASSERT_EQ(f.at(x, y), kClear) << x << "," << y;
+    // The grid pattern too.
+    bench.Set(node, "pattern", "LED Wall Grid");
+    ASSERT_TRUE(bench.Render(node, 16, 16, f));
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) ASSERT_EQ(f.at(x, y), kClear) << x << "," << y;
+}
+
+// Pixels of cell (i, j)'s inside (its outline left out) that show colour A
+// (pure red here) over colour B (black).
+int red_inside(const Frame& f, int x0, int y0, int cw, int ch, int i, int j) {
+    int count = 0;
+    for (int y = y0 + j * ch + 1; y < y0 + (j + 1) * ch - 1; ++y)
+        for (int x = x0 + i * cw + 1; x < x0 + (i + 1) * cw - 1; ++x) {
+            Rgba p = f.at(x, y);
+            if (p.r > 0.05f && p.b < 0.5f) ++count;
+        }
+    return count;
+}
+
+TEST(TestPattern, GridCellsCarryLabelsWhenTheyFit) {
+    Bench bench;
+    KpxFXNode* node = bench.Node(test_pattern());
+    ASSERT_NE(node, nullptr);
+    bench.Set(node, "pattern", "LED Wall Grid");
+    bench.Set(node, "rows", "2");
+    bench.Set(node, "cols", "3");
+    bench.Set(node, "colA", "1,0,0,1");
+    bench.Set(node, "colB", "0,0,0,1");
+    bench.Set(node, "colC", "0,0,1,1");
+    bench.Set(node, "alpha", "100");
+    Frame f;
+    ASSERT_TRUE(bench.Render(node, 300, 200, f));
+    // Cells of 100 x 100: the labels ("1,2" ... "3,1", font size 20) fit.
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 2; ++j) EXPECT_GT(red_inside(f, 0, 0, 100, 100, i, j), 20) << i << "," << j;
+    // A label sits at its cell's top-left corner; the bottom-right quarter
+    // of a cell holds none of it.
+    int stray = 0;
+    for (int y = 2; y < 48; ++y)
+        for (int x = 52; x < 98; ++x)
+            if (f.at(x, y).r > 0.05f && f.at(x, y).b < 0.5f) ++stray;
+    EXPECT_EQ(stray, 0);
+    // The outline of every cell is colour A.
+    EXPECT_EQ(f.at(50, 0), (Rgba{1, 0, 0, 1}));
+    EXPECT_EQ(f.at(0, 150), (Rgba{1, 0, 0, 1}));
+}
+
+TEST(TestPattern, LabelsThatDoNotFitAreLeftOut) {
+    // 20 rows on 200 pixels: cells 10 high, too low for a label with 11
+    // pixels to spare; 60 rows: the font would be smaller than a pixel.
+    for (const char* rows : {"20", "60"}) {
+        Bench bench;
+        KpxFXNode* node = bench.Node(test_pattern());
+        ASSERT_NE(node, nullptr);
+        bench.Set(node, "pattern", "LED Wall Grid");
+        bench.Set(node, "rows", rows);
+        bench.Set(node, "cols", "2");
+        bench.Set(node, "colA", "1,0,0,1");
+        bench.Set(node, "colB", "0,0,0,1");
+        bench.Set(node, "colC", "0,0,1,1");
+        bench.Set(node, "alpha", "100");
+        Frame f;
+        ASSERT_TRUE(bench.Render(node, 200, 200, f));
+        const int n = std::stoi(rows), ch = 200 / n;
+        for (int i = 0; i < 2; ++i)
+            for (int j = 0; j < n; ++j) ASSERT_EQ(red_inside(f, 0, 0, 100, ch, i, j), 0) << rows << ": " << i << "," << j;
+    }
+}
+
+TEST(TestPattern, PatternChoiceShowsItsControls) {
+    Bench bench;
+    KpxFXNode* node = bench.Node(test_pattern());
+    ASSERT_NE(node, nullptr);
+    node->LumethAction(node->GetInformation(), KPX_ACTION_LOADED, nullptr);
+    auto shown = [&](const char* key) { return node->Control(node->FindControl(key))->shown; };
+    EXPECT_FALSE(shown("colC"));
+    EXPECT_TRUE(shown("width"));
+    bench.Set(node, "pattern", "LED Wall Grid");
+    EXPECT_TRUE(shown("colC"));
+    EXPECT_FALSE(shown("width"));
+    EXPECT_FALSE(shown("height"));
+    const KpxControl* pattern = node->Control(node->FindControl("pattern"));
+    ASSERT_EQ(pattern->items.size(), 2u);
+    EXPECT_EQ(pattern->label, "Pattern:");
+    EXPECT_EQ(pattern->items[1].label, "LED Wall Grid");
+    EXPECT_EQ(pattern->items[1].value, 1);
+    const KpxControl* alpha = node->Control(node->FindControl("alpha"));
+    EXPECT_EQ(alpha->label, "Opacity");
+    EXPECT_EQ(alpha->value, 60);
+    EXPECT_EQ(alpha->row, 4);
+}
+
+}  // namespace
