@@ -1,0 +1,122 @@
+// Sources and descriptor of the mirrored one-direction blur.
+#include "mirrored_blur.h"
+
+#include "effect_frame.h"
+#include "kpx/simple_sokol_shader.h"
+
+namespace kpxcf {
+
+const char* const kGlslMirroredBlur =
+    "#version 410\n"
+    "\n"
+    "struct fs_params_blur\n"
+    "{\n"
+    "    vec2 image_resolution;\n"
+    "    int v_mode;\n"
+    "    float radius;\n"
+    "};\n"
+    "\n"
+    "uniform fs_params_blur _221;\n"
+    "uniform sampler2D blur_image_smp;\n"
+    "\n"
+    "in vec2 uv;\n"
+    "layout(location = 0) out vec4 frag_color;\n"
+    "\n"
+    "float s_curve(float x)\n"
+    "{\n"
+    "    float y = 2.0 * x - 1.0;\n"
+    "    return (y - 0.5 * y * abs(y)) + 0.5;\n"
+    "}\n"
+    "\n"
+    "void main()\n"
+    "{\n"
+    "    vec2 p = vec2(uv.x, 1.0 - uv.y);\n"
+    "    if (_221.radius < 1.0)\n"
+    "    {\n"
+    "        frag_color = texture(blur_image_smp, p);\n"
+    "        return;\n"
+    "    }\n"
+    "    vec3 sum = vec3(0.0);\n"
+    "    float total = 0.0;\n"
+    "    for (float k = -_221.radius; k <= _221.radius; k += 1.0)\n"
+    "    {\n"
+    "        vec2 offset = (_221.v_mode == 1) ? vec2(0.0, k / _221.image_resolution.y)\n"
+    "                                          : vec2(k / _221.image_resolution.x, 0.0);\n"
+    "        float w = s_curve(1.0 - abs(k) / _221.radius);\n"
+    "        sum += texture(blur_image_smp, p + offset).xyz * w;\n"
+    "        total += w;\n"
+    "    }\n"
+    "    frag_color = vec4(sum / vec3(total), 1.0);\n"
+    "}\n";
+
+const char* const kMetalMirroredBlur =
+    "#include <metal_stdlib>\n"
+    "#include <simd/simd.h>\n"
+    "\n"
+    "using namespace metal;\n"
+    "\n"
+    "struct fs_params_blur\n"
+    "{\n"
+    "    float2 image_resolution;\n"
+    "    int v_mode;\n"
+    "    float radius;\n"
+    "};\n"
+    "\n"
+    "struct main0_out\n"
+    "{\n"
+    "    float4 frag_color [[color(0)]];\n"
+    "};\n"
+    "\n"
+    "struct main0_in\n"
+    "{\n"
+    "    float2 uv [[user(locn0)]];\n"
+    "};\n"
+    "\n"
+    "static inline float s_curve(float x)\n"
+    "{\n"
+    "    float y = 2.0 * x - 1.0;\n"
+    "    return (y - 0.5 * y * abs(y)) + 0.5;\n"
+    "}\n"
+    "\n"
+    "fragment main0_out main0(main0_in in [[stage_in]], constant fs_params_blur& _221 [[buffer(0)]],\n"
+    "                         texture2d<float> blur_image [[texture(0)]], sampler smp [[sampler(0)]])\n"
+    "{\n"
+    "    main0_out out = {};\n"
+    "    float2 p = float2(in.uv.x, 1.0 - in.uv.y);\n"
+    "    if (_221.radius < 1.0)\n"
+    "    {\n"
+    "        out.frag_color = blur_image.sample(smp, p);\n"
+    "        return out;\n"
+    "    }\n"
+    "    float3 sum = float3(0.0);\n"
+    "    float total = 0.0;\n"
+    "    for (float k = -_221.radius; k <= _221.radius; k += 1.0)\n"
+    "    {\n"
+    "        float2 offset = (_221.v_mode == 1) ? float2(0.0, k / _221.image_resolution.y)\n"
+    "                                            : float2(k / _221.image_resolution.x, 0.0);\n"
+    "        float w = s_curve(1.0 - abs(k) / _221.radius);\n"
+    "        sum += blur_image.sample(smp, p + offset).xyz * w;\n"
+    "        total += w;\n"
+    "    }\n"
+    "    out.frag_color = float4(sum / float3(total), 1.0);\n"
+    "    return out;\n"
+    "}\n";
+
+void DescribeMirroredBlur(sg_shader_desc& desc, sg_backend backend, const char* label) {
+    DescribeQuadVertex(desc, backend);
+    kpxsk::describe_fs_block(desc, sizeof(blur_fs_params_t));
+    kpxsk::describe_texture(desc, 0, "blur_image_smp");
+    if (backend == SG_BACKEND_GLSL410) {
+        desc.fs.source = kGlslMirroredBlur;
+        desc.fs.entry = "main";
+        kpxsk::describe_fs_member(desc, "_221.image_resolution", SG_UNIFORMTYPE_FLOAT2);
+        kpxsk::describe_fs_member(desc, "_221.v_mode", SG_UNIFORMTYPE_INT);
+        kpxsk::describe_fs_member(desc, "_221.radius", SG_UNIFORMTYPE_FLOAT);
+    } else {
+        desc.fs.source = kMetalMirroredBlur;
+        desc.fs.entry = "main0";
+    }
+    desc.label = label;
+}
+
+}  // namespace kpxcf

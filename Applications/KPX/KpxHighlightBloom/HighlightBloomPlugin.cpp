@@ -1,0 +1,146 @@
+// Highlight bloom effect: the description record, the controls and the
+// render.
+#include "HighlightBloomPlugin.h"
+
+#include "bloom_shaders.h"
+
+extern "C" {
+KPX_RECORD KpxInformation KPX_Info = {
+    "Effects",                                          // category
+    "Highlight Bloom",                                  // name
+    "Highlight Bloom",                                  // description
+    "Korvane Inc",                                      // vendor
+    "Copyright (c) Korvane Inc. All rights reserved.",  // rights_notice
+    "D4F151CD-CF09-4028-8321-28E48731B7C4",             // plugin_id
+    0,                                                  // version_major
+    1,                                                  // version_minor
+    128,                                                // flags
+    0,                                                  // padding0
+    "",                                                 // file_filter
+    1,                                                  // min_inputs
+    1,                                                  // max_inputs
+    "Input One",                                        // input_names
+    KPX_INTERFACE_VERSION,                              // interface_version
+    0,                                                  // padding1
+    nullptr,                                            // get_suite
+    nullptr,                                            // node
+    nullptr,                                            // instance
+    nullptr,                                            // reserved
+    KPX_TYPE_EFFECT,                                    // plugin_type
+    0,                                                  // padding2
+    "",                                                 // group_id
+};
+}
+
+namespace {
+
+enum { kBlurProgram = 0, kBloomProgram = 1 };
+
+kpxcf::EffectModule g_module({
+    {"highlight_bloom_blur", kpx_highlight_bloom_blur_shader_desc, nullptr},
+    {"highlight_bloom_shader", kpx_highlight_bloom_highlight_bloom_shader_desc, nullptr},
+});
+
+constexpr float kDefaultStrength = 0.5f;
+constexpr float kDefaultThreshold = 0.6f;
+
+}  // namespace
+
+HighlightBloomPlugin::HighlightBloomPlugin(KpxInformation* info) {
+    KpxGetSuite get_suite = info->get_suite;
+    if (get_suite) {
+        m_suite_image = static_cast<KpxImageSuite*>(get_suite("Image"));
+        m_suite_ctrl = static_cast<KpxCtrlSuite*>(get_suite("Ctrl"));
+        m_suite_gfx = static_cast<KpxGfxSuite*>(get_suite("GFX"));
+    }
+    g_module.InstanceCreated(info);
+    KpxLogSuite* m_suite_log = g_module.Log();
+    if (!(m_suite_image && m_suite_log && m_suite_ctrl && m_suite_gfx)) {
+        if (m_suite_log && m_suite_log->Error)
+            m_suite_log->Error("HighlightBloomPlugin: host suites missing (%s)",
+                               "m_suite_image && m_suite_log && m_suite_ctrl && m_suite_gfx");
+        return;
+    }
+
+    KpxCtrlSuite* ctrl = m_suite_ctrl;
+    ctrl->AddPage("Highlight Bloom");
+    m_label = ctrl->AddLabel("Bloom Options");
+    ctrl->Place(m_label, 0, 0, 2, 1);
+    m_strength = ctrl->AddSlider("strength_param", "Bloom Strength:", kDefaultStrength, 0, 1, 0.01, true);
+    ctrl->Place(m_strength, 1, 0, 2, 1);
+    m_threshold =
+        ctrl->AddSlider("highlight_threshold", "Highlight Threshold:", kDefaultThreshold, 0, 1, 0.01, true);
+    ctrl->Place(m_threshold, 2, 0, 2, 1);
+    m_spread = ctrl->AddSlider("glow_spread", "Spread:", 20, 1, 100, 1, true);
+    ctrl->Place(m_spread, 3, 0, 2, 1);
+    m_mode = ctrl->AddChoice("debug_param", "Mode:", "Protect Highlights,Add,Show Mask", 0);
+    ctrl->Place(m_mode, 4, 0, 2, 1);
+    m_usable = true;
+}
+
+HighlightBloomPlugin::~HighlightBloomPlugin() { g_module.InstanceDestroyed(); }
+
+bool HighlightBloomPlugin::HandleAction(int action, void* data) {
+    if (kpxcf::IsResetRequest(action, data)) {
+        Reset();
+        return true;
+    }
+    switch (action) {
+    case KPX_ACTION_QUERY_CAPS:
+        return kpxcf::AnswerCapabilities(data);
+    case KPX_ACTION_RENDER:
+        return Render(static_cast<KpxRenderData*>(data));
+    default:
+        // A change of one control needs nothing: every render reads them.
+        return false;
+    }
+}
+
+void HighlightBloomPlugin::Reset() {
+    m_suite_ctrl->SetFloat(m_threshold, kDefaultThreshold);
+    m_suite_ctrl->SetFloat(m_strength, kDefaultStrength);
+}
+
+bool HighlightBloomPlugin::Render(KpxRenderData* render) {
+    if (!render) return false;
+    KpxCtrlSuite* ctrl = m_suite_ctrl;
+    kpxcf::FullFramePass pass(g_module, m_suite_gfx, g_module.Log(), "HighlightBloomPlugin");
+    if (!pass.Begin(render)) return false;
+
+    const float width = static_cast<float>(render->width);
+    const float height = static_cast<float>(render->height);
+    kpxcf::blur_fs_params_t blur{};
+    blur.image_resolution[0] = width;
+    blur.image_resolution[1] = height;
+    blur.radius = ctrl->GetFloat(m_spread);
+
+    // The same target names as the diffusion effect's.
+    RBTextureRef* blur_fbo1 = pass.NewTarget("diffusion_blur_fbo1");
+    RBTextureRef* blur_fbo2 = pass.NewTarget("diffusion_blur_fbo2");
+    if (!blur_fbo1 || !blur_fbo2) return false;
+    blur.v_mode = 1;
+    if (!pass.Draw(kBlurProgram, blur_fbo1, {pass.InputNode()}, &blur, sizeof blur)) return false;
+    blur.v_mode = 0;
+    if (!pass.Draw(kBlurProgram, blur_fbo2, {kpxcf::FullFramePass::NodeOf(blur_fbo1)}, &blur, sizeof blur))
+        return false;
+    pass.ReleaseTarget(blur_fbo1);
+
+    fs_params_bloom_t bloom{};
+    bloom.image_resolution[0] = width;
+    bloom.image_resolution[1] = height;
+    // The selected entry's number (its position in the list).
+    bloom.show_mask = ctrl->GetInt(m_mode);
+    bloom.strength = ctrl->GetFloat(m_strength);
+    bloom.high_threshold = ctrl->GetFloat(m_threshold);
+    if (!pass.Draw(kBloomProgram, nullptr, {kpxcf::FullFramePass::NodeOf(blur_fbo2), pass.InputNode()}, &bloom,
+                   sizeof bloom))
+        return false;
+    pass.ReleaseTarget(blur_fbo2);
+    pass.End(true);
+    render->result_flag = 0;
+    return true;
+}
+
+KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
+    return kpxcf::Dispatch<HighlightBloomPlugin>(info, action, data);
+}
