@@ -1,0 +1,158 @@
+// KpxGamutCompressor: brings out-of-gamut colours of ACES2065-1 (AP0) media
+// back towards the ACEScg (AP1) gamut with the ACES reference gamut
+// compression, or undoes the compression when "Inverse" is on.  The texts
+// are shown as they are (no translation).
+#include <cstdint>
+#include <cstring>
+
+#include "gamut_compressor_shader.h"
+#include "kpx/korvservices.h"
+
+extern "C" {
+KPX_RECORD KpxInformation KPX_Info = {
+    "Color",                                            // category
+    "ACES Gamut Compressor",                            // name
+    "This plugin compresses AP0 to AP1",                // description
+    "Korvane Inc",                                      // vendor
+    "Copyright (c) Korvane Inc. All rights reserved.",  // rights_notice
+    "EA052C89-3A9C-45D3-A1E2-D1274320B70A",             // plugin_id
+    1,                                                  // version_major
+    0,                                                  // version_minor
+    176,                                                // flags
+    0,                                                  // padding0
+    "",                                                 // file_filter
+    1,                                                  // min_inputs
+    1,                                                  // max_inputs
+    "Input One",                                        // input_names
+    KPX_INTERFACE_VERSION,                              // interface_version
+    0,                                                  // padding1
+    nullptr,                                            // get_suite
+    nullptr,                                            // node
+    nullptr,                                            // instance
+    nullptr,                                            // reserved
+    KPX_TYPE_EFFECT,                                    // plugin_type
+    0,                                                  // padding2
+    "",                                                 // group_id
+};
+}
+
+namespace {
+
+constexpr const char* kProgramKey = "gamut_compressor";
+
+// Library-wide: the suites (fetched again by every creation), the number of
+// live instances and the program they share.
+KpxNodeSuite* g_node = nullptr;
+KpxLogSuite* g_log = nullptr;
+KpxImageSuite* g_image = nullptr;
+KpxGfxSuite* g_gfx = nullptr;
+KpxCtrlSuite* g_ctrl = nullptr;
+KpxOvlSuite* g_ovl = nullptr;
+int g_instances = 0;
+krgfxw::ShaderProgram* g_program = nullptr;
+
+struct GamutCompressor {
+    int inverse = 0;  // id of the "Inverse" check box
+};
+
+bool create(KpxInformation* info) {
+    auto* instance = new GamutCompressor();
+    info->instance = instance;
+    auto fetch = [info](const char* name) { return info->get_suite ? info->get_suite(name) : nullptr; };
+    g_node = static_cast<KpxNodeSuite*>(fetch("Node"));
+    g_log = static_cast<KpxLogSuite*>(fetch("Log"));
+    g_image = static_cast<KpxImageSuite*>(fetch("Image"));
+    g_gfx = static_cast<KpxGfxSuite*>(fetch("GFX"));
+    g_ctrl = static_cast<KpxCtrlSuite*>(fetch("Ctrl"));
+    g_ovl = static_cast<KpxOvlSuite*>(fetch("Ovl"));
+    if (!g_node || !g_log || !g_image || !g_gfx || !g_ctrl || !g_ovl) {
+        // A failed creation leaves nothing behind: an instance that was never
+        // counted must not be counted down by a later destroy.
+        delete instance;
+        info->instance = nullptr;
+        return false;
+    }
+    instance->inverse = g_ctrl->AddCheckbox("inverseOnOff", "Inverse", false, false);
+    ++g_instances;
+    return true;
+}
+
+void destroy(KpxInformation* info) {
+    auto* instance = static_cast<GamutCompressor*>(info->instance);
+    if (!instance) return;
+    delete instance;
+    info->instance = nullptr;
+    if (--g_instances == 0 && g_program) {
+        krgfxw::shader_cache::release_shader(kProgramKey);
+        g_program = nullptr;
+    }
+}
+
+bool render(GamutCompressor* instance, KpxRenderData* record) {
+    if (!instance || !record) return false;
+    TextureRef* input = g_gfx->GetInput(0, record->time, -1);
+    if (!input) {
+        const float transparent[4] = {0, 0, 0, 0};
+        GfxClearBackground(krgfxw::CLEAR_COLOUR, transparent, 1.0f, 0);
+        return true;
+    }
+    g_gfx->BindTexture(input, true);
+    if (!g_program)
+        g_program = krgfxw::shader_cache::find_or_new_shader(kProgramKey, gamut_compressor_program_shader_desc,
+                                                             nullptr, nullptr);
+    if (g_program) {
+        krgfxw::Context* context = g_gfx->GetContext();
+        if (context && context->UseProgram(g_program) == 0) {
+            gamut_compressor_vs_params_t vs{};
+            gamut_compressor_fs_params_t fs{};
+            fs.invert = g_ctrl->GetBool(instance->inverse) ? 1 : 0;
+            std::memcpy(vs.ModelViewProjectionMatrix, GfxGetModelViewProjectionMatrix(), sizeof vs);
+            kpxsk::apply_uniforms(g_program, gamut_compressor_program_shader_desc, &vs, sizeof vs, &fs, sizeof fs);
+
+            const float w = static_cast<float>(record->width), h = static_cast<float>(record->height);
+            GfxMatrix* model_view = GfxGetModelViewMatrix();
+            model_view->Push();
+            model_view->LoadIdentity();
+            GfxPrimitiveRenderer* quad = GfxPrimitiveRenderer::Get(context);
+            if (quad) {
+                quad->Begin(GFX_TRIANGLE_STRIP);
+                quad->TexCoord2f(0, 0);
+                quad->Vertex2f(0, 0);
+                quad->TexCoord2f(0, 1);
+                quad->Vertex2f(0, h);
+                quad->TexCoord2f(1, 0);
+                quad->Vertex2f(w, 0);
+                quad->TexCoord2f(1, 1);
+                quad->Vertex2f(w, h);
+                quad->End();
+            }
+            model_view->Pop();
+            context->UseProgram(nullptr);
+        }
+    }
+    g_gfx->BindTexture(input, false);
+    // This host counts the textures it hands out: the input goes back.
+    g_gfx->Release(input);
+    return true;
+}
+
+}  // namespace
+
+KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
+    if (!info) return false;
+    switch (action) {
+    case KPX_ACTION_CREATE:
+        return create(info);
+    case KPX_ACTION_DESTROY:
+        destroy(info);
+        return true;
+    case KPX_ACTION_QUERY_CAPS:
+        if (!data) return false;
+        static_cast<uint8_t*>(data)[0] = 1;
+        return true;
+    case KPX_ACTION_RENDER:
+        return render(static_cast<GamutCompressor*>(info->instance), static_cast<KpxRenderData*>(data));
+    default:
+        return false;
+    }
+}
