@@ -1,14 +1,15 @@
 // The Broadcast Wave writer plug-in, loaded as the host loads it, writing
 // files that real readers (sox, ffprobe, mediainfo, xmllint) check.
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <csignal>
 #include <cstring>
 #include <fstream>
-#include <regex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,16 @@
 #include "wave_reader.h"
 
 namespace {
+
+// True when `text` has the shape of `pattern`, where '9' stands for a digit.
+bool has_shape(const std::string& text, const std::string& pattern) {
+    if (text.size() != pattern.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (pattern[i] == '9' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != pattern[i])
+            return false;
+    }
+    return true;
+}
 
 std::string text_field(const std::vector<uint8_t>& f, size_t at, size_t width) {
     std::string s(reinterpret_cast<const char*>(&f[at]), width);
@@ -305,8 +316,8 @@ TEST_F(BwfPlugin, BextAndIxmlTextsByteForByte) {
     const size_t b = w.Find("bext")->body;
 
     const std::string date = text_field(f, b + 320, 10), time = text_field(f, b + 330, 8);
-    ASSERT_TRUE(std::regex_match(date, std::regex(R"(\d{4}-\d{2}-\d{2})"))) << date;
-    ASSERT_TRUE(std::regex_match(time, std::regex(R"(\d{2}:\d{2}:\d{2})"))) << time;
+    ASSERT_TRUE(has_shape(date, "9999-99-99")) << date;
+    ASSERT_TRUE(has_shape(time, "99:99:99")) << time;
     // The user bits carry month, day and two-digit year of the same date.
     const std::string ubits = "sUBITS=$" + date.substr(5, 2) + date.substr(8, 2) + date.substr(2, 2) + "00\n";
     EXPECT_EQ(text_field(f, b, 256),
@@ -413,9 +424,10 @@ TEST_F(BwfPlugin, TrackNamesFromTheHostsTrackList) {
 
     // Long names: the description keeps whole lines up to 256 bytes and
     // drops the first line that does not fit and all after it; iXML has all.
+    // 64 long names make an iXML text of more than 8 KiB, kept whole.
     FakeAudio audio;
-    audio.channels = 6;
-    audio.tracks = {{6, {long_name, long_name, long_name, long_name, long_name, long_name}, true}};
+    audio.channels = 64;
+    audio.tracks = {{64, std::vector<const char*>(64, long_name), true}};
     BwfNode n(audio);
     ASSERT_TRUE(n.Create());
     const std::string path = folder.Path("long.wav");
@@ -432,11 +444,16 @@ TEST_F(BwfPlugin, TrackNamesFromTheHostsTrackList) {
     // The next line would not have fit.
     const std::string next = "sTRK" + std::to_string(last + 1) + "=" + long_name + "\n";
     EXPECT_GT(description.size() + next.size(), 256u);
-    EXPECT_LT(last, 6);
+    EXPECT_LT(last, 64);
     const std::string ixml = ixml_of(f, w);
+    EXPECT_GT(ixml.size(), 8192u);
     size_t count = 0;
     for (size_t at = ixml.find(long_name); at != std::string::npos; at = ixml.find(long_name, at + 1)) ++count;
-    EXPECT_EQ(count, 6u);
+    EXPECT_EQ(count, 64u);
+    const std::string xml_path = folder.Path("long.xml");
+    std::ofstream(xml_path, std::ios::binary) << ixml;
+    CommandResult lint = run_command("xmllint --noout " + quoted(xml_path));
+    EXPECT_EQ(lint.status, 0) << lint.output;
 }
 
 TEST_F(BwfPlugin, ClipTextsAreCutAndEscaped) {
@@ -616,6 +633,22 @@ TEST_F(BwfPlugin, ANewNameFinishesTheFileAndStartsTheNext) {
     std::vector<uint8_t> expected = fake_samples(n.node.audio, 1920, 2 * 1920, 2);
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), fb.begin() + long(wb.Find("data")->body)));
     EXPECT_FALSE(file_exists_at(b + ".partial"));
+}
+
+TEST_F(BwfPlugin, LongPathsAreWrittenWhereTheyPoint) {
+    // A path of more than 259 characters is used whole, never cut short into
+    // another name.
+    std::string dir = folder.path();
+    while (dir.size() < 300) {
+        dir += "/" + std::string(40, 'd');
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    }
+    const std::string path = dir + "/long-path-take.wav";
+    BwfNode n;
+    ASSERT_TRUE(n.Create());
+    write_frames(n, path, 1, 25.0);
+    EXPECT_TRUE(parse_wave(read_file(path)).ok);
+    EXPECT_TRUE(fake_host().errors.empty());
 }
 
 // ---------------------------------------------------------------------------
