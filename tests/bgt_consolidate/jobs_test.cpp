@@ -1,6 +1,6 @@
 // The job manager through the real process, request by request (bgthost
 // start, send and query): duplicate ids, jobs that completed before, publish
-// job files, abort, resume and remove, the pending shut-down, and a
+// job files handed on, abort, resume and remove, the pending shut-down, and a
 // verification failure that must fail the job.
 #include <gtest/gtest.h>
 
@@ -90,9 +90,6 @@ TEST(ConsolidateJobs, DuplicateIdsCompletedJobsAndPublishJobs) {
     WriteFile(host.Base() + "/Jobs/done.job",
               ConsolidationJobXml(p.root, project, "md5", {scratch.Path("done-dest")}, p.shots));
     WriteFile(host.Base() + "/Jobs/done.stat", "<?xml version=\"1.0\"?>\n<job status=\"completed\" time=\"2026-01-01 10:00:00.00\"/>\n");
-    // A publish job: recognised and refused, its file keeps its name.
-    std::string publish = "<lumeth><job action=\"publish\" pub_cache_path=\"/nowhere\"/></lumeth>";
-    WriteFile(host.Base() + "/Jobs/pub.job", publish);
     ASSERT_NO_FATAL_FAILURE(host.Start());
 
     std::string done = host.Query("done");
@@ -100,8 +97,6 @@ TEST(ConsolidateJobs, DuplicateIdsCompletedJobsAndPublishJobs) {
     EXPECT_EQ(Host::Field(done, "thread_records"), "1");
     EXPECT_NE(host.Log().find("Consolidation Job already completed, job id <done>"), std::string::npos);
     EXPECT_FALSE(fs::exists(scratch.Path("done-dest")));
-    EXPECT_TRUE(fs::exists(host.Base() + "/Jobs/pub.job"));
-    EXPECT_FALSE(fs::exists(host.Base() + "/Jobs/pub.job.corrupt"));
 
     std::string job = host.Base() + "/Jobs/a.job";
     WriteFile(job, ConsolidationJobXml(p.root, project, "xxh64", {scratch.Path("a-dest")}, p.shots));
@@ -117,9 +112,12 @@ TEST(ConsolidateJobs, DuplicateIdsCompletedJobsAndPublishJobs) {
     EXPECT_NE(Host::Field(again2, "message"), "");
     EXPECT_NE(host.Log().find("Job was already loaded, id <a>"), std::string::npos);
 
-    std::string pub = host.Send(5, host.Base() + "/Jobs/pub.job");
+    // A publish job goes to the publish side, which refuses one whose
+    // publication folder is missing; the failure names its type.
+    std::string publish = scratch.Path("elsewhere/pub.job");
+    WriteFile(publish, "<lumeth><job action=\"publish\" pub_cache_path=\"/nowhere\"/></lumeth>");
+    std::string pub = host.Send(5, publish);
     EXPECT_NE(Host::Field(pub, "message").find("of type 'Publish'"), std::string::npos) << pub;
-    EXPECT_NE(host.Log().find("Publish jobs cannot be run by this background process"), std::string::npos);
 
     ASSERT_TRUE(WaitFor([&] { return host.State("a") == 0; }));
     EXPECT_EQ(Host::Field(host.Query("a"), "thread_records"), "2");
