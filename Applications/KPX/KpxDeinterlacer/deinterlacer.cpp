@@ -1,0 +1,218 @@
+// KpxDeinterlacer: changes the frame structure of its input clip.  It weaves
+// two progressive frames into one interlaced frame, splits an interlaced
+// frame into two progressive frames (line doubling one field), adds or
+// removes 3:2 pulldown, and converts between 24 and 25 frames per second by
+// repeating or dropping one frame in 25.  The host learns the new timing
+// (frame rate, frame count, the source frames of each output frame); each
+// output frame is drawn from up to two source frames, one per field, through
+// the stencil test.
+#include <cmath>
+#include <cstdint>
+
+#include "deinterlace_map.h"
+#include "kpx/korvservices.h"
+#include "korvcore/korvcore.h"
+
+extern "C" {
+KPX_RECORD KpxInformation KPX_Info = {
+    "Effects",                                          // category
+    "Deinterlacer",                                     // name
+    "Provides various interlacing options",             // description
+    "Korvane Inc",                                      // vendor
+    "Copyright (c) Korvane Inc. All rights reserved.",  // rights_notice
+    "00000000-0000-0000-0000-000000001313",             // plugin_id
+    1,                                                  // version_major
+    0,                                                  // version_minor
+    32,                                                 // flags
+    0,                                                  // padding0
+    "",                                                 // file_filter
+    1,                                                  // min_inputs
+    1,                                                  // max_inputs
+    "Input One",                                        // input_names
+    KPX_INTERFACE_VERSION,                              // interface_version
+    0,                                                  // padding1
+    nullptr,                                            // get_suite
+    nullptr,                                            // node
+    nullptr,                                            // instance
+    nullptr,                                            // reserved
+    KPX_TYPE_EFFECT,                                    // plugin_type
+    0,                                                  // padding2
+    "",                                                 // group_id
+};
+}
+
+namespace {
+
+// The record's texts in the user's language, set when the library is loaded.
+struct TranslateRecord {
+    TranslateRecord() {
+        KPX_Info.category = kr_pgettext(nullptr, "Effects");
+        KPX_Info.name = kr_pgettext(nullptr, "Deinterlacer");
+        KPX_Info.description = kr_pgettext(nullptr, "Provides various interlacing options");
+        KPX_Info.rights_notice = kr_pgettext(nullptr, "Copyright (c) Korvane Inc. All rights reserved.");
+        KPX_Info.input_names = kr_pgettext(nullptr, "Input One");
+    }
+} g_translate_record;
+
+KpxNodeSuite* g_node = nullptr;
+KpxLogSuite* g_log = nullptr;
+KpxImageSuite* g_image = nullptr;
+KpxGfxSuite* g_gfx = nullptr;
+KpxCtrlSuite* g_ctrl = nullptr;
+
+struct Deinterlacer {
+    double source_times[2] = {0, 0};  // handed to the host by action 3
+    int mode_id = -1, field_id = -1, offset_id = -1;
+    bool rendering = false;
+};
+
+bool create(KpxInformation* info) {
+    auto fetch = [info](const char* name) { return info->get_suite ? info->get_suite(name) : nullptr; };
+    g_node = static_cast<KpxNodeSuite*>(fetch("Node"));
+    g_log = static_cast<KpxLogSuite*>(fetch("Log"));
+    g_image = static_cast<KpxImageSuite*>(fetch("Image"));
+    g_gfx = static_cast<KpxGfxSuite*>(fetch("GFX"));
+    g_ctrl = static_cast<KpxCtrlSuite*>(fetch("Ctrl"));
+    if (!g_node || !g_log || !g_image || !g_gfx || !g_ctrl) return false;
+    auto* instance = new Deinterlacer();
+    info->instance = instance;
+    g_ctrl->AddLabel(kr_pgettext(nullptr, "Select format:"));
+    instance->mode_id = g_ctrl->AddChoice(
+        "mode", kr_pgettext(nullptr, "Mode: %s"),
+        kr_pgettext(nullptr, "Interlace, De-interlace, 3:2 Pulldown, 3:2 Remove, 24 to 25, 25 to 24"),
+        deinterlace::MODE_DEINTERLACE);
+    instance->field_id =
+        g_ctrl->AddChoice("fDom", kr_pgettext(nullptr, "%s"), kr_pgettext(nullptr, "Upper Field, Lower Field"), 0);
+    instance->offset_id = g_ctrl->AddSlider("offs", kr_pgettext(nullptr, "Offset"), 0.0, 0.0, 24.0, 1.0, false);
+    return true;
+}
+
+void destroy(KpxInformation* info) {
+    delete static_cast<Deinterlacer*>(info->instance);
+    info->instance = nullptr;
+}
+
+int current_mode(const Deinterlacer* instance) { return g_ctrl->GetInt(instance->mode_id); }
+int current_offset(const Deinterlacer* instance) { return g_ctrl->GetInt(instance->offset_id); }
+
+bool map_time(Deinterlacer* instance, KpxTimeMap* map) {
+    if (!map) return false;
+    const int mode = current_mode(instance);
+    if (!instance->rendering && map->time_flag != -1)
+        map->time = deinterlace::map_source_frame(map->time, mode, current_offset(instance), 0);
+    map->frame_count = deinterlace::output_frame_count(map->frame_count, mode);
+    map->frame_rate *= deinterlace::rate_factor(mode);
+    return true;
+}
+
+bool source_frames(Deinterlacer* instance, KpxSourceFrames* frames) {
+    if (!frames) return false;
+    const int mode = current_mode(instance), offset = current_offset(instance);
+    instance->source_times[0] = deinterlace::map_source_frame(frames->time, mode, offset, 0);
+    instance->source_times[1] = deinterlace::map_source_frame(frames->time, mode, offset, 1);
+    frames->count = 2;
+    frames->times = instance->source_times;
+    return true;
+}
+
+void control_changed(Deinterlacer* instance, const int32_t* changed) {
+    const int mode = current_mode(instance);
+    if (mode >= deinterlace::MODE_PULLDOWN)
+        g_ctrl->SetMaximum(instance->offset_id, mode >= deinterlace::MODE_24_TO_25 ? 24.0 : 4.0);
+    if (changed && *changed == instance->mode_id)
+        g_ctrl->Enable(instance->offset_id, mode >= deinterlace::MODE_PULLDOWN);
+}
+
+void render(Deinterlacer* instance, KpxRenderData* record) {
+    const int mode = current_mode(instance), offset = current_offset(instance);
+    const bool upper_first = g_ctrl->GetInt(instance->field_id) == 0;
+    const bool flipped = g_image->IsFlipped(g_gfx->GetImage(record->target));
+    instance->rendering = true;
+
+    TextureRef* first = nullptr;
+    TextureRef* second = nullptr;
+    bool second_owned = false;  // a texture of its own (not the first again)
+    int y1 = 0, y2 = 0;
+    if (g_node->GetInputNode(0)) {
+        const int frame0 = deinterlace::map_source_frame(record->time, mode, offset, 0);
+        const int frame1 = deinterlace::map_source_frame(record->time, mode, offset, 1);
+        first = g_gfx->GetInput(0, frame0, -1);
+        if (mode == deinterlace::MODE_INTERLACE) {
+            second = g_gfx->GetInput(0, frame1, -1);
+            second_owned = true;
+        } else if (mode == deinterlace::MODE_DEINTERLACE) {
+            second = first;
+            deinterlace::line_offsets(record->time, upper_first, flipped, &y1, &y2);
+        } else if (frame1 != frame0) {
+            second = g_gfx->GetInput(0, frame1, -1);
+            second_owned = true;
+        }
+    }
+
+    bool mirror_x = false, mirror_y = false;
+    const uint32_t flags = g_gfx->GetInputFlags(0, record->time, 0);
+    if (!(flags & 1)) {
+        mirror_x = (flags & 2) != 0;
+        mirror_y = (flags & 4) != 0;
+    }
+
+    const int width = record->width, height = record->height;
+    if (!first) {
+        const float transparent[4] = {0, 0, 0, 0};
+        GfxClearBackground(krgfxw::CLEAR_COLOUR, transparent, 1.0f, 0);
+    } else if (!second) {
+        g_gfx->Blit(record->target, first, 0, 0, width, height, mirror_x, mirror_y);
+    } else {
+        krgfxw::Context* context = GfxGetContext();
+        g_gfx->SetLineMask(width, height, 1);
+        context->SetStencilTest(true);
+        // The mask marks the lower field's lines; pass 1 draws the other lines.
+        context->SetStencilFunc(flipped ? krgfxw::COMPARE_EQUAL : krgfxw::COMPARE_NOTEQUAL, 1, 1);
+        context->SetStencilOp(krgfxw::STENCIL_KEEP, krgfxw::STENCIL_KEEP, krgfxw::STENCIL_KEEP);
+        g_gfx->Blit(record->target, upper_first ? first : second, 0, y1, width, height, mirror_x, mirror_y);
+        context->SetStencilFunc(flipped ? krgfxw::COMPARE_NOTEQUAL : krgfxw::COMPARE_EQUAL, 1, 1);
+        g_gfx->Blit(record->target, upper_first ? second : first, 0, y2, width, height, mirror_x, mirror_y);
+        context->SetStencilTest(false);
+    }
+
+    // This host counts the textures it hands out: each one goes back once.
+    if (second && second_owned) g_gfx->Release(second);
+    if (first) g_gfx->Release(first);
+    instance->rendering = false;
+}
+
+}  // namespace
+
+KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
+    if (!info) return false;
+    auto* instance = static_cast<Deinterlacer*>(info->instance);
+    switch (action) {
+    case KPX_ACTION_CREATE:
+        return create(info);
+    case KPX_ACTION_DESTROY:
+        destroy(info);
+        return true;
+    case KPX_ACTION_MAP_TIME:
+        return instance && map_time(instance, static_cast<KpxTimeMap*>(data));
+    case KPX_ACTION_SOURCE_FRAMES:
+        return instance && source_frames(instance, static_cast<KpxSourceFrames*>(data));
+    case KPX_ACTION_QUERY_CAPS: {
+        if (!data) return false;
+        auto* caps = static_cast<uint8_t*>(data);
+        caps[0] = 1;
+        caps[2] = 1;
+        caps[3] = 1;
+        return true;
+    }
+    case KPX_ACTION_RENDER:
+        if (!instance || !data) return false;
+        render(instance, static_cast<KpxRenderData*>(data));
+        return true;
+    case KPX_ACTION_CONTROL_CHANGED:
+        if (!instance) return false;
+        control_changed(instance, static_cast<const int32_t*>(data));
+        return true;
+    default:
+        return false;
+    }
+}
