@@ -668,3 +668,18 @@ KORVSERVICES_API KpxFXNode* kpx_current_node();
 // Makes a node current for the suites outside the action path (for host
 // callbacks into a plug-in); returns the node that was current.
 KORVSERVICES_API KpxFXNode* kpx_set_current_node(KpxFXNode* node);
+
+// ---------------------------------------------------------------------------
+// Colour spaces (added for the Radiance HDR decoder; host/korvservices/
+// hdr_decoder_support.cpp)
+// ---------------------------------------------------------------------------
+
+// Number of colour spaces the host lists.
+KORVSERVICES_API int cspace_get_count();
+// The colour space at `index` (0 to count - 1): its id and label (host-owned
+// text).  Non-negative on success, negative for an index outside the list
+// (the index equal to the count included).
+KORVSERVICES_API int cspace_get_label_from_index(int index, int* id, const char** label);
+// Chromaticities of a colour space: red x y, green x y, blue x y, white x y.
+// False when the id is unknown or the colour space has none (a raw space).
+KORVSERVICES_API bool cspace_get_chromaticities_from_id(int id, float* xy8);
