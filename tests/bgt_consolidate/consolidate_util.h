@@ -220,7 +220,8 @@ inline std::string NewestManifest(const std::string& folder, bool ascmhl) {
 struct InitXml {
     std::string file;
     std::string shot;
-    std::string relink;
+    std::string relink;  // the relinked file
+    bool audio = false;  // an audio relink
     std::string checksum;
     std::string type;
     std::string size;
@@ -241,6 +242,7 @@ inline std::vector<InitXml> InitXmlFiles(const std::string& project) {
         x.file = p.string();
         x.shot = Between(text, "<shot uuid=\"", "\"");
         x.relink = Between(text, "<file>", "</file>");
+        x.audio = text.find("<audio>") != std::string::npos;
         size_t at = text.find("<key>Checksum Value</key>");
         if (at != std::string::npos) x.checksum = Lower(Between(text, "<value>", "</value>", at));
         at = text.find("<key>Checksum Type</key>");

@@ -167,6 +167,31 @@ TEST(ConsolidateTable, CopiesDigestsInitXmlAndManifests) {
     }
 }
 
+// With relink the host learns where each sequence and audio file now lies:
+// one Init XML file per sequence naming its first frame's copy, one per
+// audio file (the repeated one too) naming its copy.
+TEST(ConsolidateTable, RelinkInitXmlFiles) {
+    Scratch scratch("relink");
+    Project p = MakeProject(scratch.Dir());
+    std::string dest = scratch.Path("copy1");
+    std::string job = scratch.Path("in/relink.job");
+    WriteFile(job, ConsolidationJobXml(p.root, scratch.Path("project"), "relink", {dest}, p.shots));
+    RunResult run = RunProgram({Bgthost(), "run", "--base", scratch.Path("base"), job}, scratch.Path("run.txt"));
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    std::vector<InitXml> init = InitXmlFiles(scratch.Path("project"));
+    std::multiset<std::string> sequences, audio, want_sequences, want_audio;
+    for (const InitXml& x : init) {
+        EXPECT_TRUE(x.checksum.empty()) << x.file;  // no checksum was asked
+        (x.audio ? audio : sequences).insert(x.shot + " " + x.relink);
+    }
+    for (const Shot& s : p.shots) {
+        want_sequences.insert(s.uuid + " " + p.Copied(dest, s.frames[0]));
+        for (const std::string& a : s.audio) want_audio.insert(s.uuid + " " + p.Copied(dest, a));
+    }
+    EXPECT_EQ(sequences, want_sequences);
+    EXPECT_EQ(audio, want_audio);
+}
+
 // bgthost consolidate builds the job from a folder: numbered frames become
 // one shot's frame table, the clip a shot with its audio and sidecar.
 TEST(ConsolidateTable, BgthostConsolidateBuildsTheJobFromAFolder) {
