@@ -683,3 +683,75 @@ KORVSERVICES_API int cspace_get_label_from_index(int index, int* id, const char*
 // Chromaticities of a colour space: red x y, green x y, blue x y, white x y.
 // False when the id is unknown or the colour space has none (a raw space).
 KORVSERVICES_API bool cspace_get_chromaticities_from_id(int id, float* xy8);
+
+// ---------------------------------------------------------------------------
+// Transfer functions and colour conversion (added for the colour-space
+// converter; host/korvservices/colour_spaces.cpp).  The colour spaces are the
+// list above; a colour space without chromaticities (raw) converts to and
+// from every other one unchanged.
+// ---------------------------------------------------------------------------
+
+// Ids of the transfer functions the host lists.  Linear light is relative:
+// 1.0 is the nominal white of an SDR signal, and PQ maps 1.0 to 100 cd/m2
+// (its code value 1.0 is linear 100.0).  Every curve is extended to negative
+// values as an odd function, so out-of-range colours survive a round trip.
+enum KrTransferFunction {
+    KR_TF_LINEAR = 0,   // "Linear"
+    KR_TF_SRGB = 1,     // "sRGB": IEC 61966-2-1 piecewise curve
+    KR_TF_REC709 = 2,   // "Rec.709": the ITU-R BT.709 camera curve (0.45 power, linear toe)
+    KR_TF_BT1886 = 3,   // "BT.1886": pure 2.4 power (reference display, black at 0)
+    KR_TF_GAMMA22 = 4,  // "Gamma 2.2"
+    KR_TF_GAMMA26 = 5,  // "Gamma 2.6": the DCI projection curve
+    KR_TF_PQ = 16,      // "PQ (ST 2084)": SMPTE ST 2084, 10000 cd/m2 at code value 1
+    KR_TF_HLG = 17,     // "HLG": the ITU-R BT.2100 hybrid log-gamma camera curve (scene light 0..1)
+};
+
+// Number of transfer functions the host lists.
+KORVSERVICES_API int eotf_get_count();
+// The transfer function at `index` (0 to count - 1): its id and label
+// (host-owned text).  Non-negative on success, negative for an index outside
+// the list (the index equal to the count included).
+KORVSERVICES_API int eotf_get_label_from_index(int index, int* id, const char** label);
+// The transfer function that usually goes with a colour space (Rec.709 and
+// Rec.2020: BT.1886, DCI-P3: Gamma 2.6, Display P3: sRGB, the others
+// Linear); -1 for an unknown colour space.
+KORVSERVICES_API int cspace_get_def_eotf(int colour_space);
+// Code value of a transfer function -> linear light, and back.  An unknown id
+// leaves the value unchanged.
+KORVSERVICES_API double eotf_to_linear(int transfer_function, double value);
+KORVSERVICES_API double eotf_from_linear(int transfer_function, double value);
+// The 3x3 matrix (row-major) that takes linear RGB of colour space `from` to
+// linear RGB of `to`, through CIE XYZ, with a Bradford adaptation when the
+// white points differ.  False (identity written) when either id is unknown;
+// a raw colour space gives the identity.
+KORVSERVICES_API bool cspace_conversion_matrix(int from, int to, double* m9);
+
+// A colour conversion of one texture into the bound render target.
+class KORVSERVICES_API KR_CSC {
+public:
+    KR_CSC();
+    ~KR_CSC();
+    KR_CSC(const KR_CSC&) = delete;
+    KR_CSC& operator=(const KR_CSC&) = delete;
+    // The colour space and transfer function of what CopyConvert draws
+    // (Rec.709 linear until set).
+    void set_dest_colorspace(int colour_space, int transfer_function);
+    // Draws `source` (a texture's sampler state; `source_format` its format
+    // record: a top-first texture is drawn upright, one without alpha comes
+    // out opaque) over (0, 0)-(dest width, dest height) in the current
+    // matrices, taking it from (colour_space, transfer_function) to the
+    // destination pair.  The two numbers are accepted as the host's callers
+    // pass them (0.0, 0.0) and change nothing here.  False when nothing could
+    // be drawn (no source or destination, an unknown id, no program).
+    bool CopyConvert(TextureNode* source, _image_str source_format, int colour_space, int transfer_function,
+                     _image_str* dest, double reserved_a, double reserved_b);
+
+private:
+    int dest_space_;
+    int dest_transfer_;
+};
+
+// Switches of the host's configuration, by number (all false until set).
+KORVSERVICES_API bool sconfig_get_bool(int key);
+// Host side: sets a switch.
+KORVSERVICES_API void sconfig_set_bool(int key, bool value);

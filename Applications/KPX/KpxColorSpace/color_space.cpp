@@ -1,0 +1,199 @@
+// KpxColorSpace: converts its input from a chosen colour space and transfer
+// function into another chosen pair and announces the output's colour space
+// to the host.  The lists of colour spaces and transfer functions, their
+// default pairing and the conversion are the host's; the plug-in passes the
+// host's ids through unchanged (a popup's item value is the id).
+#include <cstdint>
+#include <vector>
+
+#include "kpx/korvservices.h"
+#include "korvcore/korvcore.h"
+
+extern "C" {
+KPX_RECORD KpxInformation KPX_Info = {
+    "Effects",                                          // category
+    "Colorspace Converter",                             // name
+    "Gamut and transfer function converter",            // description
+    "Korvane Inc",                                      // vendor
+    "Copyright (c) Korvane Inc. All rights reserved.",  // rights_notice
+    "ea44946a-64d4-4ea2-bea8-01e3b636b977",             // plugin_id
+    1,                                                  // version_major
+    0,                                                  // version_minor
+    240,                                                // flags
+    0,                                                  // padding0
+    "",                                                 // file_filter
+    1,                                                  // min_inputs
+    1,                                                  // max_inputs
+    "None",                                             // input_names
+    KPX_INTERFACE_VERSION,                              // interface_version
+    0,                                                  // padding1
+    nullptr,                                            // get_suite
+    nullptr,                                            // node
+    nullptr,                                            // instance
+    nullptr,                                            // reserved
+    KPX_TYPE_EFFECT,                                    // plugin_type
+    0,                                                  // padding2
+    "",                                                 // group_id
+};
+}
+
+namespace {
+
+// The record's texts in the user's language, set when the library is loaded.
+struct TranslateRecord {
+    TranslateRecord() {
+        KPX_Info.category = kr_pgettext(nullptr, "Effects");
+        KPX_Info.name = kr_pgettext(nullptr, "Colorspace Converter");
+        KPX_Info.description = kr_pgettext(nullptr, "Gamut and transfer function converter");
+        KPX_Info.rights_notice = kr_pgettext(nullptr, "Copyright (c) Korvane Inc. All rights reserved.");
+        KPX_Info.input_names = kr_pgettext(nullptr, "None");
+    }
+} g_translate_record;
+
+// Configuration switch: while on, a new colour space leaves its EOTF popup alone.
+constexpr int kKeepEotfSwitch = 27;
+
+KpxLogSuite* g_log = nullptr;
+KpxImageSuite* g_image = nullptr;
+KpxGfxSuite* g_gfx = nullptr;
+KpxCtrlSuite* g_ctrl = nullptr;
+KpxNodeV2Suite* g_nodev2 = nullptr;
+
+struct ColorSpace {
+    int input_label = -1, gamut_in = -1, eotf_in = -1;
+    int output_label = -1, gamut_out = -1, eotf_out = -1;
+};
+
+typedef int (*ListEntry)(int index, int* id, const char** label);
+
+// A popup list of the host's entries: value = the host's id; the last entry
+// has no label, id -1, enabled 0 and value -1.
+std::vector<KPX_OPTION_ITEM> build_list(int count, ListEntry entry) {
+    std::vector<KPX_OPTION_ITEM> items;
+    items.reserve(static_cast<size_t>(count > 0 ? count : 0) + 1);
+    for (int i = 0; i < count; ++i) {
+        int id = -1;
+        const char* label = nullptr;
+        if (entry(i, &id, &label) < 0) break;
+        KPX_OPTION_ITEM item{};
+        item.label = label;
+        item.id = -1;
+        item.enabled = 1;
+        item.value = id;
+        items.push_back(item);
+    }
+    KPX_OPTION_ITEM end{};
+    end.label = nullptr;
+    end.id = -1;
+    end.enabled = 0;
+    end.value = -1;
+    items.push_back(end);
+    return items;
+}
+
+bool create(KpxInformation* info) {
+    auto fetch = [info](const char* name) { return info->get_suite ? info->get_suite(name) : nullptr; };
+    if (!(g_log = static_cast<KpxLogSuite*>(fetch("Log")))) return false;
+    if (!(g_image = static_cast<KpxImageSuite*>(fetch("Image")))) return false;
+    if (!(g_gfx = static_cast<KpxGfxSuite*>(fetch("GFX")))) return false;
+    if (!(g_ctrl = static_cast<KpxCtrlSuite*>(fetch("Ctrl")))) return false;
+    if (!(g_nodev2 = static_cast<KpxNodeV2Suite*>(fetch("NodeV2")))) return false;
+
+    auto* instance = new ColorSpace();
+    info->instance = instance;
+    std::vector<KPX_OPTION_ITEM> spaces = build_list(cspace_get_count(), cspace_get_label_from_index);
+    std::vector<KPX_OPTION_ITEM> curves = build_list(eotf_get_count(), eotf_get_label_from_index);
+
+    instance->input_label = g_ctrl->AddLabel(kr_pgettext(nullptr, "Input"));
+    g_ctrl->Place(instance->input_label, 0, 0, 1, 1);
+    instance->gamut_in = g_ctrl->AddPopup("gmut_in", kr_pgettext(nullptr, "Color:"), spaces.data(), 0);
+    g_ctrl->Place(instance->gamut_in, 1, 0, 1, 1);
+    instance->eotf_in = g_ctrl->AddPopup("gamma_in", kr_pgettext(nullptr, "EOTF:"), curves.data(), 0);
+    g_ctrl->Place(instance->eotf_in, 2, 0, 1, 1);
+    instance->output_label = g_ctrl->AddLabel(kr_pgettext(nullptr, "Output"));
+    g_ctrl->Place(instance->output_label, 0, 2, 1, 1);
+    instance->gamut_out = g_ctrl->AddPopup("gmut_out", kr_pgettext(nullptr, "Color:"), spaces.data(), 0);
+    g_ctrl->Place(instance->gamut_out, 1, 2, 1, 1);
+    instance->eotf_out = g_ctrl->AddPopup("gamma_out", kr_pgettext(nullptr, "EOTF:"), curves.data(), 0);
+    g_ctrl->Place(instance->eotf_out, 2, 2, 1, 1);
+    // The popups keep copies of their items; the lists go now.
+    return true;
+}
+
+void destroy(KpxInformation* info) {
+    auto* instance = static_cast<ColorSpace*>(info->instance);
+    info->instance = nullptr;
+    delete instance;
+}
+
+bool render(ColorSpace* instance, KpxRenderData* record) {
+    if (!instance || !record) return false;
+    TextureRef* input = g_gfx->GetInput(0, record->time, -1);
+    if (!input) return true;
+    _image_str* source_format = g_gfx->GetImage(input);
+    _image_str* dest_format = g_gfx->GetImage(record->target);
+    const int eotf_in = g_ctrl->GetInt(instance->eotf_in);
+    const int eotf_out = g_ctrl->GetInt(instance->eotf_out);
+    const int gamut_in = g_ctrl->GetInt(instance->gamut_in);
+    const int gamut_out = g_ctrl->GetInt(instance->gamut_out);
+    if (gamut_in == gamut_out && eotf_in == eotf_out) {
+        g_gfx->Blit(record->target, input, 0, 0, record->width, record->height, false, false);
+    } else if (source_format && dest_format) {
+        KR_CSC converter;
+        converter.set_dest_colorspace(gamut_out, eotf_out);
+        GfxMatrix* model_view = GfxGetModelViewMatrix();
+        model_view->Push();
+        model_view->LoadIdentity();
+        // A failed conversion is not reported; the frame stays as the host left it.
+        converter.CopyConvert(input->GetNode(), *source_format, gamut_in, eotf_in, dest_format, 0.0, 0.0);
+        model_view->Pop();
+    }
+    g_gfx->Release(input);
+    return true;
+}
+
+void control_changed(ColorSpace* instance, const int32_t* changed) {
+    const bool keep_eotf = sconfig_get_bool(kKeepEotfSwitch);
+    const int gin = g_ctrl->GetInt(instance->gamut_in);
+    if (changed && *changed == instance->gamut_in && !keep_eotf)
+        g_ctrl->SetInt(instance->eotf_in, cspace_get_def_eotf(gin));
+    const int gout = g_ctrl->GetInt(instance->gamut_out);
+    if (!changed) return;
+    if (*changed == instance->gamut_out && !keep_eotf) g_ctrl->SetInt(instance->eotf_out, cspace_get_def_eotf(gout));
+    if (*changed == instance->gamut_out || *changed == instance->eotf_out)
+        g_nodev2->SetColourSpace(gout, g_ctrl->GetInt(instance->eotf_out));
+}
+
+}  // namespace
+
+KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
+    if (!info) return false;
+    auto* instance = static_cast<ColorSpace*>(info->instance);
+    switch (action) {
+    case KPX_ACTION_CREATE:
+        return create(info);
+    case KPX_ACTION_DESTROY:
+        destroy(info);
+        return true;
+    case KPX_ACTION_QUERY_CAPS: {
+        if (!data) return false;
+        auto* caps = static_cast<uint8_t*>(data);
+        caps[0] = 1;
+        caps[3] = 1;
+        return true;
+    }
+    case KPX_ACTION_RENDER:
+        return render(instance, static_cast<KpxRenderData*>(data));
+    case KPX_ACTION_CONTROL_CHANGED:
+    case KPX_ACTION_RESET:
+    case KPX_ACTION_VALUES_CHANGED:
+        if (!instance) return false;
+        control_changed(instance, static_cast<const int32_t*>(data));
+        return true;
+    case KPX_ACTION_LOADED:
+    case KPX_ACTION_INPUTS_CHANGED:
+        return true;
+    default:
+        return false;
+    }
+}
