@@ -378,7 +378,7 @@ int32_t SyncPublication(const SyncPublicationArgs& args, BGTJobStatus* status, v
     } else {
         err = api->WaitForUploads(nullptr, &record);
         if (err.failed || record.failed) {
-            err.Print();
+            if (err.failed) err.Print();  // a failed block was logged by OnUploadResult
             result = BGT_ERR_UPLOAD;
         } else {
             double seconds = static_cast<double>(mp_getclock() - started) / static_cast<double>(mp_getclockfrequency());
