@@ -21,6 +21,11 @@
                                        A reply's body and header values may
                                        hold @PORT@ (the server's own port);
                                        "repeat": N sends the body N times.
+                                       Actions instead of a reply:
+                                       {"action": "reset"} closes the
+                                       connection; {"action": "rst"} resets it
+                                       at once once the request was read;
+                                       {"action": "stall", "seconds": S}.
 """
 import base64
 import datetime
