@@ -1,0 +1,48 @@
+// Shared pieces of the colour and frame-structure plug-in tests: plug-ins
+// loaded as the host loads them, nodes fed with float images (one or more
+// frames), renders read back from float targets.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kpx/korvservices.h"
+#include "kpxhost.h"
+
+std::string bin_path(const std::string& name);
+
+// The plug-in of that file name in the build's bin folder, loaded once per
+// test program.
+const kpxhost::Plugin& plugin(const std::string& file);
+
+// RGBA floats, rows bottom first.
+struct Frame {
+    int width = 0, height = 0;
+    std::vector<float> rgba;
+    const float* at(int x, int y) const { return &rgba[(size_t(y) * size_t(width) + size_t(x)) * 4]; }
+};
+
+// Owns the nodes of one test; the graphics context lives for the program.
+class Bench {
+public:
+    Bench();
+    ~Bench();
+    // A plug-in node; `suites` replaces the host's suite lookup before the
+    // instance is made.  Null when action 0 fails (the node is then kept
+    // without instance, for inspection).
+    KpxFXNode* Node(const kpxhost::Plugin& plugin, KpxGetSuite suites = nullptr, bool* created = nullptr);
+    // An image node with one texture per frame (each `width` x `height`
+    // RGBA floats, rows bottom first), sampled nearest.
+    KpxFXNode* Frames(int width, int height, const std::vector<std::vector<float>>& frames);
+    KpxFXNode* Pixels(int width, int height, const std::vector<float>& rgba) { return Frames(width, height, {rgba}); }
+    bool Render(KpxFXNode* node, int width, int height, Frame& frame, double time = 0);
+    void Destroy(KpxFXNode* node);
+    bool Set(KpxFXNode* node, const char* key, const char* value);
+
+private:
+    std::vector<KpxFXNode*> nodes_;
+};
+
+// Sends an action to a node's plug-in.
+bool action(KpxFXNode* node, int code, void* data);
