@@ -1,0 +1,152 @@
+#include "effects_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace {
+class GraphicsEnvironment : public testing::Environment {
+public:
+    void TearDown() override {
+        if (krgfxw::Context* context = GfxGetContext()) krgfxw::Context::Destroy(context);
+    }
+};
+testing::Environment* const g_environment = testing::AddGlobalTestEnvironment(new GraphicsEnvironment);
+}  // namespace
+
+std::string bin_path(const std::string& name) {
+    const char* dir = std::getenv("KORV_BIN_DIR");
+    return std::string(dir ? dir : ".") + "/" + name;
+}
+
+krgfxw::Context* effects_context() {
+    if (krgfxw::Context* context = GfxGetContext()) return context;
+    return krgfxw::Context::CreateHeadless();
+}
+
+Image make_image(int w, int h, const std::function<std::array<float, 4>(int x, int y)>& fn) {
+    Image image;
+    image.width = w;
+    image.height = h;
+    image.rgba.resize(size_t(w) * size_t(h) * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::array<float, 4> p = fn(x, y);
+            std::copy(p.begin(), p.end(), image.pixel(x, y));
+        }
+    return image;
+}
+
+Image solid(int w, int h, float r, float g, float b, float a) {
+    return make_image(w, h, [&](int, int) { return std::array<float, 4>{r, g, b, a}; });
+}
+
+EffectRig::EffectRig(const std::string& plugin_file) {
+    if (!effects_context()) {
+        error_ = "no headless graphics context";
+        return;
+    }
+    plugin_ = kpxhost::Plugin::Load(bin_path(plugin_file), error_);
+    if (plugin_) started_ = host_.Start(error_);
+}
+
+EffectRig::~EffectRig() = default;
+
+KpxFXNode* EffectRig::NewEffect(const Image* input) {
+    if (!Ok()) return nullptr;
+    KpxFXNode* node = host_.NewNode(*plugin_, error_);
+    if (node && input) Connect(node, *input);
+    return node;
+}
+
+KpxFXNode* EffectRig::NewSource(const Image& image) { return host_.NewImageNode(image, error_); }
+
+void EffectRig::Connect(KpxFXNode* effect, const Image& input) {
+    KpxFXNode* source = NewSource(input);
+    if (effect && source) effect->SetInputNode(0, source);
+}
+
+bool EffectRig::Set(KpxFXNode* node, const std::string& key, const std::string& value) {
+    std::string why;
+    bool ok = node && node->SetControlFromText(key.c_str(), value.c_str(), &why);
+    if (!ok) ADD_FAILURE() << "setting " << key << "=" << value << ": " << why;
+    return ok;
+}
+
+Image EffectRig::Render(KpxFXNode* node, double time, int w, int h) {
+    Image out;
+    std::string why;
+    if (!host_.Render(node, time, w, h, out, why)) return Image{};
+    return out;
+}
+
+bool EffectRig::Action(KpxFXNode* node, int action, void* data) {
+    return node && node->LumethAction(node->GetInformation(), action, data);
+}
+
+MessageCapture::MessageCapture() {
+    previous_ = kr_set_message_sink(
+        [](int level, const char* text, void* user) {
+            static_cast<MessageCapture*>(user)->lines.emplace_back(level, text ? text : "");
+        },
+        this, &previous_user_);
+}
+
+MessageCapture::~MessageCapture() { kr_set_message_sink(previous_, previous_user_); }
+
+bool MessageCapture::Contains(const std::string& text) const {
+    for (auto& line : lines)
+        if (line.second.find(text) != std::string::npos) return true;
+    return false;
+}
+
+std::array<double, 4> texel(const Image& image, int x, int y) {
+    x = std::clamp(x, 0, image.width - 1);
+    y = std::clamp(y, 0, image.height - 1);
+    const float* p = image.pixel(x, y);
+    return {p[0], p[1], p[2], p[3]};
+}
+
+namespace {
+double s_curve(double x) {
+    double y = 2.0 * x - 1.0;
+    return y - 0.5 * y * std::fabs(y) + 0.5;
+}
+}  // namespace
+
+Image blur_pass(const Image& image, double radius, bool vertical) {
+    if (radius < 1.0) return image;
+    return make_image(image.width, image.height, [&](int x, int y) {
+        double sum[3] = {0, 0, 0}, total = 0;
+        for (double k = -radius; k <= radius; k += 1.0) {
+            int step = static_cast<int>(std::lround(k));
+            std::array<double, 4> t = vertical ? texel(image, x, y + step) : texel(image, x + step, y);
+            double w = s_curve(1.0 - std::fabs(k) / radius);
+            for (int c = 0; c < 3; ++c) sum[c] += t[size_t(c)] * w;
+            total += w;
+        }
+        return std::array<float, 4>{float(sum[0] / total), float(sum[1] / total), float(sum[2] / total), 1.0f};
+    });
+}
+
+Image blur(const Image& image, double radius) { return blur_pass(blur_pass(image, radius, true), radius, false); }
+
+std::array<double, 3> highlight(const std::array<double, 4>& p, double threshold) {
+    double e0 = threshold - 0.5, e1 = threshold + 0.5;
+    double mean = (p[0] + p[1] + p[2]) / 3.0;
+    double t = std::clamp((mean - e0) / (e1 - e0), 0.0, 1.0);
+    double ramp = t * t * (3.0 - 2.0 * t);
+    return {p[0] * ramp, p[1] * ramp, p[2] * ramp};
+}
+
+double max_difference(const Image& a, const Image& b, bool rgb_only) {
+    if (a.width != b.width || a.height != b.height || a.rgba.size() != b.rgba.size()) return INFINITY;
+    double worst = 0;
+    for (size_t i = 0; i < a.rgba.size(); ++i) {
+        if (rgb_only && i % 4 == 3) continue;
+        worst = std::max(worst, std::fabs(double(a.rgba[i]) - double(b.rgba[i])));
+    }
+    return worst;
+}

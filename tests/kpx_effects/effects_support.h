@@ -1,0 +1,90 @@
+// Shared pieces of the effect plug-in tests: the one graphics context of the
+// test program, a host with a loaded plug-in, images, and reference
+// arithmetic of the effects' programs done on the CPU.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "korvcore/korvcore.h"
+#include "kpx/korvservices.h"
+#include "kpx/node_data.h"
+#include "kpxhost.h"
+
+using kpxhost::Image;
+
+// Path of a built program or plug-in.
+std::string bin_path(const std::string& name);
+
+// The headless context of the test program, made on first use and closed
+// when the program ends.  The shader cache lives as long as it.
+krgfxw::Context* effects_context();
+
+// An image of w x h whose pixel (x, y) (y from the bottom) is fn(x, y).
+Image make_image(int w, int h, const std::function<std::array<float, 4>(int x, int y)>& fn);
+Image solid(int w, int h, float r, float g, float b, float a = 1.0f);
+
+// One plug-in loaded into a host of its own.  Nodes are destroyed (action 1)
+// with the rig.
+class EffectRig {
+public:
+    explicit EffectRig(const std::string& plugin_file);
+    ~EffectRig();
+
+    bool Ok() const { return plugin_ && started_; }
+    const std::string& Error() const { return error_; }
+    const kpxhost::Plugin& Plugin() const { return *plugin_; }
+
+    // A node of the plug-in (instance created) fed by `input` when given.
+    KpxFXNode* NewEffect(const Image* input = nullptr);
+    KpxFXNode* NewSource(const Image& image);
+    void Connect(KpxFXNode* effect, const Image& input);
+    void Delete(KpxFXNode* node) { host_.DeleteNode(node); }
+    // Sets a control from text as the user would (action 15 follows).
+    bool Set(KpxFXNode* node, const std::string& key, const std::string& value);
+    // Renders a node at a size; an image of width 0 when the render failed.
+    Image Render(KpxFXNode* node, double time, int w, int h);
+    Image Render(KpxFXNode* node, int w, int h) { return Render(node, 0.0, w, h); }
+    bool Action(KpxFXNode* node, int action, void* data);
+
+private:
+    std::unique_ptr<kpxhost::Plugin> plugin_;
+    kpxhost::Host host_;
+    bool started_ = false;
+    std::string error_;
+};
+
+// Collects the messages KorvCore reports while it lives.
+class MessageCapture {
+public:
+    MessageCapture();
+    ~MessageCapture();
+    bool Contains(const std::string& text) const;
+    std::vector<std::pair<int, std::string>> lines;
+
+private:
+    kr_msg_sink previous_;
+    void* previous_user_ = nullptr;
+};
+
+// ----- CPU references of the programs' arithmetic (double precision) -----
+
+// A texel with clamping at the edges, as the programs' samplers read it at
+// texel centres.
+std::array<double, 4> texel(const Image& image, int x, int y);
+
+// The one-direction blur: taps -radius..radius, S-curve weights, alpha 1; a
+// radius below 1 copies.  `vertical` picks the direction.  No mirroring.
+Image blur_pass(const Image& image, double radius, bool vertical);
+// Both passes (vertical, then horizontal): the effects' blurred image in the
+// input's orientation.
+Image blur(const Image& image, double radius);
+
+// H(p) = p * smoothstep(t - 0.5, t + 0.5, mean of p).
+std::array<double, 3> highlight(const std::array<double, 4>& p, double threshold);
+
+// Largest absolute difference over all channels (or the rgb channels only).
+double max_difference(const Image& a, const Image& b, bool rgb_only = false);
