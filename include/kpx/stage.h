@@ -1,0 +1,348 @@
+// KorvServices: the virtual-production stage (LED walls, wall meshes, the
+// shot camera) and the renderers that project images onto the walls.
+// Implemented by host/korvservices (stage.cpp, mesh_obj.cpp, camera_stack.cpp,
+// stage_renderers.cpp).
+//
+// Stage conventions (fixed once, relied on by the plug-ins and the tests):
+// - Stage coordinates are metres (any unit works as long as it is one unit),
+//   y up, the camera looking down -z when its angles are 0.
+// - A rotation (x, y, z) in degrees turns a model first about z, then about
+//   x, then about y: R = Ry * Rx * Rz.  A placed model is
+//   position + R * (scale * vertex).
+// - A wall's picture is its mesh's texture coordinates: (u, v) in 0..1 over
+//   the wall's output frame, v = 0 the bottom row (the host's pixel order).
+// - Wall renderers write, for every pixel of the wall's picture, the input
+//   colour that the camera sees through that point of the wall; pixels that
+//   see nothing of the input are left untouched (transparent after a clear).
+// - Equirectangular and cylindrical longitudes are measured from -z towards
+//   +x, with u = 0.5 straight ahead; latitudes grow upwards, v = 0.5 at the
+//   horizon.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kpx/korvservices.h"
+
+// ---------------------------------------------------------------------------
+// Meshes
+// ---------------------------------------------------------------------------
+
+// A triangle mesh read from a Wavefront OBJ file ("v", "vt" and "f" lines;
+// polygons are split into fans; other lines are ignored).  Every index is
+// checked; a malformed file loads nothing and the reason is reported through
+// msgerror.
+class KORVSERVICES_API KrMeshObj {
+public:
+    static KrMeshObj* Create();
+    static void Destroy(KrMeshObj* mesh);
+    virtual ~KrMeshObj();
+
+    // Reads a file (at most kMaxFileBytes).  False leaves the mesh empty.
+    virtual bool LoadObj(const char* path);  // slot 12 of the host's table
+    // Reads OBJ text; `what` names it in messages.
+    bool LoadObjText(const std::string& text, const char* what, std::string* error = nullptr);
+
+    // Triangles, three vertices each: positions (x, y, z) and, when the file
+    // gives them for every corner, texture coordinates (u, v).
+    int VertexCount() const { return static_cast<int>(positions_.size() / 3); }
+    const float* Positions() const { return positions_.data(); }
+    const float* TexCoords() const { return texcoords_.empty() ? nullptr : texcoords_.data(); }
+    bool HasTexCoords() const { return !texcoords_.empty(); }
+
+    static constexpr size_t kMaxFileBytes = 256u << 20;
+    static constexpr size_t kMaxVertices = 16u << 20;
+
+protected:
+    KrMeshObj() = default;
+    std::vector<float> positions_, texcoords_;
+};
+
+// ---------------------------------------------------------------------------
+// The stage
+// ---------------------------------------------------------------------------
+
+// One LED wall: a label, a mesh, its picture's resolution and its placement.
+class KORVSERVICES_API LedWall {
+public:
+    const char* GetLabel() const { return label_.c_str(); }
+    // The wall's mesh; null when it has none (no model file, or one that did
+    // not load).
+    KrMeshObj* GetModel() const { return model_.get(); }
+    // Resolution of the wall's picture in pixels.
+    void GetSize(int* width, int* height) const;
+    double GetScale() const { return scale_; }
+    void GetPosition(double* x, double* y, double* z) const;
+    void GetRotation(double* x, double* y, double* z) const;
+
+    // Host side.
+    explicit LedWall(std::string label) : label_(std::move(label)) {}
+    void SetModel(KrMeshObj* mesh);  // takes the mesh (null: none)
+    void SetSize(int width, int height) { width_ = width, height_ = height; }
+    void SetScale(double scale) { scale_ = scale; }
+    void SetPosition(double x, double y, double z) { position_[0] = x, position_[1] = y, position_[2] = z; }
+    void SetRotation(double x, double y, double z) { rotation_[0] = x, rotation_[1] = y, rotation_[2] = z; }
+
+private:
+    struct MeshDeleter {
+        void operator()(KrMeshObj* mesh) const { KrMeshObj::Destroy(mesh); }
+    };
+    std::string label_;
+    std::unique_ptr<KrMeshObj, MeshDeleter> model_;
+    int width_ = 0, height_ = 0;
+    double scale_ = 1.0;
+    double position_[3] = {0, 0, 0}, rotation_[3] = {0, 0, 0};
+};
+
+// A stage: a label and its walls.
+class KORVSERVICES_API StageConfig {
+public:
+    int GetWallCount() const { return static_cast<int>(walls_.size()); }
+    // The wall at an index, null outside 0..count-1.
+    LedWall* GetWall(int index) const;
+    const char* GetLabel() const { return label_.c_str(); }
+
+    // Host side.
+    explicit StageConfig(std::string label = std::string()) : label_(std::move(label)) {}
+    LedWall* AddWall(const std::string& label);
+    void RemoveWall(int index);
+    void SetLabel(const std::string& label) { label_ = label; }
+    // Reads a stage description (JSON):
+    //   {"label": "Stage A", "walls": [{"label": "Main", "model": "main.obj",
+    //    "width": 1920, "height": 1080, "scale": 1, "position": [0, 0, -5],
+    //    "rotation": [0, 0, 0]}]}
+    // A relative model path is taken from the stage file's folder.  A wall
+    // whose model does not load keeps no model (reported).  Null with the
+    // reason on a file that is not such a description.
+    static StageConfig* LoadFile(const std::string& path, std::string& error);
+
+private:
+    std::string label_;
+    std::vector<std::unique_ptr<LedWall>> walls_;
+};
+
+class StageUpdateNotificationClient;
+
+// The host's stage manager: one active stage (or none).
+class KORVSERVICES_API StageManager {
+public:
+    static StageManager* GetInstance();
+    StageConfig* GetActiveStage() const { return active_.get(); }
+
+    // Host side.  Makes a stage the active one (taking it; null: no stage)
+    // and tells every client with flag 0.
+    void SetActiveStage(StageConfig* stage);
+    // Tells every client that the active stage changed in place (flag 0) or
+    // only needs a redraw (flag non-zero).
+    void NotifyClients(int flag);
+    int ClientCount() const { return static_cast<int>(clients_.size()); }
+
+private:
+    friend class StageUpdateNotificationClient;
+    StageManager() = default;
+    void Register(StageUpdateNotificationClient* client);
+    void Unregister(StageUpdateNotificationClient* client);
+    std::unique_ptr<StageConfig> active_;
+    std::vector<StageUpdateNotificationClient*> clients_;
+};
+
+// Base of every object that follows the stage: registers with the stage
+// manager when built, unregisters when destroyed, and hears of each change
+// through OnStageUpdate (stage or null, flag).
+class KORVSERVICES_API StageUpdateNotificationClient {
+public:
+    StageUpdateNotificationClient();
+    StageUpdateNotificationClient(const StageUpdateNotificationClient&) = delete;
+    StageUpdateNotificationClient& operator=(const StageUpdateNotificationClient&) = delete;
+    virtual ~StageUpdateNotificationClient();                      // slot 0
+    virtual bool OnStageUpdate(StageConfig* stage, int flag);      // slot 1
+};
+
+// A host action that a plug-in can start (5: take a still of the foreground
+// as background).  The host stand-in counts them.
+KORVSERVICES_API void start_lumeth_components_action(int action);
+KORVSERVICES_API int lumeth_components_action_count(int action);
+
+// ---------------------------------------------------------------------------
+// The shot camera
+// ---------------------------------------------------------------------------
+
+// Camera data: position (x, y, z), angles in degrees about x, y and z, the
+// vertical field of view in degrees, then room for the host's other values.
+struct CameraData {
+    double values[16];
+};
+
+class KORVSERVICES_API CameraRenderStack {
+public:
+    // The shot camera of a node at a time; false when there is none.
+    static bool get_camera_data(KpxFXNode* node, double time, CameraData* out);
+
+    // Host side: the shot camera every node sees (null: none).
+    static void SetShotCamera(const CameraData* data);
+};
+
+// ---------------------------------------------------------------------------
+// Wall renderers: project an input onto a wall mesh, seen from a camera.
+// Values are stage units and degrees.  SetMesh copies what it needs, so the
+// mesh object may be destroyed afterwards; it fails for a mesh without
+// triangles or without texture coordinates (nothing to map the wall's picture
+// from).  Render draws into the target (binding it unless it is bound) and
+// fails without an input, a target or a mesh; degenerate shapes (no size, no
+// radius) draw nothing and succeed.
+// ---------------------------------------------------------------------------
+
+struct StageWallProjector;
+
+// The input hangs as a flat rectangle: centre, rotation (its picture faces +z
+// before rotation, u along +x, v along +y) and size.
+class KORVSERVICES_API GfxPlaneToWallRenderer {
+public:
+    static GfxPlaneToWallRenderer* Create();
+    static void Destroy(GfxPlaneToWallRenderer* renderer);
+    virtual bool SetMesh(KrMeshObj* mesh);                                      // slot 0
+    virtual void SetScale(double scale);                                        // slot 1
+    virtual void SetPosition(double x, double y, double z);                     // slot 2
+    virtual void SetRotation(double x, double y, double z);                     // slot 3
+    virtual void SetCamera(double x, double y, double z);                       // slot 4
+    virtual void SetPlanePosition(double x, double y, double z);                // slot 5
+    virtual void SetPlaneRotation(double x, double y, double z);                // slot 6
+    virtual void SetPlaneSize(double width, double height);                     // slot 7
+    virtual bool Render(TextureRef* input, RBTextureRef* target, bool clear);   // slot 8
+
+protected:
+    GfxPlaneToWallRenderer();
+    virtual ~GfxPlaneToWallRenderer();
+    StageWallProjector* p_;
+};
+
+// The input wraps a vertical cylinder: projection 0 centres it on the camera,
+// 1 on the given centre; its picture spans the height centred on the centre's
+// y, and 360 degrees divided by the texture scale around.
+class KORVSERVICES_API GfxCylindricalToWallRenderer {
+public:
+    static GfxCylindricalToWallRenderer* Create();
+    static void Destroy(GfxCylindricalToWallRenderer* renderer);
+    virtual void SetProjection(int type);                                       // slot 0
+    virtual bool SetMesh(KrMeshObj* mesh);                                      // slot 1
+    virtual void SetScale(double scale);                                        // slot 2
+    virtual void SetPosition(double x, double y, double z);                     // slot 3
+    virtual void SetRotation(double x, double y, double z);                     // slot 4
+    virtual void SetCamera(double x, double y, double z);                       // slot 5
+    virtual void SetCylinderOrientation(double pan, double tilt, double roll);  // slot 6
+    virtual void SetCylinder(double x, double y, double z, double axis_x, double axis_y, double axis_z,
+                             double radius, double height);                     // slot 7
+    virtual void SetTextureScale(float scale);                                  // slot 9
+    virtual bool Render(TextureRef* input, RBTextureRef* target);              // slot 10
+
+protected:
+    GfxCylindricalToWallRenderer();
+    virtual ~GfxCylindricalToWallRenderer();
+    StageWallProjector* p_;
+};
+
+// The equirectangular input surrounds the camera: projection 0 as a sphere of
+// infinite radius around the camera, 1 as a dome (sphere of a centre and
+// radius) with a flat floor at the height `floor`.  The texture scale scales
+// the texture coordinates (0.5: the picture fills the lower-left quarter of
+// the texture).
+class KORVSERVICES_API GfxEquiToWallRenderer {
+public:
+    static GfxEquiToWallRenderer* Create();
+    static void Destroy(GfxEquiToWallRenderer* renderer);
+    virtual void SetProjection(int type);                                       // slot 0
+    virtual bool SetMesh(KrMeshObj* mesh);                                      // slot 1
+    virtual void SetScale(double scale);                                        // slot 2
+    virtual void SetPosition(double x, double y, double z);                     // slot 3
+    virtual void SetRotation(double x, double y, double z);                     // slot 4
+    virtual void SetCamera(double x, double y, double z);                       // slot 5
+    virtual void SetSphereOrientation(double pan, double tilt, double roll);    // slot 6
+    virtual void SetSphere(double x, double y, double z, double radius, double floor);  // slot 7
+    virtual void SetTextureScale(float scale);                                  // slot 9
+    virtual bool Render(TextureRef* input, RBTextureRef* target);              // slot 10
+
+protected:
+    GfxEquiToWallRenderer();
+    virtual ~GfxEquiToWallRenderer();
+    StageWallProjector* p_;
+};
+
+// ---------------------------------------------------------------------------
+// Scene drawing (the stage matte)
+// ---------------------------------------------------------------------------
+
+// A flat material: meshes drawn with it are filled with its colour.
+class KORVSERVICES_API GfxMaterial {
+public:
+    GfxMaterial() = default;
+    virtual ~GfxMaterial() = default;
+    virtual void SetColour(float r, float g, float b, float a);    // slot 5
+    virtual void SetEmission(float r, float g, float b, float a);  // slot 10
+    virtual void SetSpecular(float r, float g, float b, float a);  // slot 14
+    const float* Colour() const { return colour_; }
+
+private:
+    float colour_[4] = {1, 1, 1, 1}, emission_[4] = {0, 0, 0, 0}, specular_[4] = {0, 0, 0, 0};
+};
+
+// Projection and view (4x4 floats, column-major, OpenGL layout) for the
+// meshes drawn between Begin and End into the bound target.
+class KORVSERVICES_API GfxSceneRenderer {
+public:
+    static GfxSceneRenderer* Create();
+    static void Destroy(GfxSceneRenderer* renderer);
+    virtual void SetProjection(const float* m16);  // slot 0
+    virtual void SetView(const float* m16);        // slot 1
+    virtual void Begin();                          // slot 3
+    virtual void End();                            // slot 4
+    const float* Projection() const { return projection_; }
+    const float* View() const { return view_; }
+    bool Active() const { return active_; }
+
+protected:
+    GfxSceneRenderer();
+    virtual ~GfxSceneRenderer() = default;
+    float projection_[16], view_[16];
+    bool active_ = false;
+};
+
+class KORVSERVICES_API GfxMeshRenderer {
+public:
+    static GfxMeshRenderer* Create();
+    static void Destroy(GfxMeshRenderer* renderer);
+    virtual bool SetMesh(KrMeshObj* mesh);                    // slot 0 (copies the triangles)
+    virtual void SetScale(double scale);                      // slot 1
+    virtual void SetPosition(double x, double y, double z);   // slot 2
+    virtual void SetRotation(double x, double y, double z);   // slot 3
+    virtual void SetMaterial(GfxMaterial* material);          // slot 5
+    virtual void Draw(GfxSceneRenderer* scene);               // slot 7: only between Begin and End
+
+protected:
+    GfxMeshRenderer() = default;
+    virtual ~GfxMeshRenderer();
+    unsigned vao_ = 0, vbo_ = 0;
+    int vertices_ = 0;
+    double scale_ = 1, position_[3] = {0, 0, 0}, rotation_[3] = {0, 0, 0};
+    float colour_[4] = {1, 1, 1, 1};
+};
+
+// Moves and softens the edge of a render target's alpha: expand grows the
+// opaque part by that many pixels (negative shrinks it), feather makes the
+// edge a ramp that wide.  Colour is kept.
+class KORVSERVICES_API GfxDistanceTransform {
+public:
+    GfxDistanceTransform() = default;
+    void SetMetric(int metric) { metric_ = metric; }
+    void Prepare() { prepared_ = true; }
+    // `source` null: the alpha of `from` itself.
+    bool ExtendAlpha(TextureRef* source, RBTextureRef* from, RBTextureRef* into, double expand, double feather);
+
+private:
+    int metric_ = 1;
+    bool prepared_ = false;
+};
+
+// Builds the model matrix of a placement (column-major 4x4).
+KORVSERVICES_API void stage_model_matrix(double scale, const double position[3], const double rotation[3],
+                                         float out16[16]);
