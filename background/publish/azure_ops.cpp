@@ -79,9 +79,13 @@ std::string NormalizeBlobPath(const char* text) {
     return s.substr(a, b - a + 1);
 }
 
+// The flag is set by another thread while the transfer runs.
+static bool abort_set(volatile const unsigned char* flag) {
+    return flag && __atomic_load_n(const_cast<const unsigned char*>(flag), __ATOMIC_ACQUIRE) == 1;
+}
+
 int IsAbortRequested(void* abort_flag, double, double, double, double) {
-    auto* flag = static_cast<volatile const unsigned char*>(abort_flag);
-    return (flag && *flag == 1) ? 1 : 0;
+    return abort_set(static_cast<volatile const unsigned char*>(abort_flag)) ? 1 : 0;
 }
 
 std::string MakeBlockId(uint32_t block_number) {
@@ -190,7 +194,7 @@ az_error AzurePublishAPI::Exchange(RequestObj& request, int verb, const VParamet
     std::string content_type;
     if (!request.Perform(content_type)) {
         // A block stopped on the user's request is not a failure of the upload.
-        if (upload && abort_flag && *abort_flag == 1) return az_error();
+        if (upload && abort_set(abort_flag)) return az_error();
         return make_error(std::to_string(request.result.code).c_str(), request.result.text.c_str(), nullptr);
     }
     request.progress = nullptr;
