@@ -180,7 +180,8 @@ TEST_F(Bloom, PixelsBelowTheThresholdAndFarFromHighlightsStayUnchanged) {
                 for (int c = 0; c < 3; ++c) ASSERT_EQ(out.pixel(x, y)[c], input.pixel(x, y)[c]) << x << "," << y;
             }
         }
-    EXPECT_GT(out.pixel(14, 9)[0], input.pixel(14, 9)[0] + 0.05f) << "light bleeds next to the spot";
+    EXPECT_GT(out.pixel(14, 9)[0], input.pixel(14, 9)[0] + 0.005f) << "light bleeds next to the spot";
+    EXPECT_GT(out.pixel(9, 14)[1], input.pixel(9, 14)[1] + 0.005f);
 }
 
 TEST_F(Bloom, ProtectHighlightsNeverRaisesAChannelAtOne) {

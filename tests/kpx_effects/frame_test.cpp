@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,8 @@ const EffectSpec kEffects[] = {
      {{"m_strength_param", 3}, {"m_2pass_param", 0}},
      {{"m_2pass_param", "on"}, {"m_strength_param", "12"}}},
 };
+
+void PrintTo(const EffectSpec& spec, std::ostream* os) { *os << spec.file; }
 
 double control_value(const KpxControl* c) {
     switch (c->kind) {

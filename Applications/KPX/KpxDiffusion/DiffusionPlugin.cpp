@@ -40,8 +40,8 @@ kpxcf::EffectModule g_module({
     {"diffusion_shader", kpx_diffusion_difussion_shader_desc, nullptr},
 });
 
-constexpr float kDefaultStrength = 0.25f;
-constexpr float kDefaultProtect = 1.0f;
+constexpr double kDefaultStrength = 0.25;
+constexpr double kDefaultProtect = 1.0;
 
 }  // namespace
 
@@ -93,8 +93,8 @@ bool DiffusionPlugin::HandleAction(int action, void* data) {
 }
 
 void DiffusionPlugin::Reset() {
-    m_suite_ctrl->SetFloat(m_protect, kDefaultProtect);
-    m_suite_ctrl->SetFloat(m_strength, kDefaultStrength);
+    m_suite_ctrl->SetFloat(m_protect, static_cast<float>(kDefaultProtect));
+    m_suite_ctrl->SetFloat(m_strength, static_cast<float>(kDefaultStrength));
 }
 
 bool DiffusionPlugin::Render(KpxRenderData* render) {

@@ -41,8 +41,8 @@ kpxcf::EffectModule g_module({
     {"highlight_bloom_shader", kpx_highlight_bloom_highlight_bloom_shader_desc, nullptr},
 });
 
-constexpr float kDefaultStrength = 0.5f;
-constexpr float kDefaultThreshold = 0.6f;
+constexpr double kDefaultStrength = 0.5;
+constexpr double kDefaultThreshold = 0.6;
 
 }  // namespace
 
@@ -97,8 +97,8 @@ bool HighlightBloomPlugin::HandleAction(int action, void* data) {
 }
 
 void HighlightBloomPlugin::Reset() {
-    m_suite_ctrl->SetFloat(m_threshold, kDefaultThreshold);
-    m_suite_ctrl->SetFloat(m_strength, kDefaultStrength);
+    m_suite_ctrl->SetFloat(m_threshold, static_cast<float>(kDefaultThreshold));
+    m_suite_ctrl->SetFloat(m_strength, static_cast<float>(kDefaultStrength));
 }
 
 bool HighlightBloomPlugin::Render(KpxRenderData* render) {
