@@ -8,6 +8,7 @@
 
 #include "kpxhost.h"
 #include "korvcore/korvcore.h"
+#include "kpx/stage.h"
 
 namespace {
 
@@ -22,7 +23,10 @@ void usage() {
                  "  --set KEY=VALUE      set a control (a button is pressed by its label)\n"
                  "  --size WxH           output size (default: the size of input 0, else 1920x1080)\n"
                  "  --time T             frame time to render (default 0)\n"
-                 "  --out FILE           write the frame (.pfm floats or .pam 16-bit)\n");
+                 "  --out FILE           write the frame (.pfm floats or .pam 16-bit)\n"
+                 "  --stage FILE.json    make the stage described in FILE the active stage\n"
+                 "  --shot-camera X,Y,Z,RX,RY,RZ,FOV  the shot camera (position, angles and\n"
+                 "                       vertical field of view in degrees)\n");
 }
 
 bool split(const std::string& arg, std::string& key, std::string& value) {
@@ -59,7 +63,9 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::string, std::string>> sets, inputs, rights;
     int width = 0, height = 0;
     double time = 0;
-    std::string out;
+    std::string out, stage_file;
+    bool have_camera = false;
+    CameraData camera{};
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
         auto next = [&](std::string& value) {
@@ -83,6 +89,18 @@ int main(int argc, char** argv) {
                 return 2;
             }
         } else if (arg == "--out" && next(value)) out = value;
+        else if (arg == "--stage" && next(value)) stage_file = value;
+        else if (arg == "--shot-camera" && next(value)) {
+            double* v = camera.values;
+            int used = 0;
+            if (std::sscanf(value.c_str(), "%lf,%lf,%lf,%lf,%lf,%lf,%lf%n", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+                            &v[6], &used) != 7 ||
+                size_t(used) != value.size()) {
+                std::fprintf(stderr, "kpxhost: bad shot camera \"%s\"\n", value.c_str());
+                return 2;
+            }
+            have_camera = true;
+        }
         else {
             std::fprintf(stderr, "kpxhost: bad argument \"%s\"\n", arg.c_str());
             usage();
@@ -106,6 +124,17 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "kpxhost: %s\n", error.c_str());
             return 1;
         }
+        // The stage and the shot camera are in place before the node is made,
+        // so that a node linked to them finds them.
+        if (!stage_file.empty()) {
+            StageConfig* stage = StageConfig::LoadFile(stage_file, error);
+            if (!stage) {
+                std::fprintf(stderr, "kpxhost: %s\n", error.c_str());
+                return 1;
+            }
+            StageManager::GetInstance()->SetActiveStage(stage);
+        }
+        if (have_camera) CameraRenderStack::SetShotCamera(&camera);
         std::vector<std::pair<int, KpxFXNode*>> sources;
         for (auto& [index_text, source] : inputs) {
             char* end = nullptr;

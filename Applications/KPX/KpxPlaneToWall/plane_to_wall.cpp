@@ -1,0 +1,295 @@
+// KpxPlaneToWall ("Plane->Wall"): what one LED wall must show so that, seen
+// from the stage camera, the input hangs in space as a flat rectangle.  An
+// optional background (input 1, or input 0 itself) is drawn first.
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "stage_frame.h"
+
+using namespace stage_frame;
+
+extern "C" {
+KPX_RECORD KpxInformation KPX_Info = {
+    "Mirovel",                                                // category
+    "Plane->Wall",                                            // name
+    "Project an image on a LED wall from an 2D image plane",  // description
+    "Korvane Inc",                                            // vendor
+    "Copyright (c) Korvane Inc. All rights reserved.",        // rights_notice
+    "de377ebf-6e08-4f2c-9521-cab3bc5adf23",                   // plugin_id
+    1,                                                        // version_major
+    0,                                                        // version_minor
+    64,                                                       // flags
+    0,                                                        // padding0
+    "",                                                       // file_filter
+    1,                                                        // min_inputs
+    2,                                                        // max_inputs
+    "Source, Background",                                     // input_names
+    KPX_INTERFACE_VERSION,                                    // interface_version
+    0,                                                        // padding1
+    nullptr,                                                  // get_suite
+    nullptr,                                                  // node
+    nullptr,                                                  // instance
+    nullptr,                                                  // reserved
+    KPX_TYPE_EFFECT,                                          // plugin_type
+    0,                                                        // padding2
+    "54CF782F-8CE5-4377-B62F-E986BB66266C",                   // group_id
+};
+}
+
+namespace {
+
+struct TranslateRecord {
+    TranslateRecord() {
+        KPX_Info.category = kr_pgettext(nullptr, "Mirovel");
+        KPX_Info.name = kr_pgettext(nullptr, "Plane->Wall");
+        KPX_Info.description = kr_pgettext(nullptr, "Project an image on a LED wall from an 2D image plane");
+        KPX_Info.input_names = kr_pgettext(nullptr, "Source, Background");
+    }
+} g_translate_record;
+
+const char* tr(const char* text) { return kr_pgettext(nullptr, text); }
+
+class KpxPlaneToWall : public WallFrame {
+public:
+    explicit KpxPlaneToWall(KpxFXNode* n) : WallFrame(n) {}
+    ~KpxPlaneToWall() override {
+        if (renderer) GfxPlaneToWallRenderer::Destroy(renderer);
+    }
+
+    bool BuildControls();
+    bool Render(KpxRenderData* data);
+    void OnControlChanged(int id);
+    void UpdateControlStates() override;
+    void InputsChanged();
+    void DrawBackground(TextureRef* source, RBTextureRef* target);
+
+    GfxPlaneToWallRenderer* renderer = nullptr;
+    int image_label = -1, img_x = -1, img_y = -1, img_z = -1, img_rx = -1, img_ry = -1, img_rz = -1,
+        img_width = -1, img_height = -1, img_aspect = -1;
+    int bg_label = -1, show_bg = -1, still_button = -1, bg_fit = -1, bg_scale = -1, bg_offset_x = -1,
+        bg_offset_y = -1, ext_gain = -1;
+};
+
+bool KpxPlaneToWall::BuildControls() {
+    if (!BuildWallPage()) return false;
+    image_label = g_ctrl->AddLabel(tr("Image Plane"));
+    img_x = g_ctrl->AddSlider("ImgX", tr("Trans X"), 0, -1000, 1000, 0.001, true);
+    img_y = g_ctrl->AddSlider("ImgY", tr("Trans Y"), 0, -1000, 1000, 0.001, true);
+    img_z = g_ctrl->AddSlider("ImgZ", tr("Trans Z"), 0, -1000, 1000, 0.001, true);
+    img_rx = g_ctrl->AddSlider("ImgRx", tr("Rotate X"), 0, -360, 360, 0.001, true);
+    img_ry = g_ctrl->AddSlider("ImgRy", tr("Rotate Y"), 0, -360, 360, 0.001, true);
+    img_rz = g_ctrl->AddSlider("ImgRz", tr("Rotate Z"), 0, -360, 360, 0.001, true);
+    img_width = g_ctrl->AddSlider("ImgWidth", tr("Width"), 1, 0, 10000, 0.001, true);
+    img_height = g_ctrl->AddSlider("ImgHeight", tr("Height"), 1, 0, 10000, 0.001, true);
+    img_aspect = g_ctrl->AddSlider("ImgAspec", tr("Aspect"), 16.0 / 9.0, 0.01, 1000, 0.00001, true);
+    const int image_ids[] = {image_label, img_x,  img_y,     img_z,      img_rx,
+                             img_ry,      img_rz, img_width, img_height, img_aspect};
+    for (int id : image_ids)
+        if (id < 0) return false;
+    g_ctrl->Place(image_label, 7, 0, 1, 1);
+    g_ctrl->Place(img_x, 8, 0, 1, 1);
+    g_ctrl->Place(img_y, 9, 0, 1, 1);
+    g_ctrl->Place(img_z, 10, 0, 1, 1);
+    g_ctrl->Place(img_rx, 8, 1, 1, 1);
+    g_ctrl->Place(img_ry, 9, 1, 1, 1);
+    g_ctrl->Place(img_rz, 10, 1, 1, 1);
+    g_ctrl->Place(img_width, 11, 0, 1, 1);
+    g_ctrl->Place(img_height, 11, 1, 1, 1);
+    g_ctrl->Hide(img_aspect);  // kept for the width/height link, never placed
+    if (!BuildCameraGroup(2.5f)) return false;
+    bg_label = g_ctrl->AddLabel(tr("Background"));
+    show_bg = g_ctrl->AddCheckbox("ShowBg", tr("Enable"), false, false);
+    still_button = g_ctrl->AddButton(tr("Use Foreground Still"));
+    bg_fit = g_ctrl->AddCheckbox("2dBgFit", "Fit", true, true);
+    bg_scale = g_ctrl->AddSlider("2dBgScale", tr("Scale"), 1, 0.001, 100, 0.001, true);
+    bg_offset_x = g_ctrl->AddSlider("2dBgOffsetX", tr("X Offset"), 0, -10000, 10000, 1, true);
+    bg_offset_y = g_ctrl->AddSlider("2dBgOffsetY", tr("Y Offset"), 0, -10000, 10000, 1, true);
+    ext_gain = g_ctrl->AddSlider("ExtGain", tr("Gain"), 0.25, 0, 10, 0.001, true);
+    const int bg_ids[] = {bg_label, show_bg, still_button, bg_fit, bg_scale, bg_offset_x, bg_offset_y, ext_gain};
+    for (int id : bg_ids)
+        if (id < 0) return false;
+    g_ctrl->SetTooltip(still_button, tr("Take a still / snapshot image as background"));
+    g_ctrl->Place(bg_label, 7, 4, 1, 1);
+    g_ctrl->Place(show_bg, 8, 4, 1, 1);
+    g_ctrl->Place(still_button, 9, 4, 1, 1);
+    g_ctrl->Place(bg_fit, 8, 5, 1, 1);
+    g_ctrl->Place(bg_scale, 9, 5, 1, 1);
+    g_ctrl->Place(bg_offset_x, 10, 5, 1, 1);
+    g_ctrl->Place(bg_offset_y, 11, 5, 1, 1);
+    g_ctrl->Place(ext_gain, 12, 5, 1, 1);
+    return true;
+}
+
+void KpxPlaneToWall::UpdateControlStates() {
+    UpdateFrameStates();
+    const bool bg = g_ctrl->GetBool(show_bg);
+    g_ctrl->Enable(still_button, bg);
+    g_ctrl->Enable(bg_fit, bg);
+    g_ctrl->Enable(ext_gain, bg);
+    const bool manual = bg && !g_ctrl->GetBool(bg_fit);
+    g_ctrl->Enable(bg_scale, manual);
+    g_ctrl->Enable(bg_offset_x, manual);
+    g_ctrl->Enable(bg_offset_y, manual);
+}
+
+void KpxPlaneToWall::OnControlChanged(int id) {
+    if (HandleFrameControl(id)) return;
+    if (id == img_width) {
+        // Height follows the width at the input's aspect (a zero aspect, which
+        // the slider's range does not allow, changes nothing).
+        const double aspect = g_ctrl->GetDouble(img_aspect);
+        if (aspect > 0) g_ctrl->SetDouble(img_height, g_ctrl->GetDouble(img_width) / aspect);
+    } else if (id == img_height) {
+        g_ctrl->SetDouble(img_width, g_ctrl->GetDouble(img_aspect) * g_ctrl->GetDouble(img_height));
+    } else if (id == show_bg || id == bg_fit) {
+        UpdateControlStates();
+    } else if (id == still_button) {
+        start_lumeth_components_action(5);
+    }
+}
+
+void KpxPlaneToWall::InputsChanged() {
+    if (!g_nodev2) return;
+    KpxFXNode* input = g_nodev2->GetInputNode(0, 0);
+    if (!input) return;
+    int w = 0, h = 0;
+    g_nodev2->GetSize(input, &w, &h);
+    const double aspect = double(w) * g_nodev2->GetPixelAspect(input) / double(h);
+    // An input without a size has no aspect; the plane keeps its own.
+    if (h <= 0 || w <= 0 || !std::isfinite(aspect) || aspect <= 0) return;
+    g_ctrl->SetDouble(img_aspect, aspect);
+    g_ctrl->SetDouble(img_width, g_ctrl->GetDouble(img_height) * aspect);
+}
+
+void KpxPlaneToWall::DrawBackground(TextureRef* source, RBTextureRef* target) {
+    int W = 0, H = 0, w = 0, h = 0;
+    g_image->GetSize(g_gfx->GetImage(target), &W, &H);
+    g_image->GetSize(g_gfx->GetImage(source), &w, &h);
+    if (w <= 0 || h <= 0) return;  // nothing to scale
+    float s, x, y;
+    const float fW = float(W), fH = float(H), fw = float(w), fh = float(h);
+    if (g_ctrl->GetBool(bg_fit)) {
+        s = std::max(fW / fw, fH / fh);
+        x = (fW - fw * s) / 2.0f;
+        y = (fH - fh * s) / 2.0f;
+    } else {
+        s = float(g_ctrl->GetDouble(bg_scale));
+        x = (fW - fw * s) / 2.0f + float(g_ctrl->GetDouble(bg_offset_x));
+        y = (fH - fh * s) / 2.0f + float(g_ctrl->GetDouble(bg_offset_y));
+        if (x > 0 || y > 0 || fW > fw * s + x || fH > fh * s + y) {
+            const float clear[4] = {0, 0, 0, 0};
+            GfxClearBackground(krgfxw::CLEAR_COLOUR, clear, 1.0f, 0);
+        }
+    }
+    const float g = float(g_ctrl->GetDouble(ext_gain));
+    GfxSetColor4f(g, g, g, 1.0f);
+    gl_blit_image(source, x, y, s, s, 0, g_gfx->GetTextureNode(source), false);
+}
+
+bool KpxPlaneToWall::Render(KpxRenderData* data) {
+    if (!renderer) renderer = GfxPlaneToWallRenderer::Create();
+    if (!renderer) {
+        g_log->Error("KpxPlaneToWall: Failed to get renderer");
+        return false;
+    }
+    if (!SetMeshIfDirty([this](KrMeshObj* mesh) { return renderer->SetMesh(mesh); })) {
+        g_log->Error("KpxPlaneToWall: Failed to set mesh");
+        return false;
+    }
+    TextureRef* input = g_gfx->GetInputEx(0, data->time, -1, 0);
+    if (!input) {
+        g_log->Error("KpxPlaneToWall: Failed to get input texture");
+        return false;
+    }
+    bool clear = true;
+    if (g_ctrl->GetBool(show_bg)) {
+        TextureRef* background = g_gfx->GetInputEx(1, data->time, -1, 0);
+        DrawBackground(background ? background : input, data->target);
+        if (background) g_gfx->Release(background);
+        gl_blendfunc(6, 7, 1, 0);
+        clear = false;
+    }
+    double camera[3];
+    CameraPosition(data->time, camera);
+    renderer->SetCamera(camera[0], camera[1], camera[2]);
+    double scale = 1, position[3], rotation[3];
+    WallPlacement(&scale, position, rotation);
+    renderer->SetScale(scale);
+    renderer->SetPosition(position[0], position[1], position[2]);
+    renderer->SetRotation(rotation[0], rotation[1], rotation[2]);
+    renderer->SetPlanePosition(g_ctrl->GetDouble(img_x), g_ctrl->GetDouble(img_y), g_ctrl->GetDouble(img_z));
+    renderer->SetPlaneRotation(g_ctrl->GetDouble(img_rx), g_ctrl->GetDouble(img_ry), g_ctrl->GetDouble(img_rz));
+    renderer->SetPlaneSize(g_ctrl->GetDouble(img_width), g_ctrl->GetDouble(img_height));
+    const bool ok = renderer->Render(input, data->target, clear);
+    g_gfx->Release(input);
+    if (!ok) {
+        g_log->Error("KpxPlaneToWall: Failed to render");
+        return false;
+    }
+    gl_blend(0, 0);
+    return true;
+}
+
+bool create(KpxInformation* info) {
+    if (!FetchSuites(info, "KpxPlaneToWall", true)) return false;
+    auto* p = new (std::nothrow) KpxPlaneToWall(info->node);
+    if (!p) return false;
+    if (info->node) info->node->SetCacheFormat(4, 3, "EXR");
+    if (!p->BuildControls()) {
+        delete p;
+        g_log->Error("KpxPlaneToWall: Failed to initialize instance object");
+        info->instance = nullptr;
+        return false;
+    }
+    info->instance = p;
+    return true;
+}
+
+}  // namespace
+
+KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
+    if (!info) return false;
+    auto* p = static_cast<KpxPlaneToWall*>(info->instance);
+    switch (action) {
+    case KPX_ACTION_CREATE:
+        return create(info);
+    case KPX_ACTION_DESTROY:
+        delete p;
+        info->instance = nullptr;
+        return true;
+    default:
+        break;
+    }
+    if (!p) return false;
+    switch (action) {
+    case KPX_ACTION_QUERY_CAPS:
+        if (data) {
+            static_cast<uint8_t*>(data)[0] = 1;
+            static_cast<uint8_t*>(data)[3] = 1;
+        }
+        return true;
+    case KPX_ACTION_RENDER:
+        return data && p->Render(static_cast<KpxRenderData*>(data));
+    case KPX_ACTION_CONTROL_CHANGED:
+        if (data) p->OnControlChanged(*static_cast<int32_t*>(data));
+        return true;
+    case KPX_ACTION_SET_FILE:
+        p->SetMeshFile(data ? *static_cast<const char**>(data) : nullptr);
+        return true;
+    case KPX_ACTION_LOADED:
+        p->OnLoaded();
+        return true;
+    case KPX_ACTION_VALUES_CHANGED:
+        p->OnValuesChanged();
+        return true;
+    case KPX_ACTION_INPUTS_CHANGED:
+        p->InputsChanged();
+        return true;
+    case KPX_ACTION_STAGE_CHANGED:
+        p->RebuildWallList(static_cast<StageConfig*>(data));
+        return true;
+    default:
+        return false;
+    }
+}

@@ -1,0 +1,284 @@
+// The stage plug-in frame (see stage_frame.h).
+#include "stage_frame.h"
+
+#include <cstring>
+
+namespace stage_frame {
+
+KpxLogSuite* g_log = nullptr;
+KpxImageSuite* g_image = nullptr;
+KpxGfxSuite* g_gfx = nullptr;
+KpxCtrlSuite* g_ctrl = nullptr;
+KpxUtilsSuite* g_utils = nullptr;
+KpxNodeV2Suite* g_nodev2 = nullptr;
+
+namespace {
+bool g_fetched = false;
+const char* tr(const char* text) { return kr_pgettext(nullptr, text); }
+}  // namespace
+
+bool FetchSuites(KpxInformation* info, const char* class_name, bool want_nodev2) {
+    if (g_fetched) return true;
+    if (!info->get_suite) return false;
+    g_log = static_cast<KpxLogSuite*>(info->get_suite("Log"));
+    if (!g_log) return false;
+    g_image = static_cast<KpxImageSuite*>(info->get_suite("Image"));
+    g_gfx = static_cast<KpxGfxSuite*>(info->get_suite("GFX"));
+    g_ctrl = static_cast<KpxCtrlSuite*>(info->get_suite("Ctrl"));
+    g_utils = static_cast<KpxUtilsSuite*>(info->get_suite("Utils"));
+    g_nodev2 = want_nodev2 ? static_cast<KpxNodeV2Suite*>(info->get_suite("NodeV2")) : nullptr;
+    if (!g_image || !g_gfx || !g_ctrl || !g_utils) {
+        g_log->Error("%s: Failed to fetch suites", class_name);
+        return false;
+    }
+    g_fetched = true;
+    return true;
+}
+
+void SendStageChanged(KpxFXNode* node, StageConfig* stage) {
+    if (!node) return;
+    node->LumethAction(node->GetInformation(), KPX_ACTION_STAGE_CHANGED, stage, false, true);
+}
+
+StageConfig* ActiveStage() {
+    StageManager* manager = StageManager::GetInstance();
+    return manager ? manager->GetActiveStage() : nullptr;
+}
+
+WallFrame::WallFrame(KpxFXNode* n) : node(n) {}
+
+WallFrame::~WallFrame() = default;
+
+bool WallFrame::OnStageUpdate(StageConfig* stage, int flag) {
+    if (flag != 0) {
+        if (node) node->Invalidate(-1.0, -1.0);
+    } else {
+        SendStageChanged(node, stage);
+    }
+    return true;
+}
+
+bool WallFrame::BuildWallPage() {
+    g_ctrl->AddPage(tr("Wall"));
+    g_ctrl->AddPage(tr("Projection"));
+    wall_label = g_ctrl->AddLabel(tr("Wall"));
+    wall_x = g_ctrl->AddSlider("WallX", tr("Trans X"), 0, -100, 100, 0.001, true);
+    wall_y = g_ctrl->AddSlider("WallY", tr("Trans Y"), 0, -100, 100, 0.001, true);
+    wall_z = g_ctrl->AddSlider("WallZ", tr("Trans Z"), 0, -100, 100, 0.001, true);
+    wall_rx = g_ctrl->AddSlider("WallRx", tr("Rotate X"), 0, -360, 360, 0.001, true);
+    wall_ry = g_ctrl->AddSlider("WallRy", tr("Rotate Y"), 0, -360, 360, 0.001, true);
+    wall_rz = g_ctrl->AddSlider("WallRz", tr("Rotate Z"), 0, -360, 360, 0.001, true);
+    wall_scale = g_ctrl->AddSlider("WallScale", tr("Scale"), 1, 0.001, 1000, 0.001, false);
+    wall_link = g_ctrl->AddCheckbox("WallLnk", tr("Link to Stage Manager"), false, false);
+    wall_list = g_ctrl->AddPopup("WallLst", "%s", nullptr, -1);
+    model_label = g_ctrl->AddLabel(tr("Wall model file"));
+    mesh_file = g_ctrl->AddText("MeshFile", "", "");
+    load_button = g_ctrl->AddButton(tr("Load.."));
+    wall_text = g_ctrl->AddText("WallTxt", "", "");
+    const int ids[] = {wall_label, wall_x,    wall_y,      wall_z,     wall_rx,     wall_ry,   wall_rz,
+                       wall_scale, wall_link, wall_list,   model_label, mesh_file, load_button, wall_text};
+    for (int id : ids)
+        if (id < 0) return false;
+    g_ctrl->Place(wall_label, 0, 0, 1, 1);
+    g_ctrl->Place(wall_x, 1, 0, 1, 1);
+    g_ctrl->Place(wall_y, 2, 0, 1, 1);
+    g_ctrl->Place(wall_z, 3, 0, 1, 1);
+    g_ctrl->Place(wall_rx, 1, 1, 1, 1);
+    g_ctrl->Place(wall_ry, 2, 1, 1, 1);
+    g_ctrl->Place(wall_rz, 3, 1, 1, 1);
+    g_ctrl->Place(wall_scale, 1, 2, 1, 1);
+    g_ctrl->Place(wall_link, 4, 0, 1, 1);
+    g_ctrl->Place(wall_list, 4, 1, 2, 1);
+    g_ctrl->Hide(wall_list);
+    // The list is rebuilt from the stage; the chosen wall survives in
+    // "WallTxt".
+    if (param_str* param = node ? node->get_param_from_index(wall_list) : nullptr)
+        node->set_control_store_value(param->widget, false);
+    g_ctrl->Place(model_label, 6, 0, 1, 1);
+    g_ctrl->Place(mesh_file, 6, 1, 3, 1);
+    g_ctrl->SetMaxLength(mesh_file, 260);
+    g_ctrl->SetTextOptionA(mesh_file, true);
+    g_ctrl->SetTextOptionB(mesh_file, true);
+    g_ctrl->Place(load_button, 6, 4, 0.5f, 1);
+    g_ctrl->Place(wall_text, 6, 4.5f, 1, 1);
+    g_ctrl->SetTextOptionC(wall_text, true);
+    g_ctrl->NextPage();
+    return true;
+}
+
+bool WallFrame::BuildCameraGroup(float column) {
+    camera_label = g_ctrl->AddLabel(tr("Camera"));
+    cam_x = g_ctrl->AddSlider("CamX", tr("X "), 0, -100, 100, 0.001, true);
+    cam_y = g_ctrl->AddSlider("CamY", tr("Y "), 0, -100, 100, 0.001, true);
+    cam_z = g_ctrl->AddSlider("CamZ", tr("Z "), 0, -100, 100, 0.001, true);
+    cam_link = g_ctrl->AddCheckbox("CamLnk", tr("Link to Shot Camera"), false, false);
+    const int ids[] = {camera_label, cam_x, cam_y, cam_z, cam_link};
+    for (int id : ids)
+        if (id < 0) return false;
+    g_ctrl->Place(camera_label, 7, column, 1, 1);
+    g_ctrl->Place(cam_x, 8, column, 1, 1);
+    g_ctrl->Place(cam_y, 9, column, 1, 1);
+    g_ctrl->Place(cam_z, 10, column, 1, 1);
+    g_ctrl->Place(cam_link, 11, column, 1, 1);
+    return true;
+}
+
+void WallFrame::RebuildWallList(StageConfig* stage) {
+    // The saved label is copied: setting "WallTxt" below may free the host's text.
+    const char* saved_text = g_ctrl->GetText(wall_text);
+    const std::string saved = saved_text ? saved_text : "";
+    wall = nullptr;
+    walls.clear();
+    int match = -1;
+    const int count = stage ? stage->GetWallCount() : 0;
+    for (int i = 0; i < count; ++i) {
+        LedWall* w = stage->GetWall(i);
+        const char* label = w ? w->GetLabel() : "";
+        walls.push_back(KPX_OPTION_ITEM{label, -1, 1, {}, i, 0});
+        if (w && saved == label) {
+            wall = w;
+            match = i;
+        }
+    }
+    walls.push_back(KPX_OPTION_ITEM{});
+    g_ctrl->SetPopupItems(wall_list, walls.data());
+    if (match < 0) {
+        if (count == 0) {
+            g_ctrl->SetInt(wall_list, -1);
+            g_ctrl->SetText(wall_text, nullptr);
+        } else {
+            wall = stage->GetWall(0);
+            g_ctrl->SetInt(wall_list, 0);
+            g_ctrl->SetText(wall_text, wall ? wall->GetLabel() : "");
+        }
+    } else {
+        g_ctrl->SetInt(wall_list, match);
+    }
+    ResizeToWall();
+    mesh_dirty = true;
+}
+
+void WallFrame::ResizeToWall() {
+    if (!wall || !node) return;
+    int w = 0, h = 0, ow = 0, oh = 0;
+    wall->GetSize(&w, &h);
+    node->GetOutputSize(&ow, &oh);
+    if ((w != ow || h != oh) && w > 32 && h > 32) node->SetOutputSize(w, h);
+}
+
+bool WallFrame::HandleFrameControl(int id) {
+    if (id < 0) return false;
+    if (id == load_button) {
+        // The dialog opens in the folder of the current model path (the text
+        // before its last path separator), or in the text itself without one.
+        char folder[260] = {};
+        const char* text = g_ctrl->GetText(mesh_file);
+        if (text && *text) {
+            size_t n = std::strlen(text);
+            const char* slash = nullptr;
+            for (const char* p = text; *p; ++p)
+                if (*p == '\\' || *p == '/') slash = p;
+            if (slash) n = size_t(slash - text);
+            if (n > sizeof folder - 1) n = sizeof folder - 1;
+            std::memcpy(folder, text, n);
+            folder[n] = 0;
+        }
+        static const KpxFileFilter filter = {"Wavefront OBJ (*.obj), *.obj", 0, 0};
+        g_utils->OpenFileDialog("Load Wall Model", folder, &filter);
+        return true;
+    }
+    if (id == cam_link) {
+        if (node) node->SetCameraLinked(g_ctrl->GetBool(cam_link));
+        UpdateControlStates();
+        return true;
+    }
+    if (id == wall_link) {
+        StageConfig* stage = ActiveStage();
+        if (!walls_listed && stage) {
+            RebuildWallList(stage);
+            walls_listed = true;
+        }
+        UpdateControlStates();
+        return true;
+    }
+    if (id == wall_list) {
+        const int index = g_ctrl->GetInt(wall_list);
+        if (index < 0) return true;
+        const char* label = g_ctrl->GetText(wall_list);
+        const std::string copy = label ? label : "";
+        g_ctrl->SetText(wall_text, copy.c_str());
+        StageConfig* stage = ActiveStage();
+        wall = stage ? stage->GetWall(index) : nullptr;
+        ResizeToWall();
+        mesh_dirty = true;
+        return true;
+    }
+    return false;
+}
+
+void WallFrame::SetMeshFile(const char* path) {
+    g_ctrl->BeginUpdate();
+    g_ctrl->SetText(mesh_file, path ? path : "");
+    mesh_dirty = true;
+}
+
+void WallFrame::OnLoaded() {
+    if (node) node->SetCameraLinked(g_ctrl->GetBool(cam_link));
+    if (g_ctrl->GetBool(wall_link) && !walls_listed) {
+        if (StageConfig* stage = ActiveStage()) {
+            RebuildWallList(stage);
+            walls_listed = true;
+        }
+    }
+    UpdateControlStates();
+}
+
+void WallFrame::OnValuesChanged() {
+    mesh_dirty = true;
+    if (node) node->SetCameraLinked(g_ctrl->GetBool(cam_link));
+    UpdateControlStates();
+}
+
+void WallFrame::CameraPosition(double time, double out[3]) {
+    CameraData data{};
+    if (g_ctrl->GetBool(cam_link) && CameraRenderStack::get_camera_data(node, time, &data)) {
+        out[0] = data.values[0];
+        out[1] = data.values[1];
+        out[2] = data.values[2];
+        return;
+    }
+    out[0] = g_ctrl->GetDouble(cam_x);
+    out[1] = g_ctrl->GetDouble(cam_y);
+    out[2] = g_ctrl->GetDouble(cam_z);
+}
+
+void WallFrame::WallPlacement(double* scale, double position[3], double rotation[3]) {
+    if (g_ctrl->GetBool(wall_link) && wall) {
+        *scale = wall->GetScale();
+        wall->GetPosition(&position[0], &position[1], &position[2]);
+        wall->GetRotation(&rotation[0], &rotation[1], &rotation[2]);
+        return;
+    }
+    *scale = g_ctrl->GetDouble(wall_scale);
+    position[0] = g_ctrl->GetDouble(wall_x);
+    position[1] = g_ctrl->GetDouble(wall_y);
+    position[2] = g_ctrl->GetDouble(wall_z);
+    rotation[0] = g_ctrl->GetDouble(wall_rx);
+    rotation[1] = g_ctrl->GetDouble(wall_ry);
+    rotation[2] = g_ctrl->GetDouble(wall_rz);
+}
+
+void WallFrame::UpdateFrameStates() {
+    const bool cam = g_ctrl->GetBool(cam_link);
+    g_ctrl->Enable(cam_x, !cam);
+    g_ctrl->Enable(cam_y, !cam);
+    g_ctrl->Enable(cam_z, !cam);
+    const bool linked = g_ctrl->GetBool(wall_link);
+    for (int id : {wall_scale, wall_x, wall_y, wall_z, wall_rx, wall_ry, wall_rz}) g_ctrl->Enable(id, !linked);
+    g_ctrl->Show(wall_list, linked);
+    g_ctrl->Show(model_label, !linked);
+    g_ctrl->Show(mesh_file, !linked);
+    g_ctrl->Show(load_button, !linked);
+}
+
+}  // namespace stage_frame

@@ -1,0 +1,106 @@
+// The stage plug-in frame shared by the LED-wall projection plug-ins
+// (plane, cylinder and sphere to wall): the instance base that follows the
+// host's stage, the wall chosen from the active stage or loaded from an OBJ
+// file with manual placement, the "Wall" control page, the camera group that
+// can follow the shot camera, and stage changes delivered through the
+// plug-in's own node as action 666.
+//
+// Each plug-in library compiles this file in, so the suite pointers below
+// are per library (fetched by its first instance).
+#pragma once
+
+#include <string>
+
+#include "korvcore/korvcore.h"
+#include "korvcore/kr_vector.h"
+#include "kpx/korvservices.h"
+#include "kpx/stage.h"
+
+namespace stage_frame {
+
+extern KpxLogSuite* g_log;
+extern KpxImageSuite* g_image;
+extern KpxGfxSuite* g_gfx;
+extern KpxCtrlSuite* g_ctrl;
+extern KpxUtilsSuite* g_utils;
+extern KpxNodeV2Suite* g_nodev2;
+
+// Fetches the suites once per library: "Log" (silent failure without it),
+// then "Image", "GFX", "Ctrl", "Utils" (required, "<class>: Failed to fetch
+// suites" when one is missing) and, when `want_nodev2`, "NodeV2" (optional).
+bool FetchSuites(KpxInformation* info, const char* class_name, bool want_nodev2);
+
+// Sends action 666 with a stage to a node's own plug-in, on the host's
+// action path.
+void SendStageChanged(KpxFXNode* node, StageConfig* stage);
+
+// The active stage, or null without a stage manager or active stage.
+StageConfig* ActiveStage();
+
+class WallFrame : public StageUpdateNotificationClient {
+public:
+    explicit WallFrame(KpxFXNode* node);
+    ~WallFrame() override;
+    // A stage change: flag 0 delivers action 666 through the node, another
+    // flag only drops the node's cached output.
+    bool OnStageUpdate(StageConfig* stage, int flag) override;
+
+    // Adds the two pages and the "Wall" page; false when a control could not
+    // be added.
+    bool BuildWallPage();
+    // Adds the camera group ("Camera" label at row 7, sliders and the link at
+    // rows 8 to 11) at a column.
+    bool BuildCameraGroup(float column);
+
+    void RebuildWallList(StageConfig* stage);
+    void ResizeToWall();
+    // Action 15 for the frame's own controls; true when the id was one of
+    // them ("Load..", "CamLnk", "WallLnk", "WallLst").
+    bool HandleFrameControl(int id);
+    // Action 22: a model file was chosen.
+    void SetMeshFile(const char* path);
+    // Actions 29 and 42.
+    void OnLoaded();
+    void OnValuesChanged();
+    // Sets the renderer's mesh when it is marked dirty (`set` hands a mesh to
+    // the renderer); false on failure, after which the renderer keeps its
+    // previous mesh until the next change.
+    template <class Set>
+    bool SetMeshIfDirty(Set set) {
+        if (!mesh_dirty) return true;
+        mesh_dirty = false;
+        if (g_ctrl->GetBool(wall_link)) {
+            KrMeshObj* model = wall ? wall->GetModel() : nullptr;
+            return model && set(model);
+        }
+        const char* path = g_ctrl->GetText(mesh_file);
+        if (!path || !*path) return false;
+        KrMeshObj* mesh = KrMeshObj::Create();
+        if (!mesh) return false;
+        const bool ok = mesh->LoadObj(path) && set(mesh);
+        KrMeshObj::Destroy(mesh);
+        return ok;
+    }
+    // The camera position at a time: the shot camera when linked and known,
+    // else the camera sliders.
+    void CameraPosition(double time, double out[3]);
+    // The wall's placement: the chosen wall's when linked, else the sliders.
+    void WallPlacement(double* scale, double position[3], double rotation[3]);
+
+    // The camera and wall rules of the control states; plug-ins add theirs.
+    void UpdateFrameStates();
+    virtual void UpdateControlStates() { UpdateFrameStates(); }
+
+    KpxFXNode* node;
+    bool mesh_dirty = true;
+    kr_vector<KPX_OPTION_ITEM> walls;
+    LedWall* wall = nullptr;
+    bool walls_listed = false;
+
+    int wall_label = -1, wall_x = -1, wall_y = -1, wall_z = -1, wall_rx = -1, wall_ry = -1, wall_rz = -1,
+        wall_scale = -1, wall_link = -1, wall_list = -1, model_label = -1, mesh_file = -1, load_button = -1,
+        wall_text = -1;
+    int camera_label = -1, cam_x = -1, cam_y = -1, cam_z = -1, cam_link = -1;
+};
+
+}  // namespace stage_frame
