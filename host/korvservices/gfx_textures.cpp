@@ -225,7 +225,7 @@ bool RBTextureRef::Allocate() {
 }
 
 bool RBTextureRef::Bind() {
-    if (!EnsureStorage()) return false;
+    if (refuse_bind || !EnsureStorage()) return false;
     kgfx::BoundTarget saved{};
     saved.target = this;
     glGetIntegerv(GL_VIEWPORT, saved.viewport);

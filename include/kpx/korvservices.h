@@ -490,6 +490,9 @@ public:
 
     // Host side: reads the target back as float RGBA rows, bottom row first.
     bool ReadPixels(float* rgba) const;
+    // Host side: a target whose Bind fails, as one whose storage the driver
+    // refuses (for the callers' failure paths).
+    bool refuse_bind = false;
 
 private:
     RBTextureRef() = default;

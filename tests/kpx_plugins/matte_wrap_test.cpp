@@ -156,3 +156,34 @@ TEST(MatteWrap, ControlsAreTheSizeGainAndInvert) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MatteWrap, ATargetThatCannotBeBoundFailsTheRenderButGetsItsAlphaFlag) {
+    Bench bench;
+    KpxFXNode* source = bench.Solid(4, 4, {1, 1, 1, 1});
+    KpxFXNode* node = bench.Node(matte_wrap());
+    ASSERT_TRUE(source && node);
+    node->SetInputNode(0, source);
+    _image_str format{4, 4, 4, int(IMAGE_DEPTH_FLOAT), nullptr};
+    RBTextureRef* target = RBTextureRef::NewRef(&format, "unbindable", KrRenderBuffer::get_render_format());
+    ASSERT_TRUE(target && target->Allocate());
+    target->refuse_bind = true;
+    const int depth = GfxGetModelViewMatrix()->Depth();
+    KpxRenderData record{};
+    record.target = target;
+    record.width = 4;
+    record.height = 4;
+    for (const char* size : {"0", "2"}) {
+        bench.Set(node, "Size", size);
+        target->set_format(&format);
+        EXPECT_FALSE(node->LumethAction(node->GetInformation(), KPX_ACTION_RENDER, &record)) << size;
+        EXPECT_TRUE(target->Format()->flags & IMAGE_FLAG_ALPHA) << size;
+        EXPECT_EQ(GfxGetModelViewMatrix()->Depth(), depth);
+        EXPECT_EQ(GfxGetContext()->CurrentProgram(), nullptr);
+        EXPECT_EQ(target->References(), 1);
+    }
+    target->Release();
+}
+
+}  // namespace
