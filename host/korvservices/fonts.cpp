@@ -29,7 +29,8 @@ constexpr float kMaxFontSize = 2048;
 
 struct FontState {
     FT_Library library = nullptr;
-    std::map<std::string, std::unique_ptr<KpxFont_s>> fonts;  // by file and size
+    std::map<std::string, FT_Face> faces;                      // one face per font file
+    std::map<std::string, std::unique_ptr<KpxFont_s>> fonts;  // handles by file and size
     float colour[4] = {1, 1, 1, 1};
     bool small = false;
 };
@@ -79,6 +80,11 @@ uint32_t next_char(const unsigned char*& p) {
     return c;
 }
 
+// Faces are shared by the sizes of a file: each use sets its size first.
+void use_size(KpxFont_s* font) {
+    FT_Set_Pixel_Sizes(font->face, FT_UInt(std::lround(font->size_x)), FT_UInt(std::lround(font->size_y)));
+}
+
 float advance_of(KpxFont_s* font, uint32_t c) {
     if (FT_Load_Char(font->face, c, FT_LOAD_DEFAULT) != 0) return 0;
     return float(font->face->glyph->advance.x) / 64.0f;
@@ -90,8 +96,8 @@ namespace kgfx {
 
 void release_fonts() {
     FontState& s = state();
-    for (auto& entry : s.fonts)
-        if (entry.second->face) FT_Done_Face(entry.second->face);
+    for (auto& entry : s.faces) FT_Done_Face(entry.second);
+    s.faces.clear();
     s.fonts.clear();
     if (s.library) FT_Done_FreeType(s.library);
     s.library = nullptr;
@@ -113,14 +119,18 @@ KpxFont font_get(const char* name, float size_x, float size_y) {
         msgerror("KorvServices: FreeType cannot be started");
         return nullptr;
     }
-    auto font = std::make_unique<KpxFont_s>();
-    if (FT_New_Face(s.library, file.c_str(), 0, &font->face) != 0) {
+    FT_Face& face = s.faces[file];
+    if (!face && FT_New_Face(s.library, file.c_str(), 0, &face) != 0) {
+        face = nullptr;
+        s.faces.erase(file);
         msgerror("KorvServices: font file '%s' cannot be read", file.c_str());
         return nullptr;
     }
-    FT_Set_Pixel_Sizes(font->face, FT_UInt(std::lround(size_x)), FT_UInt(std::lround(size_y)));
+    auto font = std::make_unique<KpxFont_s>();
+    font->face = face;
     font->size_x = size_x;
     font->size_y = size_y;
+    use_size(font.get());
     font->ascender = float(font->face->size->metrics.ascender) / 64.0f;
     font->descender = float(font->face->size->metrics.descender) / 64.0f;
     KpxFont handle = font.get();
@@ -131,6 +141,7 @@ KpxFont font_get(const char* name, float size_x, float size_y) {
 void font_measure(KpxFont font, const char* text, float* width, float* height) {
     float w = 0, h = 0;
     if (font && text && *text) {
+        use_size(font);
         for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p;) w += advance_of(font, next_char(p));
         h = font->ascender - font->descender;
     }
@@ -158,6 +169,7 @@ void font_draw(KpxFont font, const char* text, float x, float y, float box_width
     font_measure(font, text, &w, &h);
     const int bw = int(std::ceil(w)) + 2, bh = int(std::ceil(h)) + 2;
     if (bw <= 2 || bh <= 2 || bw > 16384 || bh > 16384) return;
+    use_size(font);
     // Coverage, rows top first, baseline `ascender` below the top.
     std::vector<unsigned char> coverage(size_t(bw) * size_t(bh), 0);
     float pen = 1;
