@@ -49,6 +49,11 @@ constexpr double kPqC2 = 2413.0 / 4096.0 * 32.0;
 constexpr double kPqC3 = 2392.0 / 4096.0 * 32.0;
 constexpr double kPqPeak = 100.0;  // linear 1.0 is 100 cd/m2 of the 10000 at code value 1
 
+// The BT.709 camera curve with the exact constants of ITU-R BT.2020 (the
+// rounded 1.099 and 0.018 leave a step where the two pieces meet).
+constexpr double kRec709Alpha = 1.09929682680944;
+constexpr double kRec709Beta = 0.018053968510807;
+
 // ITU-R BT.2100 hybrid log-gamma constants.
 constexpr double kHlgA = 0.17883277;
 constexpr double kHlgB = 0.28466892;  // 1 - 4a
@@ -58,7 +63,7 @@ constexpr double kHlgC = 0.55991073;  // 0.5 - a ln(4a)
 double decode_positive(int id, double v) {
     switch (id) {
     case KR_TF_SRGB: return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-    case KR_TF_REC709: return v < 0.081 ? v / 4.5 : std::pow((v + 0.099) / 1.099, 1.0 / 0.45);
+    case KR_TF_REC709: return v < 4.5 * kRec709Beta ? v / 4.5 : std::pow((v + kRec709Alpha - 1.0) / kRec709Alpha, 1.0 / 0.45);
     case KR_TF_BT1886: return std::pow(v, 2.4);
     case KR_TF_GAMMA22: return std::pow(v, 2.2);
     case KR_TF_GAMMA26: return std::pow(v, 2.6);
@@ -75,7 +80,7 @@ double decode_positive(int id, double v) {
 double encode_positive(int id, double l) {
     switch (id) {
     case KR_TF_SRGB: return l <= 0.0031308 ? l * 12.92 : 1.055 * std::pow(l, 1.0 / 2.4) - 0.055;
-    case KR_TF_REC709: return l < 0.018 ? l * 4.5 : 1.099 * std::pow(l, 0.45) - 0.099;
+    case KR_TF_REC709: return l < kRec709Beta ? l * 4.5 : kRec709Alpha * std::pow(l, 0.45) - (kRec709Alpha - 1.0);
     case KR_TF_BT1886: return std::pow(l, 1.0 / 2.4);
     case KR_TF_GAMMA22: return std::pow(l, 1.0 / 2.2);
     case KR_TF_GAMMA26: return std::pow(l, 1.0 / 2.6);
@@ -226,9 +231,10 @@ const char* const kFragment =
     "const float M1 = 2610.0 / 16384.0, M2 = 2523.0 / 4096.0 * 128.0;\n"
     "const float C1 = 3424.0 / 4096.0, C2 = 2413.0 / 4096.0 * 32.0, C3 = 2392.0 / 4096.0 * 32.0;\n"
     "const float HA = 0.17883277, HB = 0.28466892, HC = 0.55991073;\n"
+    "const float R709A = 1.09929682680944, R709B = 0.018053968510807;\n"
     "float decode1(int tf, float v) {\n"
     "    if (tf == 1) return v <= 0.04045 ? v / 12.92 : pow((v + 0.055) / 1.055, 2.4);\n"
-    "    if (tf == 2) return v < 0.081 ? v / 4.5 : pow((v + 0.099) / 1.099, 1.0 / 0.45);\n"
+    "    if (tf == 2) return v < 4.5 * R709B ? v / 4.5 : pow((v + R709A - 1.0) / R709A, 1.0 / 0.45);\n"
     "    if (tf == 3) return pow(v, 2.4);\n"
     "    if (tf == 4) return pow(v, 2.2);\n"
     "    if (tf == 5) return pow(v, 2.6);\n"
@@ -241,7 +247,7 @@ const char* const kFragment =
     "}\n"
     "float encode1(int tf, float l) {\n"
     "    if (tf == 1) return l <= 0.0031308 ? l * 12.92 : 1.055 * pow(l, 1.0 / 2.4) - 0.055;\n"
-    "    if (tf == 2) return l < 0.018 ? l * 4.5 : 1.099 * pow(l, 0.45) - 0.099;\n"
+    "    if (tf == 2) return l < R709B ? l * 4.5 : R709A * pow(l, 0.45) - (R709A - 1.0);\n"
     "    if (tf == 3) return pow(l, 1.0 / 2.4);\n"
     "    if (tf == 4) return pow(l, 1.0 / 2.2);\n"
     "    if (tf == 5) return pow(l, 1.0 / 2.6);\n"

@@ -1,0 +1,251 @@
+// The host's transfer functions and conversion matrices, against published
+// values and against matrices derived here independently from the
+// chromaticities (Gaussian elimination, Bradford adaptation).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "kpx/korvservices.h"
+
+namespace {
+
+int space_id(const char* label) {
+    for (int i = 0; i < cspace_get_count(); ++i) {
+        int id = -1;
+        const char* name = nullptr;
+        if (cspace_get_label_from_index(i, &id, &name) >= 0 && name && std::strcmp(name, label) == 0) return id;
+    }
+    ADD_FAILURE() << "no colour space " << label;
+    return -1;
+}
+
+int transfer_id(const char* label) {
+    for (int i = 0; i < eotf_get_count(); ++i) {
+        int id = -1;
+        const char* name = nullptr;
+        if (eotf_get_label_from_index(i, &id, &name) >= 0 && name && std::strcmp(name, label) == 0) return id;
+    }
+    ADD_FAILURE() << "no transfer function " << label;
+    return -1;
+}
+
+TEST(TransferFunctions, ListAndDefaults) {
+    const int count = eotf_get_count();
+    ASSERT_EQ(count, 8);
+    int id = 99;
+    const char* label = "x";
+    EXPECT_LT(eotf_get_label_from_index(count, &id, &label), 0);
+    EXPECT_LT(eotf_get_label_from_index(-1, &id, &label), 0);
+    const char* const labels[] = {"Linear", "sRGB", "Rec.709", "BT.1886", "Gamma 2.2", "Gamma 2.6", "PQ (ST 2084)", "HLG"};
+    for (int i = 0; i < count; ++i) {
+        ASSERT_GE(eotf_get_label_from_index(i, &id, &label), 0);
+        EXPECT_STREQ(label, labels[i]);
+    }
+    // PQ and HLG have ids apart from their positions.
+    EXPECT_EQ(transfer_id("PQ (ST 2084)"), KR_TF_PQ);
+    EXPECT_EQ(transfer_id("HLG"), KR_TF_HLG);
+
+    struct Pair {
+        const char* space;
+        const char* transfer;
+    } pairs[] = {{"Rec.709", "BT.1886"},  {"Rec.2020", "BT.1886"}, {"DCI-P3", "Gamma 2.6"},
+                 {"Display P3", "sRGB"},  {"ACES AP0", "Linear"},  {"ACES AP1", "Linear"},
+                 {"CIE XYZ", "Linear"},   {"Raw", "Linear"}};
+    for (const Pair& p : pairs) EXPECT_EQ(cspace_get_def_eotf(space_id(p.space)), transfer_id(p.transfer)) << p.space;
+    EXPECT_EQ(cspace_get_def_eotf(12345), -1);
+}
+
+TEST(TransferFunctions, KnownPoints) {
+    struct Point {
+        int id;
+        double code, linear, tolerance;
+    } points[] = {
+        {KR_TF_SRGB, 0.5, 0.21404114, 1e-7},     // IEC 61966-2-1
+        {KR_TF_SRGB, 0.04045, 0.04045 / 12.92, 1e-9},
+        {KR_TF_SRGB, 1.0, 1.0, 1e-12},
+        {KR_TF_REC709, 0.081242858298632, 0.018053968510807, 1e-9},  // the end of the linear toe
+        {KR_TF_REC709, 1.0, 1.0, 1e-9},
+        {KR_TF_BT1886, 0.5, 0.18946457, 1e-7},   // 0.5^2.4
+        {KR_TF_GAMMA22, 0.5, 0.21763764, 1e-7},
+        {KR_TF_GAMMA26, 0.5, 0.16493849, 1e-7},
+        {KR_TF_PQ, 1.0, 100.0, 1e-9},            // 10000 cd/m2
+        {KR_TF_PQ, 0.0, 0.0, 1e-12},
+        {KR_TF_PQ, 0.50807842, 1.0, 1e-5},       // 100 cd/m2
+        {KR_TF_PQ, 0.58068888, 2.03, 1e-5},      // 203 cd/m2, HDR reference white
+        {KR_TF_HLG, 0.5, 1.0 / 12.0, 1e-9},      // the join of the two pieces
+        {KR_TF_HLG, 1.0, 1.0, 1e-5},
+        {KR_TF_LINEAR, 0.7, 0.7, 0},
+    };
+    for (const Point& p : points) {
+        EXPECT_NEAR(eotf_to_linear(p.id, p.code), p.linear, p.tolerance) << p.id << " at " << p.code;
+        EXPECT_NEAR(eotf_from_linear(p.id, p.linear), p.code, std::max(p.tolerance, 1e-6)) << p.id << " at " << p.linear;
+    }
+    // Unknown ids leave the value alone.
+    EXPECT_EQ(eotf_to_linear(999, 0.3), 0.3);
+}
+
+TEST(TransferFunctions, RoundTripsIncludingNegativeValues) {
+    for (int i = 0; i < eotf_get_count(); ++i) {
+        int id = -1;
+        ASSERT_GE(eotf_get_label_from_index(i, &id, nullptr), 0);
+        for (double v : {-0.5, -0.01, 0.0, 0.001, 0.01, 0.2, 0.5, 0.9, 1.0}) {
+            double linear = eotf_to_linear(id, v);
+            // (PQ's code value of black is 7.3e-7, not 0.)
+            EXPECT_NEAR(eotf_from_linear(id, linear), v, 1e-6) << "transfer " << id << " at " << v;
+            EXPECT_EQ(linear < 0, v < 0) << "transfer " << id << " keeps the sign of " << v;
+        }
+    }
+}
+
+// ----- matrices, derived here independently -----
+
+struct M {
+    double a[3][3];
+};
+
+M mul(const M& x, const M& y) {
+    M r{};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            for (int k = 0; k < 3; ++k) r.a[i][j] += x.a[i][k] * y.a[k][j];
+    return r;
+}
+
+// Inverse by Gauss-Jordan elimination with partial pivoting.
+M inverse(M m) {
+    M r{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+    for (int c = 0; c < 3; ++c) {
+        int pivot = c;
+        for (int i = c + 1; i < 3; ++i)
+            if (std::fabs(m.a[i][c]) > std::fabs(m.a[pivot][c])) pivot = i;
+        std::swap(m.a[c], m.a[pivot]);
+        std::swap(r.a[c], r.a[pivot]);
+        double d = m.a[c][c];
+        for (int j = 0; j < 3; ++j) {
+            m.a[c][j] /= d;
+            r.a[c][j] /= d;
+        }
+        for (int i = 0; i < 3; ++i) {
+            if (i == c) continue;
+            double f = m.a[i][c];
+            for (int j = 0; j < 3; ++j) {
+                m.a[i][j] -= f * m.a[c][j];
+                r.a[i][j] -= f * r.a[c][j];
+            }
+        }
+    }
+    return r;
+}
+
+void xyz_of_white(double x, double y, double out[3]) {
+    out[0] = x / y;
+    out[1] = 1;
+    out[2] = (1 - x - y) / y;
+}
+
+M to_xyz(const float* xy) {
+    M p{};
+    for (int c = 0; c < 3; ++c) {
+        // Columns (x, y, z) of the primaries, then scaled by the white's solution.
+        double x = xy[c * 2], y = xy[c * 2 + 1];
+        p.a[0][c] = x;
+        p.a[1][c] = y;
+        p.a[2][c] = 1 - x - y;
+    }
+    double w[3];
+    xyz_of_white(xy[6], xy[7], w);
+    M inv = inverse(p);
+    double s[3] = {};
+    for (int i = 0; i < 3; ++i)
+        for (int k = 0; k < 3; ++k) s[i] += inv.a[i][k] * w[k];
+    for (int i = 0; i < 3; ++i)
+        for (int c = 0; c < 3; ++c) p.a[i][c] *= s[c];
+    return p;
+}
+
+M bradford(const float* from, const float* to) {
+    const M ma{{{0.8951, 0.2664, -0.1614}, {-0.7502, 1.7135, 0.0367}, {0.0389, -0.0685, 1.0296}}};
+    double wf[3], wt[3], cf[3] = {}, ct[3] = {};
+    xyz_of_white(from[6], from[7], wf);
+    xyz_of_white(to[6], to[7], wt);
+    for (int i = 0; i < 3; ++i)
+        for (int k = 0; k < 3; ++k) {
+            cf[i] += ma.a[i][k] * wf[k];
+            ct[i] += ma.a[i][k] * wt[k];
+        }
+    M d{};
+    for (int i = 0; i < 3; ++i) d.a[i][i] = ct[i] / cf[i];
+    return mul(inverse(ma), mul(d, ma));
+}
+
+M expected_matrix(int from, int to) {
+    float a[8], b[8];
+    EXPECT_TRUE(cspace_get_chromaticities_from_id(from, a));
+    EXPECT_TRUE(cspace_get_chromaticities_from_id(to, b));
+    M adapt{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+    if (a[6] != b[6] || a[7] != b[7]) adapt = bradford(a, b);
+    return mul(inverse(to_xyz(b)), mul(adapt, to_xyz(a)));
+}
+
+M host_matrix(int from, int to) {
+    double m9[9];
+    EXPECT_TRUE(cspace_conversion_matrix(from, to, m9));
+    M m{};
+    std::memcpy(m.a, m9, sizeof m9);
+    return m;
+}
+
+void expect_matrix(const M& got, const M& want, double tolerance, const std::string& what) {
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) EXPECT_NEAR(got.a[i][j], want.a[i][j], tolerance) << what << " [" << i << "][" << j << "]";
+}
+
+TEST(ConversionMatrices, PublishedMatrices) {
+    // ITU-R BT.2087: Rec.709 to Rec.2020 (four decimals).
+    expect_matrix(host_matrix(space_id("Rec.709"), space_id("Rec.2020")),
+                  M{{{0.6274, 0.3293, 0.0433}, {0.0691, 0.9195, 0.0114}, {0.0164, 0.0880, 0.8956}}}, 6e-5,
+                  "Rec.709 -> Rec.2020");
+    // ACES: AP0 to AP1 (same white, no adaptation).
+    expect_matrix(host_matrix(space_id("ACES AP0"), space_id("ACES AP1")),
+                  M{{{1.4514393161, -0.2365107469, -0.2149285693},
+                     {-0.0765537734, 1.1762296998, -0.0996759264},
+                     {0.0083161484, -0.0060324498, 0.9977163014}}},
+                  2e-6, "AP0 -> AP1");
+}
+
+TEST(ConversionMatrices, EveryPairAgainstIndependentDerivation) {
+    const char* const spaces[] = {"Rec.709", "Rec.2020", "DCI-P3", "CIE XYZ", "ACES AP0", "ACES AP1", "Display P3"};
+    for (const char* from : spaces)
+        for (const char* to : spaces) {
+            const int a = space_id(from), b = space_id(to);
+            M m = host_matrix(a, b);
+            std::string what = std::string(from) + " -> " + to;
+            expect_matrix(m, expected_matrix(a, b), 1e-9, what);
+            // White stays white (the adaptation maps white point to white point).
+            for (int i = 0; i < 3; ++i) EXPECT_NEAR(m.a[i][0] + m.a[i][1] + m.a[i][2], 1.0, 1e-9) << what;
+            // There and back again is the identity.
+            M round = mul(host_matrix(b, a), m);
+            expect_matrix(round, M{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}, 1e-9, what + " and back");
+        }
+}
+
+TEST(ConversionMatrices, RawAndUnknownSpaces) {
+    double m[9];
+    const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    EXPECT_TRUE(cspace_conversion_matrix(space_id("Raw"), space_id("Rec.2020"), m));
+    EXPECT_EQ(std::memcmp(m, identity, sizeof m), 0);
+    EXPECT_FALSE(cspace_conversion_matrix(12345, space_id("Rec.2020"), m));
+    EXPECT_EQ(std::memcmp(m, identity, sizeof m), 0);
+}
+
+TEST(ConfigurationSwitches, FalseUntilSet) {
+    EXPECT_FALSE(sconfig_get_bool(4711));
+    sconfig_set_bool(4711, true);
+    EXPECT_TRUE(sconfig_get_bool(4711));
+    sconfig_set_bool(4711, false);
+    EXPECT_FALSE(sconfig_get_bool(4711));
+}
+
+}  // namespace
