@@ -1,0 +1,278 @@
+// KpxCylindricalToWall ("Cylin->Wall"): what one LED wall must show so that,
+// seen from the stage camera, the wall continues a cylindrical panorama
+// wrapped around a vertical cylinder.
+#include <cmath>
+#include <cstdio>
+#include <new>
+
+#include "stage_frame.h"
+
+using namespace stage_frame;
+
+extern "C" {
+KPX_RECORD KpxInformation KPX_Info = {
+    "Mirovel",                                          // category
+    "Cylin->Wall",                                      // name
+    "Project a cylindrical image onto a wall",          // description
+    "Korvane Inc",                                      // vendor
+    "Copyright (c) Korvane Inc. All rights reserved.",  // rights_notice
+    "d92e24a9-6af4-434e-9386-b469060961a2",             // plugin_id
+    1,                                                  // version_major
+    0,                                                  // version_minor
+    64,                                                 // flags
+    0,                                                  // padding0
+    "",                                                 // file_filter
+    1,                                                  // min_inputs
+    1,                                                  // max_inputs
+    "Cylindrical Source",                               // input_names
+    KPX_INTERFACE_VERSION,                              // interface_version
+    0,                                                  // padding1
+    nullptr,                                            // get_suite
+    nullptr,                                            // node
+    nullptr,                                            // instance
+    nullptr,                                            // reserved
+    KPX_TYPE_EFFECT,                                    // plugin_type
+    0,                                                  // padding2
+    "54CF782F-8CE5-4377-B62F-E986BB66266C",             // group_id
+};
+}
+
+namespace {
+
+struct TranslateRecord {
+    TranslateRecord() {
+        KPX_Info.category = kr_pgettext(nullptr, "Mirovel");
+        KPX_Info.name = kr_pgettext(nullptr, "Cylin->Wall");
+        KPX_Info.description = kr_pgettext(nullptr, "Project a cylindrical image onto a wall");
+        KPX_Info.input_names = kr_pgettext(nullptr, "Cylindrical Source");
+    }
+} g_translate_record;
+
+const char* tr(const char* text) { return kr_pgettext(nullptr, text); }
+
+constexpr double kPi = 3.141592653589793;
+
+class KpxCylindricalToWall : public WallFrame {
+public:
+    explicit KpxCylindricalToWall(KpxFXNode* n) : WallFrame(n) {}
+    ~KpxCylindricalToWall() override {
+        if (renderer) GfxCylindricalToWallRenderer::Destroy(renderer);
+    }
+
+    bool BuildControls();
+    bool Render(KpxRenderData* data);
+    void OnControlChanged(int id);
+    void UpdateControlStates() override;
+    void UpdateInputCoverage();
+    void SetCoverageLabel();
+    // The panorama's width less the overlap; 0 when the proportions are not
+    // known or the overlap eats the whole width (the formulas would divide by
+    // zero or turn the panorama inside out).
+    double UsableWidth() const;
+
+    GfxCylindricalToWallRenderer* renderer = nullptr;
+    int input_width = 0, input_height = 0;
+    KpxFXNode* last_input = nullptr;
+    KPX_OPTION_ITEM types[3] = {};
+    int projection_label = -1, prj_type = -1, cyl_x = -1, cyl_y = -1, cyl_z = -1, cylinder_label = -1, cyl_r = -1,
+        cyl_h = -1, cyl_lock = -1, cyl_ov = -1, coverage = -1, input_label = -1, inp_yaw = -1, inp_pitch = -1;
+};
+
+bool KpxCylindricalToWall::BuildControls() {
+    if (!BuildWallPage()) return false;
+    types[0] = {tr("Camera Cylindrical"), -1, 1, {}, 0, 0};
+    types[1] = {tr("Cylindrical Fixed "), -1, 1, {}, 1, 0};
+    types[2] = {};
+    projection_label = g_ctrl->AddLabel(tr("Projection"));
+    prj_type = g_ctrl->AddPopup("PrjType", "%s", types, 0);
+    cyl_x = g_ctrl->AddSlider("CylX", tr("X "), 0, -100, 100, 0.001, true);
+    cyl_y = g_ctrl->AddSlider("CylY", tr("Y "), 1.5, -100, 100, 0.001, true);
+    cyl_z = g_ctrl->AddSlider("CylZ", tr("Z "), 0, -100, 100, 0.001, true);
+    cylinder_label = g_ctrl->AddLabel(tr("Cylinder"));
+    cyl_r = g_ctrl->AddSlider("CylR", tr("Radius"), 50, 0, 1000, 0.001, true);
+    cyl_h = g_ctrl->AddSlider("CylH", tr("Height"), 0, 0, 1000, 0.001, true);
+    cyl_lock = g_ctrl->AddCheckbox("CylLock", tr("Link"), true, true);
+    cyl_ov = g_ctrl->AddSlider("CylOv", tr("Overlap"), 0, -32768, 32768, 1, true);
+    coverage = g_ctrl->AddLabel("");
+    const int ids[] = {projection_label, prj_type, cyl_x,    cyl_y,  cyl_z,   cylinder_label,
+                       cyl_r,            cyl_h,    cyl_lock, cyl_ov, coverage};
+    for (int id : ids)
+        if (id < 0) return false;
+    g_ctrl->SetTooltip(prj_type, tr("Link the cylinder center to the camera or set it to a fixed position so the "
+                                    "camera can move inside it"));
+    g_ctrl->SetTooltip(cyl_lock, tr("(Un)Link the cylinder radius and height values"));
+    g_ctrl->SetTooltip(cyl_ov, tr("Overlap (positive) or gap (negative) in the panorama in pixels"));
+    g_ctrl->SetLabelIcon(coverage, 13);
+    g_ctrl->Place(projection_label, 7, 0, 1, 1);
+    g_ctrl->Place(prj_type, 8, 0, 1, 1);
+    g_ctrl->Place(cyl_x, 9, 0, 1, 1);
+    g_ctrl->Place(cyl_y, 10, 0, 1, 1);
+    g_ctrl->Place(cyl_z, 11, 0, 1, 1);
+    g_ctrl->Place(cylinder_label, 7, 1.5f, 1, 1);
+    g_ctrl->Place(cyl_r, 8, 1.5f, 1, 1);
+    g_ctrl->Place(cyl_h, 9, 1.5f, 1, 1);
+    g_ctrl->Place(cyl_lock, 10, 1.5f, 1, 1);
+    g_ctrl->Place(cyl_ov, 11, 1.5f, 1, 1);
+    g_ctrl->Place(coverage, 11, 2.5f, 0.5f, 1);
+    if (!BuildCameraGroup(3.0f)) return false;
+    input_label = g_ctrl->AddLabel(tr("Input"));
+    inp_yaw = g_ctrl->AddSlider("InpYaw", tr("Pan"), 0, -360, 360, 0.001, true);
+    inp_pitch = g_ctrl->AddSlider("InpPitch", tr("Tilt"), 0, -360, 360, 0.001, true);
+    if (input_label < 0 || inp_yaw < 0 || inp_pitch < 0) return false;
+    g_ctrl->Place(input_label, 7, 4.5f, 1, 1);
+    g_ctrl->Place(inp_yaw, 8, 4.5f, 1, 1);
+    g_ctrl->Place(inp_pitch, 9, 4.5f, 1, 1);
+    return true;
+}
+
+double KpxCylindricalToWall::UsableWidth() const {
+    if (input_width == 0 || input_height == 0) return 0;
+    const double usable = double(input_width) - double(g_ctrl->GetInt(cyl_ov));
+    return usable > 0 ? usable : 0;
+}
+
+void KpxCylindricalToWall::SetCoverageLabel() {
+    char text[64] = "";
+    const double usable = UsableWidth();
+    if (usable > 0) std::snprintf(text, sizeof text, "%.2f deg", double(float(input_width * 360.0 / usable)));
+    g_ctrl->SetLabel(coverage, text);
+}
+
+void KpxCylindricalToWall::UpdateInputCoverage() {
+    KpxFXNode* input = g_nodev2 ? g_nodev2->GetInputNode(0, 0) : nullptr;
+    if (input == last_input) return;
+    last_input = input;
+    input_width = input_height = 0;
+    if (input) g_nodev2->GetSize(input, &input_width, &input_height);
+    const double usable = UsableWidth();
+    if (g_ctrl->GetBool(cyl_lock) && usable > 0)
+        g_ctrl->SetDouble(cyl_h, g_ctrl->GetDouble(cyl_r) * 2 * kPi * double(input_height) / usable);
+    SetCoverageLabel();
+}
+
+void KpxCylindricalToWall::UpdateControlStates() {
+    UpdateFrameStates();
+    const bool fixed = g_ctrl->GetInt(prj_type) == 1;
+    g_ctrl->Enable(cyl_x, fixed);
+    g_ctrl->Enable(cyl_y, fixed);
+    g_ctrl->Enable(cyl_z, fixed);
+}
+
+void KpxCylindricalToWall::OnControlChanged(int id) {
+    if (HandleFrameControl(id)) return;
+    if (id == cyl_r || id == cyl_ov || id == cyl_lock) {
+        const double usable = UsableWidth();
+        if (g_ctrl->GetBool(cyl_lock) && usable > 0)
+            g_ctrl->SetDouble(cyl_h, g_ctrl->GetDouble(cyl_r) * 2 * kPi * double(input_height) / usable);
+        if (id == cyl_ov) SetCoverageLabel();
+    } else if (id == cyl_h) {
+        const double usable = UsableWidth();
+        if (g_ctrl->GetBool(cyl_lock) && usable > 0)
+            g_ctrl->SetDouble(cyl_r, usable * g_ctrl->GetDouble(cyl_h) / (double(input_height) * 2 * kPi));
+    } else {
+        UpdateControlStates();
+    }
+}
+
+bool KpxCylindricalToWall::Render(KpxRenderData* data) {
+    if (!renderer) renderer = GfxCylindricalToWallRenderer::Create();
+    if (!renderer) {
+        g_log->Error("KpxCylindricalToWall: Failed to get renderer");
+        return false;
+    }
+    UpdateInputCoverage();
+    if (!SetMeshIfDirty([this](KrMeshObj* mesh) { return renderer->SetMesh(mesh); })) {
+        g_log->Error("KpxCylindricalToWall: Failed to set mesh");
+        return false;
+    }
+    TextureRef* input = g_gfx->GetInputEx(0, data->time, -1, 0);
+    if (!input) {
+        g_log->Error("KpxCylindricalToWall: Failed to get input texture");
+        return false;
+    }
+    const double usable = UsableWidth();
+    renderer->SetTextureScale(usable > 0 ? float(input_width) / float(usable) : 1.0f);
+    renderer->SetProjection(g_ctrl->GetInt(prj_type));
+    renderer->SetCylinder(g_ctrl->GetDouble(cyl_x), g_ctrl->GetDouble(cyl_y), g_ctrl->GetDouble(cyl_z), 0, 1, 0,
+                          g_ctrl->GetDouble(cyl_r), g_ctrl->GetDouble(cyl_h));
+    double camera[3];
+    CameraPosition(data->time, camera);
+    renderer->SetCamera(camera[0], camera[1], camera[2]);
+    double scale = 1, position[3], rotation[3];
+    WallPlacement(&scale, position, rotation);
+    renderer->SetScale(scale);
+    renderer->SetPosition(position[0], position[1], position[2]);
+    renderer->SetRotation(rotation[0], rotation[1], rotation[2]);
+    renderer->SetCylinderOrientation(g_ctrl->GetDouble(inp_yaw), g_ctrl->GetDouble(inp_pitch), 0);
+    const bool ok = renderer->Render(input, data->target);
+    g_gfx->Release(input);
+    if (!ok) {
+        g_log->Error("KpxCylindricalToWall: Failed to render");
+        return false;
+    }
+    return true;
+}
+
+bool create(KpxInformation* info) {
+    if (!FetchSuites(info, "KpxCylindricalToWall", true)) return false;
+    auto* p = new (std::nothrow) KpxCylindricalToWall(info->node);
+    if (!p) return false;
+    const bool built = p->BuildControls();
+    if (info->node) info->node->SetNodeOption(false);
+    if (!built) {
+        delete p;
+        g_log->Error("KpxCylindricalToWall: Failed to initialize instance object");
+        info->instance = nullptr;
+        return false;
+    }
+    info->instance = p;
+    return true;
+}
+
+}  // namespace
+
+KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
+    if (!info) return false;
+    auto* p = static_cast<KpxCylindricalToWall*>(info->instance);
+    switch (action) {
+    case KPX_ACTION_CREATE:
+        return create(info);
+    case KPX_ACTION_DESTROY:
+        delete p;
+        info->instance = nullptr;
+        return true;
+    default:
+        break;
+    }
+    if (!p) return false;
+    switch (action) {
+    case KPX_ACTION_QUERY_CAPS:
+        if (data) {
+            static_cast<uint8_t*>(data)[0] = 1;
+            static_cast<uint8_t*>(data)[3] = 1;
+        }
+        return true;
+    case KPX_ACTION_RENDER:
+        return data && p->Render(static_cast<KpxRenderData*>(data));
+    case KPX_ACTION_CONTROL_CHANGED:
+        if (data) p->OnControlChanged(*static_cast<int32_t*>(data));
+        return true;
+    case KPX_ACTION_SET_FILE:
+        p->SetMeshFile(data ? *static_cast<const char**>(data) : nullptr);
+        return true;
+    case KPX_ACTION_LOADED:
+        p->OnLoaded();
+        return true;
+    case KPX_ACTION_VALUES_CHANGED:
+        p->OnValuesChanged();
+        return true;
+    case KPX_ACTION_INPUTS_CHANGED:
+        p->UpdateInputCoverage();
+        return true;
+    case KPX_ACTION_STAGE_CHANGED:
+        p->RebuildWallList(static_cast<StageConfig*>(data));
+        return true;
+    default:
+        return false;
+    }
+}
