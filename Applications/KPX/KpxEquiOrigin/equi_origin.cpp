@@ -1,0 +1,191 @@
+// KpxEquiOrigin: re-projects 360-degree (or 180-degree) equirectangular media
+// as if the camera stood at another point inside the sphere.  The record is
+// translated; the control texts are shown as they are.
+#include <cstdint>
+#include <cstring>
+
+#include "equi_origin_shader.h"
+#include "korvcore/korvcore.h"
+#include "kpx/korvservices.h"
+
+extern "C" {
+KPX_RECORD KpxInformation KPX_Info = {
+    "Effects VR",                                       // category
+    "Eq Camera",                                        // name
+    "Adjust spherical view camera position",            // description
+    "Korvane Inc",                                      // vendor
+    "Copyright (c) Korvane Inc. All rights reserved.",  // rights_notice
+    "8de3b9e0-43ca-4e19-96e7-628d65c88239",             // plugin_id
+    1,                                                  // version_major
+    0,                                                  // version_minor
+    240,                                                // flags
+    0,                                                  // padding0
+    "",                                                 // file_filter
+    1,                                                  // min_inputs
+    1,                                                  // max_inputs
+    "None",                                             // input_names
+    KPX_INTERFACE_VERSION,                              // interface_version
+    0,                                                  // padding1
+    nullptr,                                            // get_suite
+    nullptr,                                            // node
+    nullptr,                                            // instance
+    nullptr,                                            // reserved
+    KPX_TYPE_EFFECT,                                    // plugin_type
+    0,                                                  // padding2
+    "",                                                 // group_id
+};
+}
+
+namespace {
+
+struct TranslateRecord {
+    TranslateRecord() {
+        KPX_Info.category = kr_pgettext(nullptr, "Effects VR");
+        KPX_Info.name = kr_pgettext(nullptr, "Eq Camera");
+        KPX_Info.description = kr_pgettext(nullptr, "Adjust spherical view camera position");
+        KPX_Info.rights_notice = kr_pgettext(nullptr, "Copyright (c) Korvane Inc. All rights reserved.");
+        KPX_Info.input_names = kr_pgettext(nullptr, "None");
+    }
+} g_translate_record;
+
+constexpr const char* kKey360 = "equi_origin_360";
+constexpr const char* kKey180 = "equi_origin_180";
+constexpr int kVrMode180 = 4;       // NodeV2.GetVrMode: 180-degree media
+constexpr int kViewSideBySide = 2;  // NodeV2.GetViewIndex: side-by-side stereo
+constexpr int kViewStacked = 3;     // NodeV2.GetViewIndex: stacked stereo
+
+KpxLogSuite* g_log = nullptr;
+KpxImageSuite* g_image = nullptr;
+KpxGfxSuite* g_gfx = nullptr;
+KpxCtrlSuite* g_ctrl = nullptr;
+KpxNodeV2Suite* g_nodev2 = nullptr;
+int g_instances = 0;
+krgfxw::ShaderProgram* g_program_360 = nullptr;
+krgfxw::ShaderProgram* g_program_180 = nullptr;
+
+struct EquiOrigin {
+    KpxFXNode* node = nullptr;
+    int x = -1, y = -1, z = -1, inside = -1;
+};
+
+bool create(KpxInformation* info) {
+    auto fetch = [info](const char* name) { return info->get_suite ? info->get_suite(name) : nullptr; };
+    g_log = static_cast<KpxLogSuite*>(fetch("Log"));
+    g_image = static_cast<KpxImageSuite*>(fetch("Image"));
+    g_gfx = static_cast<KpxGfxSuite*>(fetch("GFX"));
+    g_ctrl = static_cast<KpxCtrlSuite*>(fetch("Ctrl"));
+    g_nodev2 = static_cast<KpxNodeV2Suite*>(fetch("NodeV2"));
+    if (!g_log || !g_image || !g_gfx || !g_ctrl || !g_nodev2) return false;
+
+    auto* e = new EquiOrigin();
+    e->node = info->node;
+    KpxCtrlSuite* c = g_ctrl;
+    c->Place(c->AddLabel("Position"), 0, 0, 1, 1);
+    e->x = c->AddSlider("XOri", "X ", 0, -5, 5, 0.001, true);
+    c->Place(e->x, 1, 0, 1, 1);
+    e->y = c->AddSlider("YOri", "Y ", 0, -5, 5, 0.001, true);
+    c->Place(e->y, 2, 0, 1, 1);
+    e->z = c->AddSlider("ZOri", "Z ", 0, -5, 5, 0.001, true);
+    c->Place(e->z, 3, 0, 1, 1);
+    e->inside = c->AddCheckbox("insi", "Show Inside", false, false);
+    c->Place(e->inside, 4, 0, 1, 1);
+    info->instance = e;
+    ++g_instances;
+    return true;
+}
+
+void destroy(KpxInformation* info) {
+    auto* e = static_cast<EquiOrigin*>(info->instance);
+    if (!e) return;
+    delete e;
+    info->instance = nullptr;
+    if (--g_instances == 0) {
+        if (g_program_360) krgfxw::shader_cache::release_shader(kKey360);
+        if (g_program_180) krgfxw::shader_cache::release_shader(kKey180);
+        g_program_360 = nullptr;
+        g_program_180 = nullptr;
+    }
+}
+
+void render(EquiOrigin* e, KpxRenderData* record) {
+    TextureRef* input = g_gfx->GetInputEx(0, record->time, -1, 0);
+    if (!input) return;
+    const bool half = g_nodev2->GetVrMode() == kVrMode180;
+    krgfxw::ShaderProgram*& program = half ? g_program_180 : g_program_360;
+    const sg_shader_builder builder =
+        half ? equirectangular_origin_prog_180_shader_desc : equirectangular_origin_prog_360_shader_desc;
+    if (!program) program = krgfxw::shader_cache::find_or_new_shader(half ? kKey180 : kKey360, builder, nullptr, nullptr);
+    if (!program) {
+        g_gfx->Release(input);
+        return;
+    }
+
+    const int view = g_nodev2->GetViewIndex();
+    equi_origin_fs_params_t fs{};
+    fs.flipA = 0;
+    fs.flipB = 1;
+    fs.stereoXA = view == kViewSideBySide ? 0.5f : 1.0f;
+    fs.stereoXB = view == kViewSideBySide ? 2.0f : 1.0f;
+    fs.stereoYA = view == kViewStacked ? 0.5f : 1.0f;
+    fs.stereoYB = view == kViewStacked ? 2.0f : 1.0f;
+    fs.origin[0] = g_ctrl->GetFloat(e->x);
+    fs.origin[1] = g_ctrl->GetFloat(e->y);
+    fs.origin[2] = g_ctrl->GetFloat(e->z);
+    fs.inside = g_ctrl->GetBool(e->inside) ? 1 : 0;
+    equi_origin_vs_params_t vs;
+    std::memcpy(vs.ModelViewProjectionMatrix, GfxGetModelViewProjectionMatrix(), sizeof vs);
+    kpxsk::apply_uniforms(program, builder, &vs, sizeof vs, &fs, sizeof fs);
+
+    g_gfx->BindTexture(input, true);
+    krgfxw::Context* context = g_gfx->GetContext();
+    if (context && context->UseProgram(program) == 0) {
+        if (TextureNode* sampler = g_gfx->GetTextureNode(input)) {
+            sampler->SetMinFilter(1);
+            sampler->SetMagFilter(1);
+            sampler->SetWrapS(2);
+            sampler->SetWrapT(0);
+        }
+        if (GfxPrimitiveRenderer* quad = GfxPrimitiveRenderer::Get(context)) {
+            quad->Begin(GFX_TRIANGLE_STRIP);
+            quad->TexCoord2f(0, 0);
+            quad->Vertex2i(0, 0);
+            quad->TexCoord2f(1, 0);
+            quad->Vertex2i(record->width, 0);
+            quad->TexCoord2f(0, 1);
+            quad->Vertex2i(0, record->height);
+            quad->TexCoord2f(1, 1);
+            quad->Vertex2i(record->width, record->height);
+            quad->End();
+        }
+        context->UseProgram(nullptr);
+    }
+    g_gfx->BindTexture(input, false);
+    g_gfx->Release(input);
+}
+
+}  // namespace
+
+KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
+    if (!info) return false;
+    if (action == KPX_ACTION_CREATE) return create(info);
+    if (action == KPX_ACTION_DESTROY) {
+        destroy(info);
+        return true;
+    }
+    auto* e = static_cast<EquiOrigin*>(info->instance);
+    if (!e) return false;
+    switch (action) {
+    case KPX_ACTION_QUERY_CAPS: {
+        if (!data) return false;
+        auto* caps = static_cast<uint8_t*>(data);
+        caps[0] = 1;
+        caps[3] = 1;
+        return true;
+    }
+    case KPX_ACTION_RENDER:
+        if (data) render(e, static_cast<KpxRenderData*>(data));
+        return true;
+    default:
+        return false;
+    }
+}

@@ -1,0 +1,282 @@
+// Sources and descriptors of the camera-origin programs.
+//
+// For a texture coordinate (u, v): v' = flipA + flipB * v; row and column of
+// the stereo eye; theta = stereoYB * (v' - stereoYA * row) * pi; the longitude
+// phi depends on the program (360: the whole turn, starting a quarter turn in;
+// 180: the front half).  The ray o + t d from the origin o meets the unit
+// sphere where t = -(d.o) +- sqrt((d.o)^2 - |o|^2 + 1); the near hit is used
+// unless it lies behind the origin or "Show Inside" asks for the far one.
+// Rays that miss the sphere, or (180) land behind the viewer, are opaque
+// black.  The GLSL ternaries and the clamp of acos keep both stages defined
+// where rounding puts a hit point just off the sphere.
+#include "equi_origin_shader.h"
+
+namespace {
+
+const char* const kGlsl360 =
+    "#version 410\n"
+    "\n"
+    "struct fs_params\n"
+    "{\n"
+    "    float flipA;\n"
+    "    float flipB;\n"
+    "    float stereoXA;\n"
+    "    float stereoXB;\n"
+    "    float stereoYA;\n"
+    "    float stereoYB;\n"
+    "    vec3 origin;\n"
+    "    int inside;\n"
+    "};\n"
+    "\n"
+    "uniform fs_params _21;\n"
+    "uniform sampler2D imageTx_smpTx;\n"
+    "\n"
+    "in vec2 texcoord;\n"
+    "layout(location = 0) out vec4 frag_colour;\n"
+    "\n"
+    "void main()\n"
+    "{\n"
+    "    const float pi = 3.1415927;\n"
+    "    float v = _21.flipA + _21.flipB * texcoord.y;\n"
+    "    float row = floor(v * _21.stereoYB);\n"
+    "    float col = floor(texcoord.x * _21.stereoXB);\n"
+    "    float theta = _21.stereoYB * (v - _21.stereoYA * row) * pi;\n"
+    "    float phi = _21.stereoXB * (texcoord.x - _21.stereoXA * col) * 2.0 * pi + pi / 2.0;\n"
+    "    vec3 d = vec3(-sin(theta) * cos(phi), -cos(theta), -sin(theta) * sin(phi));\n"
+    "    vec3 o = _21.origin;\n"
+    "    float b = dot(d, o);\n"
+    "    float disc = b * b - dot(o, o) + 1.0;\n"
+    "    if (disc < 0.0)\n"
+    "    {\n"
+    "        frag_colour = vec4(0.0, 0.0, 0.0, 1.0);\n"
+    "        return;\n"
+    "    }\n"
+    "    float t1 = -b + sqrt(disc);\n"
+    "    float t2 = -b - sqrt(disc);\n"
+    "    if (t1 <= 0.0)\n"
+    "    {\n"
+    "        frag_colour = vec4(0.0, 0.0, 0.0, 1.0);\n"
+    "        return;\n"
+    "    }\n"
+    "    vec3 p = (t2 > 0.0 && _21.inside == 0) ? o + d * t2 : o + d * t1;\n"
+    "    float y = _21.stereoYA * row + _21.stereoYA * acos(clamp(p.y, -1.0, 1.0)) / pi;\n"
+    "    float x = _21.stereoXA * col + _21.stereoXA * mod(atan(p.z, p.x) / (2.0 * pi) + 0.25, 1.0);\n"
+    "    frag_colour = texture(imageTx_smpTx, vec2(x, _21.flipA + _21.flipB * y));\n"
+    "}\n";
+
+const char* const kGlsl180 =
+    "#version 410\n"
+    "\n"
+    "struct fs_params\n"
+    "{\n"
+    "    float flipA;\n"
+    "    float flipB;\n"
+    "    float stereoXA;\n"
+    "    float stereoXB;\n"
+    "    float stereoYA;\n"
+    "    float stereoYB;\n"
+    "    vec3 origin;\n"
+    "    int inside;\n"
+    "};\n"
+    "\n"
+    "uniform fs_params _21;\n"
+    "uniform sampler2D imageTx_smpTx;\n"
+    "\n"
+    "in vec2 texcoord;\n"
+    "layout(location = 0) out vec4 frag_colour;\n"
+    "\n"
+    "void main()\n"
+    "{\n"
+    "    const float pi = 3.1415927;\n"
+    "    float v = _21.flipA + _21.flipB * texcoord.y;\n"
+    "    float row = floor(v * _21.stereoYB);\n"
+    "    float col = floor(texcoord.x * _21.stereoXB);\n"
+    "    float theta = _21.stereoYB * (v - _21.stereoYA * row) * pi;\n"
+    "    float phi = (_21.stereoXB * (texcoord.x - _21.stereoXA * col) + 1.0) * pi;\n"
+    "    vec3 d = vec3(-sin(theta) * cos(phi), -cos(theta), -sin(theta) * sin(phi));\n"
+    "    vec3 o = _21.origin;\n"
+    "    float b = dot(d, o);\n"
+    "    float disc = b * b - dot(o, o) + 1.0;\n"
+    "    if (disc < 0.0)\n"
+    "    {\n"
+    "        frag_colour = vec4(0.0, 0.0, 0.0, 1.0);\n"
+    "        return;\n"
+    "    }\n"
+    "    float t1 = -b + sqrt(disc);\n"
+    "    float t2 = -b - sqrt(disc);\n"
+    "    if (t1 <= 0.0)\n"
+    "    {\n"
+    "        frag_colour = vec4(0.0, 0.0, 0.0, 1.0);\n"
+    "        return;\n"
+    "    }\n"
+    "    vec3 p = (t2 > 0.0 && _21.inside == 0) ? o + d * t2 : o + d * t1;\n"
+    "    float y = _21.stereoYA * row + _21.stereoYA * acos(clamp(p.y, -1.0, 1.0)) / pi;\n"
+    "    if (p.z <= 0.0)\n"
+    "    {\n"
+    "        frag_colour = vec4(0.0, 0.0, 0.0, 1.0);\n"
+    "        return;\n"
+    "    }\n"
+    "    float x = _21.stereoXA * col + _21.stereoXA * atan(p.z, p.x) / pi;\n"
+    "    frag_colour = texture(imageTx_smpTx, vec2(x, _21.flipA + _21.flipB * y));\n"
+    "}\n";
+
+const char* const kMetal360 =
+    "#include <metal_stdlib>\n"
+    "#include <simd/simd.h>\n"
+    "\n"
+    "using namespace metal;\n"
+    "\n"
+    "struct fs_params\n"
+    "{\n"
+    "    float flipA;\n"
+    "    float flipB;\n"
+    "    float stereoXA;\n"
+    "    float stereoXB;\n"
+    "    float stereoYA;\n"
+    "    float stereoYB;\n"
+    "    float2 padding0;\n"
+    "    packed_float3 origin;\n"
+    "    int inside;\n"
+    "};\n"
+    "\n"
+    "struct main0_out\n"
+    "{\n"
+    "    float4 frag_colour [[color(0)]];\n"
+    "};\n"
+    "\n"
+    "struct main0_in\n"
+    "{\n"
+    "    float2 texcoord [[user(locn0)]];\n"
+    "};\n"
+    "\n"
+    "fragment main0_out main0(main0_in in [[stage_in]], constant fs_params& _21 [[buffer(0)]],\n"
+    "                         texture2d<float> imageTx [[texture(0)]], sampler smpTx [[sampler(0)]])\n"
+    "{\n"
+    "    main0_out out = {};\n"
+    "    const float pi = 3.1415927;\n"
+    "    float v = _21.flipA + _21.flipB * in.texcoord.y;\n"
+    "    float row = floor(v * _21.stereoYB);\n"
+    "    float col = floor(in.texcoord.x * _21.stereoXB);\n"
+    "    float theta = _21.stereoYB * (v - _21.stereoYA * row) * pi;\n"
+    "    float phi = _21.stereoXB * (in.texcoord.x - _21.stereoXA * col) * 2.0 * pi + pi / 2.0;\n"
+    "    float3 d = float3(-sin(theta) * cos(phi), -cos(theta), -sin(theta) * sin(phi));\n"
+    "    float3 o = float3(_21.origin);\n"
+    "    float b = dot(d, o);\n"
+    "    float disc = b * b - dot(o, o) + 1.0;\n"
+    "    if (disc < 0.0)\n"
+    "    {\n"
+    "        out.frag_colour = float4(0.0, 0.0, 0.0, 1.0);\n"
+    "        return out;\n"
+    "    }\n"
+    "    float t1 = -b + sqrt(disc);\n"
+    "    float t2 = -b - sqrt(disc);\n"
+    "    if (t1 <= 0.0)\n"
+    "    {\n"
+    "        out.frag_colour = float4(0.0, 0.0, 0.0, 1.0);\n"
+    "        return out;\n"
+    "    }\n"
+    "    float3 p = (t2 > 0.0 && _21.inside == 0) ? o + d * t2 : o + d * t1;\n"
+    "    float y = _21.stereoYA * row + _21.stereoYA * acos(clamp(p.y, -1.0, 1.0)) / pi;\n"
+    "    float x = _21.stereoXA * col + _21.stereoXA * fract(atan2(p.z, p.x) / (2.0 * pi) + 0.25);\n"
+    "    out.frag_colour = imageTx.sample(smpTx, float2(x, _21.flipA + _21.flipB * y));\n"
+    "    return out;\n"
+    "}\n";
+
+const char* const kMetal180 =
+    "#include <metal_stdlib>\n"
+    "#include <simd/simd.h>\n"
+    "\n"
+    "using namespace metal;\n"
+    "\n"
+    "struct fs_params\n"
+    "{\n"
+    "    float flipA;\n"
+    "    float flipB;\n"
+    "    float stereoXA;\n"
+    "    float stereoXB;\n"
+    "    float stereoYA;\n"
+    "    float stereoYB;\n"
+    "    float2 padding0;\n"
+    "    packed_float3 origin;\n"
+    "    int inside;\n"
+    "};\n"
+    "\n"
+    "struct main0_out\n"
+    "{\n"
+    "    float4 frag_colour [[color(0)]];\n"
+    "};\n"
+    "\n"
+    "struct main0_in\n"
+    "{\n"
+    "    float2 texcoord [[user(locn0)]];\n"
+    "};\n"
+    "\n"
+    "fragment main0_out main0(main0_in in [[stage_in]], constant fs_params& _21 [[buffer(0)]],\n"
+    "                         texture2d<float> imageTx [[texture(0)]], sampler smpTx [[sampler(0)]])\n"
+    "{\n"
+    "    main0_out out = {};\n"
+    "    const float pi = 3.1415927;\n"
+    "    float v = _21.flipA + _21.flipB * in.texcoord.y;\n"
+    "    float row = floor(v * _21.stereoYB);\n"
+    "    float col = floor(in.texcoord.x * _21.stereoXB);\n"
+    "    float theta = _21.stereoYB * (v - _21.stereoYA * row) * pi;\n"
+    "    float phi = (_21.stereoXB * (in.texcoord.x - _21.stereoXA * col) + 1.0) * pi;\n"
+    "    float3 d = float3(-sin(theta) * cos(phi), -cos(theta), -sin(theta) * sin(phi));\n"
+    "    float3 o = float3(_21.origin);\n"
+    "    float b = dot(d, o);\n"
+    "    float disc = b * b - dot(o, o) + 1.0;\n"
+    "    if (disc < 0.0)\n"
+    "    {\n"
+    "        out.frag_colour = float4(0.0, 0.0, 0.0, 1.0);\n"
+    "        return out;\n"
+    "    }\n"
+    "    float t1 = -b + sqrt(disc);\n"
+    "    float t2 = -b - sqrt(disc);\n"
+    "    if (t1 <= 0.0)\n"
+    "    {\n"
+    "        out.frag_colour = float4(0.0, 0.0, 0.0, 1.0);\n"
+    "        return out;\n"
+    "    }\n"
+    "    float3 p = (t2 > 0.0 && _21.inside == 0) ? o + d * t2 : o + d * t1;\n"
+    "    float y = _21.stereoYA * row + _21.stereoYA * acos(clamp(p.y, -1.0, 1.0)) / pi;\n"
+    "    if (p.z <= 0.0)\n"
+    "    {\n"
+    "        out.frag_colour = float4(0.0, 0.0, 0.0, 1.0);\n"
+    "        return out;\n"
+    "    }\n"
+    "    float x = _21.stereoXA * col + _21.stereoXA * atan2(p.z, p.x) / pi;\n"
+    "    out.frag_colour = imageTx.sample(smpTx, float2(x, _21.flipA + _21.flipB * y));\n"
+    "    return out;\n"
+    "}\n";
+
+void fill(sg_shader_desc& desc, sg_backend backend, bool full) {
+    kpxsk::describe_passthrough_vertex(desc, backend);
+    kpxsk::describe_fs_block(desc, sizeof(equi_origin_fs_params_t));
+    kpxsk::describe_texture(desc, 0, "imageTx_smpTx");
+    if (backend == SG_BACKEND_GLSL410) {
+        desc.fs.source = full ? kGlsl360 : kGlsl180;
+        desc.fs.entry = "main";
+        kpxsk::describe_fs_member(desc, "_21.flipA", SG_UNIFORMTYPE_FLOAT);
+        kpxsk::describe_fs_member(desc, "_21.flipB", SG_UNIFORMTYPE_FLOAT);
+        kpxsk::describe_fs_member(desc, "_21.stereoXA", SG_UNIFORMTYPE_FLOAT);
+        kpxsk::describe_fs_member(desc, "_21.stereoXB", SG_UNIFORMTYPE_FLOAT);
+        kpxsk::describe_fs_member(desc, "_21.stereoYA", SG_UNIFORMTYPE_FLOAT);
+        kpxsk::describe_fs_member(desc, "_21.stereoYB", SG_UNIFORMTYPE_FLOAT);
+        kpxsk::describe_fs_member(desc, "_21.origin", SG_UNIFORMTYPE_FLOAT3);
+        kpxsk::describe_fs_member(desc, "_21.inside", SG_UNIFORMTYPE_INT);
+    } else {
+        desc.fs.source = full ? kMetal360 : kMetal180;
+        desc.fs.entry = "main0";
+    }
+    desc.label = full ? "equirectangular_origin_prog_360_shader" : "equirectangular_origin_prog_180_shader";
+}
+
+kpxsk::DescriptorVariants g_360([](sg_shader_desc& d) { fill(d, SG_BACKEND_METAL, true); },
+                                [](sg_shader_desc& d) { fill(d, SG_BACKEND_GLSL410, true); });
+kpxsk::DescriptorVariants g_180([](sg_shader_desc& d) { fill(d, SG_BACKEND_METAL, false); },
+                                [](sg_shader_desc& d) { fill(d, SG_BACKEND_GLSL410, false); });
+
+}  // namespace
+
+const sg_shader_desc* equirectangular_origin_prog_360_shader_desc(sg_backend backend) { return g_360.Get(backend); }
+const sg_shader_desc* equirectangular_origin_prog_180_shader_desc(sg_backend backend) { return g_180.Get(backend); }
