@@ -1,0 +1,330 @@
+// The colour-space converter plug-in: its lists and controls, the popup
+// logic that follows a colour space with its default transfer function and
+// announces the output's colour space, and conversions rendered through the
+// host, checked against values computed here.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "colour_support.h"
+#include "kpx/node_data.h"
+
+namespace {
+
+const char* const kPlugin = "KpxColorSpace.kpx";
+constexpr int kKeepEotfSwitch = 27;
+
+int space_id(const char* label) {
+    for (int i = 0; i < cspace_get_count(); ++i) {
+        int id = -1;
+        const char* name = nullptr;
+        if (cspace_get_label_from_index(i, &id, &name) >= 0 && std::strcmp(name, label) == 0) return id;
+    }
+    ADD_FAILURE() << "no colour space " << label;
+    return -1;
+}
+
+// Independent curves for the expected values.
+double srgb_decode(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }
+double pq_encode(double linear) {  // linear 1.0 = 100 cd/m2
+    const double m1 = 0.1593017578125, m2 = 78.84375, c1 = 0.8359375, c2 = 18.8515625, c3 = 18.6875;
+    double y = std::pow(linear * 100.0 / 10000.0, m1);
+    return std::pow((c1 + c2 * y) / (1 + c3 * y), m2);
+}
+
+// ITU-R BT.2087: Rec.709 to Rec.2020, four decimals.
+const double kBt2087[3][3] = {{0.6274, 0.3293, 0.0433}, {0.0691, 0.9195, 0.0114}, {0.0164, 0.0880, 0.8956}};
+
+struct Recorded {
+    std::vector<KPX_OPTION_ITEM> items;
+    std::string key;
+};
+std::vector<Recorded> g_popups;
+KpxCtrlSuite g_recording_ctrl;
+
+int record_popup(const char* key, const char* label, const KPX_OPTION_ITEM* items, int selected) {
+    Recorded r;
+    r.key = key ? key : "";
+    for (const KPX_OPTION_ITEM* item = items;; ++item) {
+        r.items.push_back(*item);
+        if (!item->label) break;
+    }
+    g_popups.push_back(r);
+    return static_cast<KpxCtrlSuite*>(kpx_get_suite("Ctrl"))->AddPopup(key, label, items, selected);
+}
+
+void* recording_suites(const char* name) {
+    if (std::strcmp(name, "Ctrl") != 0) return kpx_get_suite(name);
+    g_recording_ctrl = *static_cast<KpxCtrlSuite*>(kpx_get_suite("Ctrl"));
+    g_recording_ctrl.AddPopup = record_popup;
+    return &g_recording_ctrl;
+}
+
+void* without_nodev2(const char* name) { return std::strcmp(name, "NodeV2") == 0 ? nullptr : kpx_get_suite(name); }
+
+class ColourSpace : public testing::Test {
+protected:
+    Bench bench;
+    void TearDown() override { sconfig_set_bool(kKeepEotfSwitch, false); }
+    KpxFXNode* Node() {
+        KpxFXNode* node = bench.Node(plugin(kPlugin));
+        EXPECT_NE(node, nullptr);
+        return node;
+    }
+    int Value(KpxFXNode* node, const char* key) {
+        const KpxControl* c = node->Control(node->FindControl(key));
+        return c->selected < 0 ? -1 : c->items[size_t(c->selected)].value;
+    }
+};
+
+TEST_F(ColourSpace, RecordAndControls) {
+    const KpxInformation* info = plugin(kPlugin).Info();
+    EXPECT_STREQ(info->category, "Effects");
+    EXPECT_STREQ(info->name, "Colorspace Converter");
+    EXPECT_STREQ(info->description, "Gamut and transfer function converter");
+    EXPECT_STREQ(info->vendor, "Korvane Inc");
+    EXPECT_STREQ(info->plugin_id, "ea44946a-64d4-4ea2-bea8-01e3b636b977");
+    EXPECT_EQ(info->version_major, 1);
+    EXPECT_EQ(info->version_minor, 0);
+    EXPECT_EQ(info->flags, 240);
+    EXPECT_EQ(info->min_inputs, 1);
+    EXPECT_EQ(info->max_inputs, 1);
+    EXPECT_STREQ(info->input_names, "None");
+    EXPECT_STREQ(info->file_filter, "");
+    EXPECT_STREQ(info->group_id, "");
+    EXPECT_EQ(info->interface_version, 7);
+    EXPECT_EQ(info->plugin_type, 0);
+
+    KpxFXNode* node = Node();
+    ASSERT_NE(node, nullptr);
+    struct Want {
+        KpxControlKind kind;
+        const char* key;
+        const char* label;
+        float row, column;
+    } want[] = {
+        {KPX_CONTROL_LABEL, "", "Input", 0, 0},         {KPX_CONTROL_POPUP, "gmut_in", "Color:", 1, 0},
+        {KPX_CONTROL_POPUP, "gamma_in", "EOTF:", 2, 0}, {KPX_CONTROL_LABEL, "", "Output", 0, 2},
+        {KPX_CONTROL_POPUP, "gmut_out", "Color:", 1, 2}, {KPX_CONTROL_POPUP, "gamma_out", "EOTF:", 2, 2},
+    };
+    ASSERT_EQ(node->ControlCount(), 6);
+    for (int i = 0; i < 6; ++i) {
+        const KpxControl* c = node->Control(i);
+        EXPECT_EQ(c->kind, want[i].kind) << i;
+        EXPECT_EQ(c->key, want[i].key) << i;
+        EXPECT_EQ(c->label, want[i].label) << i;
+        EXPECT_EQ(c->row, want[i].row) << i;
+        EXPECT_EQ(c->column, want[i].column) << i;
+        EXPECT_EQ(c->width, 1.0f) << i;
+        EXPECT_EQ(c->height, 1.0f) << i;
+    }
+    // A fresh instance shows entry 0 on both sides.
+    for (const char* key : {"gmut_in", "gamma_in", "gmut_out", "gamma_out"})
+        EXPECT_EQ(node->Control(node->FindControl(key))->selected, 0) << key;
+
+    uint8_t caps[4] = {0xAA, 0xAA, 0xAA, 0xAA};
+    EXPECT_TRUE(action(node, KPX_ACTION_QUERY_CAPS, caps));
+    EXPECT_EQ(caps[0], 1);
+    EXPECT_EQ(caps[1], 0xAA);
+    EXPECT_EQ(caps[2], 0xAA);
+    EXPECT_EQ(caps[3], 1);
+    EXPECT_TRUE(action(node, KPX_ACTION_LOADED, nullptr));
+    EXPECT_TRUE(action(node, KPX_ACTION_INPUTS_CHANGED, nullptr));
+    EXPECT_FALSE(action(node, KPX_ACTION_MAP_TIME, nullptr));
+    EXPECT_EQ(node->Data()->colour_space, -1) << "nothing announced at creation or load";
+}
+
+TEST_F(ColourSpace, ListsCarryTheHostsIdsAndEndWithTheMarkedEntry) {
+    g_popups.clear();
+    ASSERT_NE(bench.Node(plugin(kPlugin), recording_suites), nullptr);
+    ASSERT_EQ(g_popups.size(), 4u);
+    struct List {
+        int count;
+        int (*entry)(int, int*, const char**);
+    } lists[] = {{cspace_get_count(), cspace_get_label_from_index}, {eotf_get_count(), eotf_get_label_from_index}};
+    for (size_t p = 0; p < 4; ++p) {
+        const List& list = lists[p % 2];
+        const std::vector<KPX_OPTION_ITEM>& items = g_popups[p].items;
+        ASSERT_EQ(int(items.size()), list.count + 1) << g_popups[p].key;
+        for (int i = 0; i < list.count; ++i) {
+            int id = -1;
+            const char* label = nullptr;
+            ASSERT_GE(list.entry(i, &id, &label), 0);
+            EXPECT_STREQ(items[size_t(i)].label, label);
+            EXPECT_EQ(items[size_t(i)].value, id);
+            EXPECT_EQ(items[size_t(i)].id, -1);
+            EXPECT_EQ(items[size_t(i)].enabled, 1);
+        }
+        const KPX_OPTION_ITEM& end = items.back();
+        EXPECT_EQ(end.label, nullptr);
+        EXPECT_EQ(end.id, -1);
+        EXPECT_EQ(end.enabled, 0);
+        EXPECT_EQ(end.value, -1);
+    }
+}
+
+TEST_F(ColourSpace, AColourSpaceBringsItsDefaultTransferFunction) {
+    KpxFXNode* node = Node();
+    bench.Set(node, "gmut_in", "DCI-P3");
+    EXPECT_EQ(Value(node, "gamma_in"), KR_TF_GAMMA26);
+    EXPECT_EQ(node->Data()->colour_space, -1) << "an input change announces nothing";
+    bench.Set(node, "gamma_in", "PQ (ST 2084)");
+    EXPECT_EQ(node->Data()->colour_space, -1);
+
+    bench.Set(node, "gmut_out", "Display P3");
+    EXPECT_EQ(Value(node, "gamma_out"), KR_TF_SRGB);
+    EXPECT_EQ(node->Data()->colour_space, space_id("Display P3"));
+    EXPECT_EQ(node->Data()->transfer_function, KR_TF_SRGB);
+
+    bench.Set(node, "gamma_out", "HLG");
+    EXPECT_EQ(node->Data()->colour_space, space_id("Display P3"));
+    EXPECT_EQ(node->Data()->transfer_function, KR_TF_HLG);
+    EXPECT_EQ(Value(node, "gamma_in"), KR_TF_PQ) << "the input side is left alone";
+}
+
+TEST_F(ColourSpace, WithTheSwitchOnTheTransferFunctionStays) {
+    sconfig_set_bool(kKeepEotfSwitch, true);
+    KpxFXNode* node = Node();
+    bench.Set(node, "gamma_in", "sRGB");
+    bench.Set(node, "gmut_in", "Rec.2020");
+    EXPECT_EQ(Value(node, "gamma_in"), KR_TF_SRGB);
+    bench.Set(node, "gamma_out", "Gamma 2.2");
+    bench.Set(node, "gmut_out", "ACES AP1");
+    EXPECT_EQ(Value(node, "gamma_out"), KR_TF_GAMMA22);
+    EXPECT_EQ(node->Data()->colour_space, space_id("ACES AP1"));
+    EXPECT_EQ(node->Data()->transfer_function, KR_TF_GAMMA22);
+}
+
+TEST_F(ColourSpace, ChangesWithoutAControlChangeNothing) {
+    KpxFXNode* node = Node();
+    for (int code : {KPX_ACTION_RESET, KPX_ACTION_VALUES_CHANGED, KPX_ACTION_CONTROL_CHANGED})
+        EXPECT_TRUE(action(node, code, nullptr)) << code;
+    EXPECT_EQ(Value(node, "gamma_in"), KR_TF_LINEAR);
+    EXPECT_EQ(Value(node, "gamma_out"), KR_TF_LINEAR);
+    EXPECT_EQ(node->Data()->colour_space, -1);
+    // Action 42 with the output popup's id behaves as a change of it.
+    int32_t id = node->FindControl("gmut_out");
+    EXPECT_TRUE(action(node, KPX_ACTION_VALUES_CHANGED, &id));
+    EXPECT_EQ(node->Data()->colour_space, Value(node, "gmut_out"));
+}
+
+// A 2x2 input: four colours with alpha 0.5.
+std::vector<float> swatches() {
+    return {0.5f, 0.25f, 0.125f, 0.5f, 1.0f, 0.0f, 0.0f, 0.5f, 0.0f, 0.0f, 1.0f, 0.5f, 0.9f, 0.8f, 0.02f, 0.5f};
+}
+
+TEST_F(ColourSpace, EqualPairsCopyTheInput) {
+    KpxFXNode* source = bench.Pixels(2, 2, swatches());
+    KpxFXNode* node = Node();
+    node->SetInputNode(0, source);
+    Frame frame;
+    ASSERT_TRUE(bench.Render(node, 2, 2, frame));
+    EXPECT_EQ(frame.rgba, swatches()) << "a fresh instance copies";
+    bench.Set(node, "gmut_in", "ACES AP0");
+    bench.Set(node, "gmut_out", "ACES AP0");
+    bench.Set(node, "gamma_in", "HLG");
+    bench.Set(node, "gamma_out", "HLG");
+    ASSERT_TRUE(bench.Render(node, 2, 2, frame));
+    EXPECT_EQ(frame.rgba, swatches());
+}
+
+TEST_F(ColourSpace, GamutConversionMatchesThePublishedMatrix) {
+    KpxFXNode* source = bench.Pixels(2, 2, swatches());
+    KpxFXNode* node = Node();
+    node->SetInputNode(0, source);
+    bench.Set(node, "gmut_in", "Rec.709");
+    bench.Set(node, "gamma_in", "Linear");
+    bench.Set(node, "gmut_out", "Rec.2020");
+    bench.Set(node, "gamma_out", "Linear");
+    Frame frame;
+    ASSERT_TRUE(bench.Render(node, 2, 2, frame));
+    std::vector<float> in = swatches();
+    for (int p = 0; p < 4; ++p) {
+        for (int r = 0; r < 3; ++r) {
+            double want = 0;
+            for (int c = 0; c < 3; ++c) want += kBt2087[r][c] * in[size_t(p * 4 + c)];
+            EXPECT_NEAR(frame.rgba[size_t(p * 4 + r)], want, 1e-4) << "pixel " << p << " channel " << r;
+        }
+        EXPECT_EQ(frame.rgba[size_t(p * 4 + 3)], 0.5f) << "alpha passes";
+    }
+}
+
+TEST_F(ColourSpace, TransferAndGamutTogether) {
+    // sRGB-coded Rec.709 to PQ-coded Rec.2020.
+    KpxFXNode* source = bench.Pixels(2, 2, swatches());
+    KpxFXNode* node = Node();
+    node->SetInputNode(0, source);
+    bench.Set(node, "gmut_in", "Rec.709");
+    bench.Set(node, "gamma_in", "sRGB");
+    bench.Set(node, "gmut_out", "Rec.2020");
+    bench.Set(node, "gamma_out", "PQ (ST 2084)");
+    Frame frame;
+    ASSERT_TRUE(bench.Render(node, 2, 2, frame));
+    double m[9];
+    ASSERT_TRUE(cspace_conversion_matrix(space_id("Rec.709"), space_id("Rec.2020"), m));
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) ASSERT_NEAR(m[r * 3 + c], kBt2087[r][c], 6e-5);
+    std::vector<float> in = swatches();
+    for (int p = 0; p < 4; ++p)
+        for (int r = 0; r < 3; ++r) {
+            double linear = 0;
+            for (int c = 0; c < 3; ++c) linear += m[r * 3 + c] * srgb_decode(in[size_t(p * 4 + c)]);
+            EXPECT_NEAR(frame.rgba[size_t(p * 4 + r)], pq_encode(linear), 2e-5) << "pixel " << p << " channel " << r;
+        }
+}
+
+TEST_F(ColourSpace, ATransferChangeAloneGoesThroughTheConverterAndBack) {
+    KpxFXNode* source = bench.Pixels(2, 2, swatches());
+    KpxFXNode* encode = Node();
+    encode->SetInputNode(0, source);
+    bench.Set(encode, "gamma_out", "HLG");
+    KpxFXNode* decode = Node();
+    decode->SetInputNode(0, encode);
+    bench.Set(decode, "gamma_in", "HLG");
+    Frame encoded, decoded;
+    ASSERT_TRUE(bench.Render(encode, 2, 2, encoded));
+    // HLG of 0.5 (above 1/12): a ln(12 E - b) + c.
+    EXPECT_NEAR(encoded.rgba[0], 0.17883277 * std::log(12 * 0.5 - 0.28466892) + 0.55991073, 1e-5);
+    ASSERT_TRUE(bench.Render(decode, 2, 2, decoded));
+    std::vector<float> in = swatches();
+    for (size_t i = 0; i < in.size(); ++i) EXPECT_NEAR(decoded.rgba[i], in[i], 2e-5) << i;
+}
+
+TEST_F(ColourSpace, AnInputWithoutAlphaComesOutOpaque) {
+    // Texels with alpha 0.25 in a texture whose format says it has no alpha.
+    const float rgba[] = {0.2f, 0.4f, 0.6f, 0.25f};
+    TextureRef* texture = TextureRef::FromPixels(1, 1, 4, IMAGE_DEPTH_FLOAT, rgba);
+    ASSERT_NE(texture, nullptr);
+    texture->Format()->flags &= ~IMAGE_FLAG_ALPHA;
+    KpxFXNode* image = KpxFXNode::NewImageNode(1, 1);
+    image->AddFrame(texture);
+    KpxFXNode* node = Node();
+    node->SetInputNode(0, image);
+    bench.Set(node, "gmut_out", "ACES AP1");
+    Frame frame;
+    bool rendered = bench.Render(node, 1, 1, frame);
+    node->SetInputNode(0, nullptr);
+    delete image;
+    ASSERT_TRUE(rendered);
+    EXPECT_EQ(frame.rgba[3], 1.0f);
+}
+
+TEST_F(ColourSpace, WithoutAnInputNothingIsDrawn) {
+    KpxFXNode* node = Node();
+    Frame frame;
+    ASSERT_TRUE(bench.Render(node, 2, 2, frame));
+    for (float v : frame.rgba) EXPECT_EQ(v, 0.0f);
+}
+
+TEST_F(ColourSpace, AMissingSuiteGivesNoInstance) {
+    bool created = true;
+    EXPECT_EQ(bench.Node(plugin(kPlugin), without_nodev2, &created), nullptr);
+    EXPECT_FALSE(created);
+    KpxInformation info = *plugin(kPlugin).Info();
+    EXPECT_TRUE(plugin(kPlugin).Entry()(&info, KPX_ACTION_DESTROY, nullptr));
+}
+
+}  // namespace
