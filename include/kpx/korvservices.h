@@ -758,3 +758,42 @@ private:
 KORVSERVICES_API bool sconfig_get_bool(int key);
 // Host side: sets a switch.
 KORVSERVICES_API void sconfig_set_bool(int key, bool value);
+
+// ---------------------------------------------------------------------------
+// Named fragment programs of the host (added for the 360-degree view plug-in;
+// host/korvservices/fragment_program.cpp).  "View360" is the one this host
+// has: it textures a sphere drawn with the primitive renderer, whose vertices
+// carry a direction as their three-component texture coordinate; the
+// direction's longitude and latitude pick the texel of an equirectangular
+// image bound on texture unit 0 (longitude atan2(z, x): 0 at the middle
+// column, growing to the right; latitude: +y at the first row of the texture,
+// v = 0), inside the window that set_sphere_tx_xywh gives.
+// ---------------------------------------------------------------------------
+
+class KORVSERVICES_API krFragentProgram {
+public:
+    // The program of a name, compiled on first use; null for an unknown name
+    // or when it cannot be compiled.  The other arguments are accepted as the
+    // host's callers pass them ("View360", 2, 0x1000000000000008, 0, 0, 0).
+    static krFragentProgram* GetProgram(const char* name, int kind, uint64_t flags, int a, int b, int c);
+    // Options of the program; null keeps the defaults.
+    void configure(const void* options);
+    // Puts the program in use for the following draws (the primitive renderer
+    // draws with it); pop_shader puts back what was in use before.
+    bool push_shader(bool reserved);
+    void pop_shader();
+    // The texture window: a texel at (u, v) of the sphere is read at
+    // (x + u * width, y + v * height).  `reserved` is -1 from every caller.
+    void set_sphere_tx_xywh(float x, float y, float width, float height, float reserved);
+    // The model-view-projection matrix of the draws (null: the current one,
+    // GfxGetModelViewProjectionMatrix).
+    void update_mvp_mat(const float* mvp16);
+
+private:
+    krFragentProgram() = default;
+    static void Forget(krgfxw::ShaderProgram* program, void* user);
+    krgfxw::ShaderProgram* program_ = nullptr;
+    unsigned previous_host_program_ = 0;
+    bool pushed_ = false;
+    float window_[4] = {0, 0, 1, 1};
+};
