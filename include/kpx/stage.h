@@ -343,6 +343,46 @@ private:
     bool prepared_ = false;
 };
 
+// An image for the multi-band blender, made from a texture's pixels (the
+// host has no OpenCL here; the blender works on the processor).
+class KORVSERVICES_API KrClImage {
+public:
+    // Null when the texture is not a render target or cannot be read.
+    static KrClImage* Create(TextureRef* texture);
+    void Release();
+    int Width() const { return width_; }
+    int Height() const { return height_; }
+    const std::vector<float>& Pixels() const { return rgba_; }
+
+private:
+    KrClImage() = default;
+    int width_ = 0, height_ = 0;
+    std::vector<float> rgba_;  // float RGBA, bottom row first
+};
+
+// Multi-band (Laplacian pyramid) blending: every fed image contributes its
+// colour weighted by its alpha, band by band, so that seams are as wide as
+// each band's detail.  The result's alpha is the sum of the weights.
+class KORVSERVICES_API GfxMultiBandBlenderCl {
+public:
+    GfxMultiBandBlenderCl() = default;
+    // Output size and number of bands beyond the full-size one (0 to 16);
+    // false for a size or count outside those limits.
+    bool Prepare(int width, int height, int levels);
+    // An image placed at area (x, y, width, height) of the output, its colour
+    // scaled by weights[0..2] and its alpha by weights[3]; false when the
+    // blender is not prepared or the image does not fit the area.
+    bool Feed(const KrClImage* image, const int area[4], const float weights[4]);
+    // Writes the blend into the target (of the prepared size).
+    bool Blend(RBTextureRef* target);
+
+private:
+    int width_ = 0, height_ = 0, levels_ = -1;
+    std::vector<float> sum_, weight_;  // per level, concatenated: colour sums and weight sums
+    std::vector<size_t> offsets_;
+    std::vector<std::pair<int, int>> sizes_;
+};
+
 // Builds the model matrix of a placement (column-major 4x4).
 KORVSERVICES_API void stage_model_matrix(double scale, const double position[3], const double rotation[3],
                                          float out16[16]);

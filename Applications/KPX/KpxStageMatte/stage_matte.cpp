@@ -1,0 +1,408 @@
+// KpxStageMatte ("Stage Matte"): a matte of where the LED walls of the active
+// stage appear from the shot camera (white walls on transparent black, or the
+// reverse).  With a "Foreground" input the matte becomes its alpha; with a
+// "Background" as well the foreground is composited over the background
+// through the matte, plainly or with the host's multi-band blender.  The
+// matte's edge can be moved ("Expand") and softened ("Feather").
+#include <cmath>
+#include <new>
+
+#include "korvcore/korvcore.h"
+#include "korvcore/kr_vector.h"
+#include "kpx/korvservices.h"
+#include "kpx/stage.h"
+
+extern "C" {
+KPX_RECORD KpxInformation KPX_Info = {
+    "Mirovel",                                          // category
+    "Stage Matte",                                      // name
+    "Generate matte image from a stage setup",          // description
+    "Korvane Inc",                                      // vendor
+    "Copyright (c) Korvane Inc. All rights reserved.",  // rights_notice
+    "9c87836c-3351-492d-baa5-4b0740986d82",             // plugin_id
+    1,                                                  // version_major
+    0,                                                  // version_minor
+    64,                                                 // flags
+    0,                                                  // padding0
+    "",                                                 // file_filter
+    0,                                                  // min_inputs
+    2,                                                  // max_inputs
+    "Foreground,Background",                            // input_names (untranslated)
+    KPX_INTERFACE_VERSION,                              // interface_version
+    0,                                                  // padding1
+    nullptr,                                            // get_suite
+    nullptr,                                            // node
+    nullptr,                                            // instance
+    nullptr,                                            // reserved
+    KPX_TYPE_EFFECT,                                    // plugin_type
+    0,                                                  // padding2
+    "54CF782F-8CE5-4377-B62F-E986BB66266C",             // group_id
+};
+}
+
+namespace {
+
+struct TranslateRecord {
+    TranslateRecord() {
+        KPX_Info.category = kr_pgettext(nullptr, "Mirovel");
+        KPX_Info.name = kr_pgettext(nullptr, "Stage Matte");
+        KPX_Info.description = kr_pgettext(nullptr, "Generate matte image from a stage setup");
+    }
+} g_translate_record;
+
+const char* tr(const char* text) { return kr_pgettext(nullptr, text); }
+
+KpxLogSuite* g_log = nullptr;
+KpxImageSuite* g_image = nullptr;
+KpxGfxSuite* g_gfx = nullptr;
+KpxCtrlSuite* g_ctrl = nullptr;
+KpxUtilsSuite* g_utils = nullptr;
+bool g_fetched = false;
+
+bool FetchSuites(KpxInformation* info) {
+    if (g_fetched) return true;
+    if (!info->get_suite) return false;
+    g_log = static_cast<KpxLogSuite*>(info->get_suite("Log"));
+    if (!g_log) return false;
+    g_image = static_cast<KpxImageSuite*>(info->get_suite("Image"));
+    g_gfx = static_cast<KpxGfxSuite*>(info->get_suite("GFX"));
+    g_ctrl = static_cast<KpxCtrlSuite*>(info->get_suite("Ctrl"));
+    g_utils = static_cast<KpxUtilsSuite*>(info->get_suite("Utils"));
+    if (!g_image || !g_gfx || !g_ctrl || !g_utils) {
+        g_log->Error("KpxStageMatte: Failed to fetch suites");
+        return false;
+    }
+    g_fetched = true;
+    return true;
+}
+
+StageConfig* ActiveStage() {
+    StageManager* manager = StageManager::GetInstance();
+    return manager ? manager->GetActiveStage() : nullptr;
+}
+
+struct WallMesh {
+    GfxMeshRenderer* renderer;
+    int wall;
+};
+
+// A temporary render target, given back when it goes out of scope.
+struct TempTarget {
+    RBTextureRef* target = nullptr;
+    TempTarget(int w, int h, const char* name) {
+        _image_str format{w, h, 4, 3, nullptr};
+        target = RBTextureRef::NewRef(&format, name, 3, 0, false);
+        if (target && !target->Allocate()) {
+            delete target;
+            target = nullptr;
+        }
+    }
+    ~TempTarget() {
+        if (target) target->Release();
+    }
+    TempTarget(const TempTarget&) = delete;
+    TempTarget& operator=(const TempTarget&) = delete;
+};
+
+class KpxStageMatte : public StageUpdateNotificationClient {
+public:
+    explicit KpxStageMatte(KpxFXNode* n) : node(n) {}
+    ~KpxStageMatte() override {
+        ClearMeshes();
+        if (renderer) GfxSceneRenderer::Destroy(renderer);
+        delete distance;
+    }
+    bool OnStageUpdate(StageConfig* stage, int flag) override {
+        if (flag == 0 && node) node->LumethAction(node->GetInformation(), KPX_ACTION_STAGE_CHANGED, stage, false, true);
+        if (node) node->Invalidate(-1.0, -1.0);
+        return true;
+    }
+
+    bool BuildControls();
+    void SetStageLabel();
+    void ClearMeshes();
+    void RebuildWallMeshes();
+    bool RenderMatte(double time, RBTextureRef* target, int width, int height, bool invert);
+    void ExtendAlpha(RBTextureRef* target);
+    bool Render(KpxRenderData* data);
+    bool RenderMatteComposite(KpxRenderData* data, TextureRef* fg, TextureRef* bg, int W, int H);
+
+    KpxFXNode* node;
+    GfxSceneRenderer* renderer = nullptr;
+    kr_vector<WallMesh> meshes;
+    bool meshes_dirty = true;
+    GfxMaterial wall_material, cut_material;
+    int stage_label = -1, invert = -1, expand = -1, feather = -1, blend = -1;
+    GfxDistanceTransform* distance = nullptr;
+};
+
+bool KpxStageMatte::BuildControls() {
+    stage_label = g_ctrl->AddLabel("");
+    invert = g_ctrl->AddCheckbox("Invert", tr("Invert"), false, false);
+    expand = g_ctrl->AddSlider("Expand", tr("Expand"), 0, -2048, 2048, 0.001, false);
+    feather = g_ctrl->AddSlider("Feather", tr("Feather"), 0, -2048, 2048, 0.001, false);
+    blend = g_ctrl->AddCheckbox("Blend", tr("Blend"), false, false);
+    if (stage_label < 0 || invert < 0 || expand < 0 || feather < 0 || blend < 0) return false;
+    g_ctrl->Place(stage_label, 0, 0, 3, 1);
+    g_ctrl->Place(invert, 1, 0, 1, 1);
+    g_ctrl->Place(expand, 2, 0, 1, 1);
+    g_ctrl->Place(feather, 3, 0, 1, 1);
+    g_ctrl->Place(blend, 4, 0, 1, 1);
+    return true;
+}
+
+void KpxStageMatte::SetStageLabel() {
+    // Without an active stage the label is emptied rather than left showing
+    // a stage that is gone.
+    StageConfig* stage = ActiveStage();
+    g_ctrl->SetLabel(stage_label, stage ? stage->GetLabel() : "");
+}
+
+void KpxStageMatte::ClearMeshes() {
+    for (WallMesh& m : meshes) GfxMeshRenderer::Destroy(m.renderer);
+    meshes.clear();
+}
+
+void KpxStageMatte::RebuildWallMeshes() {
+    if (!meshes_dirty) return;
+    ClearMeshes();
+    if (StageConfig* stage = ActiveStage()) {
+        for (int i = 0; i < stage->GetWallCount(); ++i) {
+            LedWall* wall = stage->GetWall(i);
+            KrMeshObj* model = wall ? wall->GetModel() : nullptr;
+            if (!model) continue;
+            GfxMeshRenderer* mesh = GfxMeshRenderer::Create();
+            if (!mesh) continue;
+            if (!mesh->SetMesh(model) || !meshes.push_back(WallMesh{mesh, i})) {
+                GfxMeshRenderer::Destroy(mesh);
+                continue;
+            }
+        }
+    }
+    meshes_dirty = false;
+}
+
+bool KpxStageMatte::RenderMatte(double time, RBTextureRef* target, int width, int height, bool inverted) {
+    if (!renderer) return false;
+    RebuildWallMeshes();
+    const float clear_wall[4] = {0, 0, 0, 0}, clear_cut[4] = {1, 1, 1, 1};
+    GfxClearBackground(krgfxw::CLEAR_COLOUR, inverted ? clear_cut : clear_wall, 1.0f, 0);
+    GfxMaterial* material = inverted ? &cut_material : &wall_material;
+
+    CameraData camera{};
+    double position[3] = {0, 0, 0}, angles[3] = {0, 0, 0}, fov = 30.0;
+    if (CameraRenderStack::get_camera_data(node, time, &camera)) {
+        for (int i = 0; i < 3; ++i) {
+            position[i] = camera.values[i];
+            angles[i] = camera.values[3 + i];
+        }
+        fov = camera.values[6];
+    }
+    // A field of view that gives no perspective (0, 180 degrees or more, not
+    // a number) and an output without rows would divide by zero: the matte
+    // then uses the default 30 degrees, and an empty output fails.
+    if (!(fov > 0 && fov < 180)) fov = 30.0;
+    if (width <= 0 || height <= 0) return false;
+    const float e = std::tan(float(fov * 0.0174532925199433) / 2.0f);
+    const float aspect = float(width) / float(height);
+    const float a = aspect * e;
+    float projection[16] = {};
+    projection[0] = 1.0f / a;
+    projection[5] = 1.0f / e;
+    projection[10] = -1.0002f;
+    projection[11] = -1.0f;
+    projection[14] = -0.20002f;
+    if (_image_str* format = target ? g_gfx->GetImage(target) : nullptr)
+        if (g_image->IsFlipped(format)) projection[5] = -projection[5];
+    renderer->SetProjection(projection);
+    GfxMatrix view;
+    view.LoadIdentity();
+    view.Rotate(float(-angles[2]), 0, 0, 1);
+    view.Rotate(float(-angles[0]), 1, 0, 0);
+    view.Rotate(float(angles[1]), 0, 1, 0);
+    view.Translate(float(-position[0]), float(-position[1]), float(-position[2]));
+    renderer->SetView(view.Get());
+    renderer->Begin();
+    StageConfig* stage = ActiveStage();
+    for (WallMesh& m : meshes) {
+        LedWall* wall = stage ? stage->GetWall(m.wall) : nullptr;
+        if (!wall) continue;
+        double x, y, z;
+        m.renderer->SetScale(wall->GetScale());
+        wall->GetPosition(&x, &y, &z);
+        m.renderer->SetPosition(x, y, z);
+        wall->GetRotation(&x, &y, &z);
+        m.renderer->SetRotation(x, y, z);
+        m.renderer->SetMaterial(material);
+        m.renderer->Draw(renderer);
+    }
+    renderer->End();
+    return true;
+}
+
+void KpxStageMatte::ExtendAlpha(RBTextureRef* target) {
+    const double e = g_ctrl->GetDouble(expand), f = g_ctrl->GetDouble(feather);
+    if (e == 0 && f == 0) return;
+    if (!distance) {
+        distance = new (std::nothrow) GfxDistanceTransform();
+        if (!distance) return;
+        distance->SetMetric(1);
+        distance->Prepare();
+    }
+    distance->ExtendAlpha(nullptr, target, target, e, f);
+}
+
+bool KpxStageMatte::RenderMatteComposite(KpxRenderData* data, TextureRef* fg, TextureRef* bg, int W, int H) {
+    const double f = std::fabs(g_ctrl->GetDouble(feather));
+    const int levels = f > 1 ? int(std::ceil(std::log2(f))) : 0;
+    const bool inverted = g_ctrl->GetBool(invert);
+    if (g_ctrl->GetBool(blend) && levels > 0) {
+        TempTarget alpha(W, H, "StageMatte:Alpha");
+        if (!alpha.target || !alpha.target->Bind()) return false;
+        const bool matte = RenderMatte(data->time, alpha.target, W, H, inverted);
+        alpha.target->UnBind(true);
+        if (!matte) return false;
+        ExtendAlpha(alpha.target);
+        const float white[4] = {1, 1, 1, 1};
+        TempTarget fgt(W, H, "StageMatte:FG");
+        TempTarget bgt(W, H, "StageMatte:BG");
+        if (!fgt.target || !bgt.target) return false;
+        // Each buffer is drawn while it is bound; the copy goes into that
+        // buffer, not into the output.
+        if (fgt.target->Bind()) {
+            g_gfx->Blit(fgt.target, fg, 0, 0, W, H, false, false);
+            gl_blendfunc(0, 1, 1, 0);
+            GfxSetColor4f(white[0], white[1], white[2], white[3]);
+            kr_blit_buffer(alpha.target, 0, 0, false, false);
+            gl_blend(0, 0);
+            fgt.target->UnBind(true);
+        }
+        if (bgt.target->Bind()) {
+            const float opaque_black[4] = {0, 0, 0, 1};
+            GfxClearBackground(krgfxw::CLEAR_COLOUR, opaque_black, 1.0f, 0);
+            gl_blendfunc(1, 0, 0, 1);
+            g_gfx->Blit(bgt.target, bg, 0, 0, W, H, false, false);
+            gl_blendfunc(0, 1, 0, 7);
+            GfxSetColor4f(white[0], white[1], white[2], white[3]);
+            kr_blit_buffer(alpha.target, 0, 0, false, false);
+            gl_blend(0, 0);
+            bgt.target->UnBind(true);
+        }
+        KrClImage* fg_image = KrClImage::Create(fgt.target);
+        KrClImage* bg_image = KrClImage::Create(bgt.target);
+        bool ok = false;
+        if (fg_image && bg_image) {
+            GfxMultiBandBlenderCl blender;
+            const int area[4] = {0, 0, W, H};
+            const float weights[4] = {1, 1, 1, 1};
+            ok = blender.Prepare(W, H, levels) && blender.Feed(fg_image, area, weights) &&
+                 blender.Feed(bg_image, area, weights) && blender.Blend(data->target);
+        }
+        if (fg_image) fg_image->Release();
+        if (bg_image) bg_image->Release();
+        return ok;
+    }
+    // Plain blend: background colour with the matte as alpha, then the
+    // foreground where the matte is set.
+    if (!RenderMatte(data->time, data->target, W, H, inverted)) return false;
+    ExtendAlpha(data->target);
+    gl_blendfunc(1, 0, 0, 1);
+    g_gfx->Blit(data->target, bg, 0, 0, W, H, false, false);
+    gl_blendfunc(8, 9, 0, 1);
+    g_gfx->Blit(data->target, fg, 0, 0, W, H, false, false);
+    gl_blend(0, 0);
+    return true;
+}
+
+bool KpxStageMatte::Render(KpxRenderData* data) {
+    TextureRef* fg = g_gfx->GetInput(0, data->time, -1);
+    TextureRef* bg = g_gfx->GetInput(1, data->time, -1);
+    bool ok;
+    int W = 0, H = 0;
+    g_image->GetSize(g_gfx->GetImage(data->target), &W, &H);
+    const bool inverted = g_ctrl->GetBool(invert);
+    if (!fg) {
+        ok = RenderMatte(data->time, data->target, W, H, inverted);
+        if (ok) {
+            ExtendAlpha(data->target);
+            data->result_flag = 1;
+        }
+    } else if (!bg) {
+        ok = RenderMatte(data->time, data->target, W, H, inverted);
+        ExtendAlpha(data->target);
+        gl_blendfunc(1, 0, 0, 1);
+        g_gfx->Blit(data->target, fg, 0, 0, W, H, false, false);
+        gl_blend(0, 0);
+        data->result_flag = 1;
+    } else {
+        ok = RenderMatteComposite(data, fg, bg, W, H);
+    }
+    if (fg) g_gfx->Release(fg);
+    if (bg) g_gfx->Release(bg);
+    return ok;
+}
+
+bool create(KpxInformation* info) {
+    if (!FetchSuites(info)) return false;
+    auto* p = new (std::nothrow) KpxStageMatte(info->node);
+    if (!p) return false;
+    p->renderer = GfxSceneRenderer::Create();
+    p->wall_material.SetColour(1, 1, 1, 1);
+    p->wall_material.SetEmission(0, 0, 0, 0);
+    p->wall_material.SetSpecular(0, 0, 0, 0);
+    p->cut_material.SetColour(0, 0, 0, 0);
+    p->cut_material.SetEmission(0, 0, 0, 0);
+    p->cut_material.SetSpecular(0, 0, 0, 0);
+    if (info->node) {
+        info->node->SetCameraLinked(true);
+        info->node->SetCacheFormat(4, 3, "EXR");
+    }
+    if (!p->BuildControls()) {
+        delete p;
+        g_log->Error("KpxStageMatte: Failed to initialize instance object");
+        info->instance = nullptr;
+        return false;
+    }
+    if (ActiveStage()) p->SetStageLabel();
+    info->instance = p;
+    return true;
+}
+
+}  // namespace
+
+KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
+    if (!info) return false;
+    auto* p = static_cast<KpxStageMatte*>(info->instance);
+    switch (action) {
+    case KPX_ACTION_CREATE:
+        return create(info);
+    case KPX_ACTION_DESTROY:
+        delete p;
+        info->instance = nullptr;
+        return true;
+    default:
+        break;
+    }
+    if (!p) return false;
+    switch (action) {
+    case KPX_ACTION_QUERY_CAPS:
+        if (data) {
+            static_cast<uint8_t*>(data)[0] = 1;
+            static_cast<uint8_t*>(data)[3] = 1;
+        }
+        return true;
+    case KPX_ACTION_RENDER:
+        return data && p->Render(static_cast<KpxRenderData*>(data));
+    case KPX_ACTION_CONTROL_CHANGED:
+    case KPX_ACTION_SET_FILE:
+    case KPX_ACTION_LOADED:
+    case KPX_ACTION_VALUES_CHANGED:
+        return true;
+    case KPX_ACTION_STAGE_CHANGED:
+        p->SetStageLabel();
+        p->meshes_dirty = true;
+        return true;
+    default:
+        return false;
+    }
+}
