@@ -1,0 +1,519 @@
+// KpxBrevanta: fills the frame with a background colour and draws one
+// rectangular patch of another colour, for measuring a monitor with an
+// outside calibration program.  The colours and, unless the user sizes the
+// patch by hand, its place and size come from that program's calibration
+// server over TCP (port 20002): a 32-bit length in network byte order, then
+// that many bytes of text.  The patch can also be placed and sized on the
+// viewer with three handles.  The texts are shown as they are.
+//
+// The connection is made on the host's thread when the user ticks "connect";
+// the attempt waits at most kConnectTimeoutMs.  Messages are read on every
+// tick without blocking (a message still incomplete after 50 tries 10 ms
+// apart is dropped, and the rest of it is skipped so that the stream stays
+// in step).  Messages longer than kMaxMessage are skipped unread.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kpx/korvservices.h"
+#include "patch_message.h"
+
+extern "C" {
+KPX_RECORD KpxInformation KPX_Info = {
+    "Generators",                                          // category
+    "Brevanta Calibration",                                // name
+    "This plugin displays monitor calibration patches",    // description
+    "Korvane Inc",                                         // vendor
+    "Copyright (c) Korvane Inc. All rights reserved.",     // rights_notice
+    "F75BFB87-D4FD-415E-92F7-C214CBA8330F",                // plugin_id
+    2,                                                     // version_major
+    1,                                                     // version_minor
+    240,                                                   // flags
+    0,                                                     // padding0
+    "",                                                    // file_filter
+    0,                                                     // min_inputs
+    0,                                                     // max_inputs
+    "none",                                                // input_names
+    KPX_INTERFACE_VERSION,                                 // interface_version
+    0,                                                     // padding1
+    nullptr,                                               // get_suite
+    nullptr,                                               // node
+    nullptr,                                               // instance
+    nullptr,                                               // reserved
+    KPX_TYPE_EFFECT,                                       // plugin_type
+    0,                                                     // padding2
+    "",                                                    // group_id
+};
+}
+
+namespace {
+
+constexpr int kServerPort = 20002;
+// Environment setting that points the plug-in at another port (for tests
+// with a server of their own); the address comes from the "Address:" field.
+constexpr const char* kPortSetting = "KPX_BREVANTA_PORT";
+constexpr int kConnectTimeoutMs = 3000;
+constexpr uint32_t kEndOfConnection = 0xFFFFFFFFu;
+constexpr uint32_t kMaxMessage = 64 * 1024;
+constexpr int kReadTries = 50;
+constexpr int kReadWaitMs = 10;
+constexpr size_t kMaxAddress = 255;
+constexpr float kHandleSize = 10;
+constexpr int kHitReach = 5;
+
+KpxNodeSuite* g_node = nullptr;
+KpxLogSuite* g_log = nullptr;
+KpxImageSuite* g_image = nullptr;
+KpxCtrlSuite* g_ctrl = nullptr;
+KpxUtilsSuite* g_utils = nullptr;
+KpxOvlSuite* g_ovl = nullptr;
+
+struct Brevanta {
+    int enable = -1, colour = -1, background = -1, address = -1, connect = -1, patch_size = -1;
+    int reset = -1, load_lut = -1, x = -1, y = -1, w = -1, h = -1;
+    bool hit_centre = false, hit_width = false, hit_height = false;
+    float grab_offset[2] = {0, 0};
+    bool dragging = false;
+    bool connected = false;
+    int socket = -1;
+    int frame_width = 0, frame_height = 0;
+    bool auto_geometry = true;
+    bool manual_size = false;
+    char* lut_folder = nullptr;  // 260 bytes: start folder of the LUT dialog
+    uint64_t discard = 0;        // bytes of a dropped or refused message still to skip
+};
+
+int server_port() {
+    const char* text = std::getenv(kPortSetting);
+    if (!text || !*text) return kServerPort;
+    char* end = nullptr;
+    long port = std::strtol(text, &end, 10);
+    if (*end != '\0' || port < 1 || port > 65535) return kServerPort;
+    return int(port);
+}
+
+void close_socket(Brevanta* b) {
+    if (b->socket >= 0) ::close(b->socket);
+    b->socket = -1;
+}
+
+void disconnect(Brevanta* b) {
+    if (b->connected) close_socket(b);
+    b->connected = false;
+    b->socket = -1;
+    b->discard = 0;
+}
+
+void show_disconnected(Brevanta* b) { g_ctrl->SetLabel(b->connect, "connect"); }
+
+// Opens the connection to the server named in the address field; false on
+// any failure (unknown host, refused, no answer within the time-out).
+bool open_connection(Brevanta* b) {
+    const char* address = g_ctrl->GetText(b->address);
+    if (!address || !*address || strnlen(address, kMaxAddress + 1) > kMaxAddress) return false;
+    std::string host(address);
+    std::string port = std::to_string(server_port());
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) return false;
+    int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    bool ok = fd >= 0;
+    if (ok && ::connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
+        ok = false;
+        if (errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            int ready;
+            do ready = ::poll(&p, 1, kConnectTimeoutMs);
+            while (ready < 0 && errno == EINTR);
+            int error = 0;
+            socklen_t size = sizeof error;
+            ok = ready == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+        }
+    }
+    freeaddrinfo(found);
+    if (!ok) {
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    b->socket = fd;
+    return true;
+}
+
+void connect_to_server(Brevanta* b) {
+    if (b->connected) disconnect(b);
+    if (open_connection(b)) {
+        b->connected = true;
+        b->discard = 0;
+        g_ctrl->SetLabel(b->connect, "disconnect");
+    } else {
+        g_ctrl->SetBool(b->connect, false);
+        g_ctrl->SetLabel(b->connect, "connect");
+        b->connected = false;
+        b->socket = -1;
+    }
+}
+
+void apply_message(Brevanta* b, const PatchMessage& m) {
+    if (!m.has_patch) return;
+    const PatchGroup& p = m.patch;
+    auto in_range = [](int v) { return v >= 0 && v <= 255; };
+    if (!in_range(p.red) || !in_range(p.green) || !in_range(p.blue)) return;
+    if (b->auto_geometry && (p.x > 0 || p.y > 0 || p.cx < 1 || p.cy < 1)) {
+        const double fw = b->frame_width, fh = b->frame_height;
+        g_ctrl->SetDouble(b->x, p.x * fw);
+        g_ctrl->SetDouble(b->y, (1 - p.y) * fh - p.cy * fh);
+        g_ctrl->SetDouble(b->w, p.cx * fw);
+        g_ctrl->SetDouble(b->h, p.cy * fh);
+    }
+    const double patch[4] = {p.red / 255.0, p.green / 255.0, p.blue / 255.0, 1};
+    g_ctrl->SetColour(b->colour, patch);
+    double background[4] = {0, 0, 0, 1};
+    const PatchGroup& g = m.background;
+    if (m.has_background && in_range(g.red) && in_range(g.green) && in_range(g.blue)) {
+        background[0] = g.red / 255.0;
+        background[1] = g.green / 255.0;
+        background[2] = g.blue / 255.0;
+    }
+    g_ctrl->SetColour(b->background, background);
+    g_image->Redraw();
+}
+
+// Skips what is left of a dropped message, as far as it has arrived; true
+// when nothing is left to skip.
+bool skip_pending(Brevanta* b) {
+    char scratch[4096];
+    while (b->discard > 0) {
+        size_t want = b->discard < sizeof scratch ? size_t(b->discard) : sizeof scratch;
+        ssize_t got = ::recv(b->socket, scratch, want, MSG_DONTWAIT);
+        if (got <= 0) return false;
+        b->discard -= uint64_t(got);
+    }
+    return true;
+}
+
+// Reads one message when one is there.
+void tick(Brevanta* b) {
+    if (!b->connected || b->socket < 0) return;
+    if (!skip_pending(b)) return;
+    unsigned char prefix[4];
+    // A length that has only partly arrived stays in the socket until it is whole.
+    ssize_t got = ::recv(b->socket, prefix, sizeof prefix, MSG_PEEK | MSG_DONTWAIT);
+    if (got < ssize_t(sizeof prefix)) return;
+    if (::recv(b->socket, prefix, sizeof prefix, MSG_DONTWAIT) != ssize_t(sizeof prefix)) return;
+    uint32_t length;
+    std::memcpy(&length, prefix, sizeof length);
+    length = ntohl(length);
+    if (length == kEndOfConnection) {
+        disconnect(b);
+        show_disconnected(b);
+        return;
+    }
+    if (length > kMaxMessage) {
+        b->discard = length;
+        skip_pending(b);
+        return;
+    }
+    std::vector<char> text(size_t(length) + 1, 0);
+    size_t have = 0;
+    for (int tries = 0; tries < kReadTries && have < length; ++tries) {
+        ssize_t n = ::recv(b->socket, text.data() + have, length - have, MSG_DONTWAIT);
+        if (n > 0) {
+            have += size_t(n);
+            if (have == length) break;
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            break;
+        }
+        pollfd p{b->socket, POLLIN, 0};
+        ::poll(&p, 1, kReadWaitMs);
+    }
+    if (have < length) {
+        b->discard = length - have;
+        return;
+    }
+    apply_message(b, parse_patch_message(text.data(), length));
+}
+
+void enable_geometry(Brevanta* b, bool on) {
+    for (int id : {b->reset, b->x, b->y, b->w, b->h}) g_ctrl->Enable(id, on);
+}
+
+void control_changed(Brevanta* b, int id) {
+    const bool enabled = g_ctrl->GetBool(b->enable);
+    if (id == b->enable) {
+        for (int c : {b->colour, b->background, b->address, b->connect, b->patch_size, b->load_lut})
+            g_ctrl->Enable(c, enabled);
+        enable_geometry(b, enabled && b->manual_size);
+    }
+    if (enabled) {
+        if (g_ctrl->GetBool(b->patch_size)) {
+            enable_geometry(b, true);
+            b->manual_size = true;
+            b->auto_geometry = false;
+        } else {
+            enable_geometry(b, false);
+            b->manual_size = false;
+            b->auto_geometry = true;
+        }
+    }
+    if (id == b->load_lut) {
+        if (!b->lut_folder) {
+            b->lut_folder = static_cast<char*>(std::calloc(260, 1));
+            const char* folder = g_utils->GetDefaultFolder();
+            if (b->lut_folder && folder) std::strncpy(b->lut_folder, folder, 259);
+        }
+        static const KpxFileFilter filter = {"3D LUT Formats, *.3dl", 0, 0};
+        if (b->lut_folder) g_utils->OpenFileDialog("LUT Load", b->lut_folder, &filter);
+    }
+    if (id == b->reset) {
+        g_ctrl->SetDouble(b->x, 0);
+        g_ctrl->SetDouble(b->y, 0);
+        g_ctrl->SetDouble(b->w, b->frame_width);
+        g_ctrl->SetDouble(b->h, b->frame_height);
+        g_ctrl->SetBool(b->reset, false);
+    }
+    if (id == b->connect) {
+        if (g_ctrl->GetBool(b->connect)) {
+            connect_to_server(b);
+        } else {
+            disconnect(b);
+            show_disconnected(b);
+        }
+    }
+}
+
+void set_file(Brevanta* b, const char* const* path) {
+    if (!path || !*path) return;
+    if (!b->lut_folder) b->lut_folder = static_cast<char*>(std::calloc(260, 1));
+    if (!b->lut_folder) return;
+    std::strncpy(b->lut_folder, *path, 259);
+    b->lut_folder[259] = '\0';
+    g_utils->SetFolder(0, *path);
+}
+
+// The patch corners and handles in viewer units.
+struct Handles {
+    float x0, y0, x1, y1, cx, cy;
+};
+
+Handles handles(Brevanta* b) {
+    const float X = g_ctrl->GetFloat(b->x), Y = g_ctrl->GetFloat(b->y);
+    const float W = g_ctrl->GetFloat(b->w), H = g_ctrl->GetFloat(b->h);
+    Handles h;
+    h.x0 = g_ovl->ToViewX(X);
+    h.y0 = g_ovl->ToViewY(Y);
+    h.x1 = g_ovl->ToViewX(X + W);
+    h.y1 = g_ovl->ToViewY(Y + H);
+    h.cx = h.x0 + (h.x1 - h.x0) * 0.5f;
+    h.cy = h.y0 + (h.y1 - h.y0) * 0.5f;
+    return h;
+}
+
+void draw_overlay(Brevanta* b, KpxOverlay overlay) {
+    if (!g_ctrl->GetBool(b->patch_size)) return;
+    const Handles h = handles(b);
+    const bool lit = b->hit_centre || b->hit_width || b->hit_height;
+    g_ovl->DrawRect(overlay, h.cx, h.cy, h.x1 - h.x0, h.y1 - h.y0, lit);
+    g_ovl->DrawMarker(overlay, h.cx, h.cy, lit);
+    g_ovl->DrawRect(overlay, h.cx, h.cy, kHandleSize, kHandleSize, lit);
+    g_ovl->DrawRect(overlay, h.x1, h.cy, kHandleSize, kHandleSize, lit);
+    g_ovl->DrawRect(overlay, h.cx, h.y1, kHandleSize, kHandleSize, lit);
+}
+
+bool near_handle(float mx, float my, float hx, float hy) {
+    int dx = int(mx) - int(hx), dy = int(my) - int(hy);
+    return dx >= -kHitReach && dx <= kHitReach && dy >= -kHitReach && dy <= kHitReach;
+}
+
+bool mouse(Brevanta* b, int action, const KpxMouse* m) {
+    if (!m) return false;
+    const float mx = g_ovl->ToViewX(m->x), my = g_ovl->ToViewY(m->y);
+    const Handles h = handles(b);
+    bool centre = b->hit_centre, width = b->hit_width, height = b->hit_height;
+    if (!b->dragging) {
+        centre = near_handle(mx, my, h.cx, h.cy);
+        width = near_handle(mx, my, h.x1, h.cy);
+        height = near_handle(mx, my, h.cx, h.y1);
+    }
+    bool result = false;
+    switch (action) {
+    case KPX_ACTION_MOUSE_DOWN:
+        if (centre || width || height) {
+            const float gx = width ? h.x1 : h.cx, gy = width ? h.cy : height ? h.y1 : h.cy;
+            b->grab_offset[0] = mx - gx;
+            b->grab_offset[1] = my - gy;
+            b->dragging = true;
+            result = true;
+        }
+        break;
+    case KPX_ACTION_MOUSE_DRAG:
+        if (!b->dragging) break;
+        if (width) {
+            g_ctrl->SetDoubleInteractive(b->w, 2.0 * (mx - b->grab_offset[0] - h.x1));
+        } else if (height) {
+            g_ctrl->SetDoubleInteractive(b->h, 2.0 * (my - b->grab_offset[1] - h.y1));
+        } else if (centre) {
+            g_ctrl->SetDoubleInteractive(b->x, mx - b->grab_offset[0] - h.cx);
+            g_ctrl->SetDoubleInteractive(b->y, my - b->grab_offset[1] - h.cy);
+        }
+        result = true;
+        break;
+    case KPX_ACTION_MOUSE_UP:
+        result = b->dragging;
+        b->dragging = false;
+        centre = width = height = false;
+        break;
+    default:
+        break;
+    }
+    b->hit_centre = centre;
+    b->hit_width = width;
+    b->hit_height = height;
+    return result;
+}
+
+void render(Brevanta* b, KpxRenderData*) {
+    double patch[4] = {1, 1, 1, 1}, background[4] = {0, 0, 0, 1};
+    g_ctrl->GetColour(b->colour, patch);
+    g_ctrl->GetColour(b->background, background);
+    const float clear[4] = {float(background[0]), float(background[1]), float(background[2]), 1.0f};
+    GfxClearBackground(krgfxw::CLEAR_COLOUR, clear, 1.0f, 0);
+    const float X = g_ctrl->GetFloat(b->x), Y = g_ctrl->GetFloat(b->y);
+    const float W = g_ctrl->GetFloat(b->w), H = g_ctrl->GetFloat(b->h);
+    krgfxw::Context* context = GfxGetContext();
+    if (!context) return;
+    GfxColorShader* shader = GfxColorShader::Get(context);
+    GfxPrimitiveRenderer* quad = GfxPrimitiveRenderer::Get(context);
+    if (!shader || !quad) return;
+    shader->Bind();
+    shader->SetMvp(GfxGetModelViewProjectionMatrix());
+    quad->Begin(GFX_TRIANGLE_STRIP);
+    quad->Color(float(patch[0]), float(patch[1]), float(patch[2]));
+    quad->Vertex2f(X, Y);
+    quad->Vertex2f(X + W, Y);
+    quad->Vertex2f(X, Y + H);
+    quad->Vertex2f(X + W, Y + H);
+    quad->End();
+    shader->Unbind();
+}
+
+bool create(KpxInformation* info) {
+    auto fetch = [info](const char* name) { return info->get_suite ? info->get_suite(name) : nullptr; };
+    auto* b = new Brevanta();
+    g_node = static_cast<KpxNodeSuite*>(fetch("Node"));
+    g_log = static_cast<KpxLogSuite*>(fetch("Log"));
+    g_image = static_cast<KpxImageSuite*>(fetch("Image"));
+    g_ctrl = static_cast<KpxCtrlSuite*>(fetch("Ctrl"));
+    g_utils = static_cast<KpxUtilsSuite*>(fetch("Utils"));
+    g_ovl = static_cast<KpxOvlSuite*>(fetch("Ovl"));
+    if (!g_node || !g_log || !g_image || !g_ctrl || !g_utils || !g_ovl) {
+        delete b;
+        return false;
+    }
+    if (_image_str* frame = g_image->GetFrame(0, 0.0)) g_image->GetSize(frame, &b->frame_width, &b->frame_height);
+    const double fw = b->frame_width, fh = b->frame_height;
+
+    KpxCtrlSuite* c = g_ctrl;
+    b->enable = c->AddCheckbox("switch", "", true, false);
+    c->AddLabel("Colour Space CMS");
+    b->load_lut = c->AddButton("Load LUT");
+    c->NewRow();
+    c->AddLabel("Colour:");
+    const double white[4] = {1, 1, 1, 1}, black[4] = {0, 0, 0, 1};
+    b->colour = c->AddColour("colour", "", white, false);
+    c->NewRow();
+    c->AddLabel("BG Colour:");
+    b->background = c->AddColour("colourbg", "", black, false);
+    c->NewRow();
+    c->AddLabel("Address:");
+    b->address = c->AddText("bvcmsIpAddr", "Calibration server address", "localhost");
+    c->NewRow();
+    c->AddLabel("Connect:");
+    b->connect = c->AddCheckbox("connect", "connect", false, false);
+    c->NewRow();
+    c->AddSeparator();
+    c->NewRow();
+    c->NewRow();
+    c->AddLabel("Patch Size");
+    b->patch_size = c->AddCheckbox("switch2", "", false, false);
+    b->reset = c->AddButton("RESET");
+    c->NewRow();
+    c->AddLabel("Position:");
+    b->x = c->AddSlider("posX", "X:", 0, 0, fw, 1, false);
+    b->y = c->AddSlider("posY", "Y:", 0, 0, fh, 1, false);
+    c->NewRow();
+    c->AddLabel("Dimensions:");
+    b->w = c->AddSlider("dimW", "W:", fw, 0, fw, 1, false);
+    b->h = c->AddSlider("dimH", "H:", fh, 0, fh, 1, false);
+    c->NewRow();
+    enable_geometry(b, false);
+    info->instance = b;
+    return true;
+}
+
+void destroy(KpxInformation* info) {
+    auto* b = static_cast<Brevanta*>(info->instance);
+    if (!b) return;
+    std::free(b->lut_folder);
+    b->lut_folder = nullptr;
+    disconnect(b);
+    g_ctrl->SetBool(b->connect, false);
+    g_ctrl->SetLabel(b->connect, "connect");
+    delete b;
+    info->instance = nullptr;
+}
+
+}  // namespace
+
+KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
+    if (!info) return false;
+    if (action == KPX_ACTION_CREATE) return create(info);
+    if (action == KPX_ACTION_DESTROY) {
+        destroy(info);
+        return true;
+    }
+    auto* b = static_cast<Brevanta*>(info->instance);
+    if (!b) return false;
+    switch (action) {
+    case KPX_ACTION_QUERY_CAPS:
+        if (!data) return false;
+        static_cast<uint8_t*>(data)[0] = 1;
+        return true;
+    case KPX_ACTION_RENDER:
+        render(b, static_cast<KpxRenderData*>(data));
+        return true;
+    case KPX_ACTION_QUERY_OVERLAY:
+        if (data) *static_cast<bool*>(data) = true;
+        return true;
+    case KPX_ACTION_DRAW_OVERLAY:
+        draw_overlay(b, static_cast<KpxOverlay>(data));
+        return true;
+    case KPX_ACTION_MOUSE_DOWN:
+    case KPX_ACTION_MOUSE_DRAG:
+    case KPX_ACTION_MOUSE_UP:
+        return mouse(b, action, static_cast<const KpxMouse*>(data));
+    case KPX_ACTION_CONTROL_CHANGED:
+        if (data) control_changed(b, *static_cast<int32_t*>(data));
+        return true;
+    case KPX_ACTION_SET_FILE:
+        set_file(b, static_cast<const char* const*>(data));
+        return true;
+    case KPX_ACTION_TICK:
+        tick(b);
+        return true;
+    default:
+        return false;
+    }
+}
