@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "azure_api.h"
+#include "log_capture.h"
 #include "request_util.h"
 
-extern std::vector<std::string> g_test_log;
 
 namespace {
 
@@ -196,13 +196,14 @@ TEST(Errors, SetFromResponseAndPrint) {
     EXPECT_EQ(nothing.code, "NoResponseCode");
     EXPECT_EQ(nothing.message, "Expected response code <202> but got nothing!");
 
-    g_test_log.clear();
+    ClearTestLog();
     az_error e;
     e.Set("Bl\x01obNotFound", "line\r\nbreak", "");
     e.Print();
-    ASSERT_EQ(g_test_log.size(), 2u);
-    EXPECT_EQ(g_test_log[0], "Error: BlobNotFound");
-    EXPECT_EQ(g_test_log[1], "Msg: linebreak");
+    std::vector<std::string> log = TestLogLines();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0], "Error: BlobNotFound");
+    EXPECT_EQ(log[1], "Msg: linebreak");
 }
 
 void fill_body(RequestObj& r, const std::string& body) {

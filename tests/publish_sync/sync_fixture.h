@@ -19,12 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "../publish/log_capture.h"
 #include "../publish/peer_process.h"
 #include "azure_api.h"
 #include "upload_pipeline.h"
 
-extern std::mutex g_test_log_lock;
-extern std::vector<std::string> g_test_log;
 
 namespace synctest {
 
@@ -57,14 +56,8 @@ inline std::string random_bytes(size_t n, unsigned seed) {
     return s;
 }
 
-inline std::vector<std::string> log_lines() {
-    std::lock_guard<std::mutex> lock(g_test_log_lock);
-    return g_test_log;
-}
-inline void clear_log() {
-    std::lock_guard<std::mutex> lock(g_test_log_lock);
-    g_test_log.clear();
-}
+inline std::vector<std::string> log_lines() { return TestLogLines(); }
+inline void clear_log() { ClearTestLog(); }
 inline bool logged(const std::string& line) {
     for (const auto& l : log_lines())
         if (l == line) return true;
