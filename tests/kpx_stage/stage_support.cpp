@@ -1,0 +1,233 @@
+#include "stage_support.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace {
+class GraphicsEnvironment : public testing::Environment {
+public:
+    void TearDown() override {
+        if (krgfxw::Context* context = GfxGetContext()) krgfxw::Context::Destroy(context);
+    }
+};
+testing::Environment* const g_environment = testing::AddGlobalTestEnvironment(new GraphicsEnvironment);
+
+krgfxw::Context* context() {
+    if (krgfxw::Context* c = GfxGetContext()) return c;
+    return krgfxw::Context::CreateHeadless();
+}
+constexpr double kPi = 3.14159265358979323846;
+}  // namespace
+
+std::string bin_path(const std::string& name) {
+    const char* dir = std::getenv("KORV_BIN_DIR");
+    return std::string(dir ? dir : ".") + "/" + name;
+}
+
+const kpxhost::Plugin& plugin(const std::string& file) {
+    static std::map<std::string, std::unique_ptr<kpxhost::Plugin>> loaded;
+    auto& slot = loaded[file];
+    if (!slot) {
+        std::string error;
+        slot = kpxhost::Plugin::Load(bin_path(file), error);
+        if (!slot) {
+            ADD_FAILURE() << error;
+            std::abort();
+        }
+    }
+    return *slot;
+}
+
+Bench::Bench() { EXPECT_NE(context(), nullptr); }
+
+Bench::~Bench() {
+    for (KpxFXNode* node : nodes_)
+        if (node->GetInformation()) node->Destroy();
+    for (KpxFXNode* node : nodes_) delete node;
+    StageManager::GetInstance()->SetActiveStage(nullptr);
+    CameraRenderStack::SetShotCamera(nullptr);
+}
+
+KpxFXNode* Bench::Node(const std::string& plugin_file) {
+    const kpxhost::Plugin& p = plugin(plugin_file);
+    KpxFXNode* node = KpxFXNode::NewPluginNode(p.Info(), p.Entry());
+    if (!node) return nullptr;
+    if (!node->Create()) {
+        delete node;
+        return nullptr;
+    }
+    nodes_.push_back(node);
+    return node;
+}
+
+KpxFXNode* Bench::Ramp(int width, int height) {
+    std::vector<float> rgba(size_t(width) * size_t(height) * 4);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            float* p = &rgba[(size_t(y) * size_t(width) + size_t(x)) * 4];
+            p[0] = (float(x) + 0.5f) / float(width);
+            p[1] = (float(y) + 0.5f) / float(height);
+            p[2] = 0.5f;
+            p[3] = 1.0f;
+        }
+    TextureRef* texture = TextureRef::FromPixels(width, height, 4, IMAGE_DEPTH_FLOAT, rgba.data());
+    if (!texture) return nullptr;
+    KpxFXNode* node = KpxFXNode::NewImageNode(width, height);
+    node->AddFrame(texture);
+    nodes_.insert(nodes_.begin(), node);
+    return node;
+}
+
+KpxFXNode* Bench::Solid(int width, int height, float r, float g, float b, float a) {
+    std::vector<float> rgba(size_t(width) * size_t(height) * 4);
+    for (size_t i = 0; i < rgba.size(); i += 4) rgba[i] = r, rgba[i + 1] = g, rgba[i + 2] = b, rgba[i + 3] = a;
+    TextureRef* texture = TextureRef::FromPixels(width, height, 4, IMAGE_DEPTH_FLOAT, rgba.data());
+    if (!texture) return nullptr;
+    KpxFXNode* node = KpxFXNode::NewImageNode(width, height);
+    node->AddFrame(texture);
+    nodes_.insert(nodes_.begin(), node);
+    return node;
+}
+
+bool Bench::Render(KpxFXNode* node, int width, int height, Frame& frame, double time) {
+    RBTextureRef* target = node->Render(time, width, height);
+    if (!target) return false;
+    frame.width = width;
+    frame.height = height;
+    frame.rgba.assign(size_t(width) * size_t(height) * 4, -1.0f);
+    bool ok = target->ReadPixels(frame.rgba.data());
+    target->Release();
+    return ok;
+}
+
+void Bench::Destroy(KpxFXNode* node) {
+    for (auto it = nodes_.begin(); it != nodes_.end(); ++it)
+        if (*it == node) {
+            nodes_.erase(it);
+            node->Destroy();
+            delete node;
+            return;
+        }
+}
+
+bool Bench::Set(KpxFXNode* node, const char* key, const char* value) {
+    std::string error;
+    bool ok = node->SetControlFromText(key, value, &error);
+    EXPECT_TRUE(ok) << key << "=" << value << ": " << error;
+    return ok;
+}
+
+const KpxControl* Bench::Control(KpxFXNode* node, const char* key) {
+    int id = node->FindControl(key);
+    EXPECT_GE(id, 0) << key;
+    return id >= 0 ? node->Control(id) : nullptr;
+}
+
+MessageCapture::MessageCapture() {
+    previous_ = kr_set_message_sink(
+        [](int level, const char* text, void* user) {
+            static_cast<MessageCapture*>(user)->lines.emplace_back(level, text ? text : "");
+        },
+        this, &previous_user_);
+}
+
+MessageCapture::~MessageCapture() { kr_set_message_sink(previous_, previous_user_); }
+
+bool MessageCapture::Contains(const std::string& text) const {
+    for (auto& line : lines)
+        if (line.second.find(text) != std::string::npos) return true;
+    return false;
+}
+
+TempDir::TempDir() {
+    char pattern[] = "/tmp/kpx_stage_XXXXXX";
+    if (mkdtemp(pattern)) path = pattern;
+    EXPECT_FALSE(path.empty());
+}
+
+TempDir::~TempDir() {
+    if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
+}
+
+std::string TempDir::Write(const std::string& name, const std::string& text) const {
+    std::string file = path + "/" + name;
+    std::ofstream(file, std::ios::binary) << text;
+    return file;
+}
+
+std::string flat_wall_obj() {
+    return "# flat wall\nv -2 0 -5\nv 2 0 -5\nv 2 3 -5\nv -2 3 -5\n"
+           "vt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nvn 0 0 1\nf 1/1/1 2/2/1 3/3/1 4/4/1\n";
+}
+
+std::string curved_wall_obj() {
+    std::ostringstream out;
+    out.precision(17);
+    const int segments = 12;
+    for (int i = 0; i <= segments; ++i) {
+        const double a = (-60.0 + 120.0 * i / segments) * kPi / 180.0;
+        out << "v " << 5 * std::sin(a) << " 0 " << -5 * std::cos(a) << "\n";
+        out << "v " << 5 * std::sin(a) << " 3 " << -5 * std::cos(a) << "\n";
+        out << "vt " << double(i) / segments << " 0\nvt " << double(i) / segments << " 1\n";
+    }
+    for (int i = 0; i < segments; ++i) {
+        const int b = 2 * i + 1;  // bottom of this edge, 1-based
+        out << "f " << b << "/" << b << " " << b + 2 << "/" << b + 2 << " " << b + 3 << "/" << b + 3 << " " << b + 1
+            << "/" << b + 1 << "\n";
+    }
+    return out.str();
+}
+
+Vec3 flat_wall_point(double u, double v) { return {-2 + 4 * u, 3 * v, -5}; }
+
+Vec3 curved_wall_point(double u, double v) {
+    // The mesh is flat between its 13 edges: interpolate along the chord.
+    const int segments = 12;
+    int i = std::min(segments - 1, int(u * segments));
+    const double t = u * segments - i;
+    auto edge = [](int k) {
+        const double a = (-60.0 + 120.0 * k / 12) * kPi / 180.0;
+        return Vec3{5 * std::sin(a), 0, -5 * std::cos(a)};
+    };
+    Vec3 p0 = edge(i), p1 = edge(i + 1);
+    return {p0[0] + (p1[0] - p0[0]) * t, 3 * v, p0[2] + (p1[2] - p0[2]) * t};
+}
+
+Vec3 place(const Vec3& p, double scale, const Vec3& position, const Vec3& rot) {
+    const double d = kPi / 180.0;
+    const double cx = std::cos(rot[0] * d), sx = std::sin(rot[0] * d);
+    const double cy = std::cos(rot[1] * d), sy = std::sin(rot[1] * d);
+    const double cz = std::cos(rot[2] * d), sz = std::sin(rot[2] * d);
+    Vec3 q = {p[0] * scale, p[1] * scale, p[2] * scale};
+    q = {cz * q[0] - sz * q[1], sz * q[0] + cz * q[1], q[2]};   // about z
+    q = {q[0], cx * q[1] - sx * q[2], sx * q[1] + cx * q[2]};   // about x
+    q = {cy * q[0] + sy * q[2], q[1], -sy * q[0] + cy * q[2]};  // about y
+    return {q[0] + position[0], q[1] + position[1], q[2] + position[2]};
+}
+
+StageConfig* make_stage(const TempDir& dir, double flat_z) {
+    dir.Write("flat.obj", flat_wall_obj());
+    dir.Write("curved.obj", curved_wall_obj());
+    auto* stage = new StageConfig("Test Stage");
+    LedWall* flat = stage->AddWall("Flat");
+    KrMeshObj* mesh = KrMeshObj::Create();
+    EXPECT_TRUE(mesh->LoadObj((dir.path + "/flat.obj").c_str()));
+    flat->SetModel(mesh);
+    flat->SetSize(kFlatW, kFlatH);
+    flat->SetPosition(0, 0, flat_z);
+    LedWall* curved = stage->AddWall("Curved");
+    mesh = KrMeshObj::Create();
+    EXPECT_TRUE(mesh->LoadObj((dir.path + "/curved.obj").c_str()));
+    curved->SetModel(mesh);
+    curved->SetSize(kCurvedW, kCurvedH);
+    return stage;
+}
+
+Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }

@@ -1,0 +1,84 @@
+// Shared pieces of the stage tests: the graphics context, plug-ins, nodes fed
+// with images, frames read back, a small stage with one flat and one curved
+// wall written as OBJ files, and the geometry the projections should follow,
+// computed here independently of the host's shaders.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "korvcore/korvcore.h"
+#include "kpx/korvservices.h"
+#include "kpx/stage.h"
+#include "kpxhost.h"
+
+std::string bin_path(const std::string& name);
+const kpxhost::Plugin& plugin(const std::string& file);
+
+struct Frame {
+    int width = 0, height = 0;
+    std::vector<float> rgba;
+    const float* at(int x, int y) const { return &rgba[(size_t(y) * size_t(width) + size_t(x)) * 4]; }
+};
+
+// Owns the nodes of one test and resets the stage and shot camera after it.
+class Bench {
+public:
+    Bench();
+    ~Bench();
+    KpxFXNode* Node(const std::string& plugin_file);
+    // An image node whose red grows along x and green along y as
+    // (x + 0.5) / width and (y + 0.5) / height, blue 0.5, alpha 1.
+    KpxFXNode* Ramp(int width, int height);
+    KpxFXNode* Solid(int width, int height, float r, float g, float b, float a);
+    bool Render(KpxFXNode* node, int width, int height, Frame& frame, double time = 0);
+    void Destroy(KpxFXNode* node);
+    bool Set(KpxFXNode* node, const char* key, const char* value);
+    const KpxControl* Control(KpxFXNode* node, const char* key);
+
+private:
+    std::vector<KpxFXNode*> nodes_;
+};
+
+class MessageCapture {
+public:
+    MessageCapture();
+    ~MessageCapture();
+    bool Contains(const std::string& text) const;
+    std::vector<std::pair<int, std::string>> lines;
+
+private:
+    kr_msg_sink previous_;
+    void* previous_user_ = nullptr;
+};
+
+// A scratch folder removed with the object.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    std::string Write(const std::string& name, const std::string& text) const;
+    std::string path;
+};
+
+using Vec3 = std::array<double, 3>;
+
+// The flat wall: a 4 x 3 rectangle from (-2, 0, -5) to (2, 3, -5), its
+// picture 64 x 48 with u along x and v along y.
+std::string flat_wall_obj();
+// The curved wall: an arc of radius 5 about the y axis from -60 to +60
+// degrees (0 straight ahead, -z), 0 to 3 high, in 12 flat segments, its
+// picture 96 x 48 with u along the arc and v up.
+std::string curved_wall_obj();
+constexpr int kFlatW = 64, kFlatH = 48, kCurvedW = 96, kCurvedH = 48;
+// Where a point (u, v) of a wall's picture lies before placement.
+Vec3 flat_wall_point(double u, double v);
+Vec3 curved_wall_point(double u, double v);
+// Placement as the host documents it: position + Ry * Rx * Rz * (scale * p).
+Vec3 place(const Vec3& p, double scale, const Vec3& position, const Vec3& rotation_degrees);
+// The stage with both walls ("Flat" and "Curved"); `flat_z` moves the flat wall.
+StageConfig* make_stage(const TempDir& dir, double flat_z = 0.0);
+
+Vec3 sub(const Vec3& a, const Vec3& b);
+double dot(const Vec3& a, const Vec3& b);
