@@ -20,7 +20,8 @@
                                        DIR/requests.jsonl; ends with stdin.
                                        A reply's body and header values may
                                        hold @PORT@ (the server's own port);
-                                       "repeat": N sends the body N times.
+                                       "repeat": N sends the body N times;
+                                       "delay": S waits S seconds first.
                                        Actions instead of a reply:
                                        {"action": "reset"} closes the
                                        connection; {"action": "rst"} resets it
@@ -228,6 +229,8 @@ class Scripted(http.server.BaseHTTPRequestHandler):
         if action == "stall":
             time.sleep(reply.get("seconds", 30))
             return
+        if reply.get("delay"):
+            time.sleep(reply["delay"])
         port = str(self.server.server_address[1])
         payload = reply.get("body", "").replace("@PORT@", port).encode() * reply.get("repeat", 1)
         self.send_response(reply.get("status", 200))

@@ -74,8 +74,9 @@ uint32_t PackWord(const unsigned char* bytes, size_t length, size_t word) {
 
 void ReadCredential(xmlNode* node, char*& field, const char* name) {
     std::string text;
-    if (!LastChildText(node, XML_TEXT_NODE, &text)) return;
+    if (field) memset(field, 0, strlen(field));
     FreeText(field);
+    if (!LastChildText(node, XML_TEXT_NODE, &text)) return;
     std::string cipher = base64_decode(text);
     if (cipher.empty()) return;
     unsigned char key[16];

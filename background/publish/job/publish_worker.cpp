@@ -524,13 +524,15 @@ int PublishWorker(void* argument) {
         status->SetState(BGT_JOB_ERROR);
         LogLine("%s", BGTJobErrorText[BGTJobErrorChecked(error)]);
     } else if (group->abort_request.load()) {
-        status->SetState(BGT_JOB_ABORTED);
         status->SetProgress(0.0);
+        status->SetState(BGT_JOB_ABORTED);
     }
+    // The state changes last, so that a reader who sees the end state also
+    // sees the progress and time stamp that go with it.
     if (status->GetState() == BGT_JOB_PROCESSING) {
-        status->SetState(BGT_JOB_COMPLETED);
         status->SetTimestamp(NowStamp());
         status->SetProgress(1.0);
+        status->SetState(BGT_JOB_COMPLETED);
     }
     job->WriteStatusFile();
 

@@ -1,0 +1,275 @@
+// Publish jobs run by the job manager against a scripted publication server
+// over HTTPS (login, blob listing, activation), and one publication uploaded
+// to the storage emulator from start to end.
+#include "exchange_fixture.h"
+
+using namespace pjt;
+
+namespace {
+
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new CaEnvironment);
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A request body as it was sent (the server logs its bytes as Latin-1 text).
+std::string Body(const json& request) {
+    std::string text = request["body"], out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0xC2 && c <= 0xC3 && i + 1 < text.size()) {
+            out += static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(text[++i]) & 0x3F));
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+TEST_F(Exchange, ServerRepliesGiveTheJobsEndAndErrorCode) {
+    const std::string unexpected = "Received unexpected response from KORVANE Vellora Server: ";
+    struct Case {
+        const char* what;
+        json replies;
+        int32_t error;
+        std::vector<std::string> lines;
+        size_t requests;
+        const char* publishto = "lumethweb";
+        bool big_file = false;
+    } cases[] = {
+        {"published", {login_ok(), kEmptyListing, reply(200, "ok")}, 0,
+         {"Authenticating on MyKorvane server...", "KORVANE Vellora Publish version: 2.1",
+          "KORVANE Vellora Publication ID: P42", "Publication prefix: pub", "Login credentials verified",
+          "Files on remote side: 0", "No need to upload files, we're completely up to date",
+          "Publication was activated successfully", "Upload OK"},
+         3},
+        {"timeline server", {login_ok(), kEmptyListing, reply(200, "ok")}, 0,
+         {"Publication type: LUMETH Quillmark ", "Upload OK"}, 3, "lumethqmk"},
+        {"login refused by status", {reply(503, "Busy\r\nretry")}, BGT_ERR_LOGIN,
+         {"Upload aborted, login credentials verification failed", "Server response <503>: Busy  retry",
+          "Login credentials verification failed"},
+         1},
+        {"no login reply", {{{"action", "rst"}}}, BGT_ERR_LOGIN,
+         {"Did not receive any response from server, response code <0>"}, 1},
+        {"empty login reply", {reply(401, "")}, BGT_ERR_LOGIN,
+         {"Did not receive any response from server, response code <401>"}, 1},
+        {"invalid user", {reply(200, "Invalid user")}, BGT_ERR_INVALID_USER, {"Upload aborted"}, 1},
+        {"unknown publication", {reply(200, "Error -14: Invalid user")}, BGT_ERR_UNKNOWN_PUBLICATION,
+         {"Upload aborted",
+          "Publication cannot be updated, the Web app does not hold any record of it"},
+         1},
+        {"-14 past the first 255 bytes", {reply(200, std::string(255, 'x') + "-14")}, BGT_ERR_SERVER_UNEXPECTED,
+         {unexpected + std::string(255, 'x') + "..."}, 1},
+        {"unexpected text", {reply(200, "<html>\n<publish</html>")}, BGT_ERR_SERVER_UNEXPECTED,
+         {unexpected + "<html> <publish</html>..."}, 1},
+        {"no SAS", {reply(200, "<publish id=\"P1\" quota=\"5\"/>")}, BGT_ERR_SERVER_INCOMPLETE,
+         {"Received incomplete XML document from KORVANE Vellora Server", "Missing SAS (Shared Access Signature)"},
+         1},
+        {"no id", {reply(200, "<publish sas=\"https://x/c?sig=1\"/>")}, BGT_ERR_SERVER_INCOMPLETE,
+         {"Missing Publication ID"}, 1},
+        {"quota exceeded", {login_ok(1), kEmptyListing}, BGT_ERR_QUOTA,
+         {"Not enough free storage to publish. Contact Korvane to increase the Channel quota.",
+          "Aborted all uploads", "Resume the uploads by updating your publication from the Publish dialog"},
+         2, "lumethweb", true},
+        {"no quota in the reply", {reply(200, "<publish id=\"P1\" sas=\"https://127.0.0.1:@PORT@/a/c?sig=1\"/>"),
+                                   kEmptyListing},
+         BGT_ERR_QUOTA, {"Aborted all uploads"}, 2, "lumethweb", true},
+        {"listing refused", {login_ok(), reply(403, "")}, BGT_ERR_UPLOAD, {"Aborted all uploads"}, 2},
+        {"activation with a line break", {login_ok(), kEmptyListing, reply(200, "ok\n")},
+         BGT_ERR_UNEXPECTED_RESPONSE, {"Failed to activate the publication. Server response:  ok ..."}, 3},
+        {"activation refused", {login_ok(), kEmptyListing, reply(500, "no\tway")}, BGT_ERR_UNEXPECTED_RESPONSE,
+         {"Server response <500>: no way"}, 3},
+        {"activation without reply text", {login_ok(), kEmptyListing, reply(500, "")}, BGT_ERR_ACTIVATE,
+         {"Did not receive any response from server, response code <500>"}, 3},
+        {"activation connection reset", {login_ok(), kEmptyListing, {{"action", "rst"}}}, BGT_ERR_ACTIVATE,
+         {"Did not receive any response from server, response code <0>"}, 3},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_log();
+        fs::remove_all(cache_);
+        fs::create_directories(cache_);
+        if (c.big_file) write_file(cache_ + "/clip.mov", std::string(1048577, 'v'));
+        Start(c.replies);
+        PostXml post;
+        post.publishto = c.publishto;
+        post.attributes = "vpriv=\"x\"";
+        std::string id = "job" + std::to_string(++n);
+        BGTJobReport r = Run(id, post);
+        EXPECT_EQ(r.state, static_cast<uint32_t>(c.error ? BGT_JOB_ERROR : BGT_JOB_COMPLETED)) << log_text();
+        EXPECT_EQ(r.progress, c.error ? 0.0 : 1.0);
+        EXPECT_EQ(r.message, c.error ? BGTJobErrorText[c.error] : "");
+        EXPECT_EQ(StatusFileError(id), c.error);
+        for (const std::string& line : c.lines) EXPECT_TRUE(logged(line)) << line << "\n" << log_text();
+
+        std::vector<json> reqs = Requests();
+        ASSERT_EQ(reqs.size(), c.requests) << log_text();
+        const std::string handler = std::string(c.publishto) == "lumethqmk" ? "QMKHandlerV01.ashx"
+                                                                             : "PublishHandlerV01.ashx";
+        const std::string login = Body(reqs[0]);
+        EXPECT_EQ(reqs[0]["line"], "POST /" + handler + " HTTP/1.1");
+        // The whole of post.xml with the credentials in plain text.
+        EXPECT_TRUE(Has(login, "uid=\"ann@example.com\"")) << login;
+        EXPECT_TRUE(Has(login, "pwd=\"p\xc3\xa4ss word\"")) << login;
+        EXPECT_TRUE(Has(login, "<title><![CDATA[Dailies]]></title>")) << login;
+        EXPECT_FALSE(Has(login, "action=")) << login;
+        const std::string saved = read_file(cache_ + "/post.xml");
+        EXPECT_FALSE(Has(saved, "uid=")) << saved;
+        EXPECT_FALSE(Has(saved, "pwd=")) << saved;
+        if (c.requests >= 2) {
+            EXPECT_TRUE(Has(saved, "id=\"P")) << saved;  // saved after the login
+        }
+        if (c.requests == 3) {
+            const std::string activation = Body(reqs[2]);
+            EXPECT_EQ(reqs[2]["line"], "POST /" + handler + " HTTP/1.1");
+            EXPECT_TRUE(Has(activation, "action=\"activate\"")) << activation;
+            EXPECT_TRUE(Has(activation, "id=\"P42\"")) << activation;
+            EXPECT_TRUE(Has(activation, "uid=\"ann@example.com\"")) << activation;
+            EXPECT_EQ(Has(saved, "action=\"activate\""), c.error == 0) << saved;
+        }
+        // Neither credential ever reaches the log.
+        for (const auto& l : log_lines()) {
+            EXPECT_FALSE(Has(l, "ann@example")) << l;
+            EXPECT_FALSE(Has(l, "ss word")) << l;
+        }
+    }
+}
+
+TEST_F(Exchange, OnlyHttpsServersAreContacted) {
+    write_file(cache_ + "/post.xml", PostXml().Text());
+    setenv("KORV_PUBLISH_SERVER_URL", "http://127.0.0.1:9/", 1);
+    BGTJobManager m(nullptr);
+    ASSERT_TRUE(Add(m, "plain"));
+    BGTJobReport r = wait_done(m, "plain");
+    EXPECT_EQ(r.state, static_cast<uint32_t>(BGT_JOB_ERROR));
+    EXPECT_EQ(r.message, BGTJobErrorText[BGT_ERR_HTTP_SOCKET]);
+    EXPECT_TRUE(logged("Publication server URL is not an https:// URL: http://127.0.0.1:9/")) << log_text();
+}
+
+TEST_F(Exchange, AServerWithAnotherCaIsRefused) {
+    // The server's certificate is signed by a CA the process does not trust.
+    Start({login_ok()});
+    std::string trusted = std::getenv("KORV_CA_FILE");
+    setenv("KORV_CA_FILE", (g_ca_dir + "/other-ca.pem").c_str(), 1);
+    BGTJobReport r = Run("tls", PostXml());
+    setenv("KORV_CA_FILE", trusted.c_str(), 1);
+    EXPECT_EQ(r.state, static_cast<uint32_t>(BGT_JOB_ERROR));
+    EXPECT_EQ(StatusFileError("tls"), BGT_ERR_LOGIN);
+    EXPECT_TRUE(Requests().empty());
+}
+
+TEST_F(Exchange, ResumedJobTellsTheServerUpdateAndStartsFromZero) {
+    Start({login_ok(), kEmptyListing, reply(200, "ok")});
+    write_file(cache_ + "/post.xml", PostXml().Text());
+    write_file(dir_ + "/Jobs/again.stat", "<job status=\"error\"><err code=\"24\" msg=\"x\" flags=\"3\"/></job>");
+    BGTJobManager m(nullptr);
+    ASSERT_TRUE(Add(m, "again"));
+    EXPECT_TRUE(logged("Publisher Job failed previously, job id <again>"));
+    EXPECT_TRUE(Requests().empty());
+    ASSERT_TRUE(m.ResumeJob("again"));
+    EXPECT_TRUE(logged("Restarted publishing, job id <again>"));
+    BGTJobReport r = wait_done(m, "again");
+    EXPECT_EQ(r.state, static_cast<uint32_t>(BGT_JOB_COMPLETED)) << log_text();
+    EXPECT_EQ(r.flags, 0);
+    ASSERT_TRUE(wait_for([&] { return Requests().size() == 3; }));
+    std::vector<json> reqs = Requests();
+    EXPECT_TRUE(Has(Body(reqs[0]), "action=\"update\""));
+    EXPECT_TRUE(Has(Body(reqs[2]), "action=\"activate\""));
+}
+
+TEST_F(Exchange, VideoPublicationUploadsOnlyTheFirstFile) {
+    // The Vimeo service refuses the connection: the transfer error ends the job.
+    Start({{{"action", "rst"}}, {{"action", "rst"}}, {{"action", "rst"}}});
+    setenv("KORV_VIMEO_API_URL", base_.c_str(), 1);
+    for (const char* f : {"b.mp4", "a.mp4", "c.MP4", "d.mov"}) write_file(cache_ + "/" + f, "video");
+    PostXml post;
+    post.publishto = "vimeo";
+    post.attributes = "vvid=\"1234\"";
+    BGTJobReport r = Run("vimeo", post);
+    unsetenv("KORV_VIMEO_API_URL");
+    EXPECT_EQ(r.state, static_cast<uint32_t>(BGT_JOB_ERROR)) << log_text();
+    EXPECT_EQ(StatusFileError("vimeo"), BGT_ERR_UPLOAD);
+    for (const std::string& line : std::vector<std::string>{"Publication type: Vimeo", "LUMETH Publication Title: Dailies",
+                                   "Updating publication with video ID: 1234", "Files to update/upload: 3",
+                                   std::string("Uploading: ") + cache_ + "/a.mp4", "Upload aborted",
+                                   std::string("failed to upload publication")})
+        EXPECT_TRUE(logged(line)) << line << "\n" << log_text();
+    EXPECT_FALSE(Has(log_text(), "b.mp4"));
+}
+
+TEST_F(Exchange, VideoPublicationWithoutVideoFails) {
+    Start(json::array());
+    PostXml post;
+    post.publishto = "youtube";
+    BGTJobReport r = Run("novideo", post);
+    EXPECT_EQ(r.state, static_cast<uint32_t>(BGT_JOB_ERROR));
+    EXPECT_EQ(StatusFileError("novideo"), BGT_ERR_UPLOAD);
+    EXPECT_TRUE(logged("YouTube video category ID: 1"));
+    EXPECT_TRUE(logged("YouTube video privacy setting: private"));
+    EXPECT_TRUE(logged("Files to update/upload: 0"));
+    EXPECT_TRUE(Requests().empty());
+}
+
+// --- The whole road, with the storage emulator ----------------------------
+
+class Emulated : public Exchange {
+protected:
+    static void SetUpTestSuite() {
+        emulator_ = std::make_unique<peers::Server>(std::vector<std::string>{"azurite", g_ca_dir});
+        port_ = std::to_string(emulator_->port());
+    }
+    static void TearDownTestSuite() { emulator_.reset(); }
+    static std::unique_ptr<peers::Server> emulator_;
+    static std::string port_;
+};
+std::unique_ptr<peers::Server> Emulated::emulator_;
+std::string Emulated::port_;
+
+std::string XmlEscaped(std::string s) {
+    std::string out;
+    for (char c : s) out += c == '&' ? std::string("&amp;") : std::string(1, c);
+    return out;
+}
+
+TEST_F(Emulated, PublicationReachesTheContainerAndAnUpdateSendsNothingAgain) {
+    peers::run({"container", port_, g_ca_dir + "/ca.pem", "pub1"});
+    const std::string sas = peers::run({"sas", port_, "pub1"});
+    json login = reply(200, "<publish id=\"P7\" quota=\"100\" blob_prefix=\"show/ep1\" sas=\"" + XmlEscaped(sas) +
+                                "\"/>");
+    Start({login, reply(200, "ok"), login, reply(200, "ok")});
+    std::string big(3 * 1048576 + 17, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + (i >> 11));
+    write_file(cache_ + "/poster.jpg", "jpeg");
+    write_file(cache_ + "/a.mov", big);
+    write_file(cache_ + "/b.txt", "notes");
+    write_file(cache_ + "/post.xml", PostXml().Text());
+
+    BGTJobManager m(nullptr);
+    ASSERT_TRUE(Add(m, "full"));
+    BGTJobReport r = wait_done(m, "full", 120);
+    ASSERT_EQ(r.state, static_cast<uint32_t>(BGT_JOB_COMPLETED)) << log_text();
+    EXPECT_EQ(r.progress, 1.0);
+    EXPECT_TRUE(logged("Files to update/upload: 3 (" + std::to_string(big.size() + 9) + " bytes in total)"))
+        << log_text();
+    EXPECT_TRUE(logged("Publication was activated successfully"));
+    for (const auto& [name, data] : std::map<std::string, std::string>{
+             {"poster.jpg", "jpeg"}, {"a.mov", big}, {"b.txt", "notes"}}) {
+        std::string out = dir_ + "/download";
+        json info = json::parse(peers::run({"get", port_, g_ca_dir + "/ca.pem", "pub1", "show/ep1/" + name, out}));
+        EXPECT_EQ(read_file(out), data) << name;
+        EXPECT_EQ(info["metadata"]["pubid"], "P7") << name;
+    }
+    const std::string sync = read_file(cache_ + "/sync.xml");
+    for (const char* name : {"poster.jpg", "a.mov", "b.txt"}) EXPECT_TRUE(Has(sync, name)) << sync;
+
+    // The host updates the publication: nothing changed, nothing is sent.
+    clear_log();
+    ASSERT_TRUE(m.ResumeJob("full"));
+    r = wait_done(m, "full", 120);
+    EXPECT_EQ(r.state, static_cast<uint32_t>(BGT_JOB_COMPLETED)) << log_text();
+    EXPECT_TRUE(logged("No need to upload files, we're completely up to date")) << log_text();
+    ASSERT_TRUE(wait_for([&] { return Requests().size() == 4; }));
+    EXPECT_TRUE(Has(Body(Requests()[2]), "action=\"update\""));
+}
+
+}  // namespace
