@@ -797,3 +797,52 @@ private:
     bool pushed_ = false;
     float window_[4] = {0, 0, 1, 1};
 };
+
+// ---------------------------------------------------------------------------
+// Motion-estimated interpolation between two frames (added for the retimer;
+// host/korvservices/optical_flow.cpp).
+//
+// Setup takes the two frames (read back from the graphics card) and builds
+// their pyramids; Compute fixes the estimator's settings; InterpolateGPU
+// draws the frame that lies the fraction `d` of the way from the near frame
+// to the far one into a render target; Release frees everything.  This host
+// estimates the motion on the CPU by coarse-to-fine block matching, searched
+// symmetrically around each pixel of the frame being made (so every output
+// pixel has a vector and there are no holes to fill), and uploads the result.
+// ---------------------------------------------------------------------------
+
+class KORVSERVICES_API OpticalFlowMotionGenerator {
+public:
+    OpticalFlowMotionGenerator();
+    ~OpticalFlowMotionGenerator();
+    OpticalFlowMotionGenerator(const OpticalFlowMotionGenerator&) = delete;
+    OpticalFlowMotionGenerator& operator=(const OpticalFlowMotionGenerator&) = delete;
+
+    // The near and far frames (frame numbers `near_frame` and `far_frame`;
+    // the far frame may be the near texture itself) with up to `levels`
+    // pyramid levels (1 to 16; a level is made only while both sides stay at
+    // least 8 pixels).  False, with nothing kept, when a texture is missing,
+    // the two differ in size, or the pixels cannot be read.
+    bool Setup(KpxFXNode* node, TextureRef* near_texture, double near_frame, TextureRef* far_texture,
+               double far_frame, int levels);
+    // Settings of the search: `smoothness` (0 to 1) weighs a vector's
+    // distance from the one its pixel inherited from the coarser level
+    // against the match error; `warpers` is the number of search passes per
+    // level (at least 1), each followed by a 3x3 median of the vectors.
+    // `solvers` and the two flags are accepted as the host's callers pass
+    // them (Solvers, false, false) and change nothing here.  False before a
+    // successful Setup.
+    bool Compute(float smoothness, int warpers, int solvers, bool flag_a, bool flag_b);
+    // Draws the frame at fraction `d` (0 near, 1 far) of the way into
+    // `target`, stretched over the whole target.  False when nothing was
+    // set up, `d` is not a finite number, or there is no target.
+    bool InterpolateGPU(double d, RBTextureRef* target);
+    // Host side, for tests: the vector (pixels, near to far) the last
+    // InterpolateGPU found at a pixel of the frame it made; false outside.
+    bool VectorAt(int x, int y, float* dx, float* dy) const;
+    void Release();
+
+private:
+    struct State;
+    State* state_ = nullptr;
+};
