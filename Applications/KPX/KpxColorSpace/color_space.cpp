@@ -136,20 +136,24 @@ bool render(ColorSpace* instance, KpxRenderData* record) {
     const int eotf_out = g_ctrl->GetInt(instance->eotf_out);
     const int gamut_in = g_ctrl->GetInt(instance->gamut_in);
     const int gamut_out = g_ctrl->GetInt(instance->gamut_out);
+    bool converted = true;
     if (gamut_in == gamut_out && eotf_in == eotf_out) {
         g_gfx->Blit(record->target, input, 0, 0, record->width, record->height, false, false);
-    } else if (source_format && dest_format) {
+    } else if (!source_format || !dest_format) {
+        converted = false;
+    } else {
         KR_CSC converter;
         converter.set_dest_colorspace(gamut_out, eotf_out);
         GfxMatrix* model_view = GfxGetModelViewMatrix();
         model_view->Push();
         model_view->LoadIdentity();
-        // A failed conversion is not reported; the frame stays as the host left it.
-        converter.CopyConvert(input->GetNode(), *source_format, gamut_in, eotf_in, dest_format, 0.0, 0.0);
+        // A conversion that draws nothing fails the render rather than
+        // passing the untouched target off as the converted frame.
+        converted = converter.CopyConvert(input->GetNode(), *source_format, gamut_in, eotf_in, dest_format, 0.0, 0.0);
         model_view->Pop();
     }
     g_gfx->Release(input);
-    return true;
+    return converted;
 }
 
 void control_changed(ColorSpace* instance, const int32_t* changed) {

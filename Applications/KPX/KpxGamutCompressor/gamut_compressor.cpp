@@ -100,6 +100,8 @@ bool render(GamutCompressor* instance, KpxRenderData* record) {
     if (!g_program)
         g_program = krgfxw::shader_cache::find_or_new_shader(kProgramKey, gamut_compressor_program_shader_desc,
                                                              nullptr, nullptr);
+    // Without its program nothing is drawn, and the render says so.
+    bool drawn = false;
     if (g_program) {
         krgfxw::Context* context = g_gfx->GetContext();
         if (context && context->UseProgram(g_program) == 0) {
@@ -128,12 +130,13 @@ bool render(GamutCompressor* instance, KpxRenderData* record) {
             }
             model_view->Pop();
             context->UseProgram(nullptr);
+            drawn = quad != nullptr;
         }
     }
     g_gfx->BindTexture(input, false);
     // This host counts the textures it hands out: the input goes back.
     g_gfx->Release(input);
-    return true;
+    return drawn;
 }
 
 }  // namespace
