@@ -136,15 +136,18 @@ void render(EquiOrigin* e, KpxRenderData* record) {
     std::memcpy(vs.ModelViewProjectionMatrix, GfxGetModelViewProjectionMatrix(), sizeof vs);
     kpxsk::apply_uniforms(program, builder, &vs, sizeof vs, &fs, sizeof fs);
 
+    // Linear filtering, repeating across the longitude seam, clamped at the
+    // poles.  The sampler state is set before the bind: the host takes it
+    // over when it binds.
+    if (TextureNode* sampler = g_gfx->GetTextureNode(input)) {
+        sampler->SetMinFilter(1);
+        sampler->SetMagFilter(1);
+        sampler->SetWrapS(2);
+        sampler->SetWrapT(0);
+    }
     g_gfx->BindTexture(input, true);
     krgfxw::Context* context = g_gfx->GetContext();
     if (context && context->UseProgram(program) == 0) {
-        if (TextureNode* sampler = g_gfx->GetTextureNode(input)) {
-            sampler->SetMinFilter(1);
-            sampler->SetMagFilter(1);
-            sampler->SetWrapS(2);
-            sampler->SetWrapT(0);
-        }
         if (GfxPrimitiveRenderer* quad = GfxPrimitiveRenderer::Get(context)) {
             quad->Begin(GFX_TRIANGLE_STRIP);
             quad->TexCoord2f(0, 0);

@@ -318,13 +318,15 @@ bool render(KpxInformation* info, Equirect* e, KpxRenderData* record) {
         g_gfx->Release(input);
         return false;
     }
-    g_gfx->BindTexture(input, true);
+    // Linear filtering, transparent outside the element.  The sampler state
+    // is set before the bind: the host takes it over when it binds.
     if (TextureNode* sampler = g_gfx->GetTextureNode(input)) {
         sampler->SetMinFilter(1);
         sampler->SetMagFilter(1);
         sampler->SetWrapS(4);
         sampler->SetWrapT(4);
     }
+    g_gfx->BindTexture(input, true);
 
     int in_w = 0, in_h = 0, out_w = record->width, out_h = record->height;
     if (in_format) g_image->GetSize(in_format, &in_w, &in_h);

@@ -1,0 +1,106 @@
+#include "rig.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace {
+class GraphicsEnvironment : public testing::Environment {
+public:
+    void TearDown() override {
+        if (krgfxw::Context* context = GfxGetContext()) krgfxw::Context::Destroy(context);
+    }
+};
+testing::Environment* const g_environment = testing::AddGlobalTestEnvironment(new GraphicsEnvironment);
+}  // namespace
+
+std::string bin_path(const std::string& name) {
+    const char* dir = std::getenv("KORV_BIN_DIR");
+    return std::string(dir ? dir : ".") + "/" + name;
+}
+
+Image make_image(int w, int h, const std::function<std::array<float, 4>(int x, int y)>& fn) {
+    Image image;
+    image.width = w;
+    image.height = h;
+    image.rgba.resize(size_t(w) * size_t(h) * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::array<float, 4> p = fn(x, y);
+            std::copy(p.begin(), p.end(), image.pixel(x, y));
+        }
+    return image;
+}
+
+Image uv_image(int w, int h) {
+    return make_image(w, h, [w, h](int x, int y) {
+        return std::array<float, 4>{(x + 0.5f) / float(w), (y + 0.5f) / float(h), 1.0f, 1.0f};
+    });
+}
+
+Rig::Rig(const std::string& plugin_file) {
+    if (!GfxGetContext() && !krgfxw::Context::CreateHeadless()) {
+        error_ = "no headless graphics context";
+        return;
+    }
+    plugin_ = kpxhost::Plugin::Load(bin_path(plugin_file), error_);
+    if (plugin_) started_ = host_.Start(error_);
+}
+
+KpxFXNode* Rig::NewEffect(const Image* input) {
+    if (!Ok()) return nullptr;
+    KpxFXNode* node = host_.NewNode(*plugin_, error_);
+    if (node && input) {
+        KpxFXNode* source = NewSource(*input);
+        if (source) node->SetInputNode(0, source);
+    }
+    return node;
+}
+
+KpxFXNode* Rig::NewSource(const Image& image) { return host_.NewImageNode(image, error_); }
+
+bool Rig::Set(KpxFXNode* node, const std::string& key, const std::string& value) {
+    std::string why;
+    bool ok = node && node->SetControlFromText(key.c_str(), value.c_str(), &why);
+    if (!ok) ADD_FAILURE() << "setting " << key << "=" << value << ": " << why;
+    return ok;
+}
+
+Image Rig::Render(KpxFXNode* node, int w, int h) {
+    Image out;
+    std::string why;
+    if (!host_.Render(node, 0.0, w, h, out, why)) return Image{};
+    return out;
+}
+
+bool Rig::Action(KpxFXNode* node, int action, void* data) {
+    return node && node->LumethAction(node->GetInformation(), action, data);
+}
+
+const KpxControl* control(KpxFXNode* node, const char* key) {
+    int id = node ? node->FindControl(key) : -1;
+    return id < 0 ? nullptr : node->Control(id);
+}
+
+double value(KpxFXNode* node, const char* key) {
+    const KpxControl* c = control(node, key);
+    return c ? c->value : std::nan("");
+}
+
+std::array<double, 4> sample(const Image& image, double u, double v) {
+    double x = u * image.width - 0.5, y = v * image.height - 0.5;
+    int x0 = int(std::floor(x)), y0 = int(std::floor(y));
+    double fx = x - x0, fy = y - y0;
+    auto at = [&](int px, int py) {
+        px = std::clamp(px, 0, image.width - 1);
+        py = std::clamp(py, 0, image.height - 1);
+        return image.pixel(px, py);
+    };
+    std::array<double, 4> out{};
+    for (int c = 0; c < 4; ++c)
+        out[size_t(c)] = (1 - fy) * ((1 - fx) * at(x0, y0)[c] + fx * at(x0 + 1, y0)[c]) +
+                         fy * ((1 - fx) * at(x0, y0 + 1)[c] + fx * at(x0 + 1, y0 + 1)[c]);
+    return out;
+}

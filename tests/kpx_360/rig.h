@@ -1,0 +1,51 @@
+// Shared pieces of the 360-degree plug-in tests: the one graphics context of
+// the test program and a host with one loaded plug-in.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kpx/korvservices.h"
+#include "kpx/node_data.h"
+#include "kpxhost.h"
+
+using kpxhost::Image;
+
+std::string bin_path(const std::string& name);
+
+// An image of w x h whose pixel (x, y) (y from the bottom) is fn(x, y).
+Image make_image(int w, int h, const std::function<std::array<float, 4>(int x, int y)>& fn);
+// Red = u and green = v of the pixel centre (texture coordinates), blue 1:
+// every sample tells where in the image it was taken.
+Image uv_image(int w, int h);
+
+class Rig {
+public:
+    explicit Rig(const std::string& plugin_file);
+    bool Ok() const { return plugin_ && started_; }
+    const std::string& Error() const { return error_; }
+    const kpxhost::Plugin& Plugin() const { return *plugin_; }
+
+    KpxFXNode* NewEffect(const Image* input = nullptr);
+    KpxFXNode* NewSource(const Image& image);
+    void Delete(KpxFXNode* node) { host_.DeleteNode(node); }
+    bool Set(KpxFXNode* node, const std::string& key, const std::string& value);
+    Image Render(KpxFXNode* node, int w, int h);
+    bool Action(KpxFXNode* node, int action, void* data);
+
+private:
+    std::unique_ptr<kpxhost::Plugin> plugin_;
+    kpxhost::Host host_;
+    bool started_ = false;
+    std::string error_;
+};
+
+const KpxControl* control(KpxFXNode* node, const char* key);
+double value(KpxFXNode* node, const char* key);
+
+// Bilinear sample of an image at texture coordinates, clamped at the edges
+// (what a linear sampler reads).
+std::array<double, 4> sample(const Image& image, double u, double v);
