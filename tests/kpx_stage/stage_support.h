@@ -12,6 +12,7 @@
 #include "korvcore/korvcore.h"
 #include "kpx/korvservices.h"
 #include "kpx/stage.h"
+#include "kpx/node_data.h"
 #include "kpxhost.h"
 
 std::string bin_path(const std::string& name);
