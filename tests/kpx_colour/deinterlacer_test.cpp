@@ -223,6 +223,31 @@ TEST_F(Deinterlacer, InterlacingDeinterlacedFramesGivesTheFramesBack) {
     for (int k = 0; k < 4; ++k) EXPECT_EQ(Rows(weave, k), woven(k, k)) << "frame " << k;
 }
 
+// The host's suites with an Image suite that reports every image as stored
+// top row first.
+KpxImageSuite g_flipped_image;
+void* flipped_suites(const char* name) {
+    if (std::strcmp(name, "Image") != 0) return kpx_get_suite(name);
+    g_flipped_image = *static_cast<KpxImageSuite*>(kpx_get_suite("Image"));
+    g_flipped_image.IsFlipped = [](_image_str*) { return true; };
+    return &g_flipped_image;
+}
+
+TEST_F(Deinterlacer, AFlippedTargetTakesTheFieldsFromTheOtherLines) {
+    // Rows stored top first: the lines the host counts as odd are the
+    // picture's upper field (the height is even).
+    KpxFXNode* source = bench.Frames(kWidth, kHeight, clip(6));
+    KpxFXNode* weave = bench.Node(plugin(kPlugin), flipped_suites);
+    ASSERT_NE(weave, nullptr);
+    weave->SetInputNode(0, source);
+    bench.Set(weave, "mode", "0");
+    EXPECT_EQ(Rows(weave, 1), woven(3, 2));
+    KpxFXNode* split = bench.Node(plugin(kPlugin), flipped_suites);
+    ASSERT_NE(split, nullptr);
+    split->SetInputNode(0, source);
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(Rows(split, t), doubled(t / 2, t % 2 != 0)) << "frame " << t;
+}
+
 TEST_F(Deinterlacer, OneSourceFrameIsBlittedWithTheInputsMirroring) {
     KpxFXNode* source = bench.Frames(kWidth, kHeight, clip(4));
     KpxFXNode* node = Node(source, 2);  // output frame 0: both fields from frame 0
