@@ -13,7 +13,7 @@
 
 namespace {
 
-struct ControlSpec {
+struct ExpectedControl {
     KpxControlKind kind;
     const char* key;
     const char* label;
@@ -32,16 +32,16 @@ struct Setting {
 
 struct Expectation {
     const char* key;
-    double value;  // as in ControlSpec
+    double value;  // as in ExpectedControl
 };
 
-struct EffectSpec {
+struct EffectTraits {
     const char* file;
     const char* name;
     const char* description;
     const char* plugin_id;
     const char* page;
-    std::vector<ControlSpec> controls;
+    std::vector<ExpectedControl> controls;
     std::vector<const char*> cache_keys;
     bool handles_loaded;  // action 29
     uint8_t result_flag;
@@ -54,7 +54,7 @@ struct EffectSpec {
 constexpr KpxControlKind LABEL = KPX_CONTROL_LABEL, CHOICE = KPX_CONTROL_CHOICE, SLIDER = KPX_CONTROL_SLIDER,
                          CHECK = KPX_CONTROL_CHECKBOX;
 
-const EffectSpec kEffects[] = {
+const EffectTraits kEffects[] = {
     {"KpxGrainEmulator.kpx", "Grain Emulator", "Film grain emulator", "66C2E6A5-B6CA-496E-82B1-2B57493B2941",
      "Grain Emulation",
      {
@@ -119,7 +119,7 @@ const EffectSpec kEffects[] = {
      {{"m_2pass_param", "on"}, {"m_strength_param", "12"}}},
 };
 
-void PrintTo(const EffectSpec& spec, std::ostream* os) { *os << spec.file; }
+void PrintTo(const EffectTraits& effect, std::ostream* os) { *os << effect.file; }
 
 double control_value(const KpxControl* c) {
     switch (c->kind) {
@@ -137,14 +137,14 @@ Image pattern(int w, int h) {
     });
 }
 
-class Effect : public testing::TestWithParam<EffectSpec> {
+class Effect : public testing::TestWithParam<EffectTraits> {
 protected:
     void SetUp() override { ASSERT_TRUE(rig.Ok()) << rig.Error(); }
-    const EffectSpec& spec = GetParam();
+    const EffectTraits& effect = GetParam();
     EffectRig rig{GetParam().file};
 };
 
-std::string effect_name(const testing::TestParamInfo<EffectSpec>& info) {
+std::string effect_name(const testing::TestParamInfo<EffectTraits>& info) {
     std::string name = info.param.file;
     return name.substr(3, name.find('.') - 3);
 }
@@ -152,12 +152,12 @@ std::string effect_name(const testing::TestParamInfo<EffectSpec>& info) {
 TEST_P(Effect, DescriptionRecordIsConstantData) {
     const KpxInformation* info = rig.Plugin().Info();
     EXPECT_STREQ(info->category, "Effects");
-    EXPECT_STREQ(info->name, spec.name);
-    EXPECT_STREQ(info->description, spec.description);
+    EXPECT_STREQ(info->name, effect.name);
+    EXPECT_STREQ(info->description, effect.description);
     EXPECT_STREQ(info->vendor, "Korvane Inc");
     ASSERT_NE(info->rights_notice, nullptr);
     EXPECT_GT(std::strlen(info->rights_notice), 0u);
-    EXPECT_STREQ(info->plugin_id, spec.plugin_id);
+    EXPECT_STREQ(info->plugin_id, effect.plugin_id);
     EXPECT_EQ(std::strlen(info->plugin_id), 36u);
     EXPECT_EQ(info->version_major, 0);
     EXPECT_EQ(info->version_minor, 1);
@@ -179,11 +179,11 @@ TEST_P(Effect, DescriptionRecordIsConstantData) {
 TEST_P(Effect, ControlsWithTheirDefaultsAndPlaces) {
     KpxFXNode* node = rig.NewEffect();
     ASSERT_NE(node, nullptr) << rig.Error();
-    EXPECT_EQ(node->Data()->page_titles, std::vector<std::string>{spec.page});
-    ASSERT_EQ(node->ControlCount(), static_cast<int>(spec.controls.size()));
+    EXPECT_EQ(node->Data()->page_titles, std::vector<std::string>{effect.page});
+    ASSERT_EQ(node->ControlCount(), static_cast<int>(effect.controls.size()));
     for (int id = 0; id < node->ControlCount(); ++id) {
         const KpxControl* c = node->Control(id);
-        const ControlSpec& want = spec.controls[size_t(id)];
+        const ExpectedControl& want = effect.controls[size_t(id)];
         SCOPED_TRACE(want.label);
         EXPECT_EQ(c->kind, want.kind);
         EXPECT_EQ(c->key, want.key);
@@ -224,7 +224,7 @@ TEST_P(Effect, DispatcherAnswersOnlyWhatTheEffectHandles) {
     EXPECT_EQ(caps[3], 1);
     for (int action : {2, 3, 7, 8, 10, 22, 41, 45, 99})
         EXPECT_FALSE(rig.Action(node, action, nullptr)) << "action " << action;
-    EXPECT_EQ(rig.Action(node, KPX_ACTION_LOADED, nullptr), spec.handles_loaded);
+    EXPECT_EQ(rig.Action(node, KPX_ACTION_LOADED, nullptr), effect.handles_loaded);
     // A change of a named control updates what depends on it and answers false.
     for (int32_t id = 0; id < node->ControlCount(); ++id) {
         EXPECT_FALSE(rig.Action(node, KPX_ACTION_CONTROL_CHANGED, &id)) << id;
@@ -251,9 +251,9 @@ TEST_P(Effect, ResetRestoresTheMainControlsOnly) {
         SCOPED_TRACE(form.what);
         KpxFXNode* node = rig.NewEffect();
         ASSERT_NE(node, nullptr);
-        for (const Setting& s : spec.before_reset) ASSERT_TRUE(rig.Set(node, s.key, s.value));
+        for (const Setting& s : effect.before_reset) ASSERT_TRUE(rig.Set(node, s.key, s.value));
         EXPECT_TRUE(rig.Action(node, form.action, nullptr));
-        for (const Expectation& e : spec.after_reset) {
+        for (const Expectation& e : effect.after_reset) {
             int id = node->FindControl(e.key);
             ASSERT_GE(id, 0) << e.key;
             EXPECT_NEAR(control_value(node->Control(id)), e.value, 1e-6) << e.key;
@@ -271,30 +271,30 @@ TEST_P(Effect, ProgramsStayCachedAndAreFetchedAgainAfterTheLastInstance) {
     ASSERT_GT(rig.Render(a, 8, 8).width, 0);
     std::vector<krgfxw::ShaderProgram*> programs;
     std::vector<int> users, builds;
-    for (const char* key : spec.cache_keys) {
+    for (const char* key : effect.cache_keys) {
         programs.push_back(peek(key));
         users.push_back(user_count(key));
         builds.push_back(build_count(key));
         EXPECT_NE(programs.back(), nullptr) << key << " is fetched at the first render";
     }
     ASSERT_GT(rig.Render(b, 8, 8).width, 0);
-    for (size_t i = 0; i < spec.cache_keys.size(); ++i)
-        EXPECT_EQ(user_count(spec.cache_keys[i]), users[i]) << "a second instance shares the fetched programs";
+    for (size_t i = 0; i < effect.cache_keys.size(); ++i)
+        EXPECT_EQ(user_count(effect.cache_keys[i]), users[i]) << "a second instance shares the fetched programs";
 
     rig.Delete(a);
     rig.Delete(b);
-    for (size_t i = 0; i < spec.cache_keys.size(); ++i) {
-        EXPECT_EQ(peek(spec.cache_keys[i]), programs[i]) << spec.cache_keys[i] << " is never released";
-        EXPECT_EQ(user_count(spec.cache_keys[i]), users[i]);
+    for (size_t i = 0; i < effect.cache_keys.size(); ++i) {
+        EXPECT_EQ(peek(effect.cache_keys[i]), programs[i]) << effect.cache_keys[i] << " is never released";
+        EXPECT_EQ(user_count(effect.cache_keys[i]), users[i]);
     }
 
     KpxFXNode* c = rig.NewEffect(&input);
     ASSERT_NE(c, nullptr);
-    for (size_t i = 0; i < spec.cache_keys.size(); ++i)
-        EXPECT_EQ(user_count(spec.cache_keys[i]), users[i]) << "creating an instance fetches nothing";
+    for (size_t i = 0; i < effect.cache_keys.size(); ++i)
+        EXPECT_EQ(user_count(effect.cache_keys[i]), users[i]) << "creating an instance fetches nothing";
     ASSERT_GT(rig.Render(c, 8, 8).width, 0);
-    for (size_t i = 0; i < spec.cache_keys.size(); ++i) {
-        const char* key = spec.cache_keys[i];
+    for (size_t i = 0; i < effect.cache_keys.size(); ++i) {
+        const char* key = effect.cache_keys[i];
         EXPECT_EQ(user_count(key), users[i] + 1) << key << " is fetched again after the last instance went";
         EXPECT_EQ(peek(key), programs[i]) << "and the cache hands back the program it kept";
         EXPECT_EQ(build_count(key), builds[i]) << key << " is not compiled again";
@@ -320,7 +320,7 @@ TEST_P(Effect, RenderWritesTheResultFlag) {
     RBTextureRef* target = node->Render(0.0, 4, 4, &flag);
     ASSERT_NE(target, nullptr);
     target->Release();
-    EXPECT_EQ(flag, spec.result_flag);
+    EXPECT_EQ(flag, effect.result_flag);
 }
 
 TEST_P(Effect, InputIsGivenBackAfterEachRender) {
@@ -340,7 +340,7 @@ TEST_P(Effect, InstancesRenderingDifferentSizesKeepTheirOwnGeometry) {
     KpxFXNode* a = rig.NewEffect(&small);
     KpxFXNode* b = rig.NewEffect(&large);
     ASSERT_TRUE(a && b);
-    for (const Setting& s : spec.busy) {
+    for (const Setting& s : effect.busy) {
         ASSERT_TRUE(rig.Set(a, s.key, s.value));
         ASSERT_TRUE(rig.Set(b, s.key, s.value));
     }
