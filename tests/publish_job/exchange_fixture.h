@@ -55,28 +55,33 @@ protected:
         unsetenv("KORV_QMK_SERVER_URL");
     }
 
-    // Starts the scripted server with these replies and points both
-    // publication server settings at it.
-    void Start(const json& replies) {
-        server_.reset();
-        std::string sd = dir_ + "/server";
+    // Starts a scripted server with these replies in dir_/<name>; gives its
+    // base URL.
+    std::unique_ptr<peers::Server> StartServer(const json& replies, const std::string& name, std::string* base) {
+        std::string sd = dir_ + "/" + name;
         fs::remove_all(sd);
         fs::create_directories(sd);
         for (const char* f : {"server.pem", "server.key"}) fs::copy_file(g_ca_dir + "/" + f, sd + "/" + f);
         std::ofstream(sd + "/script.json") << replies.dump();
-        server_ = std::make_unique<peers::Server>(std::vector<std::string>{"scripted", sd, sd + "/script.json"});
-        base_ = "https://127.0.0.1:" + std::to_string(server_->port()) + "/";
+        auto server = std::make_unique<peers::Server>(std::vector<std::string>{"scripted", sd, sd + "/script.json"});
+        *base = "https://127.0.0.1:" + std::to_string(server->port()) + "/";
+        return server;
+    }
+    // Starts the scripted server with these replies and points both
+    // publication server settings at it.
+    void Start(const json& replies) {
+        server_.reset();
+        server_ = StartServer(replies, "server", &base_);
         setenv("KORV_PUBLISH_SERVER_URL", base_.c_str(), 1);
         setenv("KORV_QMK_SERVER_URL", base_.c_str(), 1);
     }
-    std::vector<json> Requests() {
+    std::vector<json> Requests(const std::string& name = "server") {
         std::vector<json> out;
-        std::ifstream in(dir_ + "/server/requests.jsonl");
+        std::ifstream in(dir_ + "/" + name + "/requests.jsonl");
         std::string line;
         while (std::getline(in, line)) out.push_back(json::parse(line));
         return out;
     }
-
     std::string JobPath(const std::string& id) { return dir_ + "/Jobs/" + id + ".job"; }
 
     // Adds the job to the manager; false when it was not accepted.

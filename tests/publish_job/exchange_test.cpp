@@ -272,4 +272,52 @@ TEST_F(Emulated, PublicationReachesTheContainerAndAnUpdateSendsNothingAgain) {
     EXPECT_TRUE(Has(Body(Requests()[2]), "action=\"update\""));
 }
 
+TEST_F(Emulated, TwoPublicationsAtOnceKeepTheirOwnContainers) {
+    // One job for each server, both running at once through the one blob
+    // client of the process: each container gets exactly its own files.
+    struct Pub {
+        const char* container;
+        const char* publishto;
+        const char* setting;
+        std::string cache, base;
+        std::unique_ptr<peers::Server> server;
+    } pubs[] = {{"twoa", "lumethweb", "KORV_PUBLISH_SERVER_URL"}, {"twob", "lumethqmk", "KORV_QMK_SERVER_URL"}};
+    BGTJobManager m(nullptr);
+    for (Pub& p : pubs) {
+        peers::run({"container", port_, g_ca_dir + "/ca.pem", p.container});
+        const std::string sas = peers::run({"sas", port_, p.container});
+        json login = reply(200, std::string("<publish id=\"") + p.container + "\" quota=\"100\" blob_prefix=\"x\" sas=\"" +
+                                    XmlEscaped(sas) + "\"/>");
+        p.server = StartServer({login, reply(200, "ok")}, p.container, &p.base);
+        setenv(p.setting, p.base.c_str(), 1);
+        p.cache = dir_ + "/" + p.container + "-cache";
+        for (int i = 0; i < 6; ++i)
+            write_file(p.cache + "/" + p.container + std::to_string(i) + ".mov", std::string(1500000 + i, p.container[3]));
+        PostXml post;
+        post.publishto = p.publishto;
+        write_file(p.cache + "/post.xml", post.Text());
+        write_file(JobPath(p.container), publish_job_xml(p.cache));
+        bool accepted = false, keep = false;
+        m.AddJob(JobPath(p.container).c_str(), &accepted, nullptr, nullptr, 0, &keep);
+        ASSERT_TRUE(accepted);
+    }
+    for (Pub& p : pubs) {
+        BGTJobReport r = wait_done(m, p.container, 180);
+        EXPECT_EQ(r.state, static_cast<uint32_t>(BGT_JOB_COMPLETED)) << p.container << "\n" << log_text();
+    }
+    for (Pub& p : pubs) {
+        AzurePublishAPI* api = AzurePublishAPI::Instance();
+        const std::string sas = peers::run({"sas", port_, p.container});
+        ASSERT_FALSE(api->SetSas(sas.c_str()).failed);
+        AzBlobList list;
+        ASSERT_FALSE(api->ListBlobs(list, "").failed);
+        std::vector<std::string> names;
+        for (const auto& b : list.entries) names.push_back(b.name ? b.name : "");
+        std::vector<std::string> want;
+        for (int i = 0; i < 6; ++i) want.push_back(std::string("x/") + p.container + std::to_string(i) + ".mov");
+        EXPECT_EQ(names, want) << p.container;
+        EXPECT_EQ(Requests(p.container).size(), 2u);
+    }
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "azure_api.h"
 #include "bgt_job_io.h"
@@ -30,7 +31,7 @@ constexpr char kDefaultQmkServerUrl[] = "https://quillmark.korvane.com/";
 
 // Two synchronisations never run at once: the blob client, its upload
 // threads and their callbacks exist once per process.
-std::timed_mutex g_sync_lock;
+std::mutex g_sync_lock;
 
 class Hold {
 public:
@@ -249,9 +250,11 @@ int32_t Run::ServerBranch() {
 
 int32_t Run::Synchronise(const PublishServerReply& reply) {
     // Wait for another job's synchronisation to end; an abort ends the wait.
-    std::unique_lock<std::timed_mutex> lock(g_sync_lock, std::defer_lock);
-    while (!lock.try_lock_for(std::chrono::milliseconds(200)))
+    std::unique_lock<std::mutex> lock(g_sync_lock, std::defer_lock);
+    while (!lock.try_lock()) {
         if (group->abort_request.load() == 1) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     SyncPublicationArgs args;
     args.cache_folder = d.cache_folder ? d.cache_folder : "";
     args.sas_url = reply.sas_url;
