@@ -1,0 +1,488 @@
+// The calibration patch plug-in against a calibration server made here on
+// the loopback interface (a real listening socket on a thread of its own):
+// patch and background colours and geometry from server messages, messages
+// that are refused, partial and dropped messages, the end of a connection,
+// connection failures, and the patch handles and controls.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kpx/korvservices.h"
+#include "kpx/node_data.h"
+#include "kpxhost.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string bin_path(const std::string& name) {
+    const char* dir = std::getenv("KORV_BIN_DIR");
+    return std::string(dir ? dir : ".") + "/" + name;
+}
+
+class GraphicsEnvironment : public testing::Environment {
+public:
+    void TearDown() override {
+        if (krgfxw::Context* context = GfxGetContext()) krgfxw::Context::Destroy(context);
+    }
+};
+testing::Environment* const g_environment = testing::AddGlobalTestEnvironment(new GraphicsEnvironment);
+
+// A calibration server on 127.0.0.1: accepts one client on its own thread
+// and sends what the test gives it.
+class PatchServer {
+public:
+    explicit PatchServer(int backlog = 4) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(listener_, backlog) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+    }
+    ~PatchServer() {
+        stop_ = true;
+        if (acceptor_.joinable()) acceptor_.join();
+        if (client_ >= 0) ::close(client_);
+        if (listener_ >= 0) ::close(listener_);
+    }
+    int Port() const { return port_; }
+    void StartAccepting() {
+        acceptor_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{listener_, POLLIN, 0};
+                if (::poll(&p, 1, 20) == 1) {
+                    client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                    accepted_ = client_ >= 0;
+                    return;
+                }
+            }
+        });
+    }
+    bool WaitClient() {
+        for (int i = 0; i < 500 && !accepted_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (acceptor_.joinable()) acceptor_.join();
+        return accepted_;
+    }
+    void SendRaw(const std::string& bytes) {
+        ASSERT_GE(client_, 0);
+        ASSERT_EQ(::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    }
+    static std::string Prefix(uint32_t length) {
+        uint32_t n = htonl(length);
+        return std::string(reinterpret_cast<const char*>(&n), 4);
+    }
+    void Send(const std::string& text) { SendRaw(Prefix(uint32_t(text.size())) + text); }
+    void CloseClient() {
+        ::close(client_);
+        client_ = -1;
+    }
+    // True when the client closed its end within the time (a close with
+    // unread data arrives as a reset).
+    bool ClientGone(int ms) {
+        pollfd p{client_, POLLIN, 0};
+        if (::poll(&p, 1, ms) != 1) return false;
+        char c;
+        ssize_t n = ::recv(client_, &c, 1, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+
+private:
+    int listener_ = -1, client_ = -1, port_ = 0;
+    std::thread acceptor_;
+    std::atomic<bool> stop_{false}, accepted_{false};
+};
+
+std::string group(int r, int g, int b, double x, double y, double cx, double cy) {
+    char text[256];
+    std::snprintf(text, sizeof text, "<patch red=\"%d\" green=\"%d\" blue=\"%d\" x=\"%g\" y=\"%g\" cx=\"%g\" cy=\"%g\"/>",
+                  r, g, b, x, y, cx, cy);
+    return text;
+}
+
+class Calibration : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!GfxGetContext()) {
+            ASSERT_NE(krgfxw::Context::CreateHeadless(), nullptr);
+        }
+        std::string error;
+        plugin_ = kpxhost::Plugin::Load(bin_path("KpxBrevanta.kpx"), error);
+        ASSERT_TRUE(plugin_) << error;
+        ASSERT_TRUE(host_.Start(error)) << error;
+        node = host_.NewNode(*plugin_, error);
+        ASSERT_NE(node, nullptr) << error;
+    }
+    void TearDown() override { unsetenv("KPX_BREVANTA_PORT"); }
+
+    bool Set(const char* key, const std::string& value) {
+        std::string why;
+        bool ok = node->SetControlFromText(key, value.c_str(), &why);
+        if (!ok) ADD_FAILURE() << key << ": " << why;
+        return ok;
+    }
+    const KpxControl* Control(const char* key) { return node->Control(node->FindControl(key)); }
+    double Value(const char* key) { return Control(key)->value; }
+    const double* Colour(const char* key) { return Control(key)->rgba; }
+    int Button(const std::string& label) {
+        for (int id = 0; id < node->ControlCount(); ++id)
+            if (node->Control(id)->kind == KPX_CONTROL_BUTTON && node->Control(id)->label == label) return id;
+        return -1;
+    }
+    void Tick() {
+        double now = 0;
+        EXPECT_TRUE(node->LumethAction(node->GetInformation(), KPX_ACTION_TICK, &now));
+    }
+    // Ticks until the patch colour's red is `red` / 255 (or the time is up).
+    bool TickUntilRed(int red) {
+        for (int i = 0; i < 200; ++i) {
+            Tick();
+            if (std::fabs(Colour("colour")[0] - red / 255.0) < 1e-9) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    // Ticks a while and reports whether anything changed the redraw count.
+    bool QuietTicks(int count = 10) {
+        int before = node->Data()->redraws;
+        for (int i = 0; i < count; ++i) {
+            Tick();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return node->Data()->redraws == before;
+    }
+    // Connects the node to `server` (accepting on its thread).
+    void Connect(PatchServer& server) {
+        ASSERT_GT(server.Port(), 0);
+        setenv("KPX_BREVANTA_PORT", std::to_string(server.Port()).c_str(), 1);
+        server.StartAccepting();
+        Set("bvcmsIpAddr", "127.0.0.1");
+        Set("connect", "true");
+        ASSERT_EQ(Control("connect")->label, "disconnect");
+        ASSERT_TRUE(server.WaitClient());
+    }
+    kpxhost::Image Render() {
+        kpxhost::Image out;
+        std::string why;
+        EXPECT_TRUE(host_.Render(node, 0.0, 1920, 1080, out, why)) << why;
+        return out;
+    }
+
+    std::unique_ptr<kpxhost::Plugin> plugin_;
+    kpxhost::Host host_;
+    KpxFXNode* node = nullptr;
+};
+
+void expect_rgb(const kpxhost::Image& image, int x, int y, double r, double g, double b) {
+    const float* p = image.pixel(x, y);
+    EXPECT_NEAR(p[0], r, 1e-6) << x << "," << y;
+    EXPECT_NEAR(p[1], g, 1e-6) << x << "," << y;
+    EXPECT_NEAR(p[2], b, 1e-6) << x << "," << y;
+}
+
+TEST_F(Calibration, ServerMessagesSetThePatchAndTheRenderFollows) {
+    EXPECT_EQ(Control("posX")->maximum, 1920);
+    EXPECT_EQ(Control("dimH")->value, 1080);
+    PatchServer server;
+    Connect(server);
+
+    // One group: a red patch of half the frame, a quarter in from the top left.
+    server.Send(group(255, 0, 0, 0.25, 0.25, 0.5, 0.5));
+    ASSERT_TRUE(TickUntilRed(255));
+    EXPECT_DOUBLE_EQ(Value("posX"), 480);
+    EXPECT_DOUBLE_EQ(Value("posY"), 270);
+    EXPECT_DOUBLE_EQ(Value("dimW"), 960);
+    EXPECT_DOUBLE_EQ(Value("dimH"), 540);
+    EXPECT_EQ(Colour("colourbg")[0], 0.0);
+    EXPECT_GT(node->Data()->redraws, 0);
+    kpxhost::Image out = Render();
+    ASSERT_EQ(out.width, 1920);
+    expect_rgb(out, 960, 540, 1, 0, 0);
+    expect_rgb(out, 480, 270, 1, 0, 0);
+    expect_rgb(out, 1439, 809, 1, 0, 0);
+    expect_rgb(out, 479, 540, 0, 0, 0);
+    expect_rgb(out, 960, 810, 0, 0, 0);
+    expect_rgb(out, 10, 10, 0, 0, 0);
+
+    // Two groups: background first, then the patch (from its "red=" on).
+    // The geometry attributes may come in any order ("cx" before "x").
+    server.Send("<bg red=\"10\" green=\"20\" blue=\"30\" x=\"0\" y=\"0\" cx=\"1\" cy=\"1\"/>"
+                "<p red=\"0\" green=\"128\" blue=\"255\" cy=\"0.2\" cx=\"0.1\" y=\"0.5\" x=\"0.5\"/>");
+    ASSERT_TRUE(TickUntilRed(0));
+    EXPECT_DOUBLE_EQ(Colour("colour")[1], 128 / 255.0);
+    EXPECT_DOUBLE_EQ(Colour("colourbg")[0], 10 / 255.0);
+    EXPECT_DOUBLE_EQ(Colour("colourbg")[2], 30 / 255.0);
+    EXPECT_DOUBLE_EQ(Value("posX"), 960);
+    EXPECT_NEAR(Value("posY"), 540 - 216, 1e-9);
+    EXPECT_NEAR(Value("dimW"), 192, 1e-9);
+    out = Render();
+    expect_rgb(out, 1000, 400, 0, 128 / 255.0, 1);
+    expect_rgb(out, 100, 100, 10 / 255.0, 20 / 255.0, 30 / 255.0);
+
+    // The whole frame changes only the colours; so does any message while
+    // the patch is sized by hand.
+    server.Send(group(40, 40, 40, 0, 0, 1, 1));
+    ASSERT_TRUE(TickUntilRed(40));
+    EXPECT_DOUBLE_EQ(Value("posX"), 960);
+    EXPECT_EQ(Colour("colourbg")[0], 0.0);  // one group: black background
+    Set("switch2", "true");
+    server.Send(group(50, 0, 0, 0.1, 0.1, 0.2, 0.2));
+    ASSERT_TRUE(TickUntilRed(50));
+    EXPECT_DOUBLE_EQ(Value("posX"), 960);
+    EXPECT_NEAR(Value("dimW"), 192, 1e-9);
+}
+
+TEST_F(Calibration, MalformedAndOverlongMessagesChangeNothing) {
+    PatchServer server;
+    Connect(server);
+    server.Send(group(1, 0, 0, 0.25, 0.25, 0.5, 0.5));
+    ASSERT_TRUE(TickUntilRed(1));
+    const char* refused[] = {
+        "<p red=\"300\" green=\"0\" blue=\"0\" x=\"0.1\" y=\"0.1\" cx=\"0.2\" cy=\"0.2\"/>",  // out of range
+        "<p red=\"9\" green=\"0\" blue=\"0\" x=\"0.1\" y=\"0.1\" cx=\"0.2\"/>",              // no cy
+        "<p red=\"9\" green=\"0\" x=\"0.1\" y=\"0.1\" cx=\"0.2\" cy=\"0.2\"/>",               // no blue
+        "<p red=9 green=0 blue=0 x=0.1 y=0.1 cx=0.2 cy=0.2/>",                              // no quotes
+        "<p red=\"-1\" green=\"0\" blue=\"0\" x=\"0.1\" y=\"0.1\" cx=\"0.2\" cy=\"0.2\"/>",
+        "%s%s%n%n red=\"%s\" green=\"%n\"",                                                // format text
+        "",
+    };
+    for (const char* text : refused) {
+        SCOPED_TRACE(text);
+        server.Send(text);
+        EXPECT_TRUE(QuietTicks());
+        EXPECT_DOUBLE_EQ(Colour("colour")[0], 1 / 255.0);
+        EXPECT_DOUBLE_EQ(Value("posX"), 480);
+    }
+    // Nan and infinite geometry is not taken as a number.
+    server.Send("<p red=\"2\" green=\"0\" blue=\"0\" x=\"nan\" y=\"inf\" cx=\"0.5\" cy=\"0.5\"/>");
+    ASSERT_TRUE(TickUntilRed(2));
+    EXPECT_DOUBLE_EQ(Value("posX"), 0);  // x became -1 (not found): 0 after the slider's limit
+
+    // A message longer than the plug-in accepts is skipped as a whole; the
+    // stream stays in step and the next message is read.
+    std::string huge(100000, 'x');
+    huge.replace(0, 64, group(77, 0, 0, 0.1, 0.1, 0.2, 0.2).substr(0, 64));
+    server.SendRaw(PatchServer::Prefix(uint32_t(huge.size())));
+    std::thread writer([&server, &huge] { server.SendRaw(huge); });
+    EXPECT_TRUE(QuietTicks(40));
+    writer.join();
+    server.Send(group(3, 0, 0, 0.25, 0.25, 0.5, 0.5));
+    ASSERT_TRUE(TickUntilRed(3));
+    EXPECT_DOUBLE_EQ(Value("posX"), 480);
+}
+
+TEST_F(Calibration, MessagesArrivingInPiecesAreReadOrDroppedInStep) {
+    PatchServer server;
+    Connect(server);
+    const std::string message = group(20, 0, 0, 0.25, 0.25, 0.5, 0.5);
+
+    // A length prefix that has only partly arrived waits for the rest.
+    const std::string whole = PatchServer::Prefix(uint32_t(message.size())) + message;
+    server.SendRaw(whole.substr(0, 2));
+    EXPECT_TRUE(QuietTicks(3));
+    server.SendRaw(whole.substr(2));
+    ASSERT_TRUE(TickUntilRed(20));
+
+    // A body that comes in two pieces 100 ms apart is read within one tick.
+    const std::string second = group(21, 0, 0, 0.25, 0.25, 0.5, 0.5);
+    server.SendRaw(PatchServer::Prefix(uint32_t(second.size())) + second.substr(0, 10));
+    std::thread late([&server, &second] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        server.SendRaw(second.substr(10));
+    });
+    Tick();
+    late.join();
+    EXPECT_DOUBLE_EQ(Colour("colour")[0], 21 / 255.0);
+
+    // A body still incomplete after its reads is dropped, the tick returns,
+    // and what arrives of it later is skipped.
+    const std::string third = group(22, 0, 0, 0.25, 0.25, 0.5, 0.5);
+    server.SendRaw(PatchServer::Prefix(uint32_t(third.size())) + third.substr(0, 10));
+    const auto start = Clock::now();
+    Tick();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_DOUBLE_EQ(Colour("colour")[0], 21 / 255.0);
+    server.SendRaw(third.substr(10));
+    server.Send(group(23, 0, 0, 0.25, 0.25, 0.5, 0.5));
+    ASSERT_TRUE(TickUntilRed(23));
+}
+
+TEST_F(Calibration, EndOfConnectionAndServerGone) {
+    {
+        PatchServer server;
+        Connect(server);
+        server.SendRaw(PatchServer::Prefix(0xFFFFFFFFu));
+        server.Send(group(30, 0, 0, 0.25, 0.25, 0.5, 0.5));
+        for (int i = 0; i < 20 && Control("connect")->label != "connect"; ++i) {
+            Tick();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(Control("connect")->label, "connect");
+        EXPECT_TRUE(Control("connect")->bool_value);  // the box is left as it is
+        EXPECT_TRUE(server.ClientGone(2000));
+        // The next ticks read nothing.
+        EXPECT_TRUE(QuietTicks());
+        EXPECT_NE(Colour("colour")[0], 30 / 255.0);
+    }
+    Set("connect", "false");
+    {
+        // A server that goes away: the ticks find nothing to read, the patch
+        // keeps its last colours.
+        PatchServer server;
+        Connect(server);
+        server.Send(group(31, 0, 0, 0.25, 0.25, 0.5, 0.5));
+        ASSERT_TRUE(TickUntilRed(31));
+        server.CloseClient();
+    }
+    EXPECT_TRUE(QuietTicks());
+    EXPECT_DOUBLE_EQ(Colour("colour")[0], 31 / 255.0);
+    // Unticking the box closes the dead connection.
+    Set("connect", "false");
+    EXPECT_EQ(Control("connect")->label, "connect");
+}
+
+TEST_F(Calibration, FailedConnectionsClearTheBox) {
+    // Nobody listens on a port that was just closed.
+    int port;
+    {
+        PatchServer closed;
+        port = closed.Port();
+    }
+    setenv("KPX_BREVANTA_PORT", std::to_string(port).c_str(), 1);
+    Set("bvcmsIpAddr", "127.0.0.1");
+    Set("connect", "true");
+    EXPECT_FALSE(Control("connect")->bool_value);
+    EXPECT_EQ(Control("connect")->label, "connect");
+
+    // An empty address and an address that is not a host fail the same way.
+    for (const char* address : {"", "not a host name"}) {
+        Set("bvcmsIpAddr", address);
+        Set("connect", "true");
+        EXPECT_FALSE(Control("connect")->bool_value) << address;
+    }
+
+    // A server whose queue is full never answers: the attempt gives up in
+    // bounded time instead of hanging the host's thread.
+    PatchServer busy(0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 8; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(busy.Port()));
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    setenv("KPX_BREVANTA_PORT", std::to_string(busy.Port()).c_str(), 1);
+    Set("bvcmsIpAddr", "127.0.0.1");
+    const auto start = Clock::now();
+    Set("connect", "true");
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+    EXPECT_FALSE(Control("connect")->bool_value);
+    EXPECT_EQ(Control("connect")->label, "connect");
+    for (int fd : fillers) ::close(fd);
+}
+
+TEST_F(Calibration, DestroyClosesTheConnectionAtOnce) {
+    PatchServer server;
+    Connect(server);
+    // A message that never completes is pending when the node goes.
+    server.SendRaw(PatchServer::Prefix(50) + "red=");
+    Tick();
+    const auto start = Clock::now();
+    host_.DeleteNode(node);
+    node = nullptr;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(server.ClientGone(2000));
+}
+
+TEST_F(Calibration, HandlesAndControls) {
+    std::vector<KpxOverlayShape> shapes;
+    ASSERT_TRUE(node->DrawOverlay(&shapes));
+    EXPECT_TRUE(shapes.empty());  // handles only while the patch is sized by hand
+    EXPECT_FALSE(Control("posX")->enabled);
+    Set("switch2", "true");
+    EXPECT_TRUE(Control("posX")->enabled);
+    Set("posX", "100");
+    Set("posY", "50");
+    Set("dimW", "8");
+    Set("dimH", "40");
+    ASSERT_TRUE(node->DrawOverlay(&shapes));
+    ASSERT_EQ(shapes.size(), 5u);  // outline, marker, three handles
+    EXPECT_EQ(shapes[0].kind, KpxOverlayShape::RECT);
+    EXPECT_FLOAT_EQ(shapes[0].x, 104);
+    EXPECT_FLOAT_EQ(shapes[0].width, 8);
+    EXPECT_EQ(shapes[1].kind, KpxOverlayShape::MARKER);
+    EXPECT_FLOAT_EQ(shapes[3].x, 108);  // width handle
+    EXPECT_FLOAT_EQ(shapes[4].y, 90);   // height handle
+
+    // A press within 5 of both the width handle (108, 70) and the centre
+    // handle (104, 70) grabs the width handle.
+    KpxInformation* info = node->GetInformation();
+    KpxMouse press{106, 70};
+    EXPECT_TRUE(node->LumethAction(info, KPX_ACTION_MOUSE_DOWN, &press));
+    KpxMouse drag{120, 70};
+    EXPECT_TRUE(node->LumethAction(info, KPX_ACTION_MOUSE_DRAG, &drag));
+    EXPECT_DOUBLE_EQ(Value("dimW"), 2 * (120 - (106 - 108) - 108));
+    EXPECT_DOUBLE_EQ(Value("posX"), 100);
+    EXPECT_TRUE(node->LumethAction(info, KPX_ACTION_MOUSE_UP, &drag));
+    EXPECT_FALSE(node->LumethAction(info, KPX_ACTION_MOUSE_UP, &drag));
+    // A press away from every handle grabs nothing; drags then do nothing.
+    KpxMouse away{500, 500};
+    EXPECT_FALSE(node->LumethAction(info, KPX_ACTION_MOUSE_DOWN, &away));
+    EXPECT_FALSE(node->LumethAction(info, KPX_ACTION_MOUSE_DRAG, &drag));
+
+    // RESET puts the patch back to the whole frame.
+    ASSERT_TRUE(node->PressButton(Button("RESET")));
+    EXPECT_DOUBLE_EQ(Value("posX"), 0);
+    EXPECT_DOUBLE_EQ(Value("dimW"), 1920);
+    EXPECT_DOUBLE_EQ(Value("dimH"), 1080);
+
+    // Load LUT opens the dialog; the chosen file's folder is remembered.
+    ASSERT_TRUE(node->PressButton(Button("Load LUT")));
+    EXPECT_TRUE(node->Data()->dialog_open);
+    EXPECT_EQ(node->Data()->dialog_title, "LUT Load");
+    EXPECT_EQ(node->Data()->dialog_filter, "3D LUT Formats, *.3dl");
+    ASSERT_TRUE(node->ChooseFile("/luts/monitor.3dl"));
+    EXPECT_EQ(node->Data()->folder, "/luts/monitor.3dl");
+
+    // Switching the generator off greys out its controls.
+    Set("switch", "false");
+    EXPECT_FALSE(Control("colour")->enabled);
+    EXPECT_FALSE(Control("connect")->enabled);
+    EXPECT_FALSE(Control("posX")->enabled);
+    Set("switch", "true");
+    EXPECT_TRUE(Control("posX")->enabled);
+
+    // The colours come from the swatches.
+    Set("colour", "0,1,0,1");
+    Set("colourbg", "0.5,0.5,0.5,1");
+    kpxhost::Image out = Render();
+    expect_rgb(out, 960, 540, 0, 1, 0);
+    uint8_t caps[4] = {9, 9, 9, 9};
+    EXPECT_TRUE(node->LumethAction(info, KPX_ACTION_QUERY_CAPS, caps));
+    EXPECT_EQ(caps[0], 1);
+    EXPECT_EQ(caps[3], 9);
+}
+
+}  // namespace
