@@ -2,7 +2,8 @@
 //
 // The estimator is deliberately simple and deterministic:
 //  - both frames are read back as float RGBA and reduced to luma pyramids
-//    (2x2 box averages, coarsest level last);
+//    (2x2 box averages, coarsest level last), each level smoothed by a 3x3
+//    binomial blur;
 //  - for the frame at fraction d between them, every pixel p of that frame
 //    looks for the motion v (near to far) that makes the near frame's block
 //    around p - d*v match the far frame's block around p + (1-d)*v (sum of
@@ -12,8 +13,8 @@
 //  - the search runs coarse to fine: at the coarsest level within +-3 pixels
 //    of zero motion, at every finer level within +-1 pixel of twice the
 //    coarser vector; each level runs `warpers` passes, each followed by a 3x3
-//    median of the vectors, and a candidate pays `smoothness` per pixel of
-//    distance from the vector it inherited, so flat areas keep the coarse
+//    median of the vectors, and a candidate pays in proportion to
+//    `smoothness` per pixel of distance from the vector it inherited, so flat areas keep the coarse
 //    (or zero) motion instead of an arbitrary one;
 //  - the output pixel is (1-d) * near(p - d*v) + d * far(p + (1-d)*v).
 // Vectors are whole pixels at the finest level, so a moved edge lands within
@@ -90,6 +91,22 @@ Plane luma(const std::vector<float>& rgba, int w, int h) {
     return p;
 }
 
+// A 3x3 binomial blur ([1 2 1] / 4 each way): matching then compares
+// band-limited images, for which bilinear samples at fractional places are
+// close to the true picture.
+Plane smooth(const Plane& in) {
+    Plane tmp = in, out = in;
+    for (int y = 0; y < in.height; ++y)
+        for (int x = 0; x < in.width; ++x)
+            tmp.v[size_t(y) * size_t(in.width) + size_t(x)] =
+                0.25f * in.at(x - 1, y) + 0.5f * in.at(x, y) + 0.25f * in.at(x + 1, y);
+    for (int y = 0; y < in.height; ++y)
+        for (int x = 0; x < in.width; ++x)
+            out.v[size_t(y) * size_t(in.width) + size_t(x)] =
+                0.25f * tmp.at(x, y - 1) + 0.5f * tmp.at(x, y) + 0.25f * tmp.at(x, y + 1);
+    return out;
+}
+
 float median9(float* v) {
     std::nth_element(v, v + 4, v + 9);
     return v[4];
@@ -135,12 +152,12 @@ bool OpticalFlowMotionGenerator::Setup(KpxFXNode*, TextureRef* near_texture, dou
         return false;
     }
     levels = std::clamp(levels, 1, 16);
-    s->near_levels.push_back(luma(s->near_rgba, w, h));
-    s->far_levels.push_back(luma(s->far_rgba, w, h));
+    s->near_levels.push_back(smooth(luma(s->near_rgba, w, h)));
+    s->far_levels.push_back(smooth(luma(s->far_rgba, w, h)));
     while (int(s->near_levels.size()) < levels && s->near_levels.back().width / 2 >= 8 &&
            s->near_levels.back().height / 2 >= 8) {
-        Plane n = downsample(s->near_levels.back());
-        Plane f = downsample(s->far_levels.back());
+        Plane n = smooth(downsample(s->near_levels.back()));
+        Plane f = smooth(downsample(s->far_levels.back()));
         s->near_levels.push_back(std::move(n));
         s->far_levels.push_back(std::move(f));
     }
@@ -161,6 +178,10 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
     State& s = *state_;
     const float d = static_cast<float>(std::clamp(d_in, 0.0, 1.0));
     constexpr int kBlock = 2;  // 5x5 samples
+    // A pixel of distance from the inherited vector costs `smoothness` times
+    // this in summed luma difference: enough to settle ties in flat areas,
+    // small against the error of a misplaced textured block.
+    constexpr float kPenaltyScale = 0.02f;
 
     // Coarse to fine search; `flow` holds the vectors of the current level.
     std::vector<float> flow;
@@ -197,7 +218,8 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
                         const float vx = base_x + float(ox), vy = base_y + float(oy);
                         const float ax = float(x) - d * vx, ay = float(y) - d * vy;
                         const float bx = float(x) + (1 - d) * vx, by = float(y) + (1 - d) * vy;
-                        float cost = s.smoothness * (std::fabs(vx - inherited[i]) + std::fabs(vy - inherited[i + 1]));
+                        float cost = kPenaltyScale * s.smoothness *
+                                     (std::fabs(vx - inherited[i]) + std::fabs(vy - inherited[i + 1]));
                         for (int row = -kBlock; row <= kBlock && cost < best_cost; ++row)
                             for (int col = -kBlock; col <= kBlock; ++col)
                                 cost += std::fabs(A.sample(ax + float(col), ay + float(row)) -
