@@ -236,3 +236,52 @@ TEST(Kpxhost, RendersEachPlugInWithAStageFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host that lacks one suite.
+const char* g_missing = nullptr;
+void* suite_without(const char* name) {
+    if (g_missing && std::strcmp(name, g_missing) == 0) return nullptr;
+    return kpx_get_suite(name);
+}
+
+// A private copy of a plug-in, so that its once-per-library suites are
+// fetched afresh.
+std::unique_ptr<kpxhost::Plugin> fresh_copy(const TempDir& dir, const std::string& file, int n) {
+    const std::string copy = dir.path + "/" + std::to_string(n) + "_" + file;
+    if (std::system(("cp '" + bin_path(file) + "' '" + copy + "'").c_str()) != 0) return nullptr;
+    std::string error;
+    auto loaded = kpxhost::Plugin::Load(copy, error);
+    EXPECT_NE(loaded, nullptr) << error;
+    return loaded;
+}
+
+TEST(Actions, MissingSuitesFailCreation) {
+    TempDir dir;
+    Bench bench;
+    const std::pair<const char*, const char*> plugins[] = {{"KpxPlaneToWall.kpx", "KpxPlaneToWall"},
+                                                           {"KpxCylindricalToWall.kpx", "KpxCylindricalToWall"},
+                                                           {"KpxEquiToWall.kpx", "KpxEquiToWall"},
+                                                           {"KpxStageMatte.kpx", "KpxStageMatte"}};
+    int n = 0;
+    for (auto [file, class_name] : plugins)
+        for (const char* missing : {"Utils", "Ctrl", "Log"}) {
+            SCOPED_TRACE(std::string(file) + " without " + missing);
+            auto copy = fresh_copy(dir, file, ++n);
+            ASSERT_NE(copy, nullptr);
+            KpxInformation info = *copy->Info();
+            info.get_suite = suite_without;
+            g_missing = missing;
+            MessageCapture log;
+            KpxHostVersion version{7, 0};
+            EXPECT_FALSE(copy->Entry()(&info, KPX_ACTION_CREATE, &version));
+            EXPECT_EQ(info.instance, nullptr);
+            // Without "Log" the failure is silent.
+            EXPECT_EQ(log.Contains(std::string(class_name) + ": Failed to fetch suites"),
+                      std::strcmp(missing, "Log") != 0);
+            g_missing = nullptr;
+        }
+}
+
+}  // namespace
