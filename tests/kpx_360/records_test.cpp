@@ -1,0 +1,222 @@
+// Description records, controls and missing suites of the three 360-degree
+// plug-ins and the calibration patch plug-in, as the host loads them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "rig.h"
+
+namespace {
+
+struct Record {
+    const char* file;
+    const char* category;
+    const char* name;
+    const char* description;
+    const char* id;
+    int major, minor, flags, min_inputs, max_inputs;
+    const char* inputs;
+};
+
+const Record kRecords[] = {
+    {"KpxEquirectangular.kpx", "Effects VR", "2D->Eq Transformer", "Convert 2D elements to equirectangular",
+     "e99457f0-dba8-11e5-a837-0800200c9a66", 1, 0, 240, 1, 1, "Input One"},
+    {"KpxView360.kpx", "Effects VR", "Eq->2D Transformer", "Create a 2D view of 360 media",
+     "b39cc990-fbfe-11e5-a837-0800200c9a66", 1, 0, 240, 1, 1, "None"},
+    {"KpxEquiOrigin.kpx", "Effects VR", "Eq Camera", "Adjust spherical view camera position",
+     "8de3b9e0-43ca-4e19-96e7-628d65c88239", 1, 0, 240, 1, 1, "None"},
+    {"KpxBrevanta.kpx", "Generators", "Brevanta Calibration", "This plugin displays monitor calibration patches",
+     "F75BFB87-D4FD-415E-92F7-C214CBA8330F", 2, 1, 240, 0, 0, "none"},
+};
+
+TEST(Records, EachPluginDescribesItself) {
+    for (const Record& r : kRecords) {
+        SCOPED_TRACE(r.file);
+        Rig rig(r.file);
+        ASSERT_TRUE(rig.Ok()) << rig.Error();
+        const KpxInformation* i = rig.Plugin().Info();
+        EXPECT_STREQ(i->category, r.category);
+        EXPECT_STREQ(i->name, r.name);
+        EXPECT_STREQ(i->description, r.description);
+        EXPECT_STREQ(i->vendor, "Korvane Inc");
+        EXPECT_STREQ(i->plugin_id, r.id);
+        EXPECT_EQ(std::strlen(i->plugin_id), 36u);
+        EXPECT_EQ(i->version_major, r.major);
+        EXPECT_EQ(i->version_minor, r.minor);
+        EXPECT_EQ(i->flags, r.flags);
+        EXPECT_STREQ(i->file_filter, "");
+        EXPECT_EQ(i->min_inputs, r.min_inputs);
+        EXPECT_EQ(i->max_inputs, r.max_inputs);
+        EXPECT_STREQ(i->input_names, r.inputs);
+        EXPECT_EQ(i->interface_version, 7);
+        EXPECT_EQ(i->plugin_type, 0);
+        EXPECT_STREQ(i->group_id, "");
+        EXPECT_EQ(i->get_suite, nullptr);
+        EXPECT_EQ(i->node, nullptr);
+        EXPECT_EQ(i->instance, nullptr);
+
+        // Capabilities: bytes 0 and 3 (the calibration plug-in byte 0 only).
+        KpxFXNode* node = rig.NewEffect();
+        ASSERT_NE(node, nullptr);
+        uint8_t caps[4] = {7, 7, 7, 7};
+        EXPECT_TRUE(rig.Action(node, KPX_ACTION_QUERY_CAPS, caps));
+        EXPECT_EQ(caps[0], 1);
+        EXPECT_EQ(caps[1], 7);
+        EXPECT_EQ(caps[3], r.max_inputs == 0 ? 7 : 1);
+        EXPECT_FALSE(rig.Action(node, 77, nullptr));
+        rig.Delete(node);
+    }
+}
+
+struct ControlSpec {
+    const char* key;
+    const char* label;
+    KpxControlKind kind;
+    double value, minimum, maximum, step;
+    bool animatable;
+    float row, column;
+};
+
+void check_controls(KpxFXNode* node, const std::vector<ControlSpec>& specs) {
+    for (const ControlSpec& s : specs) {
+        SCOPED_TRACE(s.key);
+        const KpxControl* c = control(node, s.key);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->label, s.label);
+        EXPECT_EQ(c->kind, s.kind);
+        if (s.kind == KPX_CONTROL_SLIDER) {
+            EXPECT_DOUBLE_EQ(c->value, s.value);
+            EXPECT_DOUBLE_EQ(c->minimum, s.minimum);
+            EXPECT_DOUBLE_EQ(c->maximum, s.maximum);
+            EXPECT_DOUBLE_EQ(c->step, s.step);
+            EXPECT_EQ(c->animatable, s.animatable);
+        }
+        if (s.kind == KPX_CONTROL_CHECKBOX) {
+            EXPECT_EQ(c->bool_value, s.value != 0);
+        }
+        if (s.row >= 0) {
+            EXPECT_FLOAT_EQ(c->row, s.row);
+            EXPECT_FLOAT_EQ(c->column, s.column);
+            EXPECT_FLOAT_EQ(c->width, 1);
+            EXPECT_FLOAT_EQ(c->height, 1);
+        }
+    }
+}
+
+TEST(Controls, EachPluginBuildsItsPanel) {
+    const auto S = KPX_CONTROL_SLIDER;
+    const auto C = KPX_CONTROL_CHECKBOX;
+    {
+        Rig rig("KpxEquirectangular.kpx");
+        ASSERT_TRUE(rig.Ok());
+        KpxFXNode* node = rig.NewEffect();
+        check_controls(node, {{"Yaw", "Yaw", S, 0, -360, 360, 0.01, true, 1, 0},
+                              {"Pitch", "Pitch", S, 0, -360, 360, 0.01, true, 2, 0},
+                              {"Roll", "Roll", S, 0, -360, 360, 0.01, true, 3, 0},
+                              {"Dist", "Distance", S, 1, 0.1, 100, 0.01, true, 4, 0},
+                              {"OffsX", "Offset X", S, 0, -100, 100, 0.001, true, 1, 2},
+                              {"OffsY", "Offset Y", S, 0, -100, 100, 0.001, true, 2, 2},
+                              {"Rotation", "Rotation", S, 0, -360, 360, 0.001, true, 3, 2},
+                              {"ScaleX", "Scale X", S, 1, -100, 100, 0.001, true, 4, 2},
+                              {"ScaleY", "Scale Y", S, 1, -100, 100, 0.001, true, 5, 2},
+                              {"LinkS", "Link Scale", C, 1, 0, 0, 0, false, 6, 2},
+                              {"SampleS", "Size", S, 1, 1, 10, 0.01, true, 1, 4}});
+        const KpxControl* mode = control(node, "vrMode");
+        ASSERT_NE(mode, nullptr);
+        EXPECT_EQ(mode->label, "Vr Mode: %s");
+        ASSERT_EQ(mode->items.size(), 2u);
+        EXPECT_EQ(mode->items[0].label, "180 degrees");
+        EXPECT_EQ(mode->items[1].label, "360 degrees");
+        EXPECT_EQ(mode->selected, 1);
+        int labels = 0;
+        for (int id = 0; id < node->ControlCount(); ++id)
+            if (node->Control(id)->kind == KPX_CONTROL_LABEL) ++labels;
+        EXPECT_EQ(labels, 3);  // "Plane", "Position", "Filter"
+        rig.Delete(node);
+    }
+    {
+        Rig rig("KpxView360.kpx");
+        ASSERT_TRUE(rig.Ok());
+        KpxFXNode* node = rig.NewEffect();
+        check_controls(node, {{"Yaw", "Yaw", S, 0, -360, 360, 0.01, true, 1, 0},
+                              {"Pitch", "Pitch", S, 0, -360, 360, 0.01, true, 2, 0},
+                              {"Roll", "Roll", S, 0, -360, 360, 0.01, true, 3, 0},
+                              {"FOV", "FOV", S, 90, 5, 175, 0.1, true, 4, 0},
+                              {"PX", "X ", S, 0, -1, 1, 0.01, true, 1, 1.5f},
+                              {"PY", "Y ", S, 0, -1, 1, 0.01, true, 2, 1.5f},
+                              {"PZ", "Z ", S, 0, -1, 1, 0.01, true, 3, 1.5f},
+                              {"LnkScl", "Scale", S, 1, 1, 100000, 0.01, false, 5, 1.5f},
+                              {"LnkCam", "Link to Shot Camera", C, 0, 0, 0, 0, false, 6, 0},
+                              {"LnkPos", "Incl. Position", C, 0, 0, 0, 0, false, 6, 1.5f}});
+        EXPECT_EQ(control(node, "LnkPos")->tooltip, "Also link camera position");
+        EXPECT_EQ(control(node, "LnkScl")->tooltip, "Sphere size in meters");
+        rig.Delete(node);
+    }
+    {
+        Rig rig("KpxEquiOrigin.kpx");
+        ASSERT_TRUE(rig.Ok());
+        KpxFXNode* node = rig.NewEffect();
+        check_controls(node, {{"XOri", "X ", S, 0, -5, 5, 0.001, true, 1, 0},
+                              {"YOri", "Y ", S, 0, -5, 5, 0.001, true, 2, 0},
+                              {"ZOri", "Z ", S, 0, -5, 5, 0.001, true, 3, 0},
+                              {"insi", "Show Inside", C, 0, 0, 0, 0, false, 4, 0}});
+        EXPECT_EQ(node->Control(0)->label, "Position");
+        EXPECT_EQ(node->ControlCount(), 5);
+        rig.Delete(node);
+    }
+    {
+        Rig rig("KpxBrevanta.kpx");
+        ASSERT_TRUE(rig.Ok());
+        KpxFXNode* node = rig.NewEffect();
+        // The frame size at creation bounds the sliders (this host: 1920 x 1080).
+        check_controls(node, {{"switch", "", C, 1, 0, 0, 0, false, -1, 0},
+                              {"connect", "connect", C, 0, 0, 0, 0, false, -1, 0},
+                              {"switch2", "", C, 0, 0, 0, 0, false, -1, 0},
+                              {"posX", "X:", S, 0, 0, 1920, 1, false, -1, 0},
+                              {"posY", "Y:", S, 0, 0, 1080, 1, false, -1, 0},
+                              {"dimW", "W:", S, 1920, 0, 1920, 1, false, -1, 0},
+                              {"dimH", "H:", S, 1080, 0, 1080, 1, false, -1, 0}});
+        EXPECT_EQ(control(node, "bvcmsIpAddr")->text, "localhost");
+        EXPECT_EQ(control(node, "bvcmsIpAddr")->label, "Calibration server address");
+        EXPECT_EQ(control(node, "colour")->rgba[0], 1.0);
+        EXPECT_EQ(control(node, "colourbg")->rgba[0], 0.0);
+        EXPECT_EQ(control(node, "colourbg")->rgba[3], 1.0);
+        for (const char* key : {"posX", "posY", "dimW", "dimH"}) EXPECT_FALSE(control(node, key)->enabled) << key;
+        rig.Delete(node);
+    }
+}
+
+// A host that offers every suite but one.
+const char* g_withheld = nullptr;
+void* withholding_get_suite(const char* name) {
+    if (g_withheld && std::strcmp(name, g_withheld) == 0) return nullptr;
+    return kpx_get_suite(name);
+}
+
+TEST(Suites, AMissingSuiteRefusesTheInstance) {
+    struct Case {
+        const char* file;
+        const char* suite;
+    } cases[] = {{"KpxEquirectangular.kpx", "Ovl"}, {"KpxEquirectangular.kpx", "Log"},
+                 {"KpxView360.kpx", "GFX"},         {"KpxEquiOrigin.kpx", "NodeV2"},
+                 {"KpxBrevanta.kpx", "Utils"},      {"KpxBrevanta.kpx", "Node"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.file << " without " << c.suite);
+        Rig rig(c.file);
+        ASSERT_TRUE(rig.Ok()) << rig.Error();
+        KpxInformation info = *rig.Plugin().Info();
+        info.get_suite = withholding_get_suite;
+        g_withheld = c.suite;
+        EXPECT_FALSE(rig.Plugin().Entry()(&info, KPX_ACTION_CREATE, nullptr));
+        EXPECT_EQ(info.instance, nullptr);
+        g_withheld = nullptr;
+        // Destroying without an instance is fine.
+        EXPECT_TRUE(rig.Plugin().Entry()(&info, KPX_ACTION_DESTROY, nullptr));
+        // A later creation with every suite works.
+        KpxFXNode* node = rig.NewEffect();
+        EXPECT_NE(node, nullptr);
+        rig.Delete(node);
+    }
+}
+
+}  // namespace
