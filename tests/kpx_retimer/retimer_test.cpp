@@ -446,7 +446,8 @@ TEST(RetimerRender, MirrorFlagsOfTheInput) {
         uint32_t flags;
         bool flip, flop;
     } cases[] = {{0, false, false}, {2, true, false}, {4, false, true}, {6, true, true}, {7, false, false}};
-    for (const char* mode : {"Nearest Frame", "Rolling Mix"}) {
+    // Motion Estimated at a whole frame copies it as Nearest Frame does.
+    for (const char* mode : {"Nearest Frame", "Rolling Mix", "Motion Estimated"}) {
         bench.Set(node, "MODE", mode);
         for (const Case& c : cases) {
             node->SetInputFlags(0, c.flags);

@@ -422,7 +422,7 @@ bool KpxRetimer::Render(KpxRenderData* render) {
 
     switch (g_ctrl->GetInt(mode_)) {
     case MODE_MOTION:
-        return RenderMotion(render, f, frac);
+        return RenderMotion(render, f, frac, flip, flop);
     case MODE_ROLLING_MIX:
         return RenderRollingMix(render, f, frac, flip, flop);
     default:
@@ -439,9 +439,10 @@ bool KpxRetimer::RenderNearest(KpxRenderData* render, int frame, bool flip, bool
     return true;
 }
 
-bool KpxRetimer::RenderMotion(KpxRenderData* render, int f, double frac) {
-    if (frac < 0.001) return RenderNearest(render, f, false, false);
-    if (frac > 0.999) return RenderNearest(render, f + 1, false, false);
+bool KpxRetimer::RenderMotion(KpxRenderData* render, int f, double frac, bool flip, bool flop) {
+    // Next to a whole frame the frame itself is copied, as Nearest Frame does.
+    if (frac < 0.001) return RenderNearest(render, f, flip, flop);
+    if (frac > 0.999) return RenderNearest(render, f + 1, flip, flop);
     const bool forward = frac <= 0.5;
     const int near_frame = forward ? f : f + 1;
     const int far_frame = forward ? f + 1 : f;

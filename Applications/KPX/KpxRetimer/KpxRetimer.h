@@ -37,7 +37,7 @@ private:
     void Bake();
     bool Render(KpxRenderData* render);
     bool RenderNearest(KpxRenderData* render, int frame, bool flip, bool flop);
-    bool RenderMotion(KpxRenderData* render, int f, double frac);
+    bool RenderMotion(KpxRenderData* render, int f, double frac, bool flip, bool flop);
     bool RenderRollingMix(KpxRenderData* render, int f, double frac, bool flip, bool flop);
     // Input 0 at a frame with the current fetch mode; the first fetch of a
     // render may switch the mode (see the render).
