@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -48,6 +49,11 @@ struct Handle {
     std::deque<std::vector<uint8_t>> pending_reads;       // read() frames
 };
 
+// Set by the first Reset.  Until then every call goes straight on: the
+// sanitizer runtimes call some of these functions while they start, before
+// anything here may take a lock or allocate.
+std::atomic<bool> g_active{false};
+
 struct State {
     std::mutex lock;
     std::condition_variable changed;
@@ -61,10 +67,20 @@ State& state() {
     return *s;
 }
 
+// The C library's function of a name, looked up once.  No function-local
+// static: its guard is a call the sanitizer runtimes follow, and these
+// functions run while they start.
 template <typename F>
-F real(const char* name) {
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+F real(std::atomic<void*>& slot, const char* name) {
+    void* p = slot.load(std::memory_order_relaxed);
+    if (!p) {
+        p = dlsym(RTLD_NEXT, name);
+        slot.store(p, std::memory_order_relaxed);
+    }
+    return reinterpret_cast<F>(p);
 }
+
+std::atomic<void*> g_open, g_open64, g_close, g_ioctl, g_mmap, g_mmap64, g_munmap, g_read;
 
 void signal_fd(int fd) {
     uint64_t one = 1;
@@ -251,6 +267,7 @@ void Reset(const std::string& folder) {
     std::filesystem::create_directories(folder);
     State& s = state();
     std::lock_guard<std::mutex> hold(s.lock);
+    g_active.store(true);
     s.folder = folder;
     s.cameras.clear();
     setenv("KORV_V4L2_DEV_ROOT", folder.c_str(), 1);
@@ -360,7 +377,7 @@ namespace {
 
 // A new handle when `path` is a camera node that is present; -1 otherwise.
 int open_camera(const char* path) {
-    if (!path) return -1;
+    if (!path || !g_active.load()) return -1;
     State& s = state();
     std::lock_guard<std::mutex> hold(s.lock);
     if (s.folder.empty()) return -1;
@@ -384,9 +401,7 @@ int open_common(const char* real_name, const char* path, int flags, va_list args
     if (fd >= 0) return fd;
     if (fd == -2) return -1;
     using OpenFn = int (*)(const char*, int, ...);
-    static OpenFn real_open = real<OpenFn>("open");
-    static OpenFn real_open64 = real<OpenFn>("open64");
-    OpenFn fn = std::strcmp(real_name, "open64") == 0 ? real_open64 : real_open;
+    OpenFn fn = std::strcmp(real_name, "open64") == 0 ? real<OpenFn>(g_open64, "open64") : real<OpenFn>(g_open, "open");
     return fn(path, flags, mode);
 }
 
@@ -415,8 +430,8 @@ int open64(const char* path, int flags, ...) {
 }
 
 int close(int fd) {
-    static auto real_close = real<int (*)(int)>("close");
-    {
+    auto real_close = real<int (*)(int)>(g_close, "close");
+    if (g_active.load()) {
         State& s = state();
         std::lock_guard<std::mutex> hold(s.lock);
         if (s.handles.erase(fd)) s.changed.notify_all();
@@ -429,18 +444,18 @@ int ioctl(int fd, unsigned long request, ...) {
     va_start(args, request);
     void* arg = va_arg(args, void*);
     va_end(args);
-    {
+    if (g_active.load()) {
         State& s = state();
         std::lock_guard<std::mutex> hold(s.lock);
         auto it = s.handles.find(fd);
         if (it != s.handles.end()) return handle_ioctl(s, fd, it->second, request, arg);
     }
-    static auto real_ioctl = real<int (*)(int, unsigned long, ...)>("ioctl");
+    auto real_ioctl = real<int (*)(int, unsigned long, ...)>(g_ioctl, "ioctl");
     return real_ioctl(fd, request, arg);
 }
 
 static void* fake_mmap(const char* name, void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
-    {
+    if (fd >= 0 && g_active.load()) {
         State& s = state();
         std::lock_guard<std::mutex> hold(s.lock);
         auto it = s.handles.find(fd);
@@ -459,9 +474,8 @@ static void* fake_mmap(const char* name, void* addr, size_t length, int prot, in
         }
     }
     using MmapFn = void* (*)(void*, size_t, int, int, int, off_t);
-    static MmapFn real_mmap = real<MmapFn>("mmap");
-    static MmapFn real_mmap64 = real<MmapFn>("mmap64");
-    return (std::strcmp(name, "mmap64") == 0 ? real_mmap64 : real_mmap)(addr, length, prot, flags, fd, offset);
+    MmapFn fn = std::strcmp(name, "mmap64") == 0 ? real<MmapFn>(g_mmap64, "mmap64") : real<MmapFn>(g_mmap, "mmap");
+    return fn(addr, length, prot, flags, fd, offset);
 }
 
 void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
@@ -473,7 +487,7 @@ void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off_t offse
 }
 
 int munmap(void* addr, size_t length) {
-    {
+    if (g_active.load()) {
         // A driver buffer stays with its handle until REQBUFS(0) or close.
         State& s = state();
         std::lock_guard<std::mutex> hold(s.lock);
@@ -481,12 +495,12 @@ int munmap(void* addr, size_t length) {
             for (auto& b : h.buffers)
                 if (b.data() == addr) return 0;
     }
-    static auto real_munmap = real<int (*)(void*, size_t)>("munmap");
+    auto real_munmap = real<int (*)(void*, size_t)>(g_munmap, "munmap");
     return real_munmap(addr, length);
 }
 
 ssize_t read(int fd, void* buffer, size_t count) {
-    {
+    if (g_active.load()) {
         State& s = state();
         std::lock_guard<std::mutex> hold(s.lock);
         auto it = s.handles.find(fd);
@@ -508,7 +522,7 @@ ssize_t read(int fd, void* buffer, size_t count) {
             return static_cast<ssize_t>(n);
         }
     }
-    static auto real_read = real<ssize_t (*)(int, void*, size_t)>("read");
+    auto real_read = real<ssize_t (*)(int, void*, size_t)>(g_read, "read");
     return real_read(fd, buffer, count);
 }
 

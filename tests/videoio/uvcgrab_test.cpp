@@ -619,8 +619,9 @@ TEST_F(Uvcgrab, PixelMemoryIsFreedWhenTheLastReferenceGoes) {
         EXPECT_EQ(freed_count(p), 0u);
     }
     // Each frame came with one reference: giving it back frees exactly its
-    // buffer; the others stay readable (the address sanitizer would report a
-    // read of freed memory).
+    // buffer; the others stay readable (KorvCore unmaps a freed buffer, so a
+    // read of one would fault; the frame objects themselves are checked by
+    // the address sanitizer).
     d->ReleaseFrame(sink.At(1));
     EXPECT_EQ(freed_count(data[1]), 1u);
     EXPECT_EQ(freed_count(data[0]), 0u);
