@@ -281,6 +281,53 @@ TEST(RetimerControls, ModeDecidesWhatIsShownAndEnabled) {
     }
 }
 
+// A suite lookup that hides one suite of the host.
+const char* g_hidden_suite = nullptr;
+void* hiding_get_suite(const char* name) {
+    if (g_hidden_suite && name && std::strcmp(name, g_hidden_suite) == 0) return nullptr;
+    return kpx_get_suite(name);
+}
+
+TEST(RetimerSuites, MissingSuiteWarnsAndTheInstanceAnswersWithoutCrashing) {
+    for (const char* hidden : {"Ctrl", "GFX", "NodeV2"}) {
+        SCOPED_TRACE(hidden);
+        Bench bench;
+        std::vector<std::string> lines;
+        void* previous_user = nullptr;
+        kr_msg_sink previous = kr_set_message_sink(
+            [](int, const char* text, void* user) {
+                static_cast<std::vector<std::string>*>(user)->push_back(text ? text : "");
+            },
+            &lines, &previous_user);
+        g_hidden_suite = hidden;
+        KpxFXNode* node = KpxFXNode::NewPluginNode(retimer().Info(), retimer().Entry());
+        node->GetInformation()->get_suite = hiding_get_suite;
+        const bool created = node->Create();
+        g_hidden_suite = nullptr;
+        kr_set_message_sink(previous, previous_user);
+        EXPECT_TRUE(created);
+        bool warned = false;
+        for (const std::string& line : lines)
+            warned = warned || line.find("Re-Timer, suites not properly resolved...") != std::string::npos;
+        EXPECT_TRUE(warned);
+        node->SetInputNode(0, bench.Clip(kW, kH, numbered_clip(2)));
+        action(node, KPX_ACTION_INPUTS_CHANGED, nullptr);
+        double t = 3;
+        EXPECT_TRUE(action(node, KPX_ACTION_TICK, &t));
+        KpxTimeMap map{2, 0, 0, 0};
+        EXPECT_TRUE(action(node, KPX_ACTION_MAP_TIME, &map));
+        RBTextureRef* target = node->Render(0, kW, kH);
+        if (std::strcmp(hidden, "NodeV2") == 0) {
+            EXPECT_NE(target, nullptr);  // the source rate counts as 24; rendering needs no NodeV2
+        } else {
+            EXPECT_EQ(target, nullptr);
+        }
+        if (target) target->Release();
+        node->Destroy();
+        delete node;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Timing
 // ---------------------------------------------------------------------------
