@@ -30,7 +30,7 @@ struct TransferFunction {
 
 const TransferFunction kTransferFunctions[] = {
     {KR_TF_LINEAR, "Linear"},       {KR_TF_SRGB, "sRGB"},           {KR_TF_REC709, "Rec.709"},
-    {KR_TF_BT1886, "BT.1886"},      {KR_TF_GAMMA22, "Gamma 2.2"},   {KR_TF_GAMMA26, "Gamma 2.6"},
+    {KR_TF_GAMMA22, "Gamma 2.2"},   {KR_TF_BT1886, "BT.1886"},        {KR_TF_GAMMA26, "Gamma 2.6"},
     {KR_TF_PQ, "PQ (ST 2084)"},     {KR_TF_HLG, "HLG"},
 };
 constexpr int kTransferCount = static_cast<int>(sizeof kTransferFunctions / sizeof kTransferFunctions[0]);
@@ -235,8 +235,8 @@ const char* const kFragment =
     "float decode1(int tf, float v) {\n"
     "    if (tf == 1) return v <= 0.04045 ? v / 12.92 : pow((v + 0.055) / 1.055, 2.4);\n"
     "    if (tf == 2) return v < 4.5 * R709B ? v / 4.5 : pow((v + R709A - 1.0) / R709A, 1.0 / 0.45);\n"
-    "    if (tf == 3) return pow(v, 2.4);\n"
-    "    if (tf == 4) return pow(v, 2.2);\n"
+    "    if (tf == 3) return pow(v, 2.2);\n"
+    "    if (tf == 4) return pow(v, 2.4);\n"
     "    if (tf == 5) return pow(v, 2.6);\n"
     "    if (tf == 16) {\n"
     "        float p = pow(v, 1.0 / M2);\n"
@@ -248,8 +248,8 @@ const char* const kFragment =
     "float encode1(int tf, float l) {\n"
     "    if (tf == 1) return l <= 0.0031308 ? l * 12.92 : 1.055 * pow(l, 1.0 / 2.4) - 0.055;\n"
     "    if (tf == 2) return l < R709B ? l * 4.5 : R709A * pow(l, 0.45) - (R709A - 1.0);\n"
-    "    if (tf == 3) return pow(l, 1.0 / 2.4);\n"
-    "    if (tf == 4) return pow(l, 1.0 / 2.2);\n"
+    "    if (tf == 3) return pow(l, 1.0 / 2.2);\n"
+    "    if (tf == 4) return pow(l, 1.0 / 2.4);\n"
     "    if (tf == 5) return pow(l, 1.0 / 2.6);\n"
     "    if (tf == 16) {\n"
     "        float y = pow(l / 100.0, M1);\n"

@@ -702,8 +702,8 @@ enum KrTransferFunction {
     KR_TF_LINEAR = 0,   // "Linear"
     KR_TF_SRGB = 1,     // "sRGB": IEC 61966-2-1 piecewise curve
     KR_TF_REC709 = 2,   // "Rec.709": the ITU-R BT.709 camera curve (0.45 power, linear toe, exact constants)
-    KR_TF_BT1886 = 3,   // "BT.1886": pure 2.4 power (reference display, black at 0)
-    KR_TF_GAMMA22 = 4,  // "Gamma 2.2"
+    KR_TF_GAMMA22 = 3,  // "Gamma 2.2" (also what a decoded GAMMA=0.4545 header names)
+    KR_TF_BT1886 = 4,   // "BT.1886": pure 2.4 power (reference display, black at 0)
     KR_TF_GAMMA26 = 5,  // "Gamma 2.6": the DCI projection curve
     KR_TF_PQ = 16,      // "PQ (ST 2084)": SMPTE ST 2084, 10000 cd/m2 at code value 1
     KR_TF_HLG = 17,     // "HLG": the ITU-R BT.2100 hybrid log-gamma camera curve (scene light 0..1)

@@ -38,11 +38,16 @@ TEST(TransferFunctions, ListAndDefaults) {
     const char* label = "x";
     EXPECT_LT(eotf_get_label_from_index(count, &id, &label), 0);
     EXPECT_LT(eotf_get_label_from_index(-1, &id, &label), 0);
-    const char* const labels[] = {"Linear", "sRGB", "Rec.709", "BT.1886", "Gamma 2.2", "Gamma 2.6", "PQ (ST 2084)", "HLG"};
+    const char* const labels[] = {"Linear", "sRGB", "Rec.709", "Gamma 2.2", "BT.1886", "Gamma 2.6", "PQ (ST 2084)", "HLG"};
     for (int i = 0; i < count; ++i) {
         ASSERT_GE(eotf_get_label_from_index(i, &id, &label), 0);
         EXPECT_STREQ(label, labels[i]);
     }
+    // The power curves carry the ids the image decoders hand the host for a
+    // file's gamma: 3 for 2.2, 4 for 2.4, 5 for 2.6.
+    EXPECT_EQ(transfer_id("Gamma 2.2"), 3);
+    EXPECT_EQ(transfer_id("BT.1886"), 4);
+    EXPECT_EQ(transfer_id("Gamma 2.6"), 5);
     // PQ and HLG have ids apart from their positions.
     EXPECT_EQ(transfer_id("PQ (ST 2084)"), KR_TF_PQ);
     EXPECT_EQ(transfer_id("HLG"), KR_TF_HLG);
