@@ -243,3 +243,28 @@ TEST_F(Frame_, DomeControlsOnlyForTheDome) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Frame_, AWallRemovedWithoutANewStageIsNotUsed) {
+    StageConfig* stage = make_stage(dir);
+    StageManager::GetInstance()->SetActiveStage(stage);
+    KpxFXNode* node = bench.Node("KpxEquiToWall.kpx");
+    node->SetInputNode(0, bench.Ramp(64, 32));
+    bench.Set(node, "WallLnk", "true");
+    bench.Set(node, "WallLst", "Curved");
+    Frame f;
+    ASSERT_TRUE(bench.Render(node, kCurvedW, kCurvedH, f));
+    // The wall goes with only a redraw notice: the renderer keeps its mesh,
+    // the placement falls back to the sliders, and nothing reads the freed wall.
+    stage->RemoveWall(1);
+    StageManager::GetInstance()->NotifyClients(1);
+    EXPECT_TRUE(bench.Render(node, kCurvedW, kCurvedH, f));
+    // A mesh change now has no wall to take its model from.
+    node->LumethAction(node->GetInformation(), KPX_ACTION_VALUES_CHANGED, nullptr);
+    MessageCapture log;
+    EXPECT_EQ(node->Render(0, kCurvedW, kCurvedH), nullptr);
+    EXPECT_TRUE(log.Contains("KpxEquiToWall: Failed to set mesh"));
+}
+
+}  // namespace

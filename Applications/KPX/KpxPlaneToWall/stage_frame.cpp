@@ -252,11 +252,18 @@ void WallFrame::CameraPosition(double time, double out[3]) {
     out[2] = g_ctrl->GetDouble(cam_z);
 }
 
+LedWall* WallFrame::LiveWall() const {
+    StageConfig* stage = wall ? ActiveStage() : nullptr;
+    for (int i = 0; stage && i < stage->GetWallCount(); ++i)
+        if (stage->GetWall(i) == wall) return wall;
+    return nullptr;
+}
+
 void WallFrame::WallPlacement(double* scale, double position[3], double rotation[3]) {
-    if (g_ctrl->GetBool(wall_link) && wall) {
-        *scale = wall->GetScale();
-        wall->GetPosition(&position[0], &position[1], &position[2]);
-        wall->GetRotation(&rotation[0], &rotation[1], &rotation[2]);
+    if (LedWall* live = g_ctrl->GetBool(wall_link) ? LiveWall() : nullptr) {
+        *scale = live->GetScale();
+        live->GetPosition(&position[0], &position[1], &position[2]);
+        live->GetRotation(&rotation[0], &rotation[1], &rotation[2]);
         return;
     }
     *scale = g_ctrl->GetDouble(wall_scale);

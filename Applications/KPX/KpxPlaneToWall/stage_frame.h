@@ -70,7 +70,8 @@ public:
         if (!mesh_dirty) return true;
         mesh_dirty = false;
         if (g_ctrl->GetBool(wall_link)) {
-            KrMeshObj* model = wall ? wall->GetModel() : nullptr;
+            LedWall* chosen = LiveWall();
+            KrMeshObj* model = chosen ? chosen->GetModel() : nullptr;
             return model && set(model);
         }
         const char* path = g_ctrl->GetText(mesh_file);
@@ -81,6 +82,9 @@ public:
         KrMeshObj::Destroy(mesh);
         return ok;
     }
+    // The chosen wall while it still belongs to the active stage; null once
+    // the stage lost it without announcing a new stage.
+    LedWall* LiveWall() const;
     // The camera position at a time: the shot camera when linked and known,
     // else the camera sliders.
     void CameraPosition(double time, double out[3]);
