@@ -213,6 +213,20 @@ TEST_F(Projection, SphereAroundTheCameraAndDome) {
     EXPECT_GT(floor_hits, 0);
 }
 
+TEST_F(Projection, HalfSizeInputHalvesTheTextureCoordinates) {
+    KpxFXNode* node = Linked("KpxEquiToWall.kpx", "Flat", 256, 128);
+    bench.Set(node, "CamY", "1.5");
+    node->GetInput(0)->Data()->format_mode = 4;
+    Frame f;
+    ASSERT_TRUE(bench.Render(node, kFlatW, kFlatH, f));
+    EXPECT_GT(check(f, flat_wall_point, {},
+                    [&](const Vec3& w) -> std::optional<std::array<double, 2>> {
+                        auto uv = equi(sub(w, {0, 1.5, 0}));
+                        return std::array<double, 2>{uv[0] * 0.5, uv[1] * 0.5};
+                    }),
+              20);
+}
+
 TEST_F(Projection, ShotCameraReplacesTheSliders) {
     KpxFXNode* node = Linked("KpxEquiToWall.kpx", "Curved", 256, 128);
     bench.Set(node, "CamY", "9");  // ignored while linked
