@@ -32,7 +32,7 @@ constexpr unsigned kMaxBuffers = 8;
 constexpr int kOffsetShift = 16;  // mmap offset of buffer i: i << 16
 
 struct Camera {
-    CameraSpec spec;
+    CameraSetup setup;
     std::string path;
     uint32_t fourcc = 0;
     int stride = 0;
@@ -112,21 +112,21 @@ uint32_t bytes_per_pixel_row(uint32_t fourcc, int width) {
 
 void set_format(Camera& c, uint32_t fourcc) {
     c.fourcc = fourcc;
-    const uint32_t packed = bytes_per_pixel_row(fourcc, c.spec.width);
-    c.stride = c.spec.stride ? c.spec.stride : static_cast<int>(packed);
-    uint32_t rows = static_cast<uint32_t>(c.spec.height);
+    const uint32_t packed = bytes_per_pixel_row(fourcc, c.setup.width);
+    c.stride = c.setup.stride ? c.setup.stride : static_cast<int>(packed);
+    uint32_t rows = static_cast<uint32_t>(c.setup.height);
     if (fourcc == V4L2_PIX_FMT_NV12) rows = rows + rows / 2;
     c.image_size = static_cast<uint32_t>(c.stride) * rows;
 }
 
 std::vector<uint32_t> formats_of(const Camera& c) {
-    return c.spec.formats.empty() ? std::vector<uint32_t>{c.spec.fourcc} : c.spec.formats;
+    return c.setup.formats.empty() ? std::vector<uint32_t>{c.setup.fourcc} : c.setup.formats;
 }
 
 void fill_pix(const Camera& c, v4l2_format* f) {
     f->type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    f->fmt.pix.width = static_cast<uint32_t>(c.spec.width);
-    f->fmt.pix.height = static_cast<uint32_t>(c.spec.height);
+    f->fmt.pix.width = static_cast<uint32_t>(c.setup.width);
+    f->fmt.pix.height = static_cast<uint32_t>(c.setup.height);
     f->fmt.pix.pixelformat = c.fourcc;
     f->fmt.pix.field = V4L2_FIELD_NONE;
     f->fmt.pix.bytesperline = static_cast<uint32_t>(c.stride);
@@ -149,18 +149,18 @@ int handle_ioctl(State& s, int fd, Handle& h, unsigned long request, void* arg) 
         std::strncpy(reinterpret_cast<char*>(cap->driver), "fakev4l2", sizeof cap->driver);
         // The card field is filled to its end without a terminator when the
         // name is that long, as the kernel may.
-        std::memcpy(cap->card, c.spec.card.data(), std::min(c.spec.card.size(), sizeof cap->card));
+        std::memcpy(cap->card, c.setup.card.data(), std::min(c.setup.card.size(), sizeof cap->card));
         std::strncpy(reinterpret_cast<char*>(cap->bus_info), "usb-fake", sizeof cap->bus_info);
-        uint32_t caps = c.spec.capture ? V4L2_CAP_VIDEO_CAPTURE : V4L2_CAP_META_CAPTURE;
-        if (c.spec.streaming) caps |= V4L2_CAP_STREAMING;
-        if (c.spec.readwrite) caps |= V4L2_CAP_READWRITE;
+        uint32_t caps = c.setup.capture ? V4L2_CAP_VIDEO_CAPTURE : V4L2_CAP_META_CAPTURE;
+        if (c.setup.streaming) caps |= V4L2_CAP_STREAMING;
+        if (c.setup.readwrite) caps |= V4L2_CAP_READWRITE;
         cap->device_caps = caps;
         cap->capabilities = caps | V4L2_CAP_DEVICE_CAPS;
         return 0;
     }
     case VIDIOC_G_FMT: {
         auto* f = static_cast<v4l2_format*>(arg);
-        if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || !c.spec.capture) return fail(EINVAL);
+        if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || !c.setup.capture) return fail(EINVAL);
         fill_pix(c, f);
         return 0;
     }
@@ -183,14 +183,14 @@ int handle_ioctl(State& s, int fd, Handle& h, unsigned long request, void* arg) 
     }
     case VIDIOC_G_PARM: {
         auto* p = static_cast<v4l2_streamparm*>(arg);
-        if (!c.spec.has_rate) return fail(ENOTTY);
-        p->parm.capture.timeperframe.numerator = c.spec.rate_denominator;
-        p->parm.capture.timeperframe.denominator = c.spec.rate_numerator;
+        if (!c.setup.has_rate) return fail(ENOTTY);
+        p->parm.capture.timeperframe.numerator = c.setup.rate_denominator;
+        p->parm.capture.timeperframe.denominator = c.setup.rate_numerator;
         return 0;
     }
     case VIDIOC_REQBUFS: {
         auto* r = static_cast<v4l2_requestbuffers*>(arg);
-        if (!c.spec.streaming || r->memory != V4L2_MEMORY_MMAP) return fail(EINVAL);
+        if (!c.setup.streaming || r->memory != V4L2_MEMORY_MMAP) return fail(EINVAL);
         if (h.streaming) return fail(EBUSY);
         h.buffers.clear();
         h.queued.clear();
@@ -243,12 +243,12 @@ int handle_ioctl(State& s, int fd, Handle& h, unsigned long request, void* arg) 
 }
 
 bool handle_streams(const Handle& h) {
-    return h.camera->spec.streaming ? h.streaming : true;
+    return h.camera->setup.streaming ? h.streaming : true;
 }
 
 Handle* streaming_handle(State& s, const std::string& node) {
     for (auto& [fd, h] : s.handles)
-        if (h.camera->spec.node == node && !h.camera->gone && handle_streams(h)) return &h;
+        if (h.camera->setup.node == node && !h.camera->gone && handle_streams(h)) return &h;
     return nullptr;
 }
 
@@ -273,16 +273,16 @@ void Reset(const std::string& folder) {
     setenv("KORV_V4L2_DEV_ROOT", folder.c_str(), 1);
 }
 
-void AddCamera(const CameraSpec& spec) {
+void AddCamera(const CameraSetup& setup) {
     State& s = state();
     auto c = std::make_shared<Camera>();
-    c->spec = spec;
-    c->path = Path(spec.node);
-    set_format(*c, spec.fourcc);
+    c->setup = setup;
+    c->path = Path(setup.node);
+    set_format(*c, setup.fourcc);
     FILE* f = std::fopen(c->path.c_str(), "w");
     if (f) std::fclose(f);
     std::lock_guard<std::mutex> hold(s.lock);
-    s.cameras[spec.node] = c;
+    s.cameras[setup.node] = c;
 }
 
 void Unplug(const std::string& node) {
@@ -306,7 +306,7 @@ bool Produce(const std::string& node, const std::vector<uint8_t>& bytes) {
     std::lock_guard<std::mutex> hold(s.lock);
     Handle* h = streaming_handle(s, node);
     if (!h) return false;
-    if (!h->camera->spec.streaming) {
+    if (!h->camera->setup.streaming) {
         h->pending_reads.push_back(bytes);
     } else {
         if (h->queued.empty()) return false;
@@ -326,7 +326,7 @@ bool WaitReady(const std::string& node, int ms) {
     std::unique_lock<std::mutex> hold(s.lock);
     return s.changed.wait_for(hold, std::chrono::milliseconds(ms), [&] {
         Handle* h = streaming_handle(s, node);
-        return h && (!h->camera->spec.streaming || !h->queued.empty());
+        return h && (!h->camera->setup.streaming || !h->queued.empty());
     });
 }
 
@@ -344,7 +344,7 @@ int OpenHandles(const std::string& node) {
     std::lock_guard<std::mutex> hold(s.lock);
     int n = 0;
     for (auto& [fd, h] : s.handles)
-        if (h.camera->spec.node == node) ++n;
+        if (h.camera->setup.node == node) ++n;
     return n;
 }
 
@@ -352,7 +352,7 @@ bool Streaming(const std::string& node) {
     State& s = state();
     std::lock_guard<std::mutex> hold(s.lock);
     for (auto& [fd, h] : s.handles)
-        if (h.camera->spec.node == node && h.streaming) return true;
+        if (h.camera->setup.node == node && h.streaming) return true;
     return false;
 }
 

@@ -26,7 +26,7 @@
 
 namespace fakev4l2 {
 
-struct CameraSpec {
+struct CameraSetup {
     std::string node;              // "video0", ...
     std::string card = "Fake Camera";
     uint32_t fourcc = 0;           // current format (V4L2 four-character code)
@@ -45,7 +45,7 @@ struct CameraSpec {
 // Sets the device folder (created empty) and KORV_V4L2_DEV_ROOT; forgets
 // every camera.
 void Reset(const std::string& folder);
-void AddCamera(const CameraSpec& spec);
+void AddCamera(const CameraSetup& setup);
 // The camera goes away: its file is removed and its open handles fail.
 void Unplug(const std::string& node);
 // Hands the streaming reader of a camera one frame with these bytes

@@ -189,9 +189,9 @@ void* suites_without_multiproc(const char* name) {
     return kpx_get_suite(name);
 }
 
-fakev4l2::CameraSpec camera(const std::string& node, const std::string& card, uint32_t fourcc = V4L2_PIX_FMT_YUYV,
+fakev4l2::CameraSetup camera(const std::string& node, const std::string& card, uint32_t fourcc = V4L2_PIX_FMT_YUYV,
                             int width = 8, int height = 4) {
-    fakev4l2::CameraSpec c;
+    fakev4l2::CameraSetup c;
     c.node = node;
     c.card = card;
     c.fourcc = fourcc;
@@ -299,7 +299,7 @@ TEST_F(Uvcgrab, DeviceFixedAnswersAndVersionText) {
 
 struct ListingCase {
     const char* what;
-    std::vector<fakev4l2::CameraSpec> cameras;
+    std::vector<fakev4l2::CameraSetup> cameras;
     std::vector<const char*> extra_files;            // files that are not cameras
     std::vector<std::pair<const char*, const char*>> expected;  // node, name
 };
@@ -326,7 +326,7 @@ TEST_F(Uvcgrab, ListsCaptureCamerasInNodeOrder) {
     for (const ListingCase& c : cases) {
         SCOPED_TRACE(c.what);
         fakev4l2::Reset(folder_);
-        for (const auto& spec : c.cameras) fakev4l2::AddCamera(spec);
+        for (const auto& setup : c.cameras) fakev4l2::AddCamera(setup);
         for (const char* f : c.extra_files) {
             FILE* file = std::fopen((folder_ + "/" + f).c_str(), "w");
             ASSERT_NE(file, nullptr);
@@ -342,7 +342,7 @@ TEST_F(Uvcgrab, ListsCaptureCamerasInNodeOrder) {
             EXPECT_EQ(std::string(d->GetId()), "USB:" + fakev4l2::Path(c.expected[i].first));
         }
         // Listing opens and closes every node.
-        for (const auto& spec : c.cameras) EXPECT_EQ(fakev4l2::OpenHandles(spec.node), 0);
+        for (const auto& setup : c.cameras) EXPECT_EQ(fakev4l2::OpenHandles(setup.node), 0);
         library().release();
     }
 }
@@ -390,16 +390,16 @@ TEST_F(Uvcgrab, DeviceChangeClientLivesWithTheIterator) {
 
 struct FormatCase {
     const char* what;
-    fakev4l2::CameraSpec spec;
+    fakev4l2::CameraSetup setup;
     int code;
     int row_size;
     // The frame's bytes from the camera's bytes.
-    std::vector<uint8_t> (*expect)(const std::vector<uint8_t>& in, const fakev4l2::CameraSpec& s);
+    std::vector<uint8_t> (*expect)(const std::vector<uint8_t>& in, const fakev4l2::CameraSetup& s);
 };
 
-std::vector<uint8_t> unchanged(const std::vector<uint8_t>& in, const fakev4l2::CameraSpec&) { return in; }
+std::vector<uint8_t> unchanged(const std::vector<uint8_t>& in, const fakev4l2::CameraSetup&) { return in; }
 
-std::vector<uint8_t> pairs_swapped(const std::vector<uint8_t>& in, const fakev4l2::CameraSpec&) {
+std::vector<uint8_t> pairs_swapped(const std::vector<uint8_t>& in, const fakev4l2::CameraSetup&) {
     std::vector<uint8_t> out(in.size());
     for (size_t i = 0; i + 1 < in.size(); i += 2) {
         out[i] = in[i + 1];
@@ -408,14 +408,14 @@ std::vector<uint8_t> pairs_swapped(const std::vector<uint8_t>& in, const fakev4l
     return out;
 }
 
-std::vector<uint8_t> grey_to_rgba(const std::vector<uint8_t>& in, const fakev4l2::CameraSpec&) {
+std::vector<uint8_t> grey_to_rgba(const std::vector<uint8_t>& in, const fakev4l2::CameraSetup&) {
     std::vector<uint8_t> out;
     for (uint8_t v : in) out.insert(out.end(), {v, v, v, 255});
     return out;
 }
 
 // Rows `stride` bytes apart; b0 b1 b2 -> b2 b1 b0 255.
-std::vector<uint8_t> bgr_to_rgba(const std::vector<uint8_t>& in, const fakev4l2::CameraSpec& s) {
+std::vector<uint8_t> bgr_to_rgba(const std::vector<uint8_t>& in, const fakev4l2::CameraSetup& s) {
     const size_t stride = s.stride ? static_cast<size_t>(s.stride) : static_cast<size_t>(s.width) * 3;
     std::vector<uint8_t> out;
     for (int y = 0; y < s.height; ++y)
@@ -426,7 +426,7 @@ std::vector<uint8_t> bgr_to_rgba(const std::vector<uint8_t>& in, const fakev4l2:
     return out;
 }
 
-size_t frame_bytes(const fakev4l2::CameraSpec& s) {
+size_t frame_bytes(const fakev4l2::CameraSetup& s) {
     const size_t w = static_cast<size_t>(s.width), h = static_cast<size_t>(s.height);
     switch (s.fourcc) {
     case V4L2_PIX_FMT_NV12:
@@ -463,29 +463,29 @@ TEST_F(Uvcgrab, FramesReachTheSinkWithSizeFormatAndPixels) {
     for (const FormatCase& c : cases) {
         SCOPED_TRACE(c.what);
         fakev4l2::Reset(folder_);
-        fakev4l2::AddCamera(c.spec);
+        fakev4l2::AddCamera(c.setup);
         KorvVideoIoDevice* d = Iterator()->GetDevice(0);
         ASSERT_NE(d, nullptr);
         Sink sink;
         EXPECT_TRUE(d->SetFrameSink(&sink));
         const KorvVideoIoSettings s = settings();
         ASSERT_TRUE(d->Start(&s)) << messages_.All();
-        const std::vector<uint8_t> in = pattern(frame_bytes(c.spec), 3);
+        const std::vector<uint8_t> in = pattern(frame_bytes(c.setup), 3);
         Push("video0", in);
         ASSERT_TRUE(sink.WaitFor(1)) << messages_.All();
         KorvVideoIoFrame* f = sink.At(0);
-        EXPECT_EQ(f->GetWidth(), c.spec.width);
-        EXPECT_EQ(f->GetHeight(), c.spec.height);
+        EXPECT_EQ(f->GetWidth(), c.setup.width);
+        EXPECT_EQ(f->GetHeight(), c.setup.height);
         EXPECT_EQ(f->GetPixelFormat(), c.code);
-        EXPECT_EQ(f->GetDataSize(), static_cast<int64_t>(c.row_size) * c.spec.height);
+        EXPECT_EQ(f->GetDataSize(), static_cast<int64_t>(c.row_size) * c.setup.height);
         EXPECT_DOUBLE_EQ(f->GetFrameRate(),
-                         static_cast<double>(c.spec.rate_numerator) / static_cast<double>(c.spec.rate_denominator));
+                         static_cast<double>(c.setup.rate_numerator) / static_cast<double>(c.setup.rate_denominator));
         EXPECT_EQ(f->GetExtraDataA(), nullptr);
         EXPECT_EQ(f->GetExtraDataB(), nullptr);
         EXPECT_EQ(f->GetAudioData(), nullptr);
         int rate = -1, bits = -1, ch = -1, fourth = -1;
         EXPECT_FALSE(f->GetAudioFormat(&rate, &bits, &ch, &fourth));
-        const std::vector<uint8_t> want = c.expect(in, c.spec);
+        const std::vector<uint8_t> want = c.expect(in, c.setup);
         ASSERT_EQ(want.size(), static_cast<size_t>(f->GetDataSize()));
         ASSERT_NE(f->GetData(), nullptr);
         EXPECT_EQ(std::memcmp(f->GetData(), want.data(), want.size()), 0);
@@ -507,9 +507,9 @@ TEST_F(Uvcgrab, StartWithEitherFlagClearDoesNothing) {
 }
 
 TEST_F(Uvcgrab, AnUnconvertibleCurrentFormatIsReplacedByAListedOne) {
-    auto spec = camera("video0", "Cam", V4L2_PIX_FMT_MJPEG, 4, 2);
-    spec.formats = {V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_YUYV};
-    fakev4l2::AddCamera(spec);
+    auto setup = camera("video0", "Cam", V4L2_PIX_FMT_MJPEG, 4, 2);
+    setup.formats = {V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_YUYV};
+    fakev4l2::AddCamera(setup);
     KorvVideoIoDevice* d = Iterator()->GetDevice(0);
     Sink sink;
     d->SetFrameSink(&sink);
@@ -542,9 +542,9 @@ TEST_F(Uvcgrab, OnlyUnconvertibleFormatsDropEveryFrame) {
 }
 
 TEST_F(Uvcgrab, ACameraWithoutRateDeliversFramesAtRateZero) {
-    auto spec = camera("video0", "Cam", V4L2_PIX_FMT_UYVY, 2, 2);
-    spec.has_rate = false;
-    fakev4l2::AddCamera(spec);
+    auto setup = camera("video0", "Cam", V4L2_PIX_FMT_UYVY, 2, 2);
+    setup.has_rate = false;
+    fakev4l2::AddCamera(setup);
     KorvVideoIoDevice* d = Iterator()->GetDevice(0);
     Sink sink;
     d->SetFrameSink(&sink);
