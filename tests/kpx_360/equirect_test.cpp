@@ -297,6 +297,31 @@ TEST_F(Equirect, TheLastInstanceReleasesTheProgram) {
     EXPECT_EQ(krgfxw::shader_cache::peek("trans_2d_to_equi"), nullptr);
 }
 
+TEST_F(Equirect, StackedEyesEachMapOntoTheirHalfOfTheInput) {
+    const Image input = uv_image(64, 64);
+    KpxFXNode* node = rig.NewEffect(&input);
+    ASSERT_NE(node, nullptr);
+    node->Data()->layout_mode = 3;
+    const int W = 256, H = 256;
+    Image out = rig.Render(node, W, H);
+    ASSERT_EQ(out.width, W);
+    // The element's centre sits in the middle of each eye's half, and reads
+    // the middle of the matching half of the input.
+    // (The mean of the four pixels around a point reads at the point.)
+    for (int eye = 0; eye < 2; ++eye) {
+        const int cx = W / 2, cy = H / 4 + eye * H / 2;
+        double r = 0, g = 0;
+        for (int dy = -1; dy <= 0; ++dy)
+            for (int dx = -1; dx <= 0; ++dx) {
+                r += out.pixel(cx + dx, cy + dy)[0] / 4;
+                g += out.pixel(cx + dx, cy + dy)[1] / 4;
+            }
+        EXPECT_NEAR(r, 0.5, 0.005) << eye;
+        EXPECT_NEAR(g, 0.25 + 0.5 * eye, 0.005) << eye;
+    }
+    rig.Delete(node);
+}
+
 TEST_F(Equirect, NoInputFailsTheRender) {
     KpxFXNode* node = rig.NewEffect();
     ASSERT_NE(node, nullptr);
