@@ -197,6 +197,35 @@ TEST_F(Exchange, VideoPublicationUploadsOnlyTheFirstFile) {
     EXPECT_FALSE(Has(log_text(), "b.mp4"));
 }
 
+TEST_F(Exchange, YoutubePublicationSendsItsTextsAndDefaults) {
+    json session = {{"status", 200},
+                    {"headers",
+                     {{"Content-Type", "application/json"},
+                      {"Location", "https://127.0.0.1:@PORT@/upload/youtube/v3/videos?uploadType=resumable&upload_id=x"}}},
+                    {"body", ""}};
+    json done = {{"status", 200}, {"headers", {{"Content-Type", "application/json"}}}, {"body", "{\"id\":\"v1\"}"}};
+    Start({session, done});
+    setenv("KORV_YOUTUBE_UPLOAD_URL", base_.c_str(), 1);
+    write_file(cache_ + "/clip.mp4", "video bytes");
+    PostXml post;
+    post.publishto = "youtube";
+    post.attributes = "ypriv=\"unlisted\"";
+    BGTJobReport r = Run("yt", post);
+    unsetenv("KORV_YOUTUBE_UPLOAD_URL");
+    EXPECT_EQ(r.state, static_cast<uint32_t>(BGT_JOB_COMPLETED)) << log_text();
+    for (const std::string& line : std::vector<std::string>{"Publish type: YouTube", "New publication",
+                                                            "YouTube video category ID: 1",
+                                                            "YouTube video privacy setting: unlisted", "Upload OK"})
+        EXPECT_TRUE(logged(line)) << line << "\n" << log_text();
+    std::vector<json> reqs = Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    const std::string resource = reqs[0]["body"];
+    EXPECT_TRUE(Has(resource, "Dailies")) << resource;
+    EXPECT_TRUE(Has(resource, "unlisted")) << resource;
+    EXPECT_EQ(reqs[1]["body"], "video bytes");
+    EXPECT_TRUE(Has(read_file(cache_ + "/post.xml"), "yvid=\"\"")) << read_file(cache_ + "/post.xml");
+}
+
 TEST_F(Exchange, VideoPublicationWithoutVideoFails) {
     Start(json::array());
     PostXml post;
