@@ -211,6 +211,9 @@ int ctrl_add_choice(const char* key, const char* label, const char* items, int s
         size_t comma = list.find(',', start);
         KpxControlItem item;
         item.label = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        // "a, b, c" lists items "a", "b", "c".
+        size_t first = item.label.find_first_not_of(' ');
+        item.label = first == std::string::npos ? "" : item.label.substr(first, item.label.find_last_not_of(' ') - first + 1);
         item.value = position++;
         c->items.push_back(item);
         if (comma == std::string::npos) break;
@@ -369,16 +372,27 @@ void ctrl_set_int(int id, int value) {
     set_number(c, value);
 }
 
+// The number a control holds: the selected item's value for a choice or a
+// popup, 1 or 0 for a check box, else its value.
+double number_of(const KpxControl& c) {
+    switch (c.kind) {
+    case KPX_CONTROL_CHOICE:
+    case KPX_CONTROL_POPUP: return selected_value(c);
+    case KPX_CONTROL_CHECKBOX: return c.bool_value ? 1.0 : 0.0;
+    default: return c.value;
+    }
+}
+
 float ctrl_get_float(int id) {
     KpxControl* c = control(id, "Ctrl.GetFloat");
-    return c ? static_cast<float>(c->value) : 0.0f;
+    return c ? static_cast<float>(number_of(*c)) : 0.0f;
 }
 void ctrl_set_float(int id, float value) {
     if (KpxControl* c = control(id, "Ctrl.SetFloat")) set_number(c, value);
 }
 double ctrl_get_double(int id) {
     KpxControl* c = control(id, "Ctrl.GetDouble");
-    return c ? c->value : 0.0;
+    return c ? number_of(*c) : 0.0;
 }
 void ctrl_set_double(int id, double value) {
     if (KpxControl* c = control(id, "Ctrl.SetDouble")) set_number(c, value);
