@@ -196,8 +196,9 @@ TEST(ConsolidateJobs, PendingShutdownWaitsForTheLastJob) {
     host.Send(5, job);
     host.Send(10, "");
     std::string log = host.Log();
+    // The shut-down is pending (the job may end, and the process with it, at
+    // any moment after this line was written).
     EXPECT_NE(log.find("Background tasks process is left running, there are 1 pending jobs"), std::string::npos) << log;
-    EXPECT_TRUE(ProcessAlive(host.Pid()));
     ASSERT_TRUE(WaitFor([&] { return !ProcessAlive(host.Pid()); }, 120));
     log = host.Log();
     size_t completed = log.find("Consolidation job completed successfully, id <last>");
