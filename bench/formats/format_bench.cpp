@@ -145,9 +145,9 @@ double time_oiio(const std::string& path) {
         std::fprintf(stderr, "OpenImageIO cannot open %s: %s\n", path.c_str(), OIIO::geterror().c_str());
         std::exit(1);
     }
-    const OIIO::ImageSpec& spec = in->spec();
-    std::unique_ptr<uint8_t[]> pixels(new uint8_t[spec.image_bytes()]);
-    bool ok = in->read_image(0, 0, 0, spec.nchannels, spec.format, pixels.get());
+    const OIIO::ImageSpec& desc = in->spec();
+    std::unique_ptr<uint8_t[]> pixels(new uint8_t[desc.image_bytes()]);
+    bool ok = in->read_image(0, 0, 0, desc.nchannels, desc.format, pixels.get());
     in->close();
     double s = seconds_since(t);
     if (!ok) {

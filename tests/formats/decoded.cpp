@@ -185,10 +185,10 @@ Picture read_oiio(const std::string& path, int bits) {
         p.error = "OpenImageIO cannot read " + path + ": " + OIIO::geterror();
         return p;
     }
-    const OIIO::ImageSpec& spec = in->spec();
-    p.width = spec.width;
-    p.height = spec.height;
-    p.channels = spec.nchannels;
+    const OIIO::ImageSpec& desc = in->spec();
+    p.width = desc.width;
+    p.height = desc.height;
+    p.channels = desc.nchannels;
     p.maxval = bits == 8 ? 255 : 65535;
     size_t n = size_t(p.width) * p.height * p.channels;
     bool ok;

@@ -29,7 +29,7 @@ bool read_image(const std::string& path, Image& image, std::string& error);
 bool write_image(const std::string& path, const Image& image, std::string& error);
 // A generated image: "WxH:r,g,b,a" (a solid colour) or "ramp:WxH" (red grows
 // along x, green along y, blue 0.5, alpha 1).
-bool generate_image(const std::string& spec, Image& image, std::string& error);
+bool generate_image(const std::string& recipe, Image& image, std::string& error);
 
 // One loaded plug-in library.
 class Plugin {

@@ -227,10 +227,10 @@ bool write_image(const std::string& path, const Image& image, std::string& error
     return true;
 }
 
-bool generate_image(const std::string& spec, Image& image, std::string& error) {
+bool generate_image(const std::string& recipe, Image& image, std::string& error) {
     int w = 0, h = 0;
-    bool ramp = spec.rfind("ramp:", 0) == 0;
-    std::string rest = ramp ? spec.substr(5) : spec;
+    bool ramp = recipe.rfind("ramp:", 0) == 0;
+    std::string rest = ramp ? recipe.substr(5) : recipe;
     float rgba[4] = {0, 0, 0, 1};
     int used = 0;
     if (ramp) {
@@ -246,7 +246,7 @@ bool generate_image(const std::string& spec, Image& image, std::string& error) {
         if (size_t(used) != rest.size()) w = 0;
     }
     if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide) {
-        error = "a generated image is \"WxH:r,g,b[,a]\" or \"ramp:WxH\": " + spec;
+        error = "a generated image is \"WxH:r,g,b[,a]\" or \"ramp:WxH\": " + recipe;
         return false;
     }
     image.width = w;
