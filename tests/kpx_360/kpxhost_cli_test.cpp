@@ -11,15 +11,6 @@
 
 namespace {
 
-int run(const std::string& command, std::string* output) {
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return -1;
-    char buffer[512];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output->append(buffer, n);
-    int status = pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 class KpxHostCommandLine : public testing::Test {
 protected:
     void SetUp() override {
@@ -56,9 +47,8 @@ TEST_F(KpxHostCommandLine, RendersEachPluginToAFile) {
         char args[512];
         std::snprintf(args, sizeof args, c.args, dir.c_str());
         const std::string out = dir + "/out.pfm";
-        std::string output;
-        int status = run(bin_path("kpxhost") + " '" + bin_path(c.plugin) + "' " + args + " --out '" + out + "'", &output);
-        ASSERT_EQ(status, 0) << output;
+        CliRun r = run_kpxhost("'" + bin_path(c.plugin) + "' " + args + " --out '" + out + "'");
+        ASSERT_EQ(r.status, 0) << r.output;
         kpxhost::Image image;
         ASSERT_TRUE(kpxhost::read_image(out, image, error)) << error;
         const float* p = image.pixel(c.x, c.y);

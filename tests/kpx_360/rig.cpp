@@ -6,21 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace {
-class GraphicsEnvironment : public testing::Environment {
-public:
-    void TearDown() override {
-        if (krgfxw::Context* context = GfxGetContext()) krgfxw::Context::Destroy(context);
-    }
-};
-testing::Environment* const g_environment = testing::AddGlobalTestEnvironment(new GraphicsEnvironment);
-}  // namespace
-
-std::string bin_path(const std::string& name) {
-    const char* dir = std::getenv("KORV_BIN_DIR");
-    return std::string(dir ? dir : ".") + "/" + name;
-}
-
 Image make_image(int w, int h, const std::function<std::array<float, 4>(int x, int y)>& fn) {
     Image image;
     image.width = w;

@@ -11,10 +11,9 @@
 #include "kpx/korvservices.h"
 #include "kpx/node_data.h"
 #include "kpxhost.h"
+#include "kpx_test_support.h"
 
 using kpxhost::Image;
-
-std::string bin_path(const std::string& name);
 
 // An image of w x h whose pixel (x, y) (y from the bottom) is fn(x, y).
 Image make_image(int w, int h, const std::function<std::array<float, 4>(int x, int y)>& fn);

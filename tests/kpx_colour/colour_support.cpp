@@ -2,44 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <map>
-
-namespace {
-class GraphicsEnvironment : public testing::Environment {
-public:
-    void TearDown() override {
-        if (krgfxw::Context* context = GfxGetContext()) krgfxw::Context::Destroy(context);
-    }
-};
-testing::Environment* const g_environment = testing::AddGlobalTestEnvironment(new GraphicsEnvironment);
-
-krgfxw::Context* context() {
-    if (krgfxw::Context* c = GfxGetContext()) return c;
-    return krgfxw::Context::CreateHeadless();
-}
-}  // namespace
-
-std::string bin_path(const std::string& name) {
-    const char* dir = std::getenv("KORV_BIN_DIR");
-    return std::string(dir ? dir : ".") + "/" + name;
-}
-
-const kpxhost::Plugin& plugin(const std::string& file) {
-    static std::map<std::string, std::unique_ptr<kpxhost::Plugin>> loaded;
-    auto& slot = loaded[file];
-    if (!slot) {
-        std::string error;
-        slot = kpxhost::Plugin::Load(bin_path(file), error);
-        if (!slot) {
-            ADD_FAILURE() << error;
-            std::abort();
-        }
-    }
-    return *slot;
-}
-
-Bench::Bench() { EXPECT_NE(context(), nullptr); }
+Bench::Bench() { EXPECT_NE(headless_context(), nullptr); }
 
 Bench::~Bench() {
     for (KpxFXNode* node : nodes_)
@@ -73,14 +36,7 @@ KpxFXNode* Bench::Frames(int width, int height, const std::vector<std::vector<fl
 }
 
 bool Bench::Render(KpxFXNode* node, int width, int height, Frame& frame, double time) {
-    RBTextureRef* target = node->Render(time, width, height);
-    if (!target) return false;
-    frame.width = width;
-    frame.height = height;
-    frame.rgba.assign(size_t(width) * size_t(height) * 4, -1.0f);
-    bool ok = target->ReadPixels(frame.rgba.data());
-    target->Release();
-    return ok;
+    return render_frame(node, width, height, frame, time);
 }
 
 void Bench::Destroy(KpxFXNode* node) {
@@ -93,12 +49,7 @@ void Bench::Destroy(KpxFXNode* node) {
         }
 }
 
-bool Bench::Set(KpxFXNode* node, const char* key, const char* value) {
-    std::string error;
-    bool ok = node->SetControlFromText(key, value, &error);
-    EXPECT_TRUE(ok) << key << "=" << value << ": " << error;
-    return ok;
-}
+bool Bench::Set(KpxFXNode* node, const char* key, const char* value) { return set_control(node, key, value); }
 
 bool action(KpxFXNode* node, int code, void* data) {
     return node->LumethAction(node->GetInformation(), code, data);

@@ -9,12 +9,7 @@
 
 #include "kpx/korvservices.h"
 #include "kpxhost.h"
-
-std::string bin_path(const std::string& name);
-
-// The plug-in of that file name in the build's bin folder, loaded once per
-// test program.
-const kpxhost::Plugin& plugin(const std::string& file);
+#include "kpx_test_support.h"
 
 // RGBA floats, rows bottom first.
 struct Frame {

@@ -12,23 +12,6 @@
 
 namespace {
 
-struct CliRun {
-    int status = -1;
-    std::string output;
-};
-
-CliRun run(const std::string& arguments) {
-    CliRun r;
-    std::string command = bin_path("kpxhost") + " " + arguments + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return r;
-    char buffer[512];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) r.output.append(buffer, n);
-    int status = pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
 class KpxHostRenders : public testing::Test {
 protected:
     void SetUp() override {
@@ -40,7 +23,7 @@ protected:
 
     kpxhost::Image Render(const std::string& plugin_file, const std::string& options, const std::string& out_name) {
         std::string out = dir + "/" + out_name;
-        CliRun r = run("'" + bin_path(plugin_file) + "' " + options + " --out '" + out + "'");
+        CliRun r = run_kpxhost("'" + bin_path(plugin_file) + "' " + options + " --out '" + out + "'");
         EXPECT_EQ(r.status, 0) << r.output;
         kpxhost::Image image;
         std::string error;

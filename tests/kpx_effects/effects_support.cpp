@@ -4,27 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-
-namespace {
-class GraphicsEnvironment : public testing::Environment {
-public:
-    void TearDown() override {
-        if (krgfxw::Context* context = GfxGetContext()) krgfxw::Context::Destroy(context);
-    }
-};
-testing::Environment* const g_environment = testing::AddGlobalTestEnvironment(new GraphicsEnvironment);
-}  // namespace
-
-std::string bin_path(const std::string& name) {
-    const char* dir = std::getenv("KORV_BIN_DIR");
-    return std::string(dir ? dir : ".") + "/" + name;
-}
-
-krgfxw::Context* effects_context() {
-    if (krgfxw::Context* context = GfxGetContext()) return context;
-    return krgfxw::Context::CreateHeadless();
-}
 
 Image make_image(int w, int h, const std::function<std::array<float, 4>(int x, int y)>& fn) {
     Image image;
@@ -84,22 +63,6 @@ Image EffectRig::Render(KpxFXNode* node, double time, int w, int h) {
 
 bool EffectRig::Action(KpxFXNode* node, int action, void* data) {
     return node && node->LumethAction(node->GetInformation(), action, data);
-}
-
-MessageCapture::MessageCapture() {
-    previous_ = kr_set_message_sink(
-        [](int level, const char* text, void* user) {
-            static_cast<MessageCapture*>(user)->lines.emplace_back(level, text ? text : "");
-        },
-        this, &previous_user_);
-}
-
-MessageCapture::~MessageCapture() { kr_set_message_sink(previous_, previous_user_); }
-
-bool MessageCapture::Contains(const std::string& text) const {
-    for (auto& line : lines)
-        if (line.second.find(text) != std::string::npos) return true;
-    return false;
 }
 
 std::array<double, 4> texel(const Image& image, int x, int y) {

@@ -13,15 +13,13 @@
 #include "kpx/korvservices.h"
 #include "kpx/node_data.h"
 #include "kpxhost.h"
+#include "kpx_test_support.h"
 
 using kpxhost::Image;
 
-// Path of a built program or plug-in.
-std::string bin_path(const std::string& name);
-
 // The headless context of the test program, made on first use and closed
 // when the program ends.  The shader cache lives as long as it.
-krgfxw::Context* effects_context();
+inline krgfxw::Context* effects_context() { return headless_context(); }
 
 // An image of w x h whose pixel (x, y) (y from the bottom) is fn(x, y).
 Image make_image(int w, int h, const std::function<std::array<float, 4>(int x, int y)>& fn);
@@ -55,19 +53,6 @@ private:
     kpxhost::Host host_;
     bool started_ = false;
     std::string error_;
-};
-
-// Collects the messages KorvCore reports while it lives.
-class MessageCapture {
-public:
-    MessageCapture();
-    ~MessageCapture();
-    bool Contains(const std::string& text) const;
-    std::vector<std::pair<int, std::string>> lines;
-
-private:
-    kr_msg_sink previous_;
-    void* previous_user_ = nullptr;
 };
 
 // ----- CPU references of the programs' arithmetic (double precision) -----

@@ -13,22 +13,6 @@
 
 namespace {
 
-struct CliRun {
-    int status = -1;
-    std::string output;
-};
-
-CliRun run(const std::string& command) {
-    CliRun r;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return r;
-    char buffer[512];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) r.output.append(buffer, n);
-    int status = pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
 // The three numbers after a label of oiiotool's --printstats, or empty.
 std::vector<double> stats(const std::string& text, const std::string& label) {
     size_t at = text.find(label);
@@ -80,12 +64,12 @@ TEST_F(KpxHostCommandLine, RendersEachEffectToAFile) {
         std::string command = bin_path("kpxhost") + " '" + bin_path(c.plugin) + "' --input '0=" + input + "'";
         for (auto& [key, value] : c.settings) command += std::string(" --set '") + key + "=" + value + "'";
         command += " --time " + std::to_string(c.time) + " --out '" + out + "'";
-        CliRun r = run(command);
+        CliRun r = run_command(command);
         ASSERT_EQ(r.status, 0) << command << "\n" << r.output;
         EXPECT_NE(r.output.find("wrote " + out + " (64x32"), std::string::npos) << r.output;
 
         // An independent reader sees a 64 x 32 float image.
-        CliRun info = run("oiiotool --info -v '" + out + "'");
+        CliRun info = run_command("oiiotool --info -v '" + out + "'");
         ASSERT_EQ(info.status, 0) << info.output;
         EXPECT_NE(info.output.find("64 x   32, 3 channel, float"), std::string::npos) << info.output;
 
@@ -108,13 +92,13 @@ TEST_F(KpxHostCommandLine, RendersEachEffectToAFile) {
     }
 
     // The flat input of the denoiser comes back flat, as oiiotool counts it.
-    CliRun flat = run("oiiotool '" + dir + "/denoise.pfm' --printstats");
+    CliRun flat = run_command("oiiotool '" + dir + "/denoise.pfm' --printstats");
     ASSERT_EQ(flat.status, 0) << flat.output;
     EXPECT_EQ(stats(flat.output, "Stats Min:"), (std::vector<double>{0.25, 0.5, 0.125})) << flat.output;
     EXPECT_EQ(stats(flat.output, "Stats Max:"), (std::vector<double>{0.25, 0.5, 0.125})) << flat.output;
     // The grain stays within its amplitude (0.005 * 0.5 * 16, and a little
     // rounding) around 0.5.
-    CliRun grain = run("oiiotool '" + dir + "/grain.pfm' --printstats");
+    CliRun grain = run_command("oiiotool '" + dir + "/grain.pfm' --printstats");
     std::vector<double> low = stats(grain.output, "Stats Min:"), high = stats(grain.output, "Stats Max:");
     ASSERT_EQ(low.size(), 3u) << grain.output;
     ASSERT_EQ(high.size(), 3u) << grain.output;
@@ -126,7 +110,7 @@ TEST_F(KpxHostCommandLine, RendersEachEffectToAFile) {
 TEST_F(KpxHostCommandLine, AnEffectWithoutItsInputWritesNoFile) {
     std::string out = dir + "/none.pfm";
     for (const char* plugin : {"KpxGrainEmulator.kpx", "KpxDiffusion.kpx", "KpxHighlightBloom.kpx", "KpxDenoizer.kpx"}) {
-        CliRun r = run(bin_path("kpxhost") + " '" + bin_path(plugin) + "' --size 8x8 --out '" + out + "'");
+        CliRun r = run_command(bin_path("kpxhost") + " '" + bin_path(plugin) + "' --size 8x8 --out '" + out + "'");
         EXPECT_EQ(r.status, 1) << plugin << "\n" << r.output;
         EXPECT_NE(access(out.c_str(), F_OK), 0) << plugin;
     }

@@ -11,23 +11,6 @@
 
 namespace {
 
-struct CliRun {
-    int status = -1;
-    std::string output;
-};
-
-CliRun run(const std::string& arguments) {
-    CliRun r;
-    std::string command = bin_path("kpxhost") + " " + arguments + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return r;
-    char buffer[512];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) r.output.append(buffer, n);
-    int status = pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
 class KpxHostFiles : public testing::Test {
 protected:
     void SetUp() override {
@@ -43,7 +26,7 @@ protected:
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 TEST_F(KpxHostFiles, PrintsTheDescriptionRecord) {
-    CliRun r = run("'" + probe + "' --info");
+    CliRun r = run_kpxhost("'" + probe + "' --info");
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("name: \"KPX Probe\""), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("interface_version: 7"), std::string::npos);
@@ -52,7 +35,7 @@ TEST_F(KpxHostFiles, PrintsTheDescriptionRecord) {
 
 TEST_F(KpxHostFiles, RendersTheProbeToAFile) {
     std::string out = dir + "/frame.pfm";
-    CliRun r = run("'" + probe + "' --input 0=gen:4x2:0.5,0.25,1,1 --set Gain=2 --set Tint=Green --size 4x2 --time 3 --out '" +
+    CliRun r = run_kpxhost("'" + probe + "' --input 0=gen:4x2:0.5,0.25,1,1 --set Gain=2 --set Tint=Green --size 4x2 --time 3 --out '" +
                 out + "'");
     ASSERT_EQ(r.status, 0) << r.output;
     kpxhost::Image image;
@@ -74,7 +57,7 @@ TEST_F(KpxHostFiles, FeedsAnImageFileAndWritesPam) {
     ASSERT_TRUE(kpxhost::generate_image("ramp:8x4", ramp, error));
     ASSERT_TRUE(kpxhost::write_image(dir + "/in.pfm", ramp, error)) << error;
     std::string out = dir + "/frame.pam";
-    CliRun r = run("'" + probe + "' --input 0='" + dir + "/in.pfm' --out '" + out + "'");
+    CliRun r = run_kpxhost("'" + probe + "' --input 0='" + dir + "/in.pfm' --out '" + out + "'");
     ASSERT_EQ(r.status, 0) << r.output;
     kpxhost::Image image;
     ASSERT_TRUE(kpxhost::read_image(out, image, error)) << error;
@@ -104,7 +87,7 @@ TEST_F(KpxHostFiles, FailuresLeaveNoOutputFile) {
         {"", 2},
     };
     for (const Case& c : cases) {
-        CliRun r = run(c.arguments);
+        CliRun r = run_kpxhost(c.arguments);
         EXPECT_EQ(r.status, c.status) << c.arguments << "\n" << r.output;
         EXPECT_FALSE(exists(out)) << c.arguments;
     }

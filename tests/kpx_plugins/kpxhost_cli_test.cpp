@@ -9,23 +9,6 @@
 
 namespace {
 
-struct CliRun {
-    int status = -1;
-    std::string output;
-};
-
-CliRun run(const std::string& arguments) {
-    CliRun r;
-    std::string command = bin_path("kpxhost") + " " + arguments + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return r;
-    char buffer[512];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) r.output.append(buffer, n);
-    int status = pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
 class KpxHostRenders : public testing::Test {
 protected:
     void SetUp() override {
@@ -38,7 +21,7 @@ protected:
     // Runs kpxhost on a plug-in and reads the frame back.
     kpxhost::Image Render(const std::string& plugin_file, const std::string& options, const std::string& out_name) {
         std::string out = dir + "/" + out_name;
-        CliRun r = run("'" + bin_path(plugin_file) + "' " + options + " --out '" + out + "'");
+        CliRun r = run_kpxhost("'" + bin_path(plugin_file) + "' " + options + " --out '" + out + "'");
         EXPECT_EQ(r.status, 0) << r.output;
         kpxhost::Image image;
         std::string error;
@@ -89,7 +72,7 @@ TEST_F(KpxHostRenders, StereoGenerator) {
 }
 
 TEST_F(KpxHostRenders, RightEyeNeedsItsInput) {
-    CliRun r = run("'" + bin_path("KpxStereoGenerator.kpx") + "' --right 0=gen:4x4:0,0,1,1 --out '" + dir + "/x.pfm'");
+    CliRun r = run_kpxhost("'" + bin_path("KpxStereoGenerator.kpx") + "' --right 0=gen:4x4:0,0,1,1 --out '" + dir + "/x.pfm'");
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.output.find("--right 0 needs --input 0"), std::string::npos) << r.output;
 }

@@ -6,15 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "kpx/korvservices.h"
-#include "kpxhost.h"
-#include "korvcore/korvcore.h"
+#include "kpx_test_support.h"
 
-std::string bin_path(const std::string& name);
-
-// The plug-in of that file name in the build's bin folder, loaded once per
-// test program (the libraries stay loaded).
-const kpxhost::Plugin& plugin(const std::string& file);
 // A fresh copy of the plug-in under another path, so that its library-wide
 // state starts from nothing.
 std::unique_ptr<kpxhost::Plugin> fresh_copy(const std::string& file);
@@ -55,17 +48,4 @@ public:
 
 private:
     std::vector<KpxFXNode*> nodes_;
-};
-
-// Collects the messages KorvCore reports while it lives.
-class MessageCapture {
-public:
-    MessageCapture();
-    ~MessageCapture();
-    bool Contains(const std::string& text) const;
-    std::vector<std::pair<int, std::string>> lines;
-
-private:
-    kr_msg_sink previous_;
-    void* previous_user_ = nullptr;
 };

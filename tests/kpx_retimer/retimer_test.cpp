@@ -18,25 +18,13 @@
 #include "kpx/korvservices.h"
 #include "kpx/node_data.h"
 #include "kpxhost.h"
+#include "kpx_test_support.h"
 
 namespace {
 
 // ---------------------------------------------------------------------------
 // Support
 // ---------------------------------------------------------------------------
-
-class GraphicsEnvironment : public testing::Environment {
-public:
-    void TearDown() override {
-        if (krgfxw::Context* context = GfxGetContext()) krgfxw::Context::Destroy(context);
-    }
-};
-testing::Environment* const g_environment = testing::AddGlobalTestEnvironment(new GraphicsEnvironment);
-
-std::string bin_path(const std::string& name) {
-    const char* dir = std::getenv("KORV_BIN_DIR");
-    return std::string(dir ? dir : ".") + "/" + name;
-}
 
 const kpxhost::Plugin& retimer() {
     static std::unique_ptr<kpxhost::Plugin> loaded;
@@ -778,30 +766,13 @@ TEST_F(RetimerProgram, LastInstanceReleasesOnlyWhenItFetched) {
 // kpxhost
 // ---------------------------------------------------------------------------
 
-struct CliRun {
-    int status = -1;
-    std::string output;
-};
-
-CliRun run(const std::string& arguments) {
-    CliRun r;
-    std::string command = bin_path("kpxhost") + " " + arguments + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return r;
-    char buffer[512];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) r.output.append(buffer, n);
-    int status = pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
 TEST(RetimerKpxHost, RendersEachModeFromTheCommandLine) {
     char pattern[] = "/tmp/kpx_retimer_cli_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string dir = pattern;
     for (const char* mode : {"Nearest Frame", "Rolling Mix", "Motion Estimated"}) {
         const std::string out = dir + "/out.pfm";
-        CliRun r = run("'" + bin_path("KpxRetimer.kpx") + "' --input 0=gen:16x8:0.25,0.5,0.75,1 --set 'MODE=" +
+        CliRun r = run_kpxhost("'" + bin_path("KpxRetimer.kpx") + "' --input 0=gen:16x8:0.25,0.5,0.75,1 --set 'MODE=" +
                        mode + "' --set FPS=48 --time 3 --out '" + out + "'");
         EXPECT_EQ(r.status, 0) << r.output;
         EXPECT_NE(r.output.find("Re-Timer"), std::string::npos) << r.output;

@@ -6,45 +6,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <sstream>
 
 namespace {
-class GraphicsEnvironment : public testing::Environment {
-public:
-    void TearDown() override {
-        if (krgfxw::Context* context = GfxGetContext()) krgfxw::Context::Destroy(context);
-    }
-};
-testing::Environment* const g_environment = testing::AddGlobalTestEnvironment(new GraphicsEnvironment);
-
-krgfxw::Context* context() {
-    if (krgfxw::Context* c = GfxGetContext()) return c;
-    return krgfxw::Context::CreateHeadless();
-}
 constexpr double kPi = 3.14159265358979323846;
 }  // namespace
 
-std::string bin_path(const std::string& name) {
-    const char* dir = std::getenv("KORV_BIN_DIR");
-    return std::string(dir ? dir : ".") + "/" + name;
-}
-
-const kpxhost::Plugin& plugin(const std::string& file) {
-    static std::map<std::string, std::unique_ptr<kpxhost::Plugin>> loaded;
-    auto& slot = loaded[file];
-    if (!slot) {
-        std::string error;
-        slot = kpxhost::Plugin::Load(bin_path(file), error);
-        if (!slot) {
-            ADD_FAILURE() << error;
-            std::abort();
-        }
-    }
-    return *slot;
-}
-
-Bench::Bench() { EXPECT_NE(context(), nullptr); }
+Bench::Bench() { EXPECT_NE(headless_context(), nullptr); }
 
 Bench::~Bench() {
     for (KpxFXNode* node : nodes_)
@@ -96,14 +64,7 @@ KpxFXNode* Bench::Solid(int width, int height, float r, float g, float b, float 
 }
 
 bool Bench::Render(KpxFXNode* node, int width, int height, Frame& frame, double time) {
-    RBTextureRef* target = node->Render(time, width, height);
-    if (!target) return false;
-    frame.width = width;
-    frame.height = height;
-    frame.rgba.assign(size_t(width) * size_t(height) * 4, -1.0f);
-    bool ok = target->ReadPixels(frame.rgba.data());
-    target->Release();
-    return ok;
+    return render_frame(node, width, height, frame, time);
 }
 
 void Bench::Destroy(KpxFXNode* node) {
@@ -116,33 +77,12 @@ void Bench::Destroy(KpxFXNode* node) {
         }
 }
 
-bool Bench::Set(KpxFXNode* node, const char* key, const char* value) {
-    std::string error;
-    bool ok = node->SetControlFromText(key, value, &error);
-    EXPECT_TRUE(ok) << key << "=" << value << ": " << error;
-    return ok;
-}
+bool Bench::Set(KpxFXNode* node, const char* key, const char* value) { return set_control(node, key, value); }
 
 const KpxControl* Bench::Control(KpxFXNode* node, const char* key) {
     int id = node->FindControl(key);
     EXPECT_GE(id, 0) << key;
     return id >= 0 ? node->Control(id) : nullptr;
-}
-
-MessageCapture::MessageCapture() {
-    previous_ = kr_set_message_sink(
-        [](int level, const char* text, void* user) {
-            static_cast<MessageCapture*>(user)->lines.emplace_back(level, text ? text : "");
-        },
-        this, &previous_user_);
-}
-
-MessageCapture::~MessageCapture() { kr_set_message_sink(previous_, previous_user_); }
-
-bool MessageCapture::Contains(const std::string& text) const {
-    for (auto& line : lines)
-        if (line.second.find(text) != std::string::npos) return true;
-    return false;
 }
 
 TempDir::TempDir() {

@@ -14,9 +14,7 @@
 #include "kpx/stage.h"
 #include "kpx/node_data.h"
 #include "kpxhost.h"
-
-std::string bin_path(const std::string& name);
-const kpxhost::Plugin& plugin(const std::string& file);
+#include "kpx_test_support.h"
 
 struct Frame {
     int width = 0, height = 0;
@@ -41,18 +39,6 @@ public:
 
 private:
     std::vector<KpxFXNode*> nodes_;
-};
-
-class MessageCapture {
-public:
-    MessageCapture();
-    ~MessageCapture();
-    bool Contains(const std::string& text) const;
-    std::vector<std::pair<int, std::string>> lines;
-
-private:
-    kr_msg_sink previous_;
-    void* previous_user_ = nullptr;
 };
 
 // A scratch folder removed with the object.

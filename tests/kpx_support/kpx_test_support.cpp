@@ -1,0 +1,81 @@
+#include "kpx_test_support.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+
+namespace {
+// Closes the headless context after the last test, while the libraries it
+// uses are still loaded.
+class GraphicsEnvironment : public testing::Environment {
+public:
+    void TearDown() override {
+        if (krgfxw::Context* context = GfxGetContext()) krgfxw::Context::Destroy(context);
+    }
+};
+testing::Environment* const g_environment = testing::AddGlobalTestEnvironment(new GraphicsEnvironment);
+}  // namespace
+
+std::string bin_path(const std::string& name) {
+    const char* dir = std::getenv("KORV_BIN_DIR");
+    return std::string(dir ? dir : ".") + "/" + name;
+}
+
+krgfxw::Context* headless_context() {
+    if (krgfxw::Context* context = GfxGetContext()) return context;
+    return krgfxw::Context::CreateHeadless();
+}
+
+const kpxhost::Plugin& plugin(const std::string& file) {
+    static std::map<std::string, std::unique_ptr<kpxhost::Plugin>> loaded;
+    auto& slot = loaded[file];
+    if (!slot) {
+        std::string error;
+        slot = kpxhost::Plugin::Load(bin_path(file), error);
+        if (!slot) {
+            ADD_FAILURE() << error;
+            std::abort();
+        }
+    }
+    return *slot;
+}
+
+MessageCapture::MessageCapture() {
+    previous_ = kr_set_message_sink(
+        [](int level, const char* text, void* user) {
+            static_cast<MessageCapture*>(user)->lines.emplace_back(level, text ? text : "");
+        },
+        this, &previous_user_);
+}
+
+MessageCapture::~MessageCapture() { kr_set_message_sink(previous_, previous_user_); }
+
+bool MessageCapture::Contains(const std::string& text) const {
+    for (auto& line : lines)
+        if (line.second.find(text) != std::string::npos) return true;
+    return false;
+}
+
+bool set_control(KpxFXNode* node, const char* key, const char* value) {
+    std::string error;
+    bool ok = node->SetControlFromText(key, value, &error);
+    EXPECT_TRUE(ok) << key << "=" << value << ": " << error;
+    return ok;
+}
+
+CliRun run_command(const std::string& command) {
+    CliRun r;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return r;
+    char buffer[512];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) r.output.append(buffer, n);
+    int status = pclose(pipe);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+CliRun run_kpxhost(const std::string& arguments) { return run_command(bin_path("kpxhost") + " " + arguments); }

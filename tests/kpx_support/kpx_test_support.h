@@ -1,0 +1,70 @@
+// Pieces every plug-in test program shares: paths of built programs, the one
+// headless graphics context, plug-ins loaded once, KorvCore messages
+// collected, renders read back from float targets, controls set from text,
+// and kpxhost run from the command line.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "korvcore/korvcore.h"
+#include "kpx/korvservices.h"
+#include "kpxhost.h"
+
+// Path of a built program or plug-in in the build's bin folder.
+std::string bin_path(const std::string& name);
+
+// The one headless context of the test program, made on first use and closed
+// when the program ends.
+krgfxw::Context* headless_context();
+
+// The plug-in of that file name in the build's bin folder, loaded once per
+// test program (the libraries stay loaded); the program stops when it cannot
+// be loaded.
+const kpxhost::Plugin& plugin(const std::string& file);
+
+// Collects the messages KorvCore reports while it lives.
+class MessageCapture {
+public:
+    MessageCapture();
+    ~MessageCapture();
+    bool Contains(const std::string& text) const;
+    std::vector<std::pair<int, std::string>> lines;
+
+private:
+    kr_msg_sink previous_;
+    void* previous_user_ = nullptr;
+};
+
+// Renders a node at a size and reads its float target back into a frame
+// (any type with width, height and a vector of RGBA floats, rows bottom
+// first).  False when the render fails (the frame is then untouched) or the
+// read back fails.
+template <class FrameType>
+bool render_frame(KpxFXNode* node, int width, int height, FrameType& frame, double time) {
+    RBTextureRef* target = node->Render(time, width, height);
+    if (!target) return false;
+    frame.width = width;
+    frame.height = height;
+    frame.rgba.assign(size_t(width) * size_t(height) * 4, -1.0f);
+    bool ok = target->ReadPixels(frame.rgba.data());
+    target->Release();
+    return ok;
+}
+
+// Sets a control from text as the user would; a failure is reported to the
+// running test with the host's reason.
+bool set_control(KpxFXNode* node, const char* key, const char* value);
+
+// What a command printed (standard output and error together) and its exit
+// status (-1 when it did not exit normally or could not start).
+struct CliRun {
+    int status = -1;
+    std::string output;
+};
+
+// Runs a shell command line, its error output joined to its output.
+CliRun run_command(const std::string& command);
+// Runs the kpxhost program with these arguments.
+CliRun run_kpxhost(const std::string& arguments);
