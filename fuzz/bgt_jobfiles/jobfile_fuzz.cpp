@@ -33,10 +33,10 @@ struct Scratch {
         if (!fs::create_directories(dir, ec)) std::abort();
         job = (dir / "fuzz.job").string();
         stat = (dir / "fuzz.stat").string();
-        std::atexit([] {
-            std::error_code e;
-            fs::remove_all(get().dir, e);
-        });
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
     }
     static Scratch& get() {
         static Scratch s;
