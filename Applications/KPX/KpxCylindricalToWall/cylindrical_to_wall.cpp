@@ -64,6 +64,7 @@ public:
     void OnControlChanged(int id);
     void UpdateControlStates() override;
     void UpdateInputCoverage();
+    void InputsChanged() { UpdateInputCoverage(); }
     void SetCoverageLabel();
     // The panorama's width less the overlap; 0 when the proportions are not
     // known or the overlap eats the whole width (the formulas would divide by
@@ -195,14 +196,7 @@ bool KpxCylindricalToWall::Render(KpxRenderData* data) {
     renderer->SetProjection(g_ctrl->GetInt(prj_type));
     renderer->SetCylinder(g_ctrl->GetDouble(cyl_x), g_ctrl->GetDouble(cyl_y), g_ctrl->GetDouble(cyl_z), 0, 1, 0,
                           g_ctrl->GetDouble(cyl_r), g_ctrl->GetDouble(cyl_h));
-    double camera[3];
-    CameraPosition(data->time, camera);
-    renderer->SetCamera(camera[0], camera[1], camera[2]);
-    double scale = 1, position[3], rotation[3];
-    WallPlacement(&scale, position, rotation);
-    renderer->SetScale(scale);
-    renderer->SetPosition(position[0], position[1], position[2]);
-    renderer->SetRotation(rotation[0], rotation[1], rotation[2]);
+    PlaceOnStage(renderer, data->time);
     renderer->SetCylinderOrientation(g_ctrl->GetDouble(inp_yaw), g_ctrl->GetDouble(inp_pitch), 0);
     const bool ok = renderer->Render(input, data->target);
     g_gfx->Release(input);
@@ -219,60 +213,11 @@ bool create(KpxInformation* info) {
     if (!p) return false;
     const bool built = p->BuildControls();
     if (info->node) info->node->SetNodeOption(false);
-    if (!built) {
-        delete p;
-        g_log->Error("KpxCylindricalToWall: Failed to initialize instance object");
-        info->instance = nullptr;
-        return false;
-    }
-    info->instance = p;
-    return true;
+    return FinishCreate(info, p, built, "KpxCylindricalToWall");
 }
 
 }  // namespace
 
 KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
-    if (!info) return false;
-    auto* p = static_cast<KpxCylindricalToWall*>(info->instance);
-    switch (action) {
-    case KPX_ACTION_CREATE:
-        return create(info);
-    case KPX_ACTION_DESTROY:
-        delete p;
-        info->instance = nullptr;
-        return true;
-    default:
-        break;
-    }
-    if (!p) return false;
-    switch (action) {
-    case KPX_ACTION_QUERY_CAPS:
-        if (data) {
-            static_cast<uint8_t*>(data)[0] = 1;
-            static_cast<uint8_t*>(data)[3] = 1;
-        }
-        return true;
-    case KPX_ACTION_RENDER:
-        return data && p->Render(static_cast<KpxRenderData*>(data));
-    case KPX_ACTION_CONTROL_CHANGED:
-        if (data) p->OnControlChanged(*static_cast<int32_t*>(data));
-        return true;
-    case KPX_ACTION_SET_FILE:
-        p->SetMeshFile(data ? *static_cast<const char**>(data) : nullptr);
-        return true;
-    case KPX_ACTION_LOADED:
-        p->OnLoaded();
-        return true;
-    case KPX_ACTION_VALUES_CHANGED:
-        p->OnValuesChanged();
-        return true;
-    case KPX_ACTION_INPUTS_CHANGED:
-        p->UpdateInputCoverage();
-        return true;
-    case KPX_ACTION_STAGE_CHANGED:
-        p->RebuildWallList(static_cast<StageConfig*>(data));
-        return true;
-    default:
-        return false;
-    }
+    return WallAction<KpxCylindricalToWall>(info, action, data, create);
 }

@@ -135,14 +135,7 @@ bool KpxEquiToWall::Render(KpxRenderData* data) {
     if (type == 1)
         renderer->SetSphere(g_ctrl->GetDouble(dome_x), g_ctrl->GetDouble(dome_y), g_ctrl->GetDouble(dome_z),
                             g_ctrl->GetDouble(dome_r), g_ctrl->GetDouble(dome_f));
-    double camera[3];
-    CameraPosition(data->time, camera);
-    renderer->SetCamera(camera[0], camera[1], camera[2]);
-    double scale = 1, position[3], rotation[3];
-    WallPlacement(&scale, position, rotation);
-    renderer->SetScale(scale);
-    renderer->SetPosition(position[0], position[1], position[2]);
-    renderer->SetRotation(rotation[0], rotation[1], rotation[2]);
+    PlaceOnStage(renderer, data->time);
     renderer->SetSphereOrientation(g_ctrl->GetDouble(inp_yaw), g_ctrl->GetDouble(inp_pitch),
                                    g_ctrl->GetDouble(inp_roll));
     const bool ok = renderer->Render(input, data->target);
@@ -160,57 +153,11 @@ bool create(KpxInformation* info) {
     if (!p) return false;
     const bool built = p->BuildControls();
     if (info->node) info->node->SetNodeOption(false);
-    if (!built) {
-        delete p;
-        g_log->Error("KpxEquiToWall: Failed to initialize instance object");
-        info->instance = nullptr;
-        return false;
-    }
-    info->instance = p;
-    return true;
+    return FinishCreate(info, p, built, "KpxEquiToWall");
 }
 
 }  // namespace
 
 KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
-    if (!info) return false;
-    auto* p = static_cast<KpxEquiToWall*>(info->instance);
-    switch (action) {
-    case KPX_ACTION_CREATE:
-        return create(info);
-    case KPX_ACTION_DESTROY:
-        delete p;
-        info->instance = nullptr;
-        return true;
-    default:
-        break;
-    }
-    if (!p) return false;
-    switch (action) {
-    case KPX_ACTION_QUERY_CAPS:
-        if (data) {
-            static_cast<uint8_t*>(data)[0] = 1;
-            static_cast<uint8_t*>(data)[3] = 1;
-        }
-        return true;
-    case KPX_ACTION_RENDER:
-        return data && p->Render(static_cast<KpxRenderData*>(data));
-    case KPX_ACTION_CONTROL_CHANGED:
-        if (data) p->OnControlChanged(*static_cast<int32_t*>(data));
-        return true;
-    case KPX_ACTION_SET_FILE:
-        p->SetMeshFile(data ? *static_cast<const char**>(data) : nullptr);
-        return true;
-    case KPX_ACTION_LOADED:
-        p->OnLoaded();
-        return true;
-    case KPX_ACTION_VALUES_CHANGED:
-        p->OnValuesChanged();
-        return true;
-    case KPX_ACTION_STAGE_CHANGED:
-        p->RebuildWallList(static_cast<StageConfig*>(data));
-        return true;
-    default:
-        return false;
-    }
+    return WallAction<KpxEquiToWall>(info, action, data, create);
 }

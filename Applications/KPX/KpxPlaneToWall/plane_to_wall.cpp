@@ -210,14 +210,7 @@ bool KpxPlaneToWall::Render(KpxRenderData* data) {
         gl_blendfunc(6, 7, 1, 0);
         clear = false;
     }
-    double camera[3];
-    CameraPosition(data->time, camera);
-    renderer->SetCamera(camera[0], camera[1], camera[2]);
-    double scale = 1, position[3], rotation[3];
-    WallPlacement(&scale, position, rotation);
-    renderer->SetScale(scale);
-    renderer->SetPosition(position[0], position[1], position[2]);
-    renderer->SetRotation(rotation[0], rotation[1], rotation[2]);
+    PlaceOnStage(renderer, data->time);
     renderer->SetPlanePosition(g_ctrl->GetDouble(img_x), g_ctrl->GetDouble(img_y), g_ctrl->GetDouble(img_z));
     renderer->SetPlaneRotation(g_ctrl->GetDouble(img_rx), g_ctrl->GetDouble(img_ry), g_ctrl->GetDouble(img_rz));
     renderer->SetPlaneSize(g_ctrl->GetDouble(img_width), g_ctrl->GetDouble(img_height));
@@ -236,60 +229,11 @@ bool create(KpxInformation* info) {
     auto* p = new (std::nothrow) KpxPlaneToWall(info->node);
     if (!p) return false;
     if (info->node) info->node->SetCacheFormat(4, 3, "EXR");
-    if (!p->BuildControls()) {
-        delete p;
-        g_log->Error("KpxPlaneToWall: Failed to initialize instance object");
-        info->instance = nullptr;
-        return false;
-    }
-    info->instance = p;
-    return true;
+    return FinishCreate(info, p, p->BuildControls(), "KpxPlaneToWall");
 }
 
 }  // namespace
 
 KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
-    if (!info) return false;
-    auto* p = static_cast<KpxPlaneToWall*>(info->instance);
-    switch (action) {
-    case KPX_ACTION_CREATE:
-        return create(info);
-    case KPX_ACTION_DESTROY:
-        delete p;
-        info->instance = nullptr;
-        return true;
-    default:
-        break;
-    }
-    if (!p) return false;
-    switch (action) {
-    case KPX_ACTION_QUERY_CAPS:
-        if (data) {
-            static_cast<uint8_t*>(data)[0] = 1;
-            static_cast<uint8_t*>(data)[3] = 1;
-        }
-        return true;
-    case KPX_ACTION_RENDER:
-        return data && p->Render(static_cast<KpxRenderData*>(data));
-    case KPX_ACTION_CONTROL_CHANGED:
-        if (data) p->OnControlChanged(*static_cast<int32_t*>(data));
-        return true;
-    case KPX_ACTION_SET_FILE:
-        p->SetMeshFile(data ? *static_cast<const char**>(data) : nullptr);
-        return true;
-    case KPX_ACTION_LOADED:
-        p->OnLoaded();
-        return true;
-    case KPX_ACTION_VALUES_CHANGED:
-        p->OnValuesChanged();
-        return true;
-    case KPX_ACTION_INPUTS_CHANGED:
-        p->InputsChanged();
-        return true;
-    case KPX_ACTION_STAGE_CHANGED:
-        p->RebuildWallList(static_cast<StageConfig*>(data));
-        return true;
-    default:
-        return false;
-    }
+    return WallAction<KpxPlaneToWall>(info, action, data, create);
 }

@@ -288,4 +288,15 @@ void WallFrame::UpdateFrameStates() {
     g_ctrl->Show(load_button, !linked);
 }
 
+bool FinishCreate(KpxInformation* info, WallFrame* instance, bool built, const char* class_name) {
+    if (!built) {
+        delete instance;
+        g_log->Error("%s: Failed to initialize instance object", class_name);
+        info->instance = nullptr;
+        return false;
+    }
+    info->instance = instance;
+    return true;
+}
+
 }  // namespace stage_frame

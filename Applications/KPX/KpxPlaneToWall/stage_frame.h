@@ -90,6 +90,19 @@ public:
     void CameraPosition(double time, double out[3]);
     // The wall's placement: the chosen wall's when linked, else the sliders.
     void WallPlacement(double* scale, double position[3], double rotation[3]);
+    // Hands the camera position at a time and the wall's placement to a
+    // renderer: camera, then scale, position and rotation.
+    template <class Renderer>
+    void PlaceOnStage(Renderer* renderer, double time) {
+        double camera[3];
+        CameraPosition(time, camera);
+        renderer->SetCamera(camera[0], camera[1], camera[2]);
+        double scale = 1, position[3], rotation[3];
+        WallPlacement(&scale, position, rotation);
+        renderer->SetScale(scale);
+        renderer->SetPosition(position[0], position[1], position[2]);
+        renderer->SetRotation(rotation[0], rotation[1], rotation[2]);
+    }
 
     // The camera and wall rules of the control states; plug-ins add theirs.
     void UpdateFrameStates();
@@ -106,5 +119,64 @@ public:
         wall_text = -1;
     int camera_label = -1, cam_x = -1, cam_y = -1, cam_z = -1, cam_link = -1;
 };
+
+// The end of action 0: keeps the instance when its controls were built, else
+// deletes it and reports "<class>: Failed to initialize instance object".
+bool FinishCreate(KpxInformation* info, WallFrame* instance, bool built, const char* class_name);
+
+// The action entry of a wall plug-in `Plugin` (a WallFrame with Render and
+// OnControlChanged, and InputsChanged when it follows its input); `create`
+// makes the instance for action 0.  Actions the plug-in does not handle
+// return false.
+template <class Plugin>
+bool WallAction(KpxInformation* info, int action, void* data, bool (*create)(KpxInformation*)) {
+    if (!info) return false;
+    auto* p = static_cast<Plugin*>(info->instance);
+    switch (action) {
+    case KPX_ACTION_CREATE:
+        return create(info);
+    case KPX_ACTION_DESTROY:
+        delete p;
+        info->instance = nullptr;
+        return true;
+    default:
+        break;
+    }
+    if (!p) return false;
+    switch (action) {
+    case KPX_ACTION_QUERY_CAPS:
+        if (data) {
+            static_cast<uint8_t*>(data)[0] = 1;
+            static_cast<uint8_t*>(data)[3] = 1;
+        }
+        return true;
+    case KPX_ACTION_RENDER:
+        return data && p->Render(static_cast<KpxRenderData*>(data));
+    case KPX_ACTION_CONTROL_CHANGED:
+        if (data) p->OnControlChanged(*static_cast<int32_t*>(data));
+        return true;
+    case KPX_ACTION_SET_FILE:
+        p->SetMeshFile(data ? *static_cast<const char**>(data) : nullptr);
+        return true;
+    case KPX_ACTION_LOADED:
+        p->OnLoaded();
+        return true;
+    case KPX_ACTION_VALUES_CHANGED:
+        p->OnValuesChanged();
+        return true;
+    case KPX_ACTION_INPUTS_CHANGED:
+        if constexpr (requires { p->InputsChanged(); }) {
+            p->InputsChanged();
+            return true;
+        } else {
+            return false;
+        }
+    case KPX_ACTION_STAGE_CHANGED:
+        p->RebuildWallList(static_cast<StageConfig*>(data));
+        return true;
+    default:
+        return false;
+    }
+}
 
 }  // namespace stage_frame
