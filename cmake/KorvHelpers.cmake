@@ -40,7 +40,11 @@ function(korv_add_plugin target)
     C_VISIBILITY_PRESET hidden
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
-  target_link_options(${target} PRIVATE -Wl,--no-undefined -Wl,-z,defs)
+  # Every symbol a module needs must resolve at link time.  Clang leaves the
+  # sanitizer runtimes out of shared objects, so its sanitizer builds skip it.
+  if(NOT (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND KORV_SANITIZE))
+    target_link_options(${target} PRIVATE -Wl,--no-undefined -Wl,-z,defs)
+  endif()
   # A version script keeps everything but the entry points local, also the
   # inline library functions an unoptimised build would otherwise export.
   if(P_EXPORTS)
@@ -103,6 +107,10 @@ endfunction()
 # that replays the seeds and a bounded number of mutations of them, which the
 # sanitizer test pass runs.
 option(KORV_LIBFUZZER "Build fuzz targets with libFuzzer (clang only)" OFF)
+if(KORV_LIBFUZZER)
+  # Instrument every library a fuzz target links, not only its own sources.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 function(korv_add_fuzzer target)
   cmake_parse_arguments(F "" "SEEDS;RUNS" "SOURCES;LIBS" ${ARGN})
   if(KORV_SANITIZE STREQUAL "tsan")
