@@ -11,15 +11,9 @@
 
 namespace {
 
-class KpxHostCommandLine : public testing::Test {
+class KpxHostCommandLine : public ScratchFolderTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kpx_360_cli_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
-    std::string dir;
+    KpxHostCommandLine() : ScratchFolderTest("kpx_360_cli") {}
 };
 
 TEST_F(KpxHostCommandLine, RendersEachPluginToAFile) {

@@ -12,25 +12,9 @@
 
 namespace {
 
-class KpxHostRenders : public testing::Test {
+class KpxHostRenders : public ScratchFolderTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kpx_colour_cli_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
-
-    kpxhost::Image Render(const std::string& plugin_file, const std::string& options, const std::string& out_name) {
-        std::string out = dir + "/" + out_name;
-        CliRun r = run_kpxhost("'" + bin_path(plugin_file) + "' " + options + " --out '" + out + "'");
-        EXPECT_EQ(r.status, 0) << r.output;
-        kpxhost::Image image;
-        std::string error;
-        EXPECT_TRUE(kpxhost::read_image(out, image, error)) << error;
-        return image;
-    }
-    std::string dir;
+    KpxHostRenders() : ScratchFolderTest("kpx_colour_cli") {}
 };
 
 TEST_F(KpxHostRenders, GamutCompressor) {

@@ -24,15 +24,9 @@ std::vector<double> stats(const std::string& text, const std::string& label) {
     return values;
 }
 
-class KpxHostCommandLine : public testing::Test {
+class KpxHostCommandLine : public ScratchFolderTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kpx_effects_cli_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
-    std::string dir;
+    KpxHostCommandLine() : ScratchFolderTest("kpx_effects_cli") {}
 };
 
 struct Case {

@@ -11,15 +11,9 @@
 
 namespace {
 
-class KpxHostFiles : public testing::Test {
+class KpxHostFiles : public ScratchFolderTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kpxhost_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
-    std::string dir;
+    KpxHostFiles() : ScratchFolderTest("kpxhost_test") {}
     std::string probe = bin_path("KpxProbe.kpx");
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -79,3 +80,22 @@ CliRun run_command(const std::string& command) {
 }
 
 CliRun run_kpxhost(const std::string& arguments) { return run_command(bin_path("kpxhost") + " " + arguments); }
+
+void ScratchFolderTest::SetUp() {
+    std::string pattern = "/tmp/" + prefix_ + "_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+}
+
+void ScratchFolderTest::TearDown() { std::system(("rm -rf '" + dir + "'").c_str()); }
+
+kpxhost::Image ScratchFolderTest::Render(const std::string& plugin_file, const std::string& options,
+                                         const std::string& out_name) {
+    std::string out = dir + "/" + out_name;
+    CliRun r = run_kpxhost("'" + bin_path(plugin_file) + "' " + options + " --out '" + out + "'");
+    EXPECT_EQ(r.status, 0) << r.output;
+    kpxhost::Image image;
+    std::string error;
+    EXPECT_TRUE(kpxhost::read_image(out, image, error)) << error;
+    return image;
+}

@@ -4,6 +4,8 @@
 // and kpxhost run from the command line.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,3 +70,21 @@ struct CliRun {
 CliRun run_command(const std::string& command);
 // Runs the kpxhost program with these arguments.
 CliRun run_kpxhost(const std::string& arguments);
+
+// A test with a scratch folder of its own ("/tmp/<prefix>_XXXXXX"), removed
+// after the test.
+class ScratchFolderTest : public testing::Test {
+protected:
+    explicit ScratchFolderTest(std::string prefix) : prefix_(std::move(prefix)) {}
+    void SetUp() override;
+    void TearDown() override;
+
+    // Runs kpxhost on a plug-in with these options, writing `out_name` in the
+    // scratch folder, and reads the frame back; both must succeed.
+    kpxhost::Image Render(const std::string& plugin_file, const std::string& options, const std::string& out_name);
+
+    std::string dir;
+
+private:
+    std::string prefix_;
+};
