@@ -186,11 +186,8 @@ bool KpxCylindricalToWall::Render(KpxRenderData* data) {
         g_log->Error("KpxCylindricalToWall: Failed to set mesh");
         return false;
     }
-    TextureRef* input = g_gfx->GetInputEx(0, data->time, -1, 0);
-    if (!input) {
-        g_log->Error("KpxCylindricalToWall: Failed to get input texture");
-        return false;
-    }
+    TextureRef* input = WallInput(data->time, "KpxCylindricalToWall");
+    if (!input) return false;
     const double usable = UsableWidth();
     renderer->SetTextureScale(usable > 0 ? float(input_width) / float(usable) : 1.0f);
     renderer->SetProjection(g_ctrl->GetInt(prj_type));
@@ -198,13 +195,7 @@ bool KpxCylindricalToWall::Render(KpxRenderData* data) {
                           g_ctrl->GetDouble(cyl_r), g_ctrl->GetDouble(cyl_h));
     PlaceOnStage(renderer, data->time);
     renderer->SetCylinderOrientation(g_ctrl->GetDouble(inp_yaw), g_ctrl->GetDouble(inp_pitch), 0);
-    const bool ok = renderer->Render(input, data->target);
-    g_gfx->Release(input);
-    if (!ok) {
-        g_log->Error("KpxCylindricalToWall: Failed to render");
-        return false;
-    }
-    return true;
+    return FinishRender(renderer->Render(input, data->target), input, "KpxCylindricalToWall");
 }
 
 bool create(KpxInformation* info) {

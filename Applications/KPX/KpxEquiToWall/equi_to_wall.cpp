@@ -123,11 +123,8 @@ bool KpxEquiToWall::Render(KpxRenderData* data) {
         g_log->Error("KpxEquiToWall: Failed to set mesh");
         return false;
     }
-    TextureRef* input = g_gfx->GetInputEx(0, data->time, -1, 0);
-    if (!input) {
-        g_log->Error("KpxEquiToWall: Failed to get input texture");
-        return false;
-    }
+    TextureRef* input = WallInput(data->time, "KpxEquiToWall");
+    if (!input) return false;
     KpxFXNode* input_node = g_nodev2 ? g_nodev2->GetInputNode(0, 0) : nullptr;
     renderer->SetTextureScale(input_node && input_node->GetFormatMode() == 4 ? 0.5f : 1.0f);
     const int type = g_ctrl->GetInt(prj_type);
@@ -138,13 +135,7 @@ bool KpxEquiToWall::Render(KpxRenderData* data) {
     PlaceOnStage(renderer, data->time);
     renderer->SetSphereOrientation(g_ctrl->GetDouble(inp_yaw), g_ctrl->GetDouble(inp_pitch),
                                    g_ctrl->GetDouble(inp_roll));
-    const bool ok = renderer->Render(input, data->target);
-    g_gfx->Release(input);
-    if (!ok) {
-        g_log->Error("KpxEquiToWall: Failed to render");
-        return false;
-    }
-    return true;
+    return FinishRender(renderer->Render(input, data->target), input, "KpxEquiToWall");
 }
 
 bool create(KpxInformation* info) {

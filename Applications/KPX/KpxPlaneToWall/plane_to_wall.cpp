@@ -197,11 +197,8 @@ bool KpxPlaneToWall::Render(KpxRenderData* data) {
         g_log->Error("KpxPlaneToWall: Failed to set mesh");
         return false;
     }
-    TextureRef* input = g_gfx->GetInputEx(0, data->time, -1, 0);
-    if (!input) {
-        g_log->Error("KpxPlaneToWall: Failed to get input texture");
-        return false;
-    }
+    TextureRef* input = WallInput(data->time, "KpxPlaneToWall");
+    if (!input) return false;
     bool clear = true;
     if (g_ctrl->GetBool(show_bg)) {
         TextureRef* background = g_gfx->GetInputEx(1, data->time, -1, 0);
@@ -214,12 +211,7 @@ bool KpxPlaneToWall::Render(KpxRenderData* data) {
     renderer->SetPlanePosition(g_ctrl->GetDouble(img_x), g_ctrl->GetDouble(img_y), g_ctrl->GetDouble(img_z));
     renderer->SetPlaneRotation(g_ctrl->GetDouble(img_rx), g_ctrl->GetDouble(img_ry), g_ctrl->GetDouble(img_rz));
     renderer->SetPlaneSize(g_ctrl->GetDouble(img_width), g_ctrl->GetDouble(img_height));
-    const bool ok = renderer->Render(input, data->target, clear);
-    g_gfx->Release(input);
-    if (!ok) {
-        g_log->Error("KpxPlaneToWall: Failed to render");
-        return false;
-    }
+    if (!FinishRender(renderer->Render(input, data->target, clear), input, "KpxPlaneToWall")) return false;
     gl_blend(0, 0);
     return true;
 }

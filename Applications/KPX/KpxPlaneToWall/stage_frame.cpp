@@ -288,6 +288,18 @@ void WallFrame::UpdateFrameStates() {
     g_ctrl->Show(load_button, !linked);
 }
 
+TextureRef* WallInput(double time, const char* class_name) {
+    TextureRef* input = g_gfx->GetInputEx(0, time, -1, 0);
+    if (!input) g_log->Error("%s: Failed to get input texture", class_name);
+    return input;
+}
+
+bool FinishRender(bool ok, TextureRef* input, const char* class_name) {
+    g_gfx->Release(input);
+    if (!ok) g_log->Error("%s: Failed to render", class_name);
+    return ok;
+}
+
 bool FinishCreate(KpxInformation* info, WallFrame* instance, bool built, const char* class_name) {
     if (!built) {
         delete instance;

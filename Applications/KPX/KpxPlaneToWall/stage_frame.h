@@ -120,6 +120,12 @@ public:
     int camera_label = -1, cam_x = -1, cam_y = -1, cam_z = -1, cam_link = -1;
 };
 
+// Input 0 at a time, or null after "<class>: Failed to get input texture".
+TextureRef* WallInput(double time, const char* class_name);
+// The end of a render: releases the input and reports "<class>: Failed to
+// render" when the renderer failed; returns `ok`.
+bool FinishRender(bool ok, TextureRef* input, const char* class_name);
+
 // The end of action 0: keeps the instance when its controls were built, else
 // deletes it and reports "<class>: Failed to initialize instance object".
 bool FinishCreate(KpxInformation* info, WallFrame* instance, bool built, const char* class_name);
