@@ -145,7 +145,7 @@ double time_oiio(const std::string& path) {
         std::fprintf(stderr, "OpenImageIO cannot open %s: %s\n", path.c_str(), OIIO::geterror().c_str());
         std::exit(1);
     }
-    const OIIO::ImageSpec& desc = in->spec();
+    const OIIO::ImageSpec desc = in->spec_dimensions(0, 0);  // dimensions, channels and format
     std::unique_ptr<uint8_t[]> pixels(new uint8_t[desc.image_bytes()]);
     bool ok = in->read_image(0, 0, 0, desc.nchannels, desc.format, pixels.get());
     in->close();

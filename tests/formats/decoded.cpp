@@ -185,7 +185,7 @@ Picture read_oiio(const std::string& path, int bits) {
         p.error = "OpenImageIO cannot read " + path + ": " + OIIO::geterror();
         return p;
     }
-    const OIIO::ImageSpec& desc = in->spec();
+    const OIIO::ImageSpec desc = in->spec_dimensions(0, 0);  // dimensions, channels and format
     p.width = desc.width;
     p.height = desc.height;
     p.channels = desc.nchannels;
