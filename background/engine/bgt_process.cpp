@@ -1,5 +1,7 @@
 #include "bgt_process.h"
 
+#include <signal.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -75,6 +77,10 @@ int ConsoleLine(const char* format, ...) {
 }
 
 int RunBackgroundProcess(int argc, char** argv) {
+    // A write past the file-size limit must fail that write (EFBIG) and with
+    // it the one job, not end the process and every job it runs.
+    signal(SIGXFSZ, SIG_IGN);
+
     const char* folder = argc > 1 ? argv[1] : nullptr;
     bool path_fits = BGTSetLogFolder(folder);
 
