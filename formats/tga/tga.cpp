@@ -197,15 +197,41 @@ _image_str* TGAFormat::ReadImage(ImageFormatHost* host, const char* path, fReadB
         host->SetError(IMAGE_ERROR_BAD_FILE);
         return nullptr;
     }
+    // The reason a row could not be read, reported once.
+    auto refuse = [&](RowResult r) -> _image_str* {
+        switch (r) {
+        case RowResult::Ok:
+        case RowResult::Short:
+            msgerror("Can't read from TARGA file '%s'.", path);
+            break;
+        case RowResult::BadIndex:
+            msgerror("Targa: colour index beyond the colormap in '%s'.", path);
+            break;
+        case RowResult::Overrun:
+            msgerror("Targa: run-length packet runs past the end of a row in '%s'.", path);
+            break;
+        }
+        host->SetError(IMAGE_ERROR_BAD_FILE);
+        return nullptr;
+    };
     // Data shorter than the pixels need: refuse before allocating.  Raw rows
     // take width x bpp bytes; a run-length row at least one packet of one
-    // head and one pixel per 128 pixels.
+    // head and one pixel per 128 pixels.  Short run-length data is read row
+    // by row into one scratch row first, so that the file gets the reason
+    // met first in reading order (a packet running past its row, say), not
+    // just its length.
     uint64_t least = rle ? uint64_t(height) * ((uint64_t(width) + 127) / 128) * uint64_t(1 + bpp)
                          : uint64_t(width) * uint64_t(height) * uint64_t(bpp);
     if (uint64_t(src.left()) < least) {
-        msgerror("Can't read from TARGA file '%s'.", path);
-        host->SetError(IMAGE_ERROR_BAD_FILE);
-        return nullptr;
+        RowResult r = RowResult::Short;
+        if (rle) {
+            std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[size_t(width) * channels]);
+            for (int k = 0; scratch && k < height; ++k) {
+                r = read_rle_row(src, kind, pal, bpp, channels, width, scratch.get());
+                if (r != RowResult::Ok) break;
+            }
+        }
+        return refuse(r);
     }
     ImageGuard guard;
     guard.image = mem_alloc_image(width, height, channels, IMAGE_DEPTH_8, MEM_HEAP_ID);
@@ -225,21 +251,7 @@ _image_str* TGAFormat::ReadImage(ImageFormatHost* host, const char* path, fReadB
             const uint8_t* p = src.take(size_t(width) * bpp);
             r = !p ? RowResult::Short : convert(kind, pal, p, dst, width) ? RowResult::Ok : RowResult::BadIndex;
         }
-        switch (r) {
-        case RowResult::Ok:
-            continue;
-        case RowResult::Short:
-            msgerror("Can't read from TARGA file '%s'.", path);
-            break;
-        case RowResult::BadIndex:
-            msgerror("Targa: colour index beyond the colormap in '%s'.", path);
-            break;
-        case RowResult::Overrun:
-            msgerror("Targa: run-length packet runs past the end of a row in '%s'.", path);
-            break;
-        }
-        host->SetError(IMAGE_ERROR_BAD_FILE);
-        return nullptr;
+        if (r != RowResult::Ok) return refuse(r);
     }
     if (channels == 4) guard.image->flags |= IMAGE_FLAG_ALPHA;
     return guard.release();

@@ -126,6 +126,15 @@ const ErrorCase kCases[] = {
     // A run of 8 repeats in a 7-pixel row.
     {"tga_run_past_row", "tga", [] { return tga_header(10, 24, 7, 5, 0) + std::string("\x87\1\2\3", 4) + std::string(100, '\0'); }, E,
      plain("Targa: run-length packet runs past the end of a row in '%s'."), 1},
+    // A 4x3 image in one packet of 12 repeats: too short for three rows of
+    // packets, yet the fault met first is the packet crossing rows.
+    {"tga_run_across_rows", "tga", [] { return tga_header(10, 24, 4, 3, 0) + std::string("\x8b\1\2\3", 4); }, E,
+     plain("Targa: run-length packet runs past the end of a row in '%s'."), 1},
+    {"tga_literal_across_rows", "tga", [] { return tga_header(10, 24, 2, 3, 0) + std::string("\x02\1\2\3\4\5\6\7\10\11", 10); }, E,
+     plain("Targa: run-length packet runs past the end of a row in '%s'."), 1},
+    // A short file whose rows hold together gives the short-file message.
+    {"tga_rle_rows_then_end", "tga", [] { return tga_header(10, 24, 4, 3, 0) + std::string("\x83\1\2\3", 4); }, E,
+     plain("Can't read from TARGA file '%s'."), 1},
     {"tga_literal_past_row", "tga", [] { return tga_header(11, 8, 3, 2, 0) + std::string("\x03\1\2\3\4", 5) + std::string(100, '\0'); }, E,
      plain("Targa: run-length packet runs past the end of a row in '%s'."), 1},
     // A 16-entry map and index 16.
