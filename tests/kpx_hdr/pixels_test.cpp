@@ -67,7 +67,7 @@ void check_against_tools(const std::string& path, bool run_length, bool magick_t
 }
 
 TEST(RadianceHdrTools, OpenImageIoFiles) {
-    if (!have_tool("oiiotool")) GTEST_SKIP() << "oiiotool is not installed";
+    ASSERT_TRUE(have_tool("oiiotool")) << "oiiotool (scripts/setup) is missing";
     const std::string fill =
         "fill:topleft=0,0,0:topright=4,2,1:bottomleft=0.001,0.5,8:bottomright=3000,0.01,0.25";
     const struct {
@@ -89,7 +89,8 @@ TEST(RadianceHdrTools, OpenImageIoFiles) {
 }
 
 TEST(RadianceHdrTools, ImageMagickFiles) {
-    if (!have_tool("convert") || !have_tool("oiiotool")) GTEST_SKIP() << "convert or oiiotool is not installed";
+    ASSERT_TRUE(have_tool("convert")) << "ImageMagick's convert (scripts/setup) is missing";
+    ASSERT_TRUE(have_tool("oiiotool")) << "oiiotool (scripts/setup) is missing";
     const struct {
         const char* name;
         const char* arguments;
@@ -107,7 +108,7 @@ TEST(RadianceHdrTools, ImageMagickFiles) {
 }
 
 TEST(RadianceHdrTools, HandMadeFilesReadByOpenImageIo) {
-    if (!have_tool("oiiotool")) GTEST_SKIP() << "oiiotool is not installed";
+    ASSERT_TRUE(have_tool("oiiotool")) << "oiiotool (scripts/setup) is missing";
     // A flat file of a width that run-length files also have, and the
     // largest run-length form (literal packets only) of an image whose
     // scanline overhead passes a few kilobytes.
@@ -125,6 +126,88 @@ TEST(RadianceHdrTools, HandMadeFilesReadByOpenImageIo) {
     std::vector<uint8_t> stored;
     ASSERT_TRUE(decoder.ReadPixels(literal_path, stored));
     EXPECT_EQ(stored, noisy) << "the last scanlines lie beyond width x height x 4 + 4096 bytes of file";
+}
+
+// Headers of any length and either line end: the pixels start where the
+// parsed header ends.  OpenImageIO reads neither kind (it stops after about a
+// hundred header lines and misplaces the pixels behind CR LF lines), so each
+// file is compared with its twin under a short LF header, read by
+// OpenImageIO.
+TEST(RadianceHdrPixels, LongAndCrLfHeadersDecodeLikeTheirShortTwin) {
+    ASSERT_TRUE(have_tool("oiiotool")) << "oiiotool (scripts/setup) is missing";
+    const int w = 12, h = 4;
+    const std::vector<uint8_t> pixels = varied_pixels(w, h, 5);
+    const std::string flat(pixels.begin(), pixels.end());
+    const std::string rle = rle_pixels(pixels, w, h);
+    std::string history;
+    for (int i = 0; history.size() < 80 * 1024; ++i)
+        history += "HISTORY= pass " + std::to_string(i) + " " + std::string(60, 'h') + "\n";
+    const std::string res = "-Y " + std::to_string(h) + " +X " + std::to_string(w);
+    const std::string long_lf = "#?RADIANCE\n" + history + "FORMAT=32-bit_rle_rgbe\n\n" + res + "\n";
+    const std::string crlf = "#?RADIANCE\r\nFORMAT=32-bit_rle_rgbe\r\n\r\n" + res + "\r\n";
+    std::string long_crlf = "#?RADIANCE\r\n";
+    for (size_t at = 0, next; (next = history.find('\n', at)) != std::string::npos; at = next + 1)
+        long_crlf += history.substr(at, next - at) + "\r\n";
+    long_crlf += "FORMAT=32-bit_rle_rgbe\r\n\r\n" + res + "\r\n";
+
+    const struct {
+        const char* name;
+        std::string header;
+    } headers[] = {{"long", long_lf}, {"crlf", crlf}, {"long_crlf", long_crlf}};
+    const struct {
+        const char* name;
+        std::string data;
+    } bodies[] = {{"flat", flat}, {"rle", rle}};
+    for (const auto& b : bodies) {
+        const std::string twin = scratch(std::string("twin_") + b.name + ".hdr");
+        write_file(twin, plain_header(w, h) + b.data);
+        std::vector<float> oiio;
+        ASSERT_TRUE(oiio_read(twin, w, h, oiio));
+        for (const auto& hd : headers) {
+            SCOPED_TRACE(std::string(hd.name) + " " + b.name);
+            const std::string path = scratch(std::string(hd.name) + "_" + b.name + ".hdr");
+            write_file(path, hd.header + b.data);
+            MessageCapture messages;
+            Decoder decoder;
+            std::vector<uint8_t> stored;
+            ASSERT_TRUE(decoder.ReadPixels(path, stored));
+            ASSERT_TRUE(stored == pixels) << "pixels differ";
+            for (size_t i = 0; i < size_t(w) * size_t(h); ++i) {
+                float rgb[3];
+                rgbe_to_float(&stored[i * 4], rgb);
+                // oiiotool prints nine decimals.
+                for (size_t c = 0; c < 3; ++c)
+                    ASSERT_NEAR(rgb[c], oiio[i * 3 + c], 1e-6 + 1e-6 * std::fabs(oiio[i * 3 + c])) << "pixel " << i;
+            }
+            EXPECT_EQ(messages.Count(KR_MSG_ERROR), 0);
+        }
+    }
+}
+
+// A file whose header never ends gives no pixels: nothing is decoded from a
+// guessed place.
+TEST(RadianceHdrPixels, HeaderWithoutItsEndIsRefused) {
+    const std::string good = scratch("good_for_header.hdr");
+    write_file(good, plain_header(8, 1) + std::string(32, '\x80'));
+    const std::string cases[] = {
+        "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n" + std::string(32, '\x80'),
+        "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 1 +X 8",
+        "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\nHISTORY=" + std::string(200 * 1024, 'h'),
+    };
+    for (const std::string& bytes : cases) {
+        SCOPED_TRACE(bytes.substr(0, 40));
+        Decoder decoder;
+        ASSERT_TRUE(decoder.ReadHeader(good));
+        const std::string path = scratch("endless.hdr");
+        write_file(path, bytes);
+        std::vector<uint8_t> buffer(32, 0xCD);
+        KpxReadPixels record{};
+        record.path = path.c_str();
+        record.buffer = buffer.data();
+        record.buffer_size = 32;
+        EXPECT_FALSE(decoder.Action(KPX_ACTION_READ_PIXELS, &record));
+        EXPECT_TRUE(buffer == std::vector<uint8_t>(32, 0xCD)) << "the buffer was written";
+    }
 }
 
 // A run-length file of 10 x 3 pixels, scanline by scanline, to break.

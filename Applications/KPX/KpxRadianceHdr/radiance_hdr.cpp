@@ -75,8 +75,6 @@ RgbeToFloatShader* g_shader = nullptr;
 constexpr int32_t kStoredFormat = 16;
 constexpr int32_t kImageFormat = 64;
 constexpr int32_t kTopFirstFlag = 0x800;
-// Room for the header in front of the pixel data.
-constexpr uint64_t kHeaderRoom = 65536;
 
 bool create(KpxInformation* info) {
     if (info->instance) return false;
@@ -140,16 +138,22 @@ bool read_pixels(RadianceHdr* instance, KpxReadPixels* record) {
 
     FILE* file = kr_utf8_fopen(record->path, "rb");
     if (!file) return false;
+    // The pixels start where the header, read as action 8 reads it, ends;
+    // a header that never ends leaves nothing to decode.
+    const int64_t start = kpxhdr::find_pixel_data(file);
+    int64_t end = -1;
+    if (start >= 0 && std::fseek(file, 0, SEEK_END) == 0) end = std::ftell(file);
+    if (start < 0 || end <= start || std::fseek(file, long(start), SEEK_SET) != 0) {
+        std::fclose(file);
+        if (instance->log_suite)
+            instance->log_suite->Error("Radiance HDR: No pixel data after the header: %s", record->path);
+        return false;
+    }
     // Room for the pixels at their largest: run-length scanlines may take a
     // little more than flat data (a count byte per 128 literals and a start
-    // of 4 bytes per scanline), and the header comes first.  A smaller file
-    // is read whole.
-    uint64_t capacity = image_bytes + uint64_t(h.height) * (4 + 4 * ((uint64_t(h.width) + 127) / 128)) + kHeaderRoom;
-    if (std::fseek(file, 0, SEEK_END) == 0) {
-        long end = std::ftell(file);
-        if (end >= 0 && uint64_t(end) < capacity) capacity = uint64_t(end);
-        std::rewind(file);
-    }
+    // of 4 bytes per scanline).  A smaller rest of the file is read whole.
+    uint64_t capacity = image_bytes + uint64_t(h.height) * (4 + 4 * ((uint64_t(h.width) + 127) / 128));
+    if (uint64_t(end - start) < capacity) capacity = uint64_t(end - start);
     uint8_t* buffer = capacity ? static_cast<uint8_t*>(mem_alloc_locked_buffer(size_t(capacity), 0)) : nullptr;
     size_t got = buffer ? std::fread(buffer, 1, size_t(capacity), file) : 0;
     std::fclose(file);
@@ -158,9 +162,8 @@ bool read_pixels(RadianceHdr* instance, KpxReadPixels* record) {
         return false;
     }
 
-    const size_t start = kpxhdr::find_pixel_data(buffer, got);
     const uint64_t out_size = record->buffer_size > 0 ? uint64_t(record->buffer_size) : 0;
-    kpxhdr::DecodeResult result = kpxhdr::decode_pixels(buffer + start, got - start, h.width, h.height,
+    kpxhdr::DecodeResult result = kpxhdr::decode_pixels(buffer, got, h.width, h.height,
                                                         static_cast<uint8_t*>(record->buffer), out_size,
                                                         instance->Messages());
     mem_free_locked_buffer(buffer);

@@ -182,15 +182,15 @@ HeaderResult read_header(FILE* file, const char* path, Header& header, const Mes
     return HEADER_OK;
 }
 
-size_t find_pixel_data(const uint8_t* file, size_t size) {
-    if (!file || size < 2) return 0;
-    for (size_t i = 0; i + 1 < size; ++i) {
-        if (file[i] != '\n' || file[i + 1] != '\n') continue;
-        const void* end = std::memchr(file + i + 2, '\n', size - (i + 2));
-        if (!end) return 0;
-        return static_cast<size_t>(static_cast<const uint8_t*>(end) - file) + 1;
-    }
-    return 0;
+int64_t find_pixel_data(FILE* file) {
+    char line[kLineLength + 1];
+    if (!read_line(file, line)) return -1;  // the magic line, whatever it holds
+    do {
+        if (!read_line(file, line)) return -1;
+    } while (line[0] != '\0');
+    if (!read_line(file, line)) return -1;  // the resolution line
+    const long at = std::ftell(file);
+    return at < 0 ? -1 : int64_t(at);
 }
 
 namespace {

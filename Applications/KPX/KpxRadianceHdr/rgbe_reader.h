@@ -60,10 +60,12 @@ HeaderResult read_header(FILE* file, const char* path, Header& header, const Mes
 // the second and fourth are whole numbers.
 bool parse_resolution(const char* line, int& width, int& height, bool& top_first);
 
-// Offset of the pixel data in the start of a file: after the first empty
-// line (two consecutive line feeds) and the line that follows it; 0 when
-// either is missing.
-size_t find_pixel_data(const uint8_t* file, size_t size);
+// Offset of the pixel data in a file opened at its start: the header is
+// walked line by line exactly as read_header() reads it (the magic line, the
+// lines up to the first empty one, whatever its length or line end, and the
+// resolution line), and the data starts behind it.  -1 when the file ends
+// before the resolution line.
+int64_t find_pixel_data(FILE* file);
 
 enum DecodeResult {
     DECODE_OK = 0,
