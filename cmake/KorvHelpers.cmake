@@ -94,7 +94,7 @@ function(korv_add_gtest target)
   set_tests_properties(${target} PROPERTIES
     LABELS "${T_LABELS}"
     TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "KORV_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KORV_SOURCE_DIR=${CMAKE_SOURCE_DIR};KORV_REFERENCE_DIR=${CMAKE_SOURCE_DIR}/../shared/reference;${T_ENVIRONMENT}")
+    ENVIRONMENT "KORV_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KORV_SOURCE_DIR=${CMAKE_SOURCE_DIR};${T_ENVIRONMENT}")
   if(T_RESOURCE_LOCK)
     set_tests_properties(${target} PROPERTIES RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()

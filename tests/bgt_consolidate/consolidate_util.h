@@ -33,9 +33,10 @@ inline std::string BinDir() {
     return dir ? dir : ".";
 }
 inline std::string Bgthost() { return BinDir() + "/bgthost"; }
-inline std::string ReferenceDir() {
-    const char* dir = getenv("KORV_REFERENCE_DIR");
-    return dir ? dir : "";
+// The ASC MHL schemas, kept with the manifest tests' fixtures.
+inline std::string SchemaDir() {
+    const char* dir = getenv("KORV_SOURCE_DIR");
+    return std::string(dir ? dir : ".") + "/tests/bgt_jobs/fixtures/ascmhl";
 }
 
 inline std::string ReadFile(const std::string& path) {

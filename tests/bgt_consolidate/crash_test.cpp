@@ -79,7 +79,7 @@ TEST(ConsolidateCrash, KilledAtTwentyMomentsAndResumed) {
             EXPECT_EQ(e->second.digest, Digest("xxh64", f)) << f;
         }
         std::string out;
-        EXPECT_EQ(Sh("xmllint --noout --schema " + Quote(ReferenceDir() + "/ascmhl/ASCMHL.xsd") + " " + Quote(manifest),
+        EXPECT_EQ(Sh("xmllint --noout --nonet --schema " + Quote(SchemaDir() + "/ASCMHL.xsd") + " " + Quote(manifest),
                      &out),
                   0)
             << out;

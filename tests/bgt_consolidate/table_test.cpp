@@ -58,7 +58,7 @@ void CheckManifest(const Case& c, const std::string& dest, const std::map<std::s
     }
     if (ascmhl) {
         std::string out;
-        EXPECT_EQ(Sh("xmllint --noout --schema " + Quote(ReferenceDir() + "/ascmhl/ASCMHL.xsd") + " " + Quote(manifest),
+        EXPECT_EQ(Sh("xmllint --noout --nonet --schema " + Quote(SchemaDir() + "/ASCMHL.xsd") + " " + Quote(manifest),
                      &out),
                   0)
             << out;
