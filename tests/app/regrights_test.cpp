@@ -58,7 +58,7 @@ class Regrights : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root";
-        if (!exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv";
+        ASSERT_TRUE(exists("/usr/bin/setpriv")) << "setpriv (util-linux) is missing; scripts/setup installs it";
         // Other users must reach the settings folder.
         chmod(root.path().c_str(), 0755);
         settings = root / "Korvane Inc";
