@@ -62,12 +62,24 @@ std::string BGTGuardName() { return FromSetting(BGT_GUARD_NAME_SETTING, BGT_GUAR
 ShMem::ShMem(const char* link_name) : name_(link_name ? link_name : "") {
     start_name_ = StartEventName();
     done_name_ = DoneEventName();
-    if (!start_.create_or_open(start_name_.c_str())) {
+    bool existed = true;
+    if (!start_.create_or_open(start_name_.c_str(), &existed)) {
         ConsoleLine("ShMem: Failed to create event: %d", errno);
         return;
     }
-    if (!done_.create_or_open(done_name_.c_str()))
+    made_start_ = !existed;
+    existed = true;
+    if (!done_.create_or_open(done_name_.c_str(), &existed))
         ConsoleLine("ShMem: Failed to create event: %d", errno);
+    else
+        made_done_ = !existed;
+}
+
+void ShMem::RemoveEventsMadeHere() {
+    // The names stay until removed; a host that comes later makes its own.
+    if (made_start_) korvos::NamedEvent::remove(start_name_.c_str());
+    if (made_done_) korvos::NamedEvent::remove(done_name_.c_str());
+    made_start_ = made_done_ = false;
 }
 
 ShMem::~ShMem() {

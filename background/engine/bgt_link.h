@@ -104,6 +104,9 @@ public:
     bool Open();
 
     bool HasView() const { return view_ != nullptr; }
+    // Removes the names of the events this object created (not those the
+    // host had made), for a process that ends without having served a host.
+    void RemoveEventsMadeHere();
     BGTRequestBlock* Request() const { return view_; }
     BGTReplyBlock* Reply() const { return reply_; }
     const std::string& LinkName() const { return name_; }
@@ -123,6 +126,8 @@ protected:
     size_t request_size_ = BGT_REQUEST_SIZE;
     // Set when one notice found the loop unresponsive: later notices do not wait.
     std::atomic<bool> never_wait_{false};
+    bool made_start_ = false;  // the events were created here, not opened
+    bool made_done_ = false;
 };
 
 // The background-tasks link, with the workers' job-ended notices.

@@ -114,6 +114,7 @@ int RunBackgroundProcess(int argc, char** argv) {
     if (!link->HasView()) {
         LogLine("No shared memory!");
         exit_code = -2;
+        link->RemoveEventsMadeHere();
     } else {
         try {
             link->RunCommandLoop();

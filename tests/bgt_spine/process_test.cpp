@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
+#include <filesystem>
 
 #include "korvos/korv_os.h"
 #include "spine_util.h"
@@ -98,6 +100,32 @@ TEST_F(ProcessTest, WithoutSharedMemoryEndsWithMinusTwoAndLogsInFormat) {
         EXPECT_TRUE(LineHasFormat(line)) << line;
         EXPECT_EQ(line.substr(0, 10), today);
     }
+}
+
+// The names of this test's objects in /dev/shm.
+std::vector<std::string> ShmObjects(const std::string& space) {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ignored)) {
+        std::string name = entry.path().filename().string();
+        if (name.find("korv." + space + ".") == 0) names.push_back(name.substr(space.size() + 6));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Ending without shared memory removes the events the process made itself
+// and leaves those a host made before it.
+TEST_F(ProcessTest, WithoutSharedMemoryLeavesOnlyTheHostsEvents) {
+    EXPECT_EQ(Bgt({log_dir}).exit_code, -2);
+    EXPECT_EQ(ShmObjects(scratch.Name()), std::vector<std::string>{});
+
+    korvos::NamedEvent start, done;
+    ASSERT_TRUE(start.create_or_open("ShMem_BGTMemShare_Start"));
+    ASSERT_TRUE(done.create_or_open("ShMem_BGTMemShare_Done"));
+    EXPECT_EQ(Bgt({log_dir}).exit_code, -2);
+    EXPECT_EQ(ShmObjects(scratch.Name()),
+              (std::vector<std::string>{"ShMem_BGTMemShare_Done.event", "ShMem_BGTMemShare_Start.event"}));
 }
 
 TEST_F(ProcessTest, RefusesAMappingThatIsTooSmallOrNotOurs) {
