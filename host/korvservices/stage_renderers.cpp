@@ -283,9 +283,9 @@ struct StageWallProjector {
                 size[1] = float(plane_size[1]);
             } else {
                 // The inverse (transpose) of the panorama's orientation turns
-                // stage directions into the panorama's frame.
-                const double pan_tilt_roll[3] = {orientation[1], orientation[0], orientation[2]};
-                rotation3(pan_tilt_roll, orient);
+                // stage directions into the panorama's frame.  `orientation`
+                // holds the angles about x (tilt), y (pan) and z (roll).
+                rotation3(orientation, orient);
                 for (int col = 0; col < 3; ++col)
                     for (int row = 0; row < 3; ++row) o[col * 3 + row] = float(orient[row * 3 + col]);
                 if (mode == 1 && projection == 0)

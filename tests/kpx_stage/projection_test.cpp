@@ -64,9 +64,17 @@ Expect plane(const Vec3& camera, const Vec3& centre, const Vec3& rotation, doubl
     };
 }
 
-Expect cylinder(const Vec3& camera, const Vec3& centre, double radius, double height, double texture_scale) {
+// A stage direction seen in the frame of a panorama turned by (tilt about x,
+// pan about y, roll about z): the inverse of the placement rotation.
+Vec3 into_panorama(const Vec3& v, const Vec3& tilt_pan_roll) {
+    return {dot(v, axis(tilt_pan_roll, 0)), dot(v, axis(tilt_pan_roll, 1)), dot(v, axis(tilt_pan_roll, 2))};
+}
+
+Expect cylinder(const Vec3& camera, const Vec3& centre, double radius, double height, double texture_scale,
+                const Vec3& tilt_pan_roll = {0, 0, 0}) {
     return [=](const Vec3& world) -> std::optional<std::array<double, 2>> {
-        const Vec3 d = sub(world, camera), o = sub(camera, centre);
+        const Vec3 d = into_panorama(sub(world, camera), tilt_pan_roll);
+        const Vec3 o = into_panorama(sub(camera, centre), tilt_pan_roll);
         const double a = d[0] * d[0] + d[2] * d[2], b = 2 * (o[0] * d[0] + o[2] * d[2]);
         const double c = o[0] * o[0] + o[2] * o[2] - radius * radius, disc = b * b - 4 * a * c;
         if (a < 1e-20 || disc < 0) return std::nullopt;
@@ -247,6 +255,71 @@ TEST_F(Projection, ShotCameraReplacesTheSliders) {
     EXPECT_GT(check(f, curved_wall_point, {},
                     [&](const Vec3& w) -> std::optional<std::array<double, 2>> { return equi(sub(w, {0, 9, 0})); }),
               20);
+}
+
+// "Pan" turns the panorama about the vertical axis (the longitude sampled
+// moves), "Tilt" about the horizontal axis (the latitude moves), "Roll" about
+// the view axis.
+TEST_F(Projection, SpherePanTiltAndRollTurnThePanorama) {
+    KpxFXNode* node = Linked("KpxEquiToWall.kpx", "Flat", 256, 128);
+    bench.Set(node, "CamY", "1.5");
+    const Vec3 camera{0, 1.5, 0};
+    // The wall's middle pixel looks (nearly) straight ahead.
+    const Vec3 ahead = sub(place(flat_wall_point((kFlatW / 2 + 0.5) / kFlatW, (kFlatH / 2 + 0.5) / kFlatH), 1,
+                                 {0, 0, 0}, {0, 0, 0}),
+                           camera);
+    const auto straight = equi(ahead);
+    struct Case {
+        double pan, tilt, roll;
+        double d_lon, d_lat;  // degrees the middle pixel's sample moves by
+    } cases[] = {{30, 0, 0, 30, 0}, {-45, 0, 0, -45, 0}, {0, 20, 0, 0, -20}, {0, 0, 15, 0, 0}, {30, 20, 15, 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "pan " << c.pan << " tilt " << c.tilt << " roll " << c.roll);
+        bench.Set(node, "InpYaw", std::to_string(c.pan).c_str());
+        bench.Set(node, "InpPitch", std::to_string(c.tilt).c_str());
+        bench.Set(node, "InpRoll", std::to_string(c.roll).c_str());
+        Frame f;
+        ASSERT_TRUE(bench.Render(node, kFlatW, kFlatH, f));
+        const Vec3 turn{c.tilt, c.pan, c.roll};
+        EXPECT_GT(check(f, flat_wall_point, {},
+                        [&](const Vec3& w) -> std::optional<std::array<double, 2>> {
+                            return equi(into_panorama(sub(w, camera), turn));
+                        }),
+                  20);
+        if (c.d_lon != 0 || c.d_lat != 0 || (c.tilt == 0 && c.roll == 0)) {
+            const float* middle = f.at(kFlatW / 2, kFlatH / 2);
+            EXPECT_NEAR(middle[0], straight[0] + c.d_lon / 360.0, 2e-3);
+            EXPECT_NEAR(middle[1], straight[1] + c.d_lat / 180.0, 2e-3);
+        }
+    }
+}
+
+TEST_F(Projection, CylinderPanAndTiltTurnThePanorama) {
+    KpxFXNode* node = Linked("KpxCylindricalToWall.kpx", "Curved", 360, 90);
+    bench.Set(node, "CylLock", "false");
+    for (auto [k, v] : {std::pair{"CamY", "1.5"}, {"PrjType", "1"}, {"CylY", "1.5"}, {"CylR", "10"}, {"CylH", "8"}})
+        bench.Set(node, k, v);
+    struct Case {
+        double pan, tilt;
+    } cases[] = {{40, 0}, {0, 10}, {-25, 5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "pan " << c.pan << " tilt " << c.tilt);
+        bench.Set(node, "InpYaw", std::to_string(c.pan).c_str());
+        bench.Set(node, "InpPitch", std::to_string(c.tilt).c_str());
+        Frame f;
+        ASSERT_TRUE(bench.Render(node, kCurvedW, kCurvedH, f));
+        EXPECT_GT(check(f, curved_wall_point, {}, cylinder({0, 1.5, 0}, {0, 1.5, 0}, 10, 8, 1.0, {c.tilt, c.pan, 0})),
+                  20);
+    }
+    // Pan alone moves only the longitude: the middle of the wall (straight
+    // ahead) samples 40 degrees further round.
+    bench.Set(node, "InpYaw", "40");
+    bench.Set(node, "InpPitch", "0");
+    Frame f;
+    ASSERT_TRUE(bench.Render(node, kCurvedW, kCurvedH, f));
+    const float* middle = f.at(kCurvedW / 2, kCurvedH / 2);
+    const Vec3 w = curved_wall_point((kCurvedW / 2 + 0.5) / kCurvedW, (kCurvedH / 2 + 0.5) / kCurvedH);
+    EXPECT_NEAR(middle[0], 0.5 + (std::atan2(w[0], -w[2]) / kPi * 180.0 + 40.0) / 360.0, 2e-3);
 }
 
 }  // namespace
