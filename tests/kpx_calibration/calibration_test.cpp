@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "korvcore/korvcore.h"
 #include "kpx/korvservices.h"
 #include "kpx/node_data.h"
 #include "kpxhost.h"
@@ -109,6 +110,17 @@ private:
     int listener_ = -1, client_ = -1, port_ = 0;
     std::thread acceptor_;
     std::atomic<bool> stop_{false}, accepted_{false};
+};
+
+// Collects the messages KorvCore reports while it lives.
+struct Messages {
+    Messages() { previous = kr_set_message_sink(&Messages::Sink, this, &previous_user); }
+    ~Messages() { kr_set_message_sink(previous, previous_user); }
+    static void Sink(int, const char* text, void* user) { static_cast<Messages*>(user)->text += std::string(text) + "\n"; }
+    bool Contains(const std::string& part) const { return text.find(part) != std::string::npos; }
+    std::string text;
+    kr_msg_sink previous = nullptr;
+    void* previous_user = nullptr;
 };
 
 std::string group(int r, int g, int b, double x, double y, double cx, double cy) {
@@ -271,10 +283,25 @@ TEST_F(Calibration, MalformedAndOverlongMessagesChangeNothing) {
         EXPECT_DOUBLE_EQ(Colour("colour")[0], 1 / 255.0);
         EXPECT_DOUBLE_EQ(Value("posX"), 480);
     }
-    // Nan and infinite geometry is not taken as a number.
-    server.Send("<p red=\"2\" green=\"0\" blue=\"0\" x=\"nan\" y=\"inf\" cx=\"0.5\" cy=\"0.5\"/>");
-    ASSERT_TRUE(TickUntilRed(2));
-    EXPECT_DOUBLE_EQ(Value("posX"), 0);  // x became -1 (not found): 0 after the slider's limit
+    // Geometry that is not a number from 0 to 1 refuses the whole message
+    // (colours included) with a line in the log.
+    const char* bad_geometry[] = {
+        "x=\"nan\" y=\"1e308\" cx=\"inf\" cy=\"-5\"", "x=\"nan\" y=\"0.1\" cx=\"0.2\" cy=\"0.2\"",
+        "x=\"0.1\" y=\"1e308\" cx=\"0.2\" cy=\"0.2\"", "x=\"0.1\" y=\"0.1\" cx=\"inf\" cy=\"0.2\"",
+        "x=\"0.1\" y=\"0.1\" cx=\"0.2\" cy=\"-5\"",    "x=\"1.5\" y=\"0.1\" cx=\"0.2\" cy=\"0.2\"",
+        "x=\"abc\" y=\"0.1\" cx=\"0.2\" cy=\"0.2\"",   "x=\"0.1\" y=\"0.1\" cx=\"\" cy=\"0.2\"",
+    };
+    for (const char* geometry : bad_geometry) {
+        SCOPED_TRACE(geometry);
+        Messages log;
+        server.Send(std::string("<p red=\"2\" green=\"0\" blue=\"0\" ") + geometry + "/>");
+        EXPECT_TRUE(QuietTicks());
+        EXPECT_DOUBLE_EQ(Colour("colour")[0], 1 / 255.0);
+        for (const char* key : {"posX", "posY", "dimW", "dimH"}) EXPECT_NE(Value(key), 0) << key;
+        EXPECT_DOUBLE_EQ(Value("posX"), 480);
+        EXPECT_DOUBLE_EQ(Value("dimH"), 540);
+        EXPECT_TRUE(log.Contains("KpxBrevanta: refused a calibration message")) << log.text;
+    }
 
     // A message longer than the plug-in accepts is skipped as a whole; the
     // stream stays in step and the next message is read.

@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -171,6 +172,16 @@ void apply_message(Brevanta* b, const PatchMessage& m) {
     const PatchGroup& p = m.patch;
     auto in_range = [](int v) { return v >= 0 && v <= 255; };
     if (!in_range(p.red) || !in_range(p.green) || !in_range(p.blue)) return;
+    // The geometry is fractions of the frame; a value that is not a number
+    // from 0 to 1 makes the whole message suspect, so none of it is used.
+    auto fraction = [](double v) { return std::isfinite(v) && v >= 0.0 && v <= 1.0; };
+    if (!fraction(p.x) || !fraction(p.y) || !fraction(p.cx) || !fraction(p.cy)) {
+        if (g_log)
+            g_log->Warning("KpxBrevanta: refused a calibration message whose patch geometry is not a fraction of "
+                           "the frame (x %g, y %g, cx %g, cy %g; -1 where no number was read)",
+                           p.x, p.y, p.cx, p.cy);
+        return;
+    }
     if (b->auto_geometry && (p.x > 0 || p.y > 0 || p.cx < 1 || p.cy < 1)) {
         const double fw = b->frame_width, fh = b->frame_height;
         g_ctrl->SetDouble(b->x, p.x * fw);
