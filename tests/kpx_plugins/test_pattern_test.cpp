@@ -2,6 +2,8 @@
 // pattern puts them, the grid's labels, and sizes that leave nothing to draw.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "plugin_support.h"
 
 namespace {
@@ -128,6 +130,56 @@ TEST(TestPattern, GridCellsCarryLabelsWhenTheyFit) {
     // The outline of every cell is colour A.
     EXPECT_EQ(f.at(50, 0), (Rgba{1, 0, 0, 1}));
     EXPECT_EQ(f.at(0, 150), (Rgba{1, 0, 0, 1}));
+}
+
+// Labels are drawn inside their cell's outline: every outline pixel keeps
+// the outline's own value (colour A at the opacity, drawn without blending),
+// which a blended label pixel would change.
+TEST(TestPattern, GridLabelsStayInsideTheCellOutlines) {
+    struct Case {
+        int frame_w, frame_h, rows, cols;
+    } cases[] = {{300, 200, 2, 3}, {480, 270, 9, 8}, {256, 256, 4, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.cols << " x " << c.rows << " on " << c.frame_w << " x " << c.frame_h);
+        Bench bench;
+        KpxFXNode* node = bench.Node(test_pattern());
+        ASSERT_NE(node, nullptr);
+        bench.Set(node, "pattern", "LED Wall Grid");
+        bench.Set(node, "rows", std::to_string(c.rows).c_str());
+        bench.Set(node, "cols", std::to_string(c.cols).c_str());
+        bench.Set(node, "colA", "1,0,0,1");
+        bench.Set(node, "colB", "0,0,0,1");
+        bench.Set(node, "colC", "0,0,1,1");
+        bench.Set(node, "alpha", "60");
+        Frame f;
+        ASSERT_TRUE(bench.Render(node, c.frame_w, c.frame_h, f));
+        const int cw = c.frame_w / c.cols, ch = c.frame_h / c.rows;
+        const Rgba outline = {1, 0, 0, 0.6f};
+        int labelled = 0, changed = 0;
+        for (int i = 0; i < c.cols; ++i)
+            for (int j = 0; j < c.rows; ++j) {
+                labelled += red_inside(f, 0, 0, cw, ch, i, j) > 0;
+                const int x = i * cw, y = j * ch;
+                // The sides without their corners (where two lines meet).
+                auto check = [&](int px, int py) {
+                    const Rgba p = f.at(px, py);
+                    // Circles and diagonals are blue; a label's ink changes
+                    // a pixel by far more than rounding does.
+                    if (p.b == 0 && (std::fabs(p.r - outline.r) > 1e-5f || std::fabs(p.a - outline.a) > 1e-5f))
+                        ++changed;
+                };
+                for (int px = x + 1; px < x + cw - 1; ++px) {
+                    check(px, y);
+                    check(px, y + ch - 1);
+                }
+                for (int py = y + 1; py < y + ch - 1; ++py) {
+                    check(x, py);
+                    check(x + cw - 1, py);
+                }
+            }
+        EXPECT_EQ(labelled, c.rows * c.cols);
+        EXPECT_EQ(changed, 0);
+    }
 }
 
 TEST(TestPattern, LabelsThatDoNotFitAreLeftOut) {

@@ -234,7 +234,9 @@ void draw_grid(krgfxw::Context* context, const Grid& g, double time) {
         char text[32];
         for (int i = 0; i < g.cols; ++i)
             for (int j = 0; j < g.rows; ++j) {
-                const float x = float(g.x0) + 0.5f + float(i * g.cw), y = float(g.y0) + 0.5f + float(j * g.ch);
+                // The text box is the cell inside its one-pixel outline, so
+                // that a label never covers its own or a neighbour's outline.
+                const float x = float(g.x0 + i * g.cw + 1), y = float(g.y0 + j * g.ch + 1);
                 std::snprintf(text, sizeof text, "%d,%d", i + 1, g.rows - j);
                 g_font->Begin(0);
                 g_font->SetColour(g.a[0], g.a[1], g.a[2], g.a[3]);
@@ -242,7 +244,7 @@ void draw_grid(krgfxw::Context* context, const Grid& g, double time) {
                 g_font->MeasureText(font, text, &tw, &th);
                 if (float(g.cw) > tw + 11 && float(g.ch) > th + 11) {
                     gl_blend(1, 2);
-                    g_font->DrawText(font, text, x + 1, y + 1, float(g.cw), float(g.ch), 9, 0, time);
+                    g_font->DrawText(font, text, x, y, float(g.cw - 2), float(g.ch - 2), 9, 0, time);
                     gl_blend(0, 0);
                 }
             }
