@@ -169,6 +169,32 @@ TEST_F(Frame_, MissingOrMalformedModelFilesFailTheRender) {
         }
 }
 
+// A plane render that fails after drawing its background leaves blending as
+// it found it (off), so that the host's next draw is not blended by mistake.
+TEST_F(Frame_, FailedPlaneRenderAfterTheBackgroundSwitchesBlendingOff) {
+    KpxFXNode* node = bench.Node("KpxPlaneToWall.kpx");
+    node->SetInputNode(0, bench.Ramp(16, 8));
+    bench.Set(node, "ShowBg", "true");
+    ASSERT_TRUE(node->ChooseFile((dir.path + "/none.obj").c_str()));
+    MessageCapture log;
+    EXPECT_EQ(node->Render(0, 32, 32), nullptr);  // the mesh fails before the background
+    // The render action itself (the host resets blending after a node's
+    // render): the background is drawn, then the projection fails.
+    _image_str format{32, 32, 4, int(IMAGE_DEPTH_FLOAT) | int(IMAGE_FLAG_ALPHA), nullptr};
+    RBTextureRef* target = RBTextureRef::NewRef(&format, "test target", KrRenderBuffer::get_render_format());
+    ASSERT_NE(target, nullptr);
+    ASSERT_TRUE(target->Allocate() && target->Bind());
+    gl_blend(0, 0);
+    KpxRenderData record{};
+    record.target = target;
+    record.width = record.height = 32;
+    EXPECT_FALSE(node->LumethAction(node->GetInformation(), KPX_ACTION_RENDER, &record));
+    EXPECT_TRUE(log.Contains("KpxPlaneToWall: Failed to render"));
+    EXPECT_EQ(gl_blend(0, 0), 0) << "blending was left on";
+    target->UnBind(true);
+    target->Release();
+}
+
 TEST_F(Frame_, NoInputFailsWithItsMessage) {
     StageManager::GetInstance()->SetActiveStage(make_stage(dir));
     for (int i = 0; i < 3; ++i) {

@@ -211,9 +211,9 @@ bool KpxPlaneToWall::Render(KpxRenderData* data) {
     renderer->SetPlanePosition(g_ctrl->GetDouble(img_x), g_ctrl->GetDouble(img_y), g_ctrl->GetDouble(img_z));
     renderer->SetPlaneRotation(g_ctrl->GetDouble(img_rx), g_ctrl->GetDouble(img_ry), g_ctrl->GetDouble(img_rz));
     renderer->SetPlaneSize(g_ctrl->GetDouble(img_width), g_ctrl->GetDouble(img_height));
-    if (!FinishRender(renderer->Render(input, data->target, clear), input, "KpxPlaneToWall")) return false;
-    gl_blend(0, 0);
-    return true;
+    const bool rendered = renderer->Render(input, data->target, clear);
+    gl_blend(0, 0);  // also when the projection failed after the background
+    return FinishRender(rendered, input, "KpxPlaneToWall");
 }
 
 bool create(KpxInformation* info) {
