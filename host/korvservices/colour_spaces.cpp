@@ -175,6 +175,9 @@ M3 bradford(const double* xy_from, const double* xy_to) {
     return multiply(invert(ma), multiply(scale, ma));
 }
 
+// The host's id of the CIE XYZ space.
+constexpr int kXyzSpace = 4;
+
 bool known_space(int id) {
     const int count = cspace_get_count();
     for (int i = 0; i < count; ++i) {
@@ -352,9 +355,17 @@ bool cspace_conversion_matrix(int from, int to, double* m9) {
             xy_from[i] = xy_from_f[i];
             xy_to[i] = xy_to_f[i];
         }
+        // CIE XYZ holds D65-referred values as they are: its matrix is the
+        // identity and it adapts as D65 does, so that Rec.709 white becomes
+        // (0.9505, 1, 1.089) rather than an equal-energy (1, 1, 1).
+        const double d65[2] = {double(0.3127f), double(0.3290f)};  // as the spaces' table holds it
+        const double* white_from = from == kXyzSpace ? d65 : xy_from + 6;
+        const double* white_to = to == kXyzSpace ? d65 : xy_to + 6;
         M3 adapt = identity();
-        if (xy_from[6] != xy_to[6] || xy_from[7] != xy_to[7]) adapt = bradford(xy_from + 6, xy_to + 6);
-        result = multiply(invert(rgb_to_xyz(xy_to)), multiply(adapt, rgb_to_xyz(xy_from)));
+        if (white_from[0] != white_to[0] || white_from[1] != white_to[1]) adapt = bradford(white_from, white_to);
+        const M3 from_xyz = to == kXyzSpace ? identity() : invert(rgb_to_xyz(xy_to));
+        const M3 into_xyz = from == kXyzSpace ? identity() : rgb_to_xyz(xy_from);
+        result = multiply(from_xyz, multiply(adapt, into_xyz));
     }
     if (m9) std::memcpy(m9, result.m, sizeof result.m);
     return ok;

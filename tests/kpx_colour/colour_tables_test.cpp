@@ -185,13 +185,20 @@ M bradford(const float* from, const float* to) {
     return mul(inverse(ma), mul(d, ma));
 }
 
+// CIE XYZ is D65-referred: no matrix of its own, adapted as D65.
 M expected_matrix(int from, int to) {
+    const M identity{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+    const int xyz = space_id("CIE XYZ");
     float a[8], b[8];
     EXPECT_TRUE(cspace_get_chromaticities_from_id(from, a));
     EXPECT_TRUE(cspace_get_chromaticities_from_id(to, b));
-    M adapt{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+    const M into = from == xyz ? identity : to_xyz(a);
+    const M out_of = to == xyz ? identity : inverse(to_xyz(b));
+    if (from == xyz) a[6] = 0.3127f, a[7] = 0.3290f;
+    if (to == xyz) b[6] = 0.3127f, b[7] = 0.3290f;
+    M adapt = identity;
     if (a[6] != b[6] || a[7] != b[7]) adapt = bradford(a, b);
-    return mul(inverse(to_xyz(b)), mul(adapt, to_xyz(a)));
+    return mul(out_of, mul(adapt, into));
 }
 
 M host_matrix(int from, int to) {
@@ -212,6 +219,12 @@ TEST(ConversionMatrices, PublishedMatrices) {
     expect_matrix(host_matrix(space_id("Rec.709"), space_id("Rec.2020")),
                   M{{{0.6274, 0.3293, 0.0433}, {0.0691, 0.9195, 0.0114}, {0.0164, 0.0880, 0.8956}}}, 6e-5,
                   "Rec.709 -> Rec.2020");
+    // IEC 61966-2-1: linear Rec.709 (sRGB primaries, D65) to CIE XYZ, which
+    // is D65-referred: white becomes (0.9505, 1, 1.089), not (1, 1, 1).
+    const M rec709_to_xyz{{{0.4124, 0.3576, 0.1805}, {0.2126, 0.7152, 0.0722}, {0.0193, 0.1192, 0.9505}}};
+    expect_matrix(host_matrix(space_id("Rec.709"), space_id("CIE XYZ")), rec709_to_xyz, 1e-4, "Rec.709 -> XYZ");
+    expect_matrix(mul(host_matrix(space_id("CIE XYZ"), space_id("Rec.709")), rec709_to_xyz),
+                  M{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}, 1e-3, "XYZ -> Rec.709");
     // ACES: AP0 to AP1 (same white, no adaptation).
     expect_matrix(host_matrix(space_id("ACES AP0"), space_id("ACES AP1")),
                   M{{{1.4514393161, -0.2365107469, -0.2149285693},
@@ -228,8 +241,15 @@ TEST(ConversionMatrices, EveryPairAgainstIndependentDerivation) {
             M m = host_matrix(a, b);
             std::string what = std::string(from) + " -> " + to;
             expect_matrix(m, expected_matrix(a, b), 1e-9, what);
-            // White stays white (the adaptation maps white point to white point).
-            for (int i = 0; i < 3; ++i) EXPECT_NEAR(m.a[i][0] + m.a[i][1] + m.a[i][2], 1.0, 1e-9) << what;
+            // White stays white (the adaptation maps white point to white
+            // point); in CIE XYZ white is D65's (0.9505, 1, 1.089).
+            const double d65[3] = {0.3127 / 0.3290, 1.0, (1 - 0.3127 - 0.3290) / 0.3290}, one[3] = {1, 1, 1};
+            const double* white_from = a == space_id("CIE XYZ") ? d65 : one;
+            const double* white_to = b == space_id("CIE XYZ") ? d65 : one;
+            for (int i = 0; i < 3; ++i)
+                EXPECT_NEAR(m.a[i][0] * white_from[0] + m.a[i][1] * white_from[1] + m.a[i][2] * white_from[2],
+                            white_to[i], 1e-6)
+                    << what;
             // There and back again is the identity.
             M round = mul(host_matrix(b, a), m);
             expect_matrix(round, M{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}, 1e-9, what + " and back");
