@@ -8,8 +8,10 @@
 #include <cctype>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -735,7 +737,7 @@ TEST_F(BwfPlugin, BadAudioInfoAndFrameRecordsAreRefused) {
     EXPECT_TRUE(fake_host().Logged("BWF: Failed to write samples"));
 }
 
-TEST_F(BwfPlugin, FinishingOntoAFolderFailsAndLeavesNothing) {
+TEST_F(BwfPlugin, FinishingOntoAFolderFailsAndKeepsTheTemporaryFile) {
     const std::string path = folder.Path("taken");
     ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((path + "/inside").c_str(), 0755), 0);
@@ -744,7 +746,11 @@ TEST_F(BwfPlugin, FinishingOntoAFolderFailsAndLeavesNothing) {
     ASSERT_TRUE(n.Frame(0, path.c_str(), 25.0));
     EXPECT_FALSE(n.Frame(1, "", 25.0));
     EXPECT_TRUE(fake_host().Logged("BWF: Failed to close file"));
-    EXPECT_FALSE(file_exists_at(path + ".partial"));
+    // The finished audio stays in the temporary file, and the log says so.
+    EXPECT_TRUE(fake_host().Logged("BWF: The audio written so far is kept in " + path + ".partial"));
+    WaveFile kept = parse_wave(read_file(path + ".partial"));
+    ASSERT_TRUE(kept.ok) << kept.error;
+    EXPECT_EQ(kept.Find("data")->size, 1920u * 4);
     EXPECT_TRUE(file_exists_at(path + "/inside"));
     // The instance goes on with the next file.
     const std::string next = folder.Path("next.wav");
@@ -753,33 +759,103 @@ TEST_F(BwfPlugin, FinishingOntoAFolderFailsAndLeavesNothing) {
     EXPECT_TRUE(parse_wave(read_file(next)).ok);
 }
 
-// A full disk (here: a file size limit) while samples are written: the frame
-// or the finish fails, and no file is left under the name.
-TEST_F(BwfPlugin, FullDiskLeavesNoFileUnderTheName) {
-    const std::string path = folder.Path("full.wav");
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit = {64 * 1024, 64 * 1024};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        BwfNode n;
-        if (!n.Create()) _exit(10);
-        bool failed = false;
-        for (int f = 0; f < 50 && !failed; ++f) failed = !n.Frame(f, path.c_str(), 25.0);
-        if (!failed) failed = !n.Frame(50, "", 25.0);
-        if (!failed) _exit(11);
-        if (!fake_host().Logged("BWF: Failed to write samples") && !fake_host().Logged("BWF: Failed to close file"))
-            _exit(12);
-        n.Destroy();
-        _exit(0);
+// A full disk (here: a file-size limit) while the file is written: the frame
+// or the finish whose write fails reports it, and the temporary file keeps
+// every whole sample frame written, with sizes that match what it holds, and
+// the log says where it is.
+TEST_F(BwfPlugin, FailedWriteKeepsTheAudioWrittenSoFar) {
+    FakeAudio s16;  // 48 kHz 16-bit stereo: 7680 bytes a frame at 25 fps
+    FakeAudio s24;  // 48 kHz 24-bit mono at 29.97 fps: 4806, 4803, 4806 bytes
+    s24.bits = 24;
+    s24.channels = 1;
+    const double ntsc = 30000.0 / 1001;
+    struct Case {
+        const char* label;
+        FakeAudio audio;
+        double fps;
+        int frames;        // frames written before the finish
+        int64_t room;      // bytes the limit allows behind the header
+        const char* failure;
+        uint64_t kept;     // sample bytes the file keeps
+    };
+    const Case cases[] = {
+        {"a frame cut short", s16, 25.0, 10, 3 * 7680 + 1001, "BWF: Failed to write samples", 3 * 7680 + 1000},
+        {"odd data with room for its pad byte", s24, ntsc, 3, 9609 + 2, "BWF: Failed to write samples", 9609},
+        {"no room for the pad byte at the finish", s24, ntsc, 2, 9609, "BWF: Failed to close file", 9606},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        // The header's length, from the same audio written without a limit.
+        const std::string reference = folder.Path("reference.wav");
+        {
+            BwfNode n(c.audio);
+            ASSERT_TRUE(n.Create());
+            write_frames(n, reference, 1, c.fps);
+        }
+        WaveFile r = parse_wave(read_file(reference));
+        ASSERT_TRUE(r.ok) << r.error;
+        const uint64_t header = r.Find("data")->body;
+        const uint32_t block = uint32_t((c.audio.bits + 7) / 8 * c.audio.channels);
+
+        const std::string path = folder.Path("full.wav"), log = folder.Path("full.log");
+        std::remove(path.c_str());
+        std::remove((path + ".partial").c_str());
+        fflush(nullptr);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlim_t size = rlim_t(header) + rlim_t(c.room);
+            struct rlimit limit = {size, size};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            fake_host() = FakeHostState{};
+            BwfNode n(c.audio);
+            if (!n.Create()) _exit(10);
+            bool failed = false, later = true;
+            for (int f = 0; f < c.frames && !failed; ++f) {
+                if (n.Frame(f, path.c_str(), c.fps)) continue;
+                failed = true;
+                // Later frames under the name write nothing and say so.
+                later = !n.Frame(f + 1, path.c_str(), c.fps);
+            }
+            if (!failed) failed = !n.Frame(c.frames, "", c.fps);
+            n.Destroy();
+            {
+                std::ofstream out(log);
+                for (const std::string& e : fake_host().errors) out << e << "\n";
+            }
+            _exit(failed && later ? 0 : 11);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "a write failed without the frame or finish failing";
+        std::ifstream in(log);
+        const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(logged.find(std::string(c.failure) + "\n"), std::string::npos) << logged;
+        EXPECT_NE(logged.find("BWF: The audio written so far is kept in " + path + ".partial\n"), std::string::npos)
+            << logged;
+
+        EXPECT_FALSE(file_exists_at(path));
+        ASSERT_TRUE(file_exists_at(path + ".partial"));
+        std::vector<uint8_t> f = read_file(path + ".partial");
+        WaveFile w = parse_wave(f);
+        ASSERT_TRUE(w.ok) << w.error;
+        EXPECT_EQ(w.form, "RIFF");
+        EXPECT_EQ(w.riff_size, f.size() - 8);
+        const WaveChunk* data = w.Find("data");
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(data->body, header);
+        ASSERT_EQ(data->size, c.kept);
+        const std::vector<uint8_t> expected = fake_samples(c.audio, 0, int64_t(c.kept / block), c.audio.channels);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), f.begin() + long(header)));
+        if (c.kept % 2) {
+            EXPECT_EQ(f.back(), 0) << "pad byte";
+        }
+        CommandResult soxi = run_command("soxi -s " + quoted(path + ".partial"));
+        ASSERT_EQ(soxi.status, 0) << soxi.output;
+        EXPECT_EQ(soxi.output, std::to_string(c.kept / block) + "\n");
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_FALSE(file_exists_at(path));
-    EXPECT_FALSE(file_exists_at(path + ".partial"));
 }
 
 }  // namespace

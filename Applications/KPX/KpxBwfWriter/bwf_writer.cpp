@@ -11,11 +11,14 @@
 // A file in progress is written under a temporary name (the final name with
 // ".partial" added) and renamed to its final name only once its header is
 // final and it is closed, so a file under the requested name is always
-// complete.  A failure removes the temporary file.
+// complete.  When a write fails once samples are in the file (a full disk,
+// say), the temporary file keeps every whole sample frame it holds, with
+// sizes that match them, and the log says where it is.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <new>
@@ -80,12 +83,17 @@ void log_error(const char* message) {
     if (g_log && g_log->Error) g_log->Error("%s", message);
 }
 
+void log_kept(const std::string& path) {
+    if (g_log && g_log->Error) g_log->Error("BWF: The audio written so far is kept in %s", path.c_str());
+}
+
 struct BwfInstance {
     KpxFXNode* node = nullptr;
     std::vector<uint8_t> format_body;
     std::vector<uint8_t> bext_body;
     std::string ixml_body;
     uint64_t file_length = 0;  // header, samples and pad byte
+    uint64_t header_length = 0;
     uint64_t data_size = 0;    // sample bytes written
     uint32_t block_align = 4;
     FILE* file = nullptr;
@@ -108,6 +116,58 @@ void abandon_file(BwfInstance& inst) {
     }
     if (!inst.temporary_name.empty()) file_delete(inst.temporary_name.c_str());
     inst.temporary_name.clear();
+}
+
+// After a failed write: cuts the temporary file to the whole sample frames
+// it holds, adds the pad byte (or, with no room for it, drops the last
+// frame), writes the header for those sizes and leaves the file where it is.
+// The file is written unbuffered, so what it holds is exactly what was
+// written before the failure; `most` is the sample bytes it can hold at
+// most (a pad byte already written is not a sample).  False when the file
+// cannot be made whole; it is left where it is either way.
+bool write_header(BwfInstance& inst);
+bool keep_written(BwfInstance& inst, uint64_t most) {
+    if (inst.file) {
+        std::fclose(inst.file);
+        inst.file = nullptr;
+    }
+    const std::string path = inst.temporary_name;
+    inst.temporary_name.clear();  // nothing removes it from here on
+    if (path.empty() || inst.header_length == 0 || inst.block_align == 0) return false;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    auto unfinished = [&] {
+        if (g_log && g_log->Error) g_log->Error("BWF: The audio written so far is left unfinished in %s", path.c_str());
+        return false;
+    };
+    const uint64_t on_disk = fs::file_size(path, ec);
+    if (ec || on_disk < inst.header_length) return unfinished();
+    uint64_t data = on_disk - inst.header_length;
+    if (data > most) data = most;
+    data = data / inst.block_align * inst.block_align;
+    fs::resize_file(path, inst.header_length + data, ec);
+    if (ec) return unfinished();
+    if (data % 2 != 0) {
+        // The pad byte extends the file by one zero byte; where the disk
+        // takes no more, the last frame goes instead (an odd data size
+        // means an odd frame size, so the rest is even).
+        fs::resize_file(path, inst.header_length + data + 1, ec);
+        if (ec) {
+            data -= inst.block_align;
+            fs::resize_file(path, inst.header_length + data, ec);
+            if (ec) return unfinished();
+        }
+    }
+    inst.data_size = data;
+    inst.file_length = inst.header_length + data + data % 2;
+    inst.file = kr_utf8_fopen(path.c_str(), "r+b");
+    if (!inst.file) return unfinished();
+    bool ok = write_header(inst);
+    ok = std::fclose(inst.file) == 0 && ok;
+    inst.file = nullptr;
+    if (!ok) return unfinished();
+    log_kept(path);
+    return true;
 }
 
 // Seeks to the start and writes the header from the current sizes.
@@ -139,11 +199,18 @@ bool finish_file(BwfInstance& inst) {
     if (ok) {
         int closed = std::fclose(inst.file);
         inst.file = nullptr;
-        ok = closed == 0 && file_move(inst.temporary_name.c_str(), inst.file_name.c_str(), true) == 0;
+        ok = closed == 0;
     }
     if (!ok) {
-        abandon_file(inst);
         log_error("BWF: Failed to close file");
+        keep_written(inst, inst.data_size);
+        return false;
+    }
+    if (file_move(inst.temporary_name.c_str(), inst.file_name.c_str(), true) != 0) {
+        // The file is complete; only its name could not be given.
+        log_error("BWF: Failed to close file");
+        log_kept(inst.temporary_name);
+        inst.temporary_name.clear();
         return false;
     }
     inst.temporary_name.clear();
@@ -271,11 +338,15 @@ bool start_file(BwfInstance& inst, const KpxWriteFrame& frame) {
         log_error("BWF: Failed to open file");
         return false;
     }
+    // Unbuffered: every frame is one write, and after a failed one the file
+    // holds exactly what was written before it.
+    std::setvbuf(inst.file, nullptr, _IONBF, 0);
     if (!write_header(inst)) {
         abandon_file(inst);
         log_error("BWF: Failed to write header");
         return false;
     }
+    inst.header_length = inst.file_length;
     return true;
 }
 
@@ -300,10 +371,9 @@ bool write_samples(BwfInstance& inst, const KpxWriteFrame& frame) {
                                        buffer.get(), size);
     if (got < uint64_t(n)) std::memset(buffer.get() + got * inst.block_align, 0, size - got * inst.block_align);
     if (std::fwrite(buffer.get(), 1, size, inst.file) != size) {
-        // The file can no longer be completed: drop it rather than leave a
-        // file with a gap.
-        abandon_file(inst);
+        // The file can no longer be completed: it keeps what it holds.
         log_error("BWF: Failed to write samples");
+        keep_written(inst, inst.data_size + size);
         return false;
     }
     inst.file_length += size;
