@@ -9,6 +9,8 @@
 
 #include <signal.h>
 
+#include <cstddef>
+
 namespace korvapp {
 
 // The signals that stand for a fault.
@@ -53,5 +55,17 @@ private:
 // returns, restores the default action and raises the signal again, so that
 // an unhandled fault ends the process by its signal.
 void pass_fault_on(const FaultSignalScope* scope, int signal, siginfo_t* info, void* context);
+
+// The share of the machine's memory in use, in percent (0 to 100): total
+// memory less the memory available to new work without swapping, as the
+// kernel estimates it (MemAvailable, which counts reclaimable page cache as
+// available).  `text` is the contents of /proc/meminfo; a kernel too old to
+// give MemAvailable is approximated by free, buffer and cache memory.  -1
+// when the text does not give the total.  Safe in a signal handler.
+int memory_load_from_meminfo(const char* text, size_t size);
+
+// memory_load_from_meminfo over the running system's /proc/meminfo; 0 when
+// it cannot be read.  Safe in a signal handler (no allocation, no locks).
+int memory_load_percent();
 
 }  // namespace korvapp

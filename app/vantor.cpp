@@ -5,7 +5,6 @@
 // exception on any of the application's threads is reported with the
 // machine's memory load.
 
-#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -85,16 +84,6 @@ int engine_thread_main(void* argument) {
     return 0;
 }
 
-int memory_load_percent() {
-    struct sysinfo info;
-    if (sysinfo(&info) != 0 || info.totalram == 0) return 0;
-    unsigned long long total = static_cast<unsigned long long>(info.totalram) * info.mem_unit;
-    unsigned long long available =
-        (static_cast<unsigned long long>(info.freeram) + info.bufferram) * info.mem_unit;
-    if (available > total) available = total;
-    return static_cast<int>((total - available) * 100 / total);
-}
-
 // A fault on any thread while the guarded region runs: reported, the
 // services closed (division by zero) or aborted (any other fault), then
 // handed on to the handler outside the region, which ends the process.
@@ -109,7 +98,7 @@ void on_fault(int signal, siginfo_t* info, void* context) {
         msgcont("'Divide by zero' exception..");
         krrv_closedown();
     } else {
-        int load = memory_load_percent();
+        int load = korvapp::memory_load_percent();
         msgerror("%s", kStars56);
         if (signal == SIGSEGV)
             msgcont("Fatal Error (VM: %3d%%)", load);

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "app_run.h"
+#include "fault_signals.h"
 
 using namespace apptest;
 
@@ -87,5 +89,63 @@ TEST(FaultReport, EachKindOnEachThread) {
         for (size_t i = 0; i < r.calls.size(); ++i)
             if (r.calls[i].name == "kr_closedown") closedown_at = static_cast<int>(i);
         EXPECT_GT(closedown_at, service_at);
+    }
+}
+
+namespace {
+
+// MemTotal less MemAvailable, in percent, from the running system.
+int memory_in_use_percent() {
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    unsigned long long value = 0, total = 0, available = 0;
+    std::string unit;
+    while (in >> key >> value) {
+        std::getline(in, unit);
+        if (key == "MemTotal:") total = value;
+        if (key == "MemAvailable:") available = value;
+    }
+    return total ? static_cast<int>((total - available) * 100 / total) : -1;
+}
+
+}  // namespace
+
+// The memory load of a report is what the kernel says is in use: page cache
+// it can drop counts as available.
+TEST(FaultReport, MemoryLoadIsTotalLessAvailable) {
+    TempFolder records;
+    AppRun r = run_app(records.path(), {}, {"KORVCOMPONENTS_FAULT=KR_Run_Loop:segv"});
+    const int expected = memory_in_use_percent();
+    ASSERT_GE(expected, 0);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.process.err, m, std::regex("Fatal Error \\(VM: +([0-9]+)%\\)"))) << r.process.err;
+    // Other programs may take or give back a little memory in between.
+    EXPECT_NEAR(std::stoi(m[1].str()), expected, 3) << r.process.err;
+}
+
+TEST(FaultReport, MemoryLoadFromMeminfo) {
+    struct Case {
+        const char* what;
+        std::string text;
+        int load;
+    } cases[] = {
+        {"page cache is available",
+         "MemTotal:       1000000 kB\nMemFree:         100000 kB\nMemAvailable:    900000 kB\n"
+         "Buffers:          50000 kB\nCached:          700000 kB\n",
+         10},
+        {"order of lines does not matter", "MemAvailable: 250 kB\nMemTotal: 1000 kB\n", 75},
+        {"last line without its end", "MemTotal: 1000 kB\nMemAvailable: 1000 kB", 0},
+        {"available above total is capped", "MemTotal: 100 kB\nMemAvailable: 200 kB\n", 0},
+        {"a longer key that starts alike is another key", "MemTotalX: 5 kB\nMemTotal: 200 kB\nMemAvailable: 100 kB\n",
+         50},
+        {"without MemAvailable: free, buffers and cache",
+         "MemTotal: 1000 kB\nMemFree: 100 kB\nBuffers: 100 kB\nCached: 300 kB\n", 50},
+        {"no total", "MemFree: 100 kB\nMemAvailable: 50 kB\n", -1},
+        {"total of zero", "MemTotal: 0 kB\nMemAvailable: 0 kB\n", -1},
+        {"empty", "", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(korvapp::memory_load_from_meminfo(c.text.data(), c.text.size()), c.load);
     }
 }
