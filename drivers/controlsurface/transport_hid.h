@@ -18,16 +18,20 @@ namespace csd {
 // vendor and product ("HID_ID=0003:0000VVVV:0000PPPP") and whose
 // device/report_descriptor holds its report descriptor; its node is
 // /dev/hidrawN.  The settings KORV_HID_SYSFS_ROOT and KORV_HID_DEV_ROOT
-// (environment) replace the two folders.
+// (environment) replace the two folders.  A replaced device folder is a
+// stand-in tree (for tests), whose nodes may be any character device; the
+// system's nodes must be raw HID nodes.
 struct HidRoots {
     std::string sysfs = "/sys/class/hidraw";
     std::string dev = "/dev";
+    bool stand_in = false;  // dev was replaced
 };
 HidRoots hid_roots_from_environment();
 
 struct HidDevice {
     std::string path;  // the device node
     HidReportLengths lengths;
+    bool raw_hid_only = true;  // false for a node of a stand-in tree
 };
 
 // The first present raw HID interface (in the order of their numbers) with
@@ -42,8 +46,10 @@ bool find_hid_device(const HidRoots& roots, int vendor, int product, HidDevice* 
 // with zeros); each write sends one output report, report id byte first.
 std::unique_ptr<Channel> open_hid_device(const HidDevice& device, int* error);
 
-// Whether the channel's node is a device node (a character device) rather
-// than a plain file, a folder or a pipe.
+// Whether the channel's node is a raw HID device node (it answers the raw
+// HID information request), rather than a plain file, a folder, a pipe or
+// another kind of device.  For a node of a stand-in tree any character
+// device passes.
 bool is_hid_node(Channel& channel);
 
 }  // namespace csd

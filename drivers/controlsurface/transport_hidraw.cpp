@@ -30,8 +30,11 @@ constexpr size_t kMaxUevent = 4096;
 
 class HidChannel : public FdChannel {
 public:
-    HidChannel(int fd, const HidReportLengths& lengths)
-        : FdChannel(fd), numbered_(lengths.numbered), input_length_(static_cast<size_t>(lengths.input_length)) {}
+    HidChannel(int fd, const HidDevice& device)
+        : FdChannel(fd), raw_hid_only_(device.raw_hid_only), numbered_(device.lengths.numbered),
+          input_length_(static_cast<size_t>(device.lengths.input_length)) {}
+
+    bool raw_hid_only() const { return raw_hid_only_; }
 
 protected:
     // One read of a raw HID node gives one report, with its report id only
@@ -59,6 +62,7 @@ protected:
     }
 
 private:
+    bool raw_hid_only_;
     bool numbered_;
     size_t input_length_;
 };
@@ -145,7 +149,10 @@ HidRoots hid_roots_from_environment() {
     const char* sysfs = std::getenv("KORV_HID_SYSFS_ROOT");
     const char* dev = std::getenv("KORV_HID_DEV_ROOT");
     if (sysfs && *sysfs) roots.sysfs = sysfs;
-    if (dev && *dev) roots.dev = dev;
+    if (dev && *dev) {
+        roots.dev = dev;
+        roots.stand_in = true;
+    }
     return roots;
 }
 
@@ -178,6 +185,7 @@ bool find_hid_device(const HidRoots& roots, int vendor, int product, HidDevice* 
         if (!ok) continue;
         out->path = node;
         out->lengths = lengths;
+        out->raw_hid_only = !roots.stand_in;
         return true;
     }
     return false;
@@ -189,12 +197,18 @@ std::unique_ptr<Channel> open_hid_device(const HidDevice& device, int* error) {
         if (error) *error = errno;
         return nullptr;
     }
-    return std::make_unique<HidChannel>(fd, device.lengths);
+    return std::make_unique<HidChannel>(fd, device);
 }
 
 bool is_hid_node(Channel& channel) {
+    auto& hid = static_cast<HidChannel&>(channel);
     struct stat st {};
-    return fstat(static_cast<FdChannel&>(channel).fd(), &st) == 0 && S_ISCHR(st.st_mode);
+    if (fstat(hid.fd(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    if (!hid.raw_hid_only()) return true;
+    // Only the raw HID driver answers this request (/dev/null, a terminal
+    // or a serial port refuse it).
+    hidraw_devinfo info{};
+    return ioctl(hid.fd(), HIDIOCGRAWINFO, &info) == 0;
 }
 
 }  // namespace csd

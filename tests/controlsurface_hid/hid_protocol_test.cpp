@@ -7,6 +7,7 @@
 
 #include "fake_hid.h"
 #include "hid_protocol.h"
+#include "transport_hid.h"
 
 namespace {
 
@@ -132,6 +133,39 @@ TEST(HidText, OutputReportLayout) {
     EXPECT_EQ(csd::layout_hid_text("Wide", 1, 0, 300), report(0, 1, "Wide", 300));
     EXPECT_EQ(csd::layout_hid_text("Narrow", 1, 0, 9), report(0, 1, "Nar", 9));
     EXPECT_TRUE(csd::layout_hid_text("x", 0, 0, 0).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Only a raw HID node passes as an HID device on the system; a stand-in tree
+// (the tests' own device folder) may use any character device.
+TEST(HidNode, OnlyRawHidNodesPassOutsideAStandInTree) {
+    hidtest::FakeHidTree tree;
+    tree.list(0, 0x1234, 0x5678, hidtest::panel_descriptor());
+    hidtest::FakePanel panel;
+    ASSERT_TRUE(panel.plug(tree.node(0)));
+
+    csd::HidDevice found;
+    ASSERT_TRUE(csd::find_hid_device(csd::hid_roots_from_environment(), 0x1234, 0x5678, &found));
+    int error = 0;
+    std::unique_ptr<csd::Channel> stand_in = csd::open_hid_device(found, &error);
+    ASSERT_TRUE(stand_in) << error;
+    EXPECT_TRUE(csd::is_hid_node(*stand_in));
+
+    struct Case {
+        const char* path;  // character devices that are no raw HID node
+    } cases[] = {{"/dev/null"}, {"/dev/zero"}, {"/dev/tty"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        csd::HidDevice device;
+        device.path = c.path;
+        device.lengths = found.lengths;
+        std::unique_ptr<csd::Channel> channel = csd::open_hid_device(device, &error);
+        if (!channel) continue;  // /dev/tty without a terminal
+        EXPECT_FALSE(csd::is_hid_node(*channel));
+    }
 }
 
 }  // namespace
