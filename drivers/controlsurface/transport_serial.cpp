@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "transport_fd.h"
+#include "transport_serial_rate.h"
 
 namespace csd {
 
@@ -93,11 +94,18 @@ SerialSetup setup_serial_port(Channel& port, const SerialLineSettings& s) {
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
 
+    // A rate of the standard table goes in with the other settings; any
+    // other positive rate is set on its own once they are in place.
+    bool other_rate = false;
     if (s.has_baudrate) {
+        if (s.baudrate <= 0) return SerialSetup::BadSettings;
         speed_t code;
-        if (!baud_constant(s.baudrate, &code)) return SerialSetup::BadSettings;
-        cfsetispeed(&t, code);
-        cfsetospeed(&t, code);
+        if (baud_constant(s.baudrate, &code)) {
+            cfsetispeed(&t, code);
+            cfsetospeed(&t, code);
+        } else {
+            other_rate = true;
+        }
     }
     int bytesize = s.has_bytesize ? (s.bytesize & 0xFF) : -1;
     if (s.has_bytesize) {
@@ -144,6 +152,7 @@ SerialSetup setup_serial_port(Channel& port, const SerialLineSettings& s) {
         if (mode == 1 || mode == 3) rts = 1;
     }
     if (tcsetattr(fd, TCSANOW, &t) != 0) return SerialSetup::BadSettings;
+    if (other_rate && !set_any_serial_rate(fd, s.baudrate)) return SerialSetup::BadSettings;
     if (rts >= 0) {
         int bit = TIOCM_RTS;
         ioctl(fd, rts ? TIOCMBIS : TIOCMBIC, &bit);  // devices without modem lines refuse; that is fine

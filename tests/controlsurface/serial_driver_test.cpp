@@ -125,9 +125,21 @@ TEST_F(SerialDriver, AppliesTheLineSettings) {
     }
 }
 
+// A rate outside the standard table, such as the 31250 of the panel's
+// message format, is set as given.
+TEST_F(SerialDriver, TakesARateOutsideTheStandardTable) {
+    testing::internal::CaptureStdout();
+    connect({{"baudrate", "31250"}, {"bytesize", "8"}, {"stopbits", "0"}, {"parity", "0"}});
+    EXPECT_EQ(panel.line_speed(), 31250);
+    stop();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("failed to set commstate"), std::string::npos) << out;
+}
+
 TEST_F(SerialDriver, SettingsThePortCannotTakeFailTheAttempt) {
     const std::vector<std::pair<std::string, std::string>> cases[] = {
-        {{"baudrate", "12345"}},
+        {{"baudrate", "0"}},
+        {{"baudrate", "-31250"}},
         {{"bytesize", "4"}},
         {{"parity", "9"}},
         {{"bytesize", "8"}, {"stopbits", "1"}},  // one and a half needs five data bits

@@ -84,3 +84,35 @@ TEST(Ipv4, Parse) {
 }
 
 }  // namespace
+
+namespace {
+
+// Any positive rate reaches the port, inside the standard table or not
+// (31250 is the rate of the panel's message format).
+TEST(SerialSetup, AnyPositiveRateIsApplied) {
+    const struct {
+        int rate;
+        csd::SerialSetup result;
+    } cases[] = {
+        {9600, csd::SerialSetup::Ok},          {115200, csd::SerialSetup::Ok},
+        {31250, csd::SerialSetup::Ok},         {12345, csd::SerialSetup::Ok},
+        {0, csd::SerialSetup::BadSettings},    {-9600, csd::SerialSetup::BadSettings},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        panelsim::PtyPanel panel;
+        ASSERT_TRUE(panel.open());
+        const int before = panel.line_speed();
+        int error = 0;
+        std::unique_ptr<csd::Channel> port = csd::open_serial_port(panel.device(), &error);
+        ASSERT_TRUE(port) << error;
+        csd::SerialLineSettings settings;
+        settings.has_baudrate = true;
+        settings.baudrate = c.rate;
+        EXPECT_EQ(csd::setup_serial_port(*port, settings), c.result);
+        EXPECT_EQ(panel.line_speed(), c.result == csd::SerialSetup::Ok ? c.rate : before);
+        panel.hang_up();
+    }
+}
+
+}  // namespace

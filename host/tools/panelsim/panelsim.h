@@ -84,6 +84,10 @@ protected:
 // A panel on a pseudo-terminal.  The driver opens device() or, when a link
 // path is given, that path (a symbolic link that follows the terminal when
 // hang_up() and open() make a new one).
+// The output speed of terminal `fd` in bits per second (any rate); -1 when
+// it cannot be read.
+int terminal_speed(int fd);
+
 class PtyPanel : public Panel {
 public:
     ~PtyPanel() override;
@@ -95,6 +99,9 @@ public:
     int unread_by_driver();
     // The terminal's line settings as the driver left them (tcgetattr).
     bool line_settings(void* termios_out);
+    // The terminal's output speed in bits per second as the driver set it,
+    // any rate included; -1 when it cannot be read.
+    int line_speed();
     // While held, the panel reads nothing, so the driver's writes back up.
     void hold_reading(bool hold) { hold_ = hold; }
 
