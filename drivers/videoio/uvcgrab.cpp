@@ -323,6 +323,7 @@ private:
     void CaptureLoop() {
         if (!ReadMediaType()) msgerror("USB Video IO: Failed to get stream info");
         if (stop_.load()) return;
+        const unsigned damaged_before = source_->damaged();
         for (;;) {
             uvc::Sample sample;
             const uvc::ReadResult r = source_->Read(kReadWaitMs, &sample);
@@ -344,6 +345,9 @@ private:
             }
             if (stop_.load()) break;
         }
+        // Frames the kernel flagged as corrupted were dropped, not shown.
+        if (source_->damaged() != damaged_before)
+            msgwarn("USB Video IO: Damaged frames dropped: %u", source_->damaged() - damaged_before);
     }
 
     void Deliver(const uvc::Sample& sample) {

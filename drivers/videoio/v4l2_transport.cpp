@@ -266,6 +266,13 @@ ReadResult Stream::Read(int wait_ms, Sample* out) {
         error_ = EINVAL;
         return ReadResult::Failed;
     }
+    if (buf.flags & V4L2_BUF_FLAG_ERROR) {
+        // The frame was corrupted on its way (a broken USB transfer, for
+        // instance); its bytes are not to be shown.
+        ++damaged_;
+        xioctl(fd_, VIDIOC_QBUF, &buf);
+        return ReadResult::Damaged;
+    }
     const Buffer& b = buffers_[buf.index];
     out->data = static_cast<const uint8_t*>(b.start);
     out->size = std::min<size_t>(buf.bytesused, b.length);  // never past the mapping

@@ -54,6 +54,7 @@ struct Sample {
 enum class ReadResult {
     Sample,   // a frame
     Tick,     // nothing within the wait (no sample)
+    Damaged,  // a frame the kernel flagged as corrupted: dropped, its buffer given back
     Failed,   // the read failed; error() tells why
     Fatal,    // the node reported an error condition
 };
@@ -84,6 +85,8 @@ public:
     // Gives a frame's buffer back to the driver.
     void Return(const Sample& sample);
     int error() const { return error_; }
+    // Frames dropped as damaged since the stream was opened.
+    unsigned damaged() const { return damaged_; }
 
 private:
     explicit Stream(int fd) : fd_(fd) {}
@@ -91,6 +94,7 @@ private:
     bool started_ = false;
     bool use_read_ = false;
     int error_ = 0;
+    unsigned damaged_ = 0;
     struct Buffer {
         void* start = nullptr;
         size_t length = 0;

@@ -45,7 +45,12 @@ struct Handle {
     bool streaming = false;
     std::vector<std::vector<uint8_t>> buffers;
     std::deque<uint32_t> queued;                          // owned by the driver, empty
-    std::deque<std::pair<uint32_t, uint32_t>> done;       // filled: index, bytes used
+    struct Filled {
+        uint32_t index;
+        uint32_t used;  // bytes
+        bool damaged;
+    };
+    std::deque<Filled> done;
     std::deque<std::vector<uint8_t>> pending_reads;       // read() frames
 };
 
@@ -217,13 +222,13 @@ int handle_ioctl(State& s, int fd, Handle& h, unsigned long request, void* arg) 
     case VIDIOC_DQBUF: {
         auto* b = static_cast<v4l2_buffer*>(arg);
         if (h.done.empty()) return fail(EAGAIN);
-        auto [index, used] = h.done.front();
+        const Handle::Filled filled = h.done.front();
         h.done.pop_front();
         consume_fd(fd);
-        b->index = index;
-        b->bytesused = used;
-        b->length = static_cast<uint32_t>(h.buffers[index].size());
-        b->flags = 0;
+        b->index = filled.index;
+        b->bytesused = filled.used;
+        b->length = static_cast<uint32_t>(h.buffers[filled.index].size());
+        b->flags = filled.damaged ? V4L2_BUF_FLAG_ERROR : 0;
         return 0;
     }
     case VIDIOC_STREAMON:
@@ -301,7 +306,7 @@ void Unplug(const std::string& node) {
     std::filesystem::remove(path);
 }
 
-bool Produce(const std::string& node, const std::vector<uint8_t>& bytes) {
+bool Produce(const std::string& node, const std::vector<uint8_t>& bytes, bool damaged) {
     State& s = state();
     std::lock_guard<std::mutex> hold(s.lock);
     Handle* h = streaming_handle(s, node);
@@ -315,7 +320,7 @@ bool Produce(const std::string& node, const std::vector<uint8_t>& bytes) {
         std::vector<uint8_t>& buffer = h->buffers[index];
         const size_t n = std::min(bytes.size(), buffer.size());
         std::memcpy(buffer.data(), bytes.data(), n);
-        h->done.emplace_back(index, static_cast<uint32_t>(n));
+        h->done.push_back({index, static_cast<uint32_t>(n), damaged});
     }
     signal_fd(handle_fd_of(s, h));
     return true;

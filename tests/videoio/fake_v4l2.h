@@ -49,9 +49,11 @@ void AddCamera(const CameraSetup& setup);
 // The camera goes away: its file is removed and its open handles fail.
 void Unplug(const std::string& node);
 // Hands the streaming reader of a camera one frame with these bytes
-// (truncated to the buffer).  False when no open handle of the camera
+// (truncated to the buffer).  A damaged frame comes with the buffer's error
+// flag set, as the kernel hands over a frame that was corrupted on its way
+// (memory-mapped streaming only).  False when no open handle of the camera
 // streams or no driver buffer is queued.
-bool Produce(const std::string& node, const std::vector<uint8_t>& bytes);
+bool Produce(const std::string& node, const std::vector<uint8_t>& bytes, bool damaged = false);
 // Waits up to `ms` until a handle of the camera streams and has a buffer
 // queued (or, for read(), streams).
 bool WaitReady(const std::string& node, int ms);

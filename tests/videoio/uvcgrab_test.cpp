@@ -497,6 +497,34 @@ TEST_F(Uvcgrab, FramesReachTheSinkWithSizeFormatAndPixels) {
     }
 }
 
+// Frames the kernel flags as damaged never reach the sink; they are counted
+// and the count is reported when the capture ends.
+TEST_F(Uvcgrab, DamagedFramesAreDroppedAndCounted) {
+    fakev4l2::AddCamera(camera("video0", "Cam", V4L2_PIX_FMT_UYVY, 2, 2));
+    KorvVideoIoDevice* d = Iterator()->GetDevice(0);
+    Sink sink;
+    d->SetFrameSink(&sink);
+    const auto s = settings();
+    ASSERT_TRUE(d->Start(&s));
+    const std::vector<uint8_t> good1 = pattern(8, 1), bad = pattern(8, 2), good2 = pattern(8, 3);
+    Push("video0", good1);
+    ASSERT_TRUE(fakev4l2::WaitReady("video0", 10000));
+    ASSERT_TRUE(fakev4l2::Produce("video0", bad, true));
+    ASSERT_TRUE(fakev4l2::WaitReady("video0", 10000));
+    ASSERT_TRUE(fakev4l2::Produce("video0", bad, true));
+    Push("video0", good2);
+    ASSERT_TRUE(sink.WaitFor(2));
+    // Every buffer, the damaged ones included, goes back to the driver.
+    EXPECT_TRUE(fakev4l2::WaitAllQueued("video0", 10000));
+    EXPECT_TRUE(d->Stop());
+    ASSERT_EQ(sink.Count(), 2u);
+    EXPECT_EQ(std::memcmp(sink.At(0)->GetData(), good1.data(), good1.size()), 0);
+    EXPECT_EQ(std::memcmp(sink.At(1)->GetData(), good2.data(), good2.size()), 0);
+    for (size_t i = 0; i < sink.Count(); ++i) d->ReleaseFrame(sink.At(i));
+    EXPECT_TRUE(messages_.Has(KR_MSG_WARN, "USB Video IO: Damaged frames dropped: 2")) << messages_.All();
+    EXPECT_EQ(messages_.Count(KR_MSG_ERROR), 0) << messages_.All();
+}
+
 TEST_F(Uvcgrab, StartWithEitherFlagClearDoesNothing) {
     fakev4l2::AddCamera(camera("video0", "Cam"));
     KorvVideoIoDevice* d = Iterator()->GetDevice(0);
