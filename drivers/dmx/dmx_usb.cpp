@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "korvcore/korvcore.h"
 #include "korvos/korv_ftdi.h"
@@ -16,6 +17,19 @@ namespace {
 constexpr int kChannels = 512;
 constexpr int kTextSize = 64;
 constexpr int kStopWaitMs = 10000;
+
+// A DMX512 receiver may take a shorter break (under 92 us) or mark after
+// break (under 12 us) for noise.  Adapter calls that follow one another
+// at once keep neither on a fast adapter, so each is held at least this
+// long, with some room for the adapter's own timing.
+constexpr std::chrono::microseconds kBreakTime{100};
+constexpr std::chrono::microseconds kMarkAfterBreakTime{16};
+
+// Sleeps until `length` has passed since `from`.
+void hold_line(std::chrono::steady_clock::time_point from, std::chrono::microseconds length) {
+    const auto until = from + length;
+    while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
+}
 
 }  // namespace
 
@@ -146,12 +160,15 @@ private:
         uint8_t frame[kChannels];
         while (!stop_.load()) {
             korv_ft_set_break_on(handle);
+            hold_line(std::chrono::steady_clock::now(), kBreakTime);
             korv_ft_set_break_off(handle);
+            const auto mark_from = std::chrono::steady_clock::now();
             {
                 // A frame carries one whole update, never parts of two.
                 std::lock_guard<std::mutex> lock(data_lock_);
                 std::memcpy(frame, channels_, kChannels);
             }
+            hold_line(mark_from, kMarkAfterBreakTime);
             uint32_t written = 0;
             if (korv_ft_write(handle, frame, kChannels, &written) != KORV_FT_OK || written != kChannels) {
                 msgerror("Failed to write DMX USB: %s - %s", description_, serial_);

@@ -418,7 +418,7 @@ KORV_FT_STATUS korv_ft_set_break_on(KORV_FT_HANDLE handle) {
     Device* d = lookup(handle);
     if (!d) return KORV_FT_INVALID_HANDLE;
     if (d->simulated) {
-        record(d, "break on");
+        record(d, "break on %lld", static_cast<long long>(monotonic_ns()));
         return KORV_FT_OK;
     }
     return set_line(d, 1);
@@ -428,7 +428,7 @@ KORV_FT_STATUS korv_ft_set_break_off(KORV_FT_HANDLE handle) {
     Device* d = lookup(handle);
     if (!d) return KORV_FT_INVALID_HANDLE;
     if (d->simulated) {
-        record(d, "break off");
+        record(d, "break off %lld", static_cast<long long>(monotonic_ns()));
         return KORV_FT_OK;
     }
     return set_line(d, 0);
@@ -440,6 +440,8 @@ KORV_FT_STATUS korv_ft_write(KORV_FT_HANDLE handle, const void* buffer, uint32_t
     if (!written || (!buffer && size) || size > 0x7fffffff) return KORV_FT_INVALID_PARAMETER;
     *written = 0;
     if (d->simulated) {
+        // The moment the first byte would leave the adapter.
+        const int64_t start = monotonic_ns();
         if (d->writes_allowed >= 0 && d->writes >= d->writes_allowed) {
             record(d, "write failed");
             return KORV_FT_IO_ERROR;
@@ -454,7 +456,7 @@ KORV_FT_STATUS korv_ft_write(KORV_FT_HANDLE handle, const void* buffer, uint32_t
         }
         ++d->writes;
         *written = done;
-        record(d, "write %u %lld", size, static_cast<long long>(monotonic_ns()));
+        record(d, "write %u %lld", size, static_cast<long long>(start));
         return KORV_FT_OK;
     }
     int n = libftdi().write_data(d->context, static_cast<const unsigned char*>(buffer), static_cast<int>(size));

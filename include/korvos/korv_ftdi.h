@@ -18,8 +18,10 @@
 //     adapter count fail.  Each opened adapter records what is done to it:
 //       log      one line per call: "open", "reset", "divisor <n>",
 //                "data <bits> <stop bits> <parity>", "flow <mode> <xon> <xoff>",
-//                "rts 0", "rts 1", "purge <mask>", "break on", "break off",
-//                "write <bytes> <monotonic time in ns>", "write failed", "close"
+//                "rts 0", "rts 1", "purge <mask>", "break on <ns>",
+//                "break off <ns>", "write <bytes> <ns>", "write failed",
+//                "close"; <ns> is the monotonic time (CLOCK_MONOTONIC) at
+//                which the call acts on the line (a write: when it starts)
 //       frames   the bytes of every successful write, one after the other.
 //     The variable is read by every call; an open adapter keeps its back end.
 #pragma once

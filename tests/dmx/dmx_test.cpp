@@ -235,14 +235,46 @@ TEST_F(Dmx, SetsUpTheLineAndSendsBreakAndTheChannelBytes) {
     EXPECT_EQ(lines.back(), "close");
     size_t writes = 0;
     for (size_t i = setup.size(); i + 1 < lines.size(); i += 3) {
-        EXPECT_EQ(lines[i], "break on") << i;
-        EXPECT_EQ(lines[i + 1], "break off") << i;
+        EXPECT_EQ(lines[i].rfind("break on ", 0), 0u) << i;
+        EXPECT_EQ(lines[i + 1].rfind("break off ", 0), 0u) << i;
         EXPECT_EQ(lines[i + 2].rfind("write 512 ", 0), 0u) << i;
         ++writes;
     }
     EXPECT_EQ(writes * 3 + setup.size() + 1, lines.size());
     EXPECT_EQ(frames(folder).size(), writes);
     EXPECT_TRUE(errors().empty());
+}
+
+// Every frame's break lasts at least 92 us and the mark after it at least
+// 12 us before the first byte goes out (the minimums a DMX512 receiver may
+// rely on), measured from the moments the adapter calls act on the line.
+TEST_F(Dmx, BreakAndMarkAfterBreakKeepTheirMinimums) {
+    fs::path folder = adapter("A100", "Interface");
+    DMX_USB_Device* device = listed().GetDevice(0);
+    start(device, folder);
+    ASSERT_TRUE(eventually([&] { return write_times(folder).size() >= 5; }));
+    ASSERT_TRUE(device->Stop());
+
+    int64_t break_on = -1, break_off = -1;
+    size_t frames_seen = 0;
+    for (const std::string& line : log_lines(folder)) {
+        long long ns = 0;
+        unsigned size = 0;
+        if (std::sscanf(line.c_str(), "break on %lld", &ns) == 1) {
+            break_on = ns;
+            break_off = -1;
+        } else if (std::sscanf(line.c_str(), "break off %lld", &ns) == 1) {
+            ASSERT_GE(break_on, 0) << line;
+            break_off = ns;
+            EXPECT_GE(break_off - break_on, 92000) << "break of frame " << frames_seen;
+        } else if (std::sscanf(line.c_str(), "write %u %lld", &size, &ns) == 2) {
+            ASSERT_GE(break_off, 0) << line;
+            EXPECT_GE(ns - break_off, 12000) << "mark after break of frame " << frames_seen;
+            ++frames_seen;
+            break_on = break_off = -1;
+        }
+    }
+    EXPECT_GE(frames_seen, 5u);
 }
 
 TEST_F(Dmx, UpdatesFromAnotherThreadGoOutWhole) {
