@@ -6,14 +6,18 @@
 // The folder is KORV_SETTINGS_DIR (default /etc/korvane); its parent must
 // exist.  The folder is created when missing, then every entry of its access
 // list and of its default access list (the one that files and folders made
-// in it later inherit) is given read, write and search rights.  Ownership is
+// in it later inherit) is given read, write and search rights.  What lies in
+// the folder already is opened the same way: every folder below it gets the
+// same rights in both lists, every file read and write rights.  Ownership is
 // left alone, so only the owner can change the lists.  No symbolic link is
-// followed on the way: a link anywhere in the path stops the program.
+// followed: a link anywhere in the path stops the program, and a link inside
+// the folder is passed over.
 //
 // Any other first argument does nothing.  The exit code is 0 in every case;
 // what failed is written to standard error.
 
 #include <acl/libacl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/acl.h>
@@ -57,14 +61,14 @@ int open_folder_nofollow(const std::string& path) {
     return fd;
 }
 
-// Gives every entry of `acl` read, write and search rights (a list with
-// named entries has its mask among them).
-bool grant_everyone(acl_t acl) {
+// Gives every entry of `acl` the rights `granted` (read, write and search
+// for a folder); a list with named entries has its mask among them.
+bool grant_everyone(acl_t acl, acl_perm_t granted = ACL_READ | ACL_WRITE | ACL_EXECUTE) {
     acl_entry_t entry;
     for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
         acl_permset_t permissions;
         if (acl_get_permset(entry, &permissions) != 0) return false;
-        if (acl_add_perm(permissions, ACL_READ | ACL_WRITE | ACL_EXECUTE) != 0) return false;
+        if (acl_add_perm(permissions, granted) != 0) return false;
         if (acl_set_permset(entry, permissions) != 0) return false;
     }
     return acl_valid(acl) == 0;
@@ -113,6 +117,103 @@ bool open_to_everyone(int folder, const std::string& path) {
     return done;
 }
 
+// Opens a file to every user: read and write rights for every entry of its
+// access list.  Run rights are left as they are (a file made in the folder
+// later gets no more than that from the default list either).
+bool open_file_to_everyone(int file, const std::string& path) {
+    acl_t access = acl_get_fd(file);
+    if (!access) {
+        fail("cannot read the access list of", path, errno);
+        return false;
+    }
+    bool done = grant_everyone(access, ACL_READ | ACL_WRITE);
+    if (!done) fail("cannot build the access list of", path, errno);
+    if (done && acl_set_fd(file, access) != 0) {
+        fail("cannot write the access list of", path, errno);
+        done = false;
+    }
+    acl_free(access);
+    return done;
+}
+
+void left_alone(const char* why, const std::string& path) {
+    std::fprintf(stderr, "Regrights: left alone, %s: %s\n", why, path.c_str());
+}
+
+// Opens everything below the open folder `folder` (at `path`) to every
+// user, as its own lists are: every folder gets the folder's lists, every
+// file read and write rights.  Each entry is opened with O_NOFOLLOW from its
+// folder's descriptor and changed through its own descriptor, so no
+// symbolic link is ever followed; a file with other names (a hard link) is
+// left alone, since one of them may lie outside the folder; nothing on
+// another file system is entered.
+void open_tree_to_everyone(int folder, const std::string& path, dev_t device) {
+    int listing_fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = listing_fd < 0 ? nullptr : fdopendir(listing_fd);
+    if (!listing) {
+        fail("cannot list", path, errno);
+        if (listing_fd >= 0) close(listing_fd);
+        return;
+    }
+    // The names first: the folder is changed while it is read otherwise.
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* e = readdir(listing)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+        errno = 0;
+    }
+    if (errno != 0) fail("cannot list", path, errno);
+    closedir(listing);
+
+    for (const std::string& name : names) {
+        const std::string entry_path = path + "/" + name;
+        struct stat seen {};
+        if (fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) fail("cannot look at", entry_path, errno);
+            continue;
+        }
+        if (S_ISLNK(seen.st_mode)) continue;  // a link is never followed
+        if (seen.st_dev != device) {
+            left_alone("another file system is mounted there", entry_path);
+            continue;
+        }
+        if (S_ISDIR(seen.st_mode)) {
+            int sub = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) {
+                fail("cannot open", entry_path, errno);
+                continue;
+            }
+            struct stat opened {};
+            if (fstat(sub, &opened) == 0 && opened.st_dev == seen.st_dev && opened.st_ino == seen.st_ino) {
+                open_to_everyone(sub, entry_path);
+                open_tree_to_everyone(sub, entry_path, device);
+            } else {
+                left_alone("it changed while it was opened", entry_path);
+            }
+            close(sub);
+        } else if (S_ISREG(seen.st_mode)) {
+            if (seen.st_nlink > 1) {
+                left_alone("it has other names", entry_path);
+                continue;
+            }
+            int file = openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (file < 0) {
+                fail("cannot open", entry_path, errno);
+                continue;
+            }
+            struct stat opened {};
+            if (fstat(file, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_nlink == 1 &&
+                opened.st_dev == seen.st_dev && opened.st_ino == seen.st_ino)
+                open_file_to_everyone(file, entry_path);
+            else
+                left_alone("it changed while it was opened", entry_path);
+            close(file);
+        } else {
+            left_alone("not a file or a folder", entry_path);
+        }
+    }
+}
+
 void commit() {
     const char* setting = std::getenv("KORV_SETTINGS_DIR");
     std::string path = setting && *setting ? setting : kDefaultSettingsFolder;
@@ -146,7 +247,13 @@ void commit() {
         fail("cannot open", path, error);
         return;
     }
-    open_to_everyone(folder, path);
+    struct stat st {};
+    if (open_to_everyone(folder, path)) {
+        if (fstat(folder, &st) == 0)
+            open_tree_to_everyone(folder, path, st.st_dev);
+        else
+            fail("cannot look at", path, errno);
+    }
     close(folder);
 }
 

@@ -134,6 +134,75 @@ TEST_F(Regrights, ExistingEntriesAreWidenedAndOwnershipKept) {
     EXPECT_EQ(owner_of(settings).gid, 65534u);
 }
 
+// What root made in the folder before is opened too: every file and every
+// folder below it, at any depth.
+TEST_F(Regrights, WhatRootMadeEarlierIsOpenedToo) {
+    ASSERT_EQ(mkdir(settings.c_str(), 0755), 0);
+    const std::string file = settings + "/machine.cfg", sub = settings + "/Plugins",
+                      nested = sub + "/deep.cfg", deeper = sub + "/More";
+    write_file(file, "a\n");
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(deeper.c_str(), 0755), 0);
+    write_file(nested, "b\n");
+    const std::string script = settings + "/run.sh";
+    write_file(script, "");
+    for (const auto& [path, mode] : std::vector<std::pair<std::string, mode_t>>{
+             {file, 0644}, {sub, 0700}, {deeper, 0755}, {nested, 0600}, {script, 0755}})
+        ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+
+    ProcessResult r = regrights({"/Commit"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+
+    // Folders get the folder's lists; files can be read and written by
+    // everyone, and only a file that could be run before can be run.
+    for (const std::string& folder : {sub, deeper}) {
+        EXPECT_EQ(acl_text(folder, ACL_TYPE_ACCESS), kEveryone) << folder;
+        EXPECT_EQ(acl_text(folder, ACL_TYPE_DEFAULT), kEveryone) << folder;
+    }
+    EXPECT_EQ(acl_text(file, ACL_TYPE_ACCESS), "user::rw-\ngroup::rw-\nother::rw-\n");
+    EXPECT_EQ(acl_text(nested, ACL_TYPE_ACCESS), "user::rw-\ngroup::rw-\nother::rw-\n");
+    EXPECT_EQ(acl_text(script, ACL_TYPE_ACCESS), "user::rwx\ngroup::rwx\nother::rwx\n");
+    EXPECT_EQ(owner_of(nested).uid, 0u);
+
+    // Another user writes the file, the sub-folder and the file in it.
+    ProcessResult w = as_nobody({"/bin/sh", "-c",
+                                 "echo x >> \"$0\" && echo y > \"$1/new.cfg\" && echo z >> \"$2\" && "
+                                 "mkdir \"$3/by-nobody\"",
+                                 file, sub, nested, deeper});
+    EXPECT_EQ(w.exit_code, 0) << w.err;
+    EXPECT_EQ(read_file(file), "a\nx\n");
+    EXPECT_EQ(read_file(sub + "/new.cfg"), "y\n");
+    EXPECT_EQ(read_file(nested), "b\nz\n");
+}
+
+// Links inside the folder lead nowhere: a symbolic link is not followed and
+// a file with a second name elsewhere (a hard link) is left alone, so a
+// file outside the folder can never be opened through it.
+TEST_F(Regrights, LinksInsideTheFolderAreNotFollowed) {
+    const std::string outside = root / "outside", outside_file = root / "outside.cfg",
+                      linked_file = root / "linked.cfg";
+    ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+    write_file(outside_file, "secret\n");
+    write_file(linked_file, "secret\n");
+    ASSERT_EQ(mkdir(settings.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (settings + "/folder-link").c_str()), 0);
+    ASSERT_EQ(symlink(outside_file.c_str(), (settings + "/file-link").c_str()), 0);
+    ASSERT_EQ(link(linked_file.c_str(), (settings + "/hard-link").c_str()), 0);
+    for (const std::string& path : {outside_file, linked_file}) ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    chmod(outside.c_str(), 0700);
+
+    ProcessResult r = regrights({"/Commit"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "Regrights: left alone, it has other names: " + settings + "/hard-link\n");
+    EXPECT_EQ(acl_text(settings, ACL_TYPE_ACCESS), kEveryone);
+    EXPECT_EQ(acl_text(outside, ACL_TYPE_ACCESS), "user::rwx\ngroup::---\nother::---\n");
+    EXPECT_EQ(acl_text(outside, ACL_TYPE_DEFAULT), "");
+    EXPECT_EQ(acl_text(outside_file, ACL_TYPE_ACCESS), "user::rw-\ngroup::---\nother::---\n");
+    EXPECT_EQ(acl_text(linked_file, ACL_TYPE_ACCESS), "user::rw-\ngroup::---\nother::---\n");
+    EXPECT_TRUE(fs::is_symlink(settings + "/folder-link"));
+}
+
 TEST_F(Regrights, CommandLine) {
     struct Case {
         std::vector<std::string> args;
