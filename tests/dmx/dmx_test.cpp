@@ -287,7 +287,7 @@ TEST_F(Dmx, UpdatesFromAnotherThreadGoOutWhole) {
         uint8_t data[512];
         auto until = Clock::now() + std::chrono::milliseconds(300);
         for (int round = 1; Clock::now() < until; ++round) {
-            std::memset(data, round % 251 + 1, sizeof data);
+            std::memset(data, round % 127 + 1, sizeof data);  // 1 to 127: never the last update's 0xaa
             ASSERT_TRUE(device->SetChannelData(data, sizeof data));
         }
     });
