@@ -5,8 +5,9 @@
 // host's back end: SG_BACKEND_METAL (5) Metal source with entry "main0",
 // SG_BACKEND_GLSL410 (9) GLSL "#version 410" with entry "main", null for any
 // other back end.  Each variant lives in static storage and is filled on its
-// first request (kpxsk::DescriptorVariants does this).  The program is
-// fetched from the host's shader cache under a fixed key; uniforms travel in
+// first request (kpxsk::DescriptorVariants does this, from the program's
+// kpxsk::ProgramSpec).  The program is fetched from the host's shader cache
+// under a fixed key; uniforms travel in
 // two blocks, the vertex block with the model-view-projection matrix
 // (`vs_params`, 64 bytes) and the fragment block with the program's
 // parameters.
@@ -32,17 +33,60 @@ namespace kpxsk {
 bool apply_uniforms(krgfxw::ShaderProgram* program, sg_shader_builder builder, const void* vs, int vs_size,
                     const void* fs, int fs_size);
 
+// The back-end texts of one stage: GLSL 410 (entry "main") and Metal (entry
+// "main0").
+struct StageSources {
+    const char* glsl = nullptr;
+    const char* metal = nullptr;
+};
+
+// A vertex stage: its texts, the GLSL names of the attributes at locations 0
+// (position), 1 (colour) and 2 (texture coordinate), null where the stage has
+// none, and the "TEXCOORD" semantic index of each, -1 where none is given.
+// Every vertex stage takes the "vs_params" block.
+struct VertexStage {
+    StageSources sources;
+    const char* attr_names[3];
+    int semantic_indices[3];
+};
+
+// One member of the fragment block as the GLSL text names it.
+struct BlockMember {
+    const char* glsl_name = nullptr;
+    sg_uniform_type type = SG_UNIFORMTYPE_INVALID;
+    int array_count = 0;
+};
+
+// Everything a program's descriptor holds, for both back ends.  Textures take
+// slots 0, 1, ... in order, each with its own sampler; the block's members
+// are the GLSL ones, in order.  Unused entries stay null.
+struct ProgramSpec {
+    const char* label = nullptr;
+    const VertexStage* vertex = nullptr;
+    StageSources fragment;
+    size_t fs_block_size = 0;
+    const char* textures[SG_MAX_SHADERSTAGE_SAMPLERS] = {};
+    BlockMember fs_members[SG_MAX_UB_MEMBERS] = {};
+};
+
+// Fills a descriptor from a spec for one back end.  A spec without a vertex
+// stage leaves the vertex half alone.
+void describe_program(sg_shader_desc& desc, const ProgramSpec& spec, sg_backend backend);
+
 // The descriptors of one program, one per back end, each filled on its first
-// request by the given function.
+// request: from a spec, or by the given functions.
 class DescriptorVariants {
 public:
     typedef void (*Fill)(sg_shader_desc& desc);
     DescriptorVariants(Fill metal, Fill glsl) : fill_metal_(metal), fill_glsl_(glsl) {}
+    explicit DescriptorVariants(const ProgramSpec& spec) : spec_(spec), from_spec_(true) {}
     // The variant of a back end, or null for a back end other than 5 and 9.
     const sg_shader_desc* Get(sg_backend backend);
 
 private:
-    Fill fill_metal_, fill_glsl_;
+    Fill fill_metal_ = nullptr, fill_glsl_ = nullptr;
+    ProgramSpec spec_;
+    bool from_spec_ = false;
     std::mutex mutex_;
     sg_shader_desc metal_{}, glsl_{};
     bool metal_filled_ = false, glsl_filled_ = false;
@@ -52,6 +96,9 @@ private:
 // The vertex block every program has: "vs_params", 64 bytes; for GLSL one
 // uniform "vs_params" of FLOAT4 x 4 in std140 layout.
 void describe_vs_params(sg_shader_desc& desc, sg_backend backend);
+// The vertex half of a descriptor: the stage's text, attribute names and
+// semantics, and the "vs_params" block.
+void describe_vertex_stage(sg_shader_desc& desc, const VertexStage& vertex, sg_backend backend);
 // The pass-through vertex stage (position at 0, texture coordinate at 2) with
 // its attribute names "VertexPosition" and "VertexTexCoord0".
 void describe_passthrough_vertex(sg_shader_desc& desc, sg_backend backend);
@@ -65,6 +112,8 @@ void describe_fs_member(sg_shader_desc& desc, const char* glsl_name, sg_uniform_
 // Sources of the pass-through vertex stage.
 extern const char* const kGlslPassthroughVertex;
 extern const char* const kMetalPassthroughVertex;
+// That stage as a spec's vertex stage.
+extern const VertexStage kPassthroughVertex;
 
 }  // namespace kpxsk
 

@@ -233,18 +233,10 @@ const char* const kMetalQuadVertex =
     "    return out;\n"
     "}\n";
 
-void DescribeQuadVertex(sg_shader_desc& desc, sg_backend backend) {
-    if (backend == SG_BACKEND_GLSL410) {
-        desc.vs.source = kGlslQuadVertex;
-        desc.vs.entry = "main";
-        desc.attrs[SG_ATTR_POSITION].name = "vertex_in";
-        desc.attrs[SG_ATTR_COLOUR].name = "color_in";
-        desc.attrs[SG_ATTR_TEXCOORD].name = "txcoord_in";
-    } else {
-        desc.vs.source = kMetalQuadVertex;
-        desc.vs.entry = "main0";
-    }
-    kpxsk::describe_vs_params(desc, backend);
-}
+const kpxsk::VertexStage kQuadVertex = {
+    {kGlslQuadVertex, kMetalQuadVertex},
+    {"vertex_in", "color_in", "txcoord_in"},
+    {-1, -1, -1},
+};
 
 }  // namespace kpxcf

@@ -10,6 +10,7 @@
 
 #include "kpx/korvservices.h"
 #include "kpx/shader_desc.h"
+#include "kpx/simple_sokol_shader.h"
 #include "kpx_plugin.h"
 
 namespace kpxcf {
@@ -148,8 +149,8 @@ private:
 extern const char* const kGlslQuadVertex;
 extern const char* const kMetalQuadVertex;
 
-// Fills the vertex half of a descriptor with that stage for a back end.
-void DescribeQuadVertex(sg_shader_desc& desc, sg_backend backend);
+// That stage as the vertex stage of a program spec.
+extern const kpxsk::VertexStage kQuadVertex;
 
 // The vertex uniform block: the model-view-projection matrix.
 struct quad_vs_params_t {

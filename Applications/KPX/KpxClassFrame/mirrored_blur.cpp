@@ -102,21 +102,34 @@ const char* const kMetalMirroredBlur =
     "    return out;\n"
     "}\n";
 
-void DescribeMirroredBlur(sg_shader_desc& desc, sg_backend backend, const char* label) {
-    DescribeQuadVertex(desc, backend);
-    kpxsk::describe_fs_block(desc, sizeof(blur_fs_params_t));
-    kpxsk::describe_texture(desc, 0, "blur_image_smp");
-    if (backend == SG_BACKEND_GLSL410) {
-        desc.fs.source = kGlslMirroredBlur;
-        desc.fs.entry = "main";
-        kpxsk::describe_fs_member(desc, "_221.image_resolution", SG_UNIFORMTYPE_FLOAT2);
-        kpxsk::describe_fs_member(desc, "_221.v_mode", SG_UNIFORMTYPE_INT);
-        kpxsk::describe_fs_member(desc, "_221.radius", SG_UNIFORMTYPE_FLOAT);
-    } else {
-        desc.fs.source = kMetalMirroredBlur;
-        desc.fs.entry = "main0";
-    }
-    desc.label = label;
+kpxsk::ProgramSpec MirroredBlurSpec(const char* label) {
+    return {
+        .label = label,
+        .vertex = &kQuadVertex,
+        .fragment = {kGlslMirroredBlur, kMetalMirroredBlur},
+        .fs_block_size = sizeof(blur_fs_params_t),
+        .textures = {"blur_image_smp"},
+        .fs_members = {{"_221.image_resolution", SG_UNIFORMTYPE_FLOAT2},
+                       {"_221.v_mode", SG_UNIFORMTYPE_INT},
+                       {"_221.radius", SG_UNIFORMTYPE_FLOAT}},
+    };
+}
+
+RBTextureRef* RunTwoPassBlur(FullFramePass& pass, const TwoPassBlur& blur, TextureNode* source,
+                             const KpxRenderData& render, float radius) {
+    blur_fs_params_t block{};
+    block.image_resolution[0] = static_cast<float>(render.width);
+    block.image_resolution[1] = static_cast<float>(render.height);
+    block.radius = radius;
+    RBTextureRef* first = pass.NewTarget(blur.first_target);
+    RBTextureRef* second = pass.NewTarget(blur.second_target);
+    if (!first || !second) return nullptr;
+    block.v_mode = 1;
+    if (!pass.Draw(blur.program_index, first, {source}, &block, sizeof block)) return nullptr;
+    block.v_mode = 0;
+    if (!pass.Draw(blur.program_index, second, {FullFramePass::NodeOf(first)}, &block, sizeof block)) return nullptr;
+    pass.ReleaseTarget(first);
+    return second;
 }
 
 }  // namespace kpxcf

@@ -11,6 +11,8 @@
 #include <cstdint>
 
 #include "kpx/shader_desc.h"
+#include "kpx/simple_sokol_shader.h"
+#include "effect_frame.h"
 
 namespace kpxcf {
 
@@ -25,9 +27,24 @@ static_assert(sizeof(blur_fs_params_t) == 16);
 extern const char* const kGlslMirroredBlur;
 extern const char* const kMetalMirroredBlur;
 
-// Fills a descriptor of the blur for a back end under a label: the quad
-// vertex stage, the block ("_221.image_resolution", "_221.v_mode",
-// "_221.radius") and the texture "blur_image_smp" at slot 0.
-void DescribeMirroredBlur(sg_shader_desc& desc, sg_backend backend, const char* label);
+// The blur program under a label: the quad vertex stage, the block
+// ("_221.image_resolution", "_221.v_mode", "_221.radius") and the texture
+// "blur_image_smp" at slot 0.
+kpxsk::ProgramSpec MirroredBlurSpec(const char* label);
+
+// A one-direction blur program of a library (block blur_fs_params_t, the
+// texture at slot 0) and the names of the two targets its passes draw into.
+struct TwoPassBlur {
+    int program_index;
+    const char* first_target;
+    const char* second_target;
+};
+
+// Blurs `source` in two passes of the frame's size: vertical into the first
+// target, then horizontal into the second.  The first target is given back
+// at once; the second is returned and stays held by the pass.  Null when a
+// target cannot be made or a pass fails.
+RBTextureRef* RunTwoPassBlur(FullFramePass& pass, const TwoPassBlur& blur, TextureNode* source,
+                             const KpxRenderData& render, float radius);
 
 }  // namespace kpxcf

@@ -114,23 +114,14 @@ const char* const kDenoizerMetal =
     "    return out;\n"
     "}\n";
 
-void fill_denoizer(sg_shader_desc& d, sg_backend backend) {
-    kpxcf::DescribeQuadVertex(d, backend);
-    kpxsk::describe_fs_block(d, sizeof(denoizer_fs_params_t));
-    kpxsk::describe_texture(d, 0, "image_smp");
-    if (backend == SG_BACKEND_GLSL410) {
-        d.fs.source = kDenoizerGlsl;
-        d.fs.entry = "main";
-        kpxsk::describe_fs_member(d, "fs_params", SG_UNIFORMTYPE_FLOAT4, 1);
-    } else {
-        d.fs.source = kDenoizerMetal;
-        d.fs.entry = "main0";
-    }
-    d.label = "denoizer_program_shader";
-}
-
-kpxsk::DescriptorVariants g_denoizer([](sg_shader_desc& d) { fill_denoizer(d, SG_BACKEND_METAL); },
-                                     [](sg_shader_desc& d) { fill_denoizer(d, SG_BACKEND_GLSL410); });
+kpxsk::DescriptorVariants g_denoizer({
+    .label = "denoizer_program_shader",
+    .vertex = &kpxcf::kQuadVertex,
+    .fragment = {kDenoizerGlsl, kDenoizerMetal},
+    .fs_block_size = sizeof(denoizer_fs_params_t),
+    .textures = {"image_smp"},
+    .fs_members = {{"fs_params", SG_UNIFORMTYPE_FLOAT4, 1}},
+});
 
 }  // namespace
 

@@ -113,31 +113,20 @@ const char* const kMixMetal =
     "    return out;\n"
     "}\n";
 
-void fill_mix(sg_shader_desc& d, sg_backend backend) {
-    kpxcf::DescribeQuadVertex(d, backend);
-    kpxsk::describe_fs_block(d, sizeof(fs_params_diffusion_t));
-    kpxsk::describe_texture(d, 0, "image_lq_smp");
-    kpxsk::describe_texture(d, 1, "image_smp");
-    if (backend == SG_BACKEND_GLSL410) {
-        d.fs.source = kMixGlsl;
-        d.fs.entry = "main";
-        kpxsk::describe_fs_member(d, "_72.image_resolution", SG_UNIFORMTYPE_FLOAT2);
-        kpxsk::describe_fs_member(d, "_72.mode", SG_UNIFORMTYPE_INT);
-        kpxsk::describe_fs_member(d, "_72.strength", SG_UNIFORMTYPE_FLOAT);
-        kpxsk::describe_fs_member(d, "_72.high_threshold", SG_UNIFORMTYPE_FLOAT);
-        kpxsk::describe_fs_member(d, "_72.protect_features", SG_UNIFORMTYPE_FLOAT);
-    } else {
-        d.fs.source = kMixMetal;
-        d.fs.entry = "main0";
-    }
-    d.label = "kpx_diffusion_difussion_shader";
-}
+kpxsk::DescriptorVariants g_blur(kpxcf::MirroredBlurSpec("kpx_diffusion_blur_shader"));
 
-kpxsk::DescriptorVariants g_blur(
-    [](sg_shader_desc& d) { kpxcf::DescribeMirroredBlur(d, SG_BACKEND_METAL, "kpx_diffusion_blur_shader"); },
-    [](sg_shader_desc& d) { kpxcf::DescribeMirroredBlur(d, SG_BACKEND_GLSL410, "kpx_diffusion_blur_shader"); });
-kpxsk::DescriptorVariants g_mix([](sg_shader_desc& d) { fill_mix(d, SG_BACKEND_METAL); },
-                                [](sg_shader_desc& d) { fill_mix(d, SG_BACKEND_GLSL410); });
+kpxsk::DescriptorVariants g_mix({
+    .label = "kpx_diffusion_difussion_shader",
+    .vertex = &kpxcf::kQuadVertex,
+    .fragment = {kMixGlsl, kMixMetal},
+    .fs_block_size = sizeof(fs_params_diffusion_t),
+    .textures = {"image_lq_smp", "image_smp"},
+    .fs_members = {{"_72.image_resolution", SG_UNIFORMTYPE_FLOAT2},
+                   {"_72.mode", SG_UNIFORMTYPE_INT},
+                   {"_72.strength", SG_UNIFORMTYPE_FLOAT},
+                   {"_72.high_threshold", SG_UNIFORMTYPE_FLOAT},
+                   {"_72.protect_features", SG_UNIFORMTYPE_FLOAT}},
+});
 
 }  // namespace
 

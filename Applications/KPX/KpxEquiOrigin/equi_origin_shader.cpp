@@ -249,32 +249,27 @@ const char* const kMetal180 =
     "    return out;\n"
     "}\n";
 
-void fill(sg_shader_desc& desc, sg_backend backend, bool full) {
-    kpxsk::describe_passthrough_vertex(desc, backend);
-    kpxsk::describe_fs_block(desc, sizeof(equi_origin_fs_params_t));
-    kpxsk::describe_texture(desc, 0, "imageTx_smpTx");
-    if (backend == SG_BACKEND_GLSL410) {
-        desc.fs.source = full ? kGlsl360 : kGlsl180;
-        desc.fs.entry = "main";
-        kpxsk::describe_fs_member(desc, "_21.flipA", SG_UNIFORMTYPE_FLOAT);
-        kpxsk::describe_fs_member(desc, "_21.flipB", SG_UNIFORMTYPE_FLOAT);
-        kpxsk::describe_fs_member(desc, "_21.stereoXA", SG_UNIFORMTYPE_FLOAT);
-        kpxsk::describe_fs_member(desc, "_21.stereoXB", SG_UNIFORMTYPE_FLOAT);
-        kpxsk::describe_fs_member(desc, "_21.stereoYA", SG_UNIFORMTYPE_FLOAT);
-        kpxsk::describe_fs_member(desc, "_21.stereoYB", SG_UNIFORMTYPE_FLOAT);
-        kpxsk::describe_fs_member(desc, "_21.origin", SG_UNIFORMTYPE_FLOAT3);
-        kpxsk::describe_fs_member(desc, "_21.inside", SG_UNIFORMTYPE_INT);
-    } else {
-        desc.fs.source = full ? kMetal360 : kMetal180;
-        desc.fs.entry = "main0";
-    }
-    desc.label = full ? "equirectangular_origin_prog_360_shader" : "equirectangular_origin_prog_180_shader";
+// Both programs differ only in their texts and label.
+kpxsk::ProgramSpec origin_spec(const char* label, const char* glsl, const char* metal) {
+    return {
+        .label = label,
+        .vertex = &kpxsk::kPassthroughVertex,
+        .fragment = {glsl, metal},
+        .fs_block_size = sizeof(equi_origin_fs_params_t),
+        .textures = {"imageTx_smpTx"},
+        .fs_members = {{"_21.flipA", SG_UNIFORMTYPE_FLOAT},
+                       {"_21.flipB", SG_UNIFORMTYPE_FLOAT},
+                       {"_21.stereoXA", SG_UNIFORMTYPE_FLOAT},
+                       {"_21.stereoXB", SG_UNIFORMTYPE_FLOAT},
+                       {"_21.stereoYA", SG_UNIFORMTYPE_FLOAT},
+                       {"_21.stereoYB", SG_UNIFORMTYPE_FLOAT},
+                       {"_21.origin", SG_UNIFORMTYPE_FLOAT3},
+                       {"_21.inside", SG_UNIFORMTYPE_INT}},
+    };
 }
 
-kpxsk::DescriptorVariants g_360([](sg_shader_desc& d) { fill(d, SG_BACKEND_METAL, true); },
-                                [](sg_shader_desc& d) { fill(d, SG_BACKEND_GLSL410, true); });
-kpxsk::DescriptorVariants g_180([](sg_shader_desc& d) { fill(d, SG_BACKEND_METAL, false); },
-                                [](sg_shader_desc& d) { fill(d, SG_BACKEND_GLSL410, false); });
+kpxsk::DescriptorVariants g_360(origin_spec("equirectangular_origin_prog_360_shader", kGlsl360, kMetal360));
+kpxsk::DescriptorVariants g_180(origin_spec("equirectangular_origin_prog_180_shader", kGlsl180, kMetal180));
 
 }  // namespace
 

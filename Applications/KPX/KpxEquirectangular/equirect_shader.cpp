@@ -136,39 +136,31 @@ const char* const kMetalFragment =
     "    return out;\n"
     "}\n";
 
-void fill(sg_shader_desc& desc, sg_backend backend) {
-    kpxsk::describe_passthrough_vertex(desc, backend);
-    kpxsk::describe_fs_block(desc, sizeof(trans_2d_to_equi_fs_params_t));
-    kpxsk::describe_texture(desc, 0, "tx0_smpTx0");
-    if (backend == SG_BACKEND_GLSL410) {
-        desc.fs.source = kGlslFragment;
-        desc.fs.entry = "main";
-        // tsX and tsY travel as one two-component member: a block lists at
-        // most sixteen members.
-        static const struct {
-            const char* name;
-            sg_uniform_type type;
-            int count;
-        } members[] = {
-            {"_25.rotationMatrix", SG_UNIFORMTYPE_MAT4, 0}, {"_25.flipA", SG_UNIFORMTYPE_FLOAT, 0},
-            {"_25.flipB", SG_UNIFORMTYPE_FLOAT, 0},         {"_25.stereoA", SG_UNIFORMTYPE_FLOAT, 0},
-            {"_25.stereoB", SG_UNIFORMTYPE_FLOAT, 0},       {"_25.txXScale", SG_UNIFORMTYPE_FLOAT, 0},
-            {"_25.txXOffset", SG_UNIFORMTYPE_FLOAT, 0},     {"_25.dist", SG_UNIFORMTYPE_FLOAT, 0},
-            {"_25.offsX", SG_UNIFORMTYPE_FLOAT, 0},         {"_25.offsY", SG_UNIFORMTYPE_FLOAT, 0},
-            {"_25.scaleX", SG_UNIFORMTYPE_FLOAT, 0},        {"_25.scaleY", SG_UNIFORMTYPE_FLOAT, 0},
-            {"_25.rotZ", SG_UNIFORMTYPE_MAT4, 0},           {"_25.ts", SG_UNIFORMTYPE_FLOAT2, 0},
-            {"_25.samples", SG_UNIFORMTYPE_FLOAT4, kEquiMaxTaps}, {"_25.numPoints", SG_UNIFORMTYPE_INT, 0},
-        };
-        for (const auto& m : members) kpxsk::describe_fs_member(desc, m.name, m.type, m.count);
-    } else {
-        desc.fs.source = kMetalFragment;
-        desc.fs.entry = "main0";
-    }
-    desc.label = "trans_2d_to_equi_program_shader";
-}
-
-kpxsk::DescriptorVariants g_variants([](sg_shader_desc& d) { fill(d, SG_BACKEND_METAL); },
-                                     [](sg_shader_desc& d) { fill(d, SG_BACKEND_GLSL410); });
+// tsX and tsY travel as one two-component member: a block lists at most
+// sixteen members.
+kpxsk::DescriptorVariants g_variants({
+    .label = "trans_2d_to_equi_program_shader",
+    .vertex = &kpxsk::kPassthroughVertex,
+    .fragment = {kGlslFragment, kMetalFragment},
+    .fs_block_size = sizeof(trans_2d_to_equi_fs_params_t),
+    .textures = {"tx0_smpTx0"},
+    .fs_members = {{"_25.rotationMatrix", SG_UNIFORMTYPE_MAT4},
+                   {"_25.flipA", SG_UNIFORMTYPE_FLOAT},
+                   {"_25.flipB", SG_UNIFORMTYPE_FLOAT},
+                   {"_25.stereoA", SG_UNIFORMTYPE_FLOAT},
+                   {"_25.stereoB", SG_UNIFORMTYPE_FLOAT},
+                   {"_25.txXScale", SG_UNIFORMTYPE_FLOAT},
+                   {"_25.txXOffset", SG_UNIFORMTYPE_FLOAT},
+                   {"_25.dist", SG_UNIFORMTYPE_FLOAT},
+                   {"_25.offsX", SG_UNIFORMTYPE_FLOAT},
+                   {"_25.offsY", SG_UNIFORMTYPE_FLOAT},
+                   {"_25.scaleX", SG_UNIFORMTYPE_FLOAT},
+                   {"_25.scaleY", SG_UNIFORMTYPE_FLOAT},
+                   {"_25.rotZ", SG_UNIFORMTYPE_MAT4},
+                   {"_25.ts", SG_UNIFORMTYPE_FLOAT2},
+                   {"_25.samples", SG_UNIFORMTYPE_FLOAT4, kEquiMaxTaps},
+                   {"_25.numPoints", SG_UNIFORMTYPE_INT}},
+});
 
 }  // namespace
 

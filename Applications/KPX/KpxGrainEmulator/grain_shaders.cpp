@@ -266,68 +266,40 @@ const char* const kFinalMetal =
     "    return out;\n"
     "}\n";
 
-void fill_grain(sg_shader_desc& d, sg_backend backend) {
-    kpxcf::DescribeQuadVertex(d, backend);
-    kpxsk::describe_fs_block(d, sizeof(grain_fs_params_t));
-    kpxsk::describe_texture(d, 0, "image_smp");
-    if (backend == SG_BACKEND_GLSL410) {
-        d.fs.source = kGrainGlsl;
-        d.fs.entry = "main";
-        kpxsk::describe_fs_member(d, "_63.image_resolution", SG_UNIFORMTYPE_FLOAT2);
-        kpxsk::describe_fs_member(d, "_63.iTime", SG_UNIFORMTYPE_FLOAT);
-        kpxsk::describe_fs_member(d, "_63.strength", SG_UNIFORMTYPE_FLOAT);
-        kpxsk::describe_fs_member(d, "_63.mode", SG_UNIFORMTYPE_INT);
-        kpxsk::describe_fs_member(d, "_63.grain_size", SG_UNIFORMTYPE_FLOAT);
-        kpxsk::describe_fs_member(d, "_63.grain_rgb_amount", SG_UNIFORMTYPE_FLOAT3);
-        kpxsk::describe_fs_member(d, "_63.noise_gen", SG_UNIFORMTYPE_INT);
-    } else {
-        d.fs.source = kGrainMetal;
-        d.fs.entry = "main0";
-    }
-    d.label = "grain_program_shader";
-}
+kpxsk::DescriptorVariants g_grain({
+    .label = "grain_program_shader",
+    .vertex = &kpxcf::kQuadVertex,
+    .fragment = {kGrainGlsl, kGrainMetal},
+    .fs_block_size = sizeof(grain_fs_params_t),
+    .textures = {"image_smp"},
+    .fs_members = {{"_63.image_resolution", SG_UNIFORMTYPE_FLOAT2},
+                   {"_63.iTime", SG_UNIFORMTYPE_FLOAT},
+                   {"_63.strength", SG_UNIFORMTYPE_FLOAT},
+                   {"_63.mode", SG_UNIFORMTYPE_INT},
+                   {"_63.grain_size", SG_UNIFORMTYPE_FLOAT},
+                   {"_63.grain_rgb_amount", SG_UNIFORMTYPE_FLOAT3},
+                   {"_63.noise_gen", SG_UNIFORMTYPE_INT}},
+});
 
-void fill_blur(sg_shader_desc& d, sg_backend backend) {
-    kpxcf::DescribeQuadVertex(d, backend);
-    kpxsk::describe_fs_block(d, sizeof(grain_blur_fs_params_t));
-    kpxsk::describe_texture(d, 0, "image_smp");
-    if (backend == SG_BACKEND_GLSL410) {
-        d.fs.source = kBlurGlsl;
-        d.fs.entry = "main";
-        kpxsk::describe_fs_member(d, "_217.image_resolution", SG_UNIFORMTYPE_FLOAT2);
-        kpxsk::describe_fs_member(d, "_217.v_mode", SG_UNIFORMTYPE_INT);
-        kpxsk::describe_fs_member(d, "_217.radius", SG_UNIFORMTYPE_FLOAT);
-    } else {
-        d.fs.source = kBlurMetal;
-        d.fs.entry = "main0";
-    }
-    d.label = "grain_blur_program_shader";
-}
+kpxsk::DescriptorVariants g_blur({
+    .label = "grain_blur_program_shader",
+    .vertex = &kpxcf::kQuadVertex,
+    .fragment = {kBlurGlsl, kBlurMetal},
+    .fs_block_size = sizeof(grain_blur_fs_params_t),
+    .textures = {"image_smp"},
+    .fs_members = {{"_217.image_resolution", SG_UNIFORMTYPE_FLOAT2},
+                   {"_217.v_mode", SG_UNIFORMTYPE_INT},
+                   {"_217.radius", SG_UNIFORMTYPE_FLOAT}},
+});
 
-void fill_final(sg_shader_desc& d, sg_backend backend) {
-    kpxcf::DescribeQuadVertex(d, backend);
-    kpxsk::describe_fs_block(d, sizeof(grain_f_fs_params_t));
-    kpxsk::describe_texture(d, 0, "grain_smp");
-    kpxsk::describe_texture(d, 1, "soft_grain_smp");
-    kpxsk::describe_texture(d, 2, "image_smp");
-    if (backend == SG_BACKEND_GLSL410) {
-        d.fs.source = kFinalGlsl;
-        d.fs.entry = "main";
-        kpxsk::describe_fs_member(d, "_50.softness", SG_UNIFORMTYPE_FLOAT);
-        kpxsk::describe_fs_member(d, "_50.mode", SG_UNIFORMTYPE_INT);
-    } else {
-        d.fs.source = kFinalMetal;
-        d.fs.entry = "main0";
-    }
-    d.label = "grain_f_program_shader";
-}
-
-kpxsk::DescriptorVariants g_grain([](sg_shader_desc& d) { fill_grain(d, SG_BACKEND_METAL); },
-                                  [](sg_shader_desc& d) { fill_grain(d, SG_BACKEND_GLSL410); });
-kpxsk::DescriptorVariants g_blur([](sg_shader_desc& d) { fill_blur(d, SG_BACKEND_METAL); },
-                                 [](sg_shader_desc& d) { fill_blur(d, SG_BACKEND_GLSL410); });
-kpxsk::DescriptorVariants g_final([](sg_shader_desc& d) { fill_final(d, SG_BACKEND_METAL); },
-                                  [](sg_shader_desc& d) { fill_final(d, SG_BACKEND_GLSL410); });
+kpxsk::DescriptorVariants g_final({
+    .label = "grain_f_program_shader",
+    .vertex = &kpxcf::kQuadVertex,
+    .fragment = {kFinalGlsl, kFinalMetal},
+    .fs_block_size = sizeof(grain_f_fs_params_t),
+    .textures = {"grain_smp", "soft_grain_smp", "image_smp"},
+    .fs_members = {{"_50.softness", SG_UNIFORMTYPE_FLOAT}, {"_50.mode", SG_UNIFORMTYPE_INT}},
+});
 
 }  // namespace
 

@@ -107,30 +107,19 @@ const char* const kBloomMetal =
     "    return out;\n"
     "}\n";
 
-void fill_bloom(sg_shader_desc& d, sg_backend backend) {
-    kpxcf::DescribeQuadVertex(d, backend);
-    kpxsk::describe_fs_block(d, sizeof(fs_params_bloom_t));
-    kpxsk::describe_texture(d, 0, "image_lq_smp");
-    kpxsk::describe_texture(d, 1, "image_smp");
-    if (backend == SG_BACKEND_GLSL410) {
-        d.fs.source = kBloomGlsl;
-        d.fs.entry = "main";
-        kpxsk::describe_fs_member(d, "_72.image_resolution", SG_UNIFORMTYPE_FLOAT2);
-        kpxsk::describe_fs_member(d, "_72.show_mask", SG_UNIFORMTYPE_INT);
-        kpxsk::describe_fs_member(d, "_72.strength", SG_UNIFORMTYPE_FLOAT);
-        kpxsk::describe_fs_member(d, "_72.high_threshold", SG_UNIFORMTYPE_FLOAT);
-    } else {
-        d.fs.source = kBloomMetal;
-        d.fs.entry = "main0";
-    }
-    d.label = "kpx_highlight_bloom_highlight_bloom_shader";
-}
+kpxsk::DescriptorVariants g_blur(kpxcf::MirroredBlurSpec("kpx_highlight_bloom_blur_shader"));
 
-kpxsk::DescriptorVariants g_blur(
-    [](sg_shader_desc& d) { kpxcf::DescribeMirroredBlur(d, SG_BACKEND_METAL, "kpx_highlight_bloom_blur_shader"); },
-    [](sg_shader_desc& d) { kpxcf::DescribeMirroredBlur(d, SG_BACKEND_GLSL410, "kpx_highlight_bloom_blur_shader"); });
-kpxsk::DescriptorVariants g_bloom([](sg_shader_desc& d) { fill_bloom(d, SG_BACKEND_METAL); },
-                                  [](sg_shader_desc& d) { fill_bloom(d, SG_BACKEND_GLSL410); });
+kpxsk::DescriptorVariants g_bloom({
+    .label = "kpx_highlight_bloom_highlight_bloom_shader",
+    .vertex = &kpxcf::kQuadVertex,
+    .fragment = {kBloomGlsl, kBloomMetal},
+    .fs_block_size = sizeof(fs_params_bloom_t),
+    .textures = {"image_lq_smp", "image_smp"},
+    .fs_members = {{"_72.image_resolution", SG_UNIFORMTYPE_FLOAT2},
+                   {"_72.show_mask", SG_UNIFORMTYPE_INT},
+                   {"_72.strength", SG_UNIFORMTYPE_FLOAT},
+                   {"_72.high_threshold", SG_UNIFORMTYPE_FLOAT}},
+});
 
 }  // namespace
 

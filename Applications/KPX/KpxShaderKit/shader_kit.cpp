@@ -63,26 +63,66 @@ bool apply_uniforms(krgfxw::ShaderProgram* program, sg_shader_builder builder, c
     return true;
 }
 
+const VertexStage kPassthroughVertex = {
+    {kGlslPassthroughVertex, kMetalPassthroughVertex},
+    {"VertexPosition", nullptr, "VertexTexCoord0"},
+    {0, -1, 1},
+};
+
 const sg_shader_desc* DescriptorVariants::Get(sg_backend backend) {
     std::lock_guard<std::mutex> lock(mutex_);
+    sg_shader_desc* desc = nullptr;
+    bool* filled = nullptr;
+    Fill fill = nullptr;
     switch (backend) {
     case SG_BACKEND_METAL:
-        if (!fill_metal_) return nullptr;
-        if (!metal_filled_) {
-            fill_metal_(metal_);
-            metal_filled_ = true;
-        }
-        return &metal_;
+        desc = &metal_, filled = &metal_filled_, fill = fill_metal_;
+        break;
     case SG_BACKEND_GLSL410:
-        if (!fill_glsl_) return nullptr;
-        if (!glsl_filled_) {
-            fill_glsl_(glsl_);
-            glsl_filled_ = true;
-        }
-        return &glsl_;
+        desc = &glsl_, filled = &glsl_filled_, fill = fill_glsl_;
+        break;
     default:
         return nullptr;
     }
+    if (!from_spec_ && !fill) return nullptr;
+    if (!*filled) {
+        if (from_spec_)
+            describe_program(*desc, spec_, backend);
+        else
+            fill(*desc);
+        *filled = true;
+    }
+    return desc;
+}
+
+void describe_vertex_stage(sg_shader_desc& desc, const VertexStage& vertex, sg_backend backend) {
+    const bool glsl = backend == SG_BACKEND_GLSL410;
+    desc.vs.source = glsl ? vertex.sources.glsl : vertex.sources.metal;
+    desc.vs.entry = glsl ? "main" : "main0";
+    for (int i = 0; i < 3; ++i) {
+        if (glsl && vertex.attr_names[i]) desc.attrs[i].name = vertex.attr_names[i];
+        if (vertex.semantic_indices[i] >= 0) {
+            desc.attrs[i].sem_name = "TEXCOORD";
+            desc.attrs[i].sem_index = vertex.semantic_indices[i];
+        }
+    }
+    describe_vs_params(desc, backend);
+}
+
+void describe_program(sg_shader_desc& desc, const ProgramSpec& spec, sg_backend backend) {
+    const bool glsl = backend == SG_BACKEND_GLSL410;
+    if (spec.vertex) describe_vertex_stage(desc, *spec.vertex, backend);
+    desc.fs.source = glsl ? spec.fragment.glsl : spec.fragment.metal;
+    desc.fs.entry = glsl ? "main" : "main0";
+    describe_fs_block(desc, spec.fs_block_size);
+    for (int slot = 0; slot < SG_MAX_SHADERSTAGE_SAMPLERS && spec.textures[slot]; ++slot)
+        describe_texture(desc, slot, spec.textures[slot]);
+    if (glsl)
+        for (const BlockMember& member : spec.fs_members) {
+            if (!member.glsl_name) break;
+            describe_fs_member(desc, member.glsl_name, member.type, member.array_count);
+        }
+    desc.label = spec.label;
 }
 
 void describe_vs_params(sg_shader_desc& desc, sg_backend backend) {
@@ -95,20 +135,7 @@ void describe_vs_params(sg_shader_desc& desc, sg_backend backend) {
 }
 
 void describe_passthrough_vertex(sg_shader_desc& desc, sg_backend backend) {
-    if (backend == SG_BACKEND_GLSL410) {
-        desc.vs.source = kGlslPassthroughVertex;
-        desc.vs.entry = "main";
-        desc.attrs[SG_ATTR_POSITION].name = "VertexPosition";
-        desc.attrs[SG_ATTR_TEXCOORD].name = "VertexTexCoord0";
-    } else {
-        desc.vs.source = kMetalPassthroughVertex;
-        desc.vs.entry = "main0";
-    }
-    desc.attrs[SG_ATTR_POSITION].sem_name = "TEXCOORD";
-    desc.attrs[SG_ATTR_POSITION].sem_index = 0;
-    desc.attrs[SG_ATTR_TEXCOORD].sem_name = "TEXCOORD";
-    desc.attrs[SG_ATTR_TEXCOORD].sem_index = 1;
-    describe_vs_params(desc, backend);
+    describe_vertex_stage(desc, kPassthroughVertex, backend);
 }
 
 void describe_texture(sg_shader_desc& desc, int slot, const char* glsl_name) {
