@@ -43,45 +43,16 @@ constexpr float kDefaultStrength = 3.0f;
 
 }  // namespace
 
-DeNoizerPlugin::DeNoizerPlugin(KpxInformation* info) {
-    KpxGetSuite get_suite = info->get_suite;
-    if (get_suite) {
-        m_suite_image = static_cast<KpxImageSuite*>(get_suite("Image"));
-        m_suite_ctrl = static_cast<KpxCtrlSuite*>(get_suite("Ctrl"));
-        m_suite_gfx = static_cast<KpxGfxSuite*>(get_suite("GFX"));
-    }
-    g_module.InstanceCreated(info);
-    KpxLogSuite* m_suite_log = g_module.Log();
-    if (!(m_suite_image && m_suite_log && m_suite_ctrl && m_suite_gfx)) {
-        if (m_suite_log && m_suite_log->Error)
-            m_suite_log->Error("DeNoizerPlugin: host suites missing (%s)",
-                               "m_suite_image && m_suite_log && m_suite_ctrl && m_suite_gfx");
-        return;
-    }
-
+DeNoizerPlugin::DeNoizerPlugin(KpxInformation* info) : FullFrameEffect(info, g_module, "DeNoizerPlugin") {
+    if (!Usable()) return;
     KpxCtrlSuite* ctrl = m_suite_ctrl;
-    ctrl->AddPage("DeNoizer");
-    m_label = ctrl->AddLabel("DeNoizer Options");
-    ctrl->Place(m_label, 0, 0, 2, 1);
-    m_strength_param = ctrl->AddSlider("m_strength_param", "Strength:", kDefaultStrength, 1, 15, 1, true);
-    ctrl->Place(m_strength_param, 1, 0, 2, 1);
-    m_2pass_param = ctrl->AddCheckbox("m_2pass_param", "2 Pass:", false, true);
-    ctrl->Place(m_2pass_param, 2, 0, 2, 1);
-    m_usable = true;
+    OpenPage("DeNoizer", "DeNoizer Options");
+    m_strength_param = Place(ctrl->AddSlider("m_strength_param", "Strength:", kDefaultStrength, 1, 15, 1, true), 1);
+    m_2pass_param = Place(ctrl->AddCheckbox("m_2pass_param", "2 Pass:", false, true), 2);
 }
 
-DeNoizerPlugin::~DeNoizerPlugin() { g_module.InstanceDestroyed(); }
-
-bool DeNoizerPlugin::HandleAction(int action, void* data) {
-    if (kpxcf::IsResetRequest(action, data)) {
-        Reset();
-        return true;
-    }
+bool DeNoizerPlugin::OtherAction(int action, void* data) {
     switch (action) {
-    case KPX_ACTION_QUERY_CAPS:
-        return kpxcf::AnswerCapabilities(data);
-    case KPX_ACTION_RENDER:
-        return Render(static_cast<KpxRenderData*>(data));
     case KPX_ACTION_CONTROL_CHANGED:
     case KPX_ACTION_VALUES_CHANGED: {
         int id = kpxcf::ChangedControl(action, data);
@@ -104,15 +75,11 @@ void DeNoizerPlugin::Reset() {
     m_suite_ctrl->SetBool(m_2pass_param, false);
 }
 
-bool DeNoizerPlugin::Render(KpxRenderData* render) {
-    if (!render) return false;
-    kpxcf::FullFramePass pass(g_module, m_suite_gfx, g_module.Log(), "DeNoizerPlugin");
-    if (!pass.Begin(render)) return false;
-
+bool DeNoizerPlugin::Render(kpxcf::FullFramePass& pass, KpxRenderData& render) {
     denoizer_fs_params_t block{};
     block.strength = m_strength;
-    block.resolution[0] = static_cast<float>(render->width);
-    block.resolution[1] = static_cast<float>(render->height);
+    block.resolution[0] = static_cast<float>(render.width);
+    block.resolution[1] = static_cast<float>(render.height);
 
     // Without the two-pass target (switched off, or the host cannot make it)
     // one pass filters straight into the output.
@@ -124,7 +91,7 @@ bool DeNoizerPlugin::Render(KpxRenderData* render) {
         pass.ReleaseTarget(two_pass);
     }
     pass.End(true);
-    render->result_flag = 1;
+    render.result_flag = 1;
     return true;
 }
 

@@ -2,28 +2,18 @@
 // bilateral filter, once or twice.
 #pragma once
 
-#include "effect_frame.h"
-#include "kpx/korvservices.h"
-#include "kpx_plugin.h"
+#include "full_frame_effect.h"
 
-class DeNoizerPlugin final : public KpxPlugin {
+class DeNoizerPlugin final : public kpxcf::FullFrameEffect<DeNoizerPlugin> {
 public:
     explicit DeNoizerPlugin(KpxInformation* info);
-    ~DeNoizerPlugin();
-
-    bool HandleAction(int action, void* data) override;
-    bool Usable() const { return m_usable; }
 
 private:
-    bool Render(KpxRenderData* render);
+    friend class kpxcf::FullFrameEffect<DeNoizerPlugin>;
+    bool Render(kpxcf::FullFramePass& pass, KpxRenderData& render);
     void Reset();
+    bool OtherAction(int action, void* data);
 
-    KpxImageSuite* m_suite_image = nullptr;
-    KpxCtrlSuite* m_suite_ctrl = nullptr;
-    KpxGfxSuite* m_suite_gfx = nullptr;
-    bool m_usable = false;
-
-    int m_label = -1;
     int m_strength_param = -1;
     int m_2pass_param = -1;
     // What the renders use: refreshed from the controls by change

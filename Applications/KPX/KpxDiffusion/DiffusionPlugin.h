@@ -3,28 +3,17 @@
 // less where the image has fine detail.
 #pragma once
 
-#include "effect_frame.h"
-#include "kpx/korvservices.h"
-#include "kpx_plugin.h"
+#include "full_frame_effect.h"
 
-class DiffusionPlugin final : public KpxPlugin {
+class DiffusionPlugin final : public kpxcf::FullFrameEffect<DiffusionPlugin> {
 public:
     explicit DiffusionPlugin(KpxInformation* info);
-    ~DiffusionPlugin();
-
-    bool HandleAction(int action, void* data) override;
-    bool Usable() const { return m_usable; }
 
 private:
-    bool Render(KpxRenderData* render);
+    friend class kpxcf::FullFrameEffect<DiffusionPlugin>;
+    bool Render(kpxcf::FullFramePass& pass, KpxRenderData& render);
     void Reset();
 
-    KpxImageSuite* m_suite_image = nullptr;
-    KpxCtrlSuite* m_suite_ctrl = nullptr;
-    KpxGfxSuite* m_suite_gfx = nullptr;
-    bool m_usable = false;
-
-    int m_label = -1;
     int m_strength = -1;
     int m_protect = -1;
     int m_spread = -1;

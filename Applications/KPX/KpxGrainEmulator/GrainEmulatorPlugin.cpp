@@ -42,6 +42,8 @@ kpxcf::EffectModule g_module({
     {"grain_plugin_f", grain_f_program_shader_desc, nullptr},
 });
 
+const kpxcf::TwoPassBlur kBlur{kBlurProgram, "grain_blur_fbo1", "grain_blur_fbo2"};
+
 constexpr float kDefaultStrength = 16.0f;
 
 const char* const kAmountLabel = "Grain Amount:";
@@ -49,59 +51,25 @@ const char* const kAmountLabelRed = "Grain Amount [R]:";
 
 }  // namespace
 
-GrainEmulatorPlugin::GrainEmulatorPlugin(KpxInformation* info) {
-    KpxGetSuite get_suite = info->get_suite;
-    if (get_suite) {
-        m_suite_image = static_cast<KpxImageSuite*>(get_suite("Image"));
-        m_suite_ctrl = static_cast<KpxCtrlSuite*>(get_suite("Ctrl"));
-        m_suite_gfx = static_cast<KpxGfxSuite*>(get_suite("GFX"));
-    }
-    g_module.InstanceCreated(info);
-    KpxLogSuite* m_suite_log = g_module.Log();
-    if (!(m_suite_image && m_suite_log && m_suite_ctrl && m_suite_gfx)) {
-        if (m_suite_log && m_suite_log->Error)
-            m_suite_log->Error("GrainEmulatorPlugin: host suites missing (%s)",
-                               "m_suite_image && m_suite_log && m_suite_ctrl && m_suite_gfx");
-        return;
-    }
-
+GrainEmulatorPlugin::GrainEmulatorPlugin(KpxInformation* info)
+    : FullFrameEffect(info, g_module, "GrainEmulatorPlugin") {
+    if (!Usable()) return;
     KpxCtrlSuite* ctrl = m_suite_ctrl;
-    ctrl->AddPage("Grain Emulation");
-    m_label = ctrl->AddLabel("Grain Options");
-    ctrl->Place(m_label, 0, 0, 2, 1);
-    m_mode = ctrl->AddChoice("mode_param", "Mode:", "Multiply,Add", 0);
-    ctrl->Place(m_mode, 1, 0, 2, 1);
-    m_strength = ctrl->AddSlider("strength_param", "Strength:", kDefaultStrength, 0, 32, 1, true);
-    ctrl->Place(m_strength, 2, 0, 2, 1);
-    m_grain_size = ctrl->AddSlider("grain_size", "Grain Size:", 0.5, 0.4, 2.5, 0.01, true);
-    ctrl->Place(m_grain_size, 3, 0, 2, 1);
-    m_softness = ctrl->AddSlider("glow_spread", "Softness:", 0, 0, 20, 1, true);
-    ctrl->Place(m_softness, 4, 0, 2, 1);
-    m_per_channel = ctrl->AddCheckbox("grain_cnl_sz", "Grain per Channel", false, false);
-    ctrl->Place(m_per_channel, 1, 2, 2, 1);
-    m_amount_r = ctrl->AddSlider("grain_r_sz", kAmountLabel, 0.5, 0.4, 2.5, 0.01, true);
-    ctrl->Place(m_amount_r, 2, 2, 2, 1);
-    m_amount_g = ctrl->AddSlider("grain_g_sz", "Grain Amount [G]:", 0.5, 0.4, 2.5, 0.01, true);
-    ctrl->Place(m_amount_g, 3, 2, 2, 1);
-    m_amount_b = ctrl->AddSlider("grain_b_sz", "Grain Amount [B]:", 0.5, 0.4, 2.5, 0.01, true);
-    ctrl->Place(m_amount_b, 4, 2, 2, 1);
+    OpenPage("Grain Emulation", "Grain Options");
+    m_mode = Place(ctrl->AddChoice("mode_param", "Mode:", "Multiply,Add", 0), 1);
+    m_strength = Place(ctrl->AddSlider("strength_param", "Strength:", kDefaultStrength, 0, 32, 1, true), 2);
+    m_grain_size = Place(ctrl->AddSlider("grain_size", "Grain Size:", 0.5, 0.4, 2.5, 0.01, true), 3);
+    m_softness = Place(ctrl->AddSlider("glow_spread", "Softness:", 0, 0, 20, 1, true), 4);
+    m_per_channel = Place(ctrl->AddCheckbox("grain_cnl_sz", "Grain per Channel", false, false), 1, 2);
+    m_amount_r = Place(ctrl->AddSlider("grain_r_sz", kAmountLabel, 0.5, 0.4, 2.5, 0.01, true), 2, 2);
+    m_amount_g = Place(ctrl->AddSlider("grain_g_sz", "Grain Amount [G]:", 0.5, 0.4, 2.5, 0.01, true), 3, 2);
+    m_amount_b = Place(ctrl->AddSlider("grain_b_sz", "Grain Amount [B]:", 0.5, 0.4, 2.5, 0.01, true), 4, 2);
     ctrl->Hide(m_amount_g);
     ctrl->Hide(m_amount_b);
-    m_usable = true;
 }
 
-GrainEmulatorPlugin::~GrainEmulatorPlugin() { g_module.InstanceDestroyed(); }
-
-bool GrainEmulatorPlugin::HandleAction(int action, void* data) {
-    if (kpxcf::IsResetRequest(action, data)) {
-        Reset();
-        return true;
-    }
+bool GrainEmulatorPlugin::OtherAction(int action, void* data) {
     switch (action) {
-    case KPX_ACTION_QUERY_CAPS:
-        return kpxcf::AnswerCapabilities(data);
-    case KPX_ACTION_RENDER:
-        return Render(static_cast<KpxRenderData*>(data));
     case KPX_ACTION_CONTROL_CHANGED:
     case KPX_ACTION_VALUES_CHANGED:
         if (kpxcf::ChangedControl(action, data) == m_per_channel) UpdateAmountSliders();
@@ -136,22 +104,16 @@ void GrainEmulatorPlugin::UpdateAmountSliders() {
     }
 }
 
-bool GrainEmulatorPlugin::Render(KpxRenderData* render) {
-    if (!render) return false;
+bool GrainEmulatorPlugin::Render(kpxcf::FullFramePass& pass, KpxRenderData& render) {
     KpxCtrlSuite* ctrl = m_suite_ctrl;
-    kpxcf::FullFramePass pass(g_module, m_suite_gfx, g_module.Log(), "GrainEmulatorPlugin");
-    if (!pass.Begin(render)) return false;
-
     int mode = ctrl->GetInt(m_mode);
     mode = mode < 0 ? 0 : mode > 1 ? 1 : mode;
     const float softness = ctrl->GetFloat(m_softness);
-    const float width = static_cast<float>(render->width);
-    const float height = static_cast<float>(render->height);
 
     grain_fs_params_t grain{};
-    grain.image_resolution[0] = width;
-    grain.image_resolution[1] = height;
-    grain.iTime = static_cast<float>(render->time) + 1.0f;
+    grain.image_resolution[0] = static_cast<float>(render.width);
+    grain.image_resolution[1] = static_cast<float>(render.height);
+    grain.iTime = static_cast<float>(render.time) + 1.0f;
     grain.strength = ctrl->GetFloat(m_strength);
     grain.mode = mode;
     grain.grain_size = ctrl->GetFloat(m_grain_size);
@@ -168,20 +130,8 @@ bool GrainEmulatorPlugin::Render(KpxRenderData* render) {
 
     RBTextureRef* soft_fbo = nullptr;
     if (softness != 0.0f) {
-        grain_blur_fs_params_t blur{};
-        blur.image_resolution[0] = width;
-        blur.image_resolution[1] = height;
-        blur.radius = softness;
-        RBTextureRef* blur_fbo1 = pass.NewTarget("grain_blur_fbo1");
-        soft_fbo = pass.NewTarget("grain_blur_fbo2");
-        if (!blur_fbo1 || !soft_fbo) return false;
-        blur.v_mode = 1;
-        if (!pass.Draw(kBlurProgram, blur_fbo1, {kpxcf::FullFramePass::NodeOf(grain_fbo)}, &blur, sizeof blur))
-            return false;
-        blur.v_mode = 0;
-        if (!pass.Draw(kBlurProgram, soft_fbo, {kpxcf::FullFramePass::NodeOf(blur_fbo1)}, &blur, sizeof blur))
-            return false;
-        pass.ReleaseTarget(blur_fbo1);
+        soft_fbo = kpxcf::RunTwoPassBlur(pass, kBlur, kpxcf::FullFramePass::NodeOf(grain_fbo), render, softness);
+        if (!soft_fbo) return false;
     }
 
     grain_f_fs_params_t final_block{};
@@ -194,7 +144,7 @@ bool GrainEmulatorPlugin::Render(KpxRenderData* render) {
     pass.ReleaseTarget(soft_fbo);
     pass.ReleaseTarget(grain_fbo);
     pass.End(true);
-    render->result_flag = 0;
+    render.result_flag = 0;
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "kpx/shader_desc.h"
+#include "mirrored_blur.h"
 
 // Fragment block of "grain_program_shader" (48 bytes).
 struct grain_fs_params_t {
@@ -20,13 +21,9 @@ struct grain_fs_params_t {
 };
 static_assert(sizeof(grain_fs_params_t) == 48);
 
-// Fragment block of "grain_blur_program_shader" (16 bytes).
-struct grain_blur_fs_params_t {
-    float image_resolution[2];  // 0
-    int32_t v_mode;             // 8  1 vertical pass, 0 horizontal pass
-    float radius;               // 12
-};
-static_assert(sizeof(grain_blur_fs_params_t) == 16);
+// Fragment block of "grain_blur_program_shader": the frame's one-direction
+// blur block (image resolution, v_mode, radius; 16 bytes).
+using grain_blur_fs_params_t = kpxcf::blur_fs_params_t;
 
 // Fragment block of "grain_f_program_shader" (16 bytes).
 struct grain_f_fs_params_t {

@@ -41,103 +41,51 @@ kpxcf::EffectModule g_module({
     {"highlight_bloom_shader", kpx_highlight_bloom_highlight_bloom_shader_desc, nullptr},
 });
 
+// The same target names as the diffusion effect's.
+const kpxcf::TwoPassBlur kBlur{kBlurProgram, "diffusion_blur_fbo1", "diffusion_blur_fbo2"};
+
 constexpr double kDefaultStrength = 0.5;
 constexpr double kDefaultThreshold = 0.6;
 
 }  // namespace
 
-HighlightBloomPlugin::HighlightBloomPlugin(KpxInformation* info) {
-    KpxGetSuite get_suite = info->get_suite;
-    if (get_suite) {
-        m_suite_image = static_cast<KpxImageSuite*>(get_suite("Image"));
-        m_suite_ctrl = static_cast<KpxCtrlSuite*>(get_suite("Ctrl"));
-        m_suite_gfx = static_cast<KpxGfxSuite*>(get_suite("GFX"));
-    }
-    g_module.InstanceCreated(info);
-    KpxLogSuite* m_suite_log = g_module.Log();
-    if (!(m_suite_image && m_suite_log && m_suite_ctrl && m_suite_gfx)) {
-        if (m_suite_log && m_suite_log->Error)
-            m_suite_log->Error("HighlightBloomPlugin: host suites missing (%s)",
-                               "m_suite_image && m_suite_log && m_suite_ctrl && m_suite_gfx");
-        return;
-    }
-
+HighlightBloomPlugin::HighlightBloomPlugin(KpxInformation* info)
+    : FullFrameEffect(info, g_module, "HighlightBloomPlugin") {
+    if (!Usable()) return;
     KpxCtrlSuite* ctrl = m_suite_ctrl;
-    ctrl->AddPage("Highlight Bloom");
-    m_label = ctrl->AddLabel("Bloom Options");
-    ctrl->Place(m_label, 0, 0, 2, 1);
-    m_strength = ctrl->AddSlider("strength_param", "Bloom Strength:", kDefaultStrength, 0, 1, 0.01, true);
-    ctrl->Place(m_strength, 1, 0, 2, 1);
-    m_threshold =
-        ctrl->AddSlider("highlight_threshold", "Highlight Threshold:", kDefaultThreshold, 0, 1, 0.01, true);
-    ctrl->Place(m_threshold, 2, 0, 2, 1);
-    m_spread = ctrl->AddSlider("glow_spread", "Spread:", 20, 1, 100, 1, true);
-    ctrl->Place(m_spread, 3, 0, 2, 1);
-    m_mode = ctrl->AddChoice("debug_param", "Mode:", "Protect Highlights,Add,Show Mask", 0);
-    ctrl->Place(m_mode, 4, 0, 2, 1);
-    m_usable = true;
+    OpenPage("Highlight Bloom", "Bloom Options");
+    m_strength = Place(ctrl->AddSlider("strength_param", "Bloom Strength:", kDefaultStrength, 0, 1, 0.01, true), 1);
+    m_threshold = Place(
+        ctrl->AddSlider("highlight_threshold", "Highlight Threshold:", kDefaultThreshold, 0, 1, 0.01, true), 2);
+    m_spread = Place(ctrl->AddSlider("glow_spread", "Spread:", 20, 1, 100, 1, true), 3);
+    m_mode = Place(ctrl->AddChoice("debug_param", "Mode:", "Protect Highlights,Add,Show Mask", 0), 4);
 }
 
-HighlightBloomPlugin::~HighlightBloomPlugin() { g_module.InstanceDestroyed(); }
-
-bool HighlightBloomPlugin::HandleAction(int action, void* data) {
-    if (kpxcf::IsResetRequest(action, data)) {
-        Reset();
-        return true;
-    }
-    switch (action) {
-    case KPX_ACTION_QUERY_CAPS:
-        return kpxcf::AnswerCapabilities(data);
-    case KPX_ACTION_RENDER:
-        return Render(static_cast<KpxRenderData*>(data));
-    default:
-        // A change of one control needs nothing: every render reads them.
-        return false;
-    }
-}
+// A change of one control needs nothing: every render reads them.
 
 void HighlightBloomPlugin::Reset() {
     m_suite_ctrl->SetFloat(m_threshold, static_cast<float>(kDefaultThreshold));
     m_suite_ctrl->SetFloat(m_strength, static_cast<float>(kDefaultStrength));
 }
 
-bool HighlightBloomPlugin::Render(KpxRenderData* render) {
-    if (!render) return false;
+bool HighlightBloomPlugin::Render(kpxcf::FullFramePass& pass, KpxRenderData& render) {
     KpxCtrlSuite* ctrl = m_suite_ctrl;
-    kpxcf::FullFramePass pass(g_module, m_suite_gfx, g_module.Log(), "HighlightBloomPlugin");
-    if (!pass.Begin(render)) return false;
-
-    const float width = static_cast<float>(render->width);
-    const float height = static_cast<float>(render->height);
-    kpxcf::blur_fs_params_t blur{};
-    blur.image_resolution[0] = width;
-    blur.image_resolution[1] = height;
-    blur.radius = ctrl->GetFloat(m_spread);
-
-    // The same target names as the diffusion effect's.
-    RBTextureRef* blur_fbo1 = pass.NewTarget("diffusion_blur_fbo1");
-    RBTextureRef* blur_fbo2 = pass.NewTarget("diffusion_blur_fbo2");
-    if (!blur_fbo1 || !blur_fbo2) return false;
-    blur.v_mode = 1;
-    if (!pass.Draw(kBlurProgram, blur_fbo1, {pass.InputNode()}, &blur, sizeof blur)) return false;
-    blur.v_mode = 0;
-    if (!pass.Draw(kBlurProgram, blur_fbo2, {kpxcf::FullFramePass::NodeOf(blur_fbo1)}, &blur, sizeof blur))
-        return false;
-    pass.ReleaseTarget(blur_fbo1);
+    RBTextureRef* blurred = kpxcf::RunTwoPassBlur(pass, kBlur, pass.InputNode(), render, ctrl->GetFloat(m_spread));
+    if (!blurred) return false;
 
     fs_params_bloom_t bloom{};
-    bloom.image_resolution[0] = width;
-    bloom.image_resolution[1] = height;
+    bloom.image_resolution[0] = static_cast<float>(render.width);
+    bloom.image_resolution[1] = static_cast<float>(render.height);
     // The selected entry's number (its position in the list).
     bloom.show_mask = ctrl->GetInt(m_mode);
     bloom.strength = ctrl->GetFloat(m_strength);
     bloom.high_threshold = ctrl->GetFloat(m_threshold);
-    if (!pass.Draw(kBloomProgram, nullptr, {kpxcf::FullFramePass::NodeOf(blur_fbo2), pass.InputNode()}, &bloom,
+    if (!pass.Draw(kBloomProgram, nullptr, {kpxcf::FullFramePass::NodeOf(blurred), pass.InputNode()}, &bloom,
                    sizeof bloom))
         return false;
-    pass.ReleaseTarget(blur_fbo2);
+    pass.ReleaseTarget(blurred);
     pass.End(true);
-    render->result_flag = 0;
+    render.result_flag = 0;
     return true;
 }
 

@@ -3,28 +3,17 @@
 // added back by one of three modes.
 #pragma once
 
-#include "effect_frame.h"
-#include "kpx/korvservices.h"
-#include "kpx_plugin.h"
+#include "full_frame_effect.h"
 
-class HighlightBloomPlugin final : public KpxPlugin {
+class HighlightBloomPlugin final : public kpxcf::FullFrameEffect<HighlightBloomPlugin> {
 public:
     explicit HighlightBloomPlugin(KpxInformation* info);
-    ~HighlightBloomPlugin();
-
-    bool HandleAction(int action, void* data) override;
-    bool Usable() const { return m_usable; }
 
 private:
-    bool Render(KpxRenderData* render);
+    friend class kpxcf::FullFrameEffect<HighlightBloomPlugin>;
+    bool Render(kpxcf::FullFramePass& pass, KpxRenderData& render);
     void Reset();
 
-    KpxImageSuite* m_suite_image = nullptr;
-    KpxCtrlSuite* m_suite_ctrl = nullptr;
-    KpxGfxSuite* m_suite_gfx = nullptr;
-    bool m_usable = false;
-
-    int m_label = -1;
     int m_strength = -1;
     int m_threshold = -1;
     int m_spread = -1;
