@@ -7,6 +7,7 @@
 #include "equi_origin_shader.h"
 #include "korvcore/korvcore.h"
 #include "kpx/korvservices.h"
+#include "sphere_frame.h"
 
 extern "C" {
 KPX_RECORD KpxInformation KPX_Info = {
@@ -54,10 +55,9 @@ constexpr int kVrMode180 = 4;       // NodeV2.GetVrMode: 180-degree media
 constexpr int kViewSideBySide = 2;  // NodeV2.GetViewIndex: side-by-side stereo
 constexpr int kViewStacked = 3;     // NodeV2.GetViewIndex: stacked stereo
 
-KpxLogSuite* g_log = nullptr;
-KpxImageSuite* g_image = nullptr;
-KpxGfxSuite* g_gfx = nullptr;
-KpxCtrlSuite* g_ctrl = nullptr;
+kpxsphere::Suites g_suites;
+KpxGfxSuite*& g_gfx = g_suites.gfx;
+KpxCtrlSuite*& g_ctrl = g_suites.ctrl;
 KpxNodeV2Suite* g_nodev2 = nullptr;
 int g_instances = 0;
 krgfxw::ShaderProgram* g_program_360 = nullptr;
@@ -69,26 +69,18 @@ struct EquiOrigin {
 };
 
 bool create(KpxInformation* info) {
-    auto fetch = [info](const char* name) { return info->get_suite ? info->get_suite(name) : nullptr; };
-    g_log = static_cast<KpxLogSuite*>(fetch("Log"));
-    g_image = static_cast<KpxImageSuite*>(fetch("Image"));
-    g_gfx = static_cast<KpxGfxSuite*>(fetch("GFX"));
-    g_ctrl = static_cast<KpxCtrlSuite*>(fetch("Ctrl"));
-    g_nodev2 = static_cast<KpxNodeV2Suite*>(fetch("NodeV2"));
-    if (!g_log || !g_image || !g_gfx || !g_ctrl || !g_nodev2) return false;
+    const bool suites = kpxsphere::FetchSuites(info, g_suites);
+    g_nodev2 = static_cast<KpxNodeV2Suite*>(kpxsphere::FetchSuite(info, "NodeV2"));
+    if (!suites || !g_nodev2) return false;
 
     auto* e = new EquiOrigin();
     e->node = info->node;
     KpxCtrlSuite* c = g_ctrl;
-    c->Place(c->AddLabel("Position"), 0, 0, 1, 1);
-    e->x = c->AddSlider("XOri", "X ", 0, -5, 5, 0.001, true);
-    c->Place(e->x, 1, 0, 1, 1);
-    e->y = c->AddSlider("YOri", "Y ", 0, -5, 5, 0.001, true);
-    c->Place(e->y, 2, 0, 1, 1);
-    e->z = c->AddSlider("ZOri", "Z ", 0, -5, 5, 0.001, true);
-    c->Place(e->z, 3, 0, 1, 1);
-    e->inside = c->AddCheckbox("insi", "Show Inside", false, false);
-    c->Place(e->inside, 4, 0, 1, 1);
+    kpxsphere::PlaceCell(c, c->AddLabel("Position"), 0, 0);
+    e->x = kpxsphere::PlaceCell(c, c->AddSlider("XOri", "X ", 0, -5, 5, 0.001, true), 1, 0);
+    e->y = kpxsphere::PlaceCell(c, c->AddSlider("YOri", "Y ", 0, -5, 5, 0.001, true), 2, 0);
+    e->z = kpxsphere::PlaceCell(c, c->AddSlider("ZOri", "Z ", 0, -5, 5, 0.001, true), 3, 0);
+    e->inside = kpxsphere::PlaceCell(c, c->AddCheckbox("insi", "Show Inside", false, false), 4, 0);
     info->instance = e;
     ++g_instances;
     return true;
@@ -139,27 +131,10 @@ void render(EquiOrigin* e, KpxRenderData* record) {
     // Linear filtering, repeating across the longitude seam, clamped at the
     // poles.  The sampler state is set before the bind: the host takes it
     // over when it binds.
-    if (TextureNode* sampler = g_gfx->GetTextureNode(input)) {
-        sampler->SetMinFilter(1);
-        sampler->SetMagFilter(1);
-        sampler->SetWrapS(2);
-        sampler->SetWrapT(0);
-    }
-    g_gfx->BindTexture(input, true);
+    kpxsphere::BindInput(g_gfx, input, 2, 0);
     krgfxw::Context* context = g_gfx->GetContext();
     if (context && context->UseProgram(program) == 0) {
-        if (GfxPrimitiveRenderer* quad = GfxPrimitiveRenderer::Get(context)) {
-            quad->Begin(GFX_TRIANGLE_STRIP);
-            quad->TexCoord2f(0, 0);
-            quad->Vertex2i(0, 0);
-            quad->TexCoord2f(1, 0);
-            quad->Vertex2i(record->width, 0);
-            quad->TexCoord2f(0, 1);
-            quad->Vertex2i(0, record->height);
-            quad->TexCoord2f(1, 1);
-            quad->Vertex2i(record->width, record->height);
-            quad->End();
-        }
+        kpxsphere::DrawFrameQuad(context, record->width, record->height);
         context->UseProgram(nullptr);
     }
     g_gfx->BindTexture(input, false);
@@ -169,26 +144,7 @@ void render(EquiOrigin* e, KpxRenderData* record) {
 }  // namespace
 
 KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
-    if (!info) return false;
-    if (action == KPX_ACTION_CREATE) return create(info);
-    if (action == KPX_ACTION_DESTROY) {
-        destroy(info);
-        return true;
-    }
-    auto* e = static_cast<EquiOrigin*>(info->instance);
-    if (!e) return false;
-    switch (action) {
-    case KPX_ACTION_QUERY_CAPS: {
-        if (!data) return false;
-        auto* caps = static_cast<uint8_t*>(data);
-        caps[0] = 1;
-        caps[3] = 1;
-        return true;
-    }
-    case KPX_ACTION_RENDER:
-        if (data) render(e, static_cast<KpxRenderData*>(data));
-        return true;
-    default:
-        return false;
-    }
+    static const kpxsphere::Entry<EquiOrigin> entry{create, destroy,
+                                                    kpxsphere::RenderAnsweringTrue<EquiOrigin, render>};
+    return kpxsphere::HandleAction(entry, info, action, data);
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "equirect_shader.h"
+#include "sphere_frame.h"
 #include "korvcore/korvcore.h"
 #include "kpx/korvservices.h"
 
@@ -60,10 +61,10 @@ constexpr double kDegToRad = 0.0174532925199433;
 constexpr double kRadToDeg = 57.29577951308232;
 constexpr int kHandleReach = 32;  // pixels around the handle that start a drag
 
-KpxLogSuite* g_log = nullptr;
-KpxImageSuite* g_image = nullptr;
-KpxGfxSuite* g_gfx = nullptr;
-KpxCtrlSuite* g_ctrl = nullptr;
+kpxsphere::Suites g_suites;
+KpxImageSuite*& g_image = g_suites.image;
+KpxGfxSuite*& g_gfx = g_suites.gfx;
+KpxCtrlSuite*& g_ctrl = g_suites.ctrl;
 KpxOvlSuite* g_ovl = nullptr;
 int g_instances = 0;
 krgfxw::ShaderProgram* g_program = nullptr;
@@ -75,7 +76,8 @@ float g_taps[kEquiMaxTaps][4] = {{0, 0, 1, 0}};
 
 struct Equirect {
     KpxFXNode* node = nullptr;
-    int yaw = -1, pitch = -1, roll = -1, dist = -1;
+    kpxsphere::Orientation orientation;
+    int dist = -1;
     int offs_x = -1, offs_y = -1, scale_x = -1, scale_y = -1, link_scale = -1, rotation = -1;
     int sample_size = -1, vr_mode = -1;
     double linked_scale_x = 1, linked_scale_y = 1;
@@ -116,9 +118,9 @@ void rotate(float* m, double degrees, double x, double y, double z) {
 
 void orientation(const Equirect* e, float* m) {
     identity(m);
-    rotate(m, g_ctrl->GetFloat(e->yaw), 0, 1, 0);
-    rotate(m, g_ctrl->GetFloat(e->pitch), 1, 0, 0);
-    rotate(m, g_ctrl->GetFloat(e->roll), 0, 0, -1);
+    rotate(m, g_ctrl->GetFloat(e->orientation.yaw), 0, 1, 0);
+    rotate(m, g_ctrl->GetFloat(e->orientation.pitch), 1, 0, 0);
+    rotate(m, g_ctrl->GetFloat(e->orientation.roll), 0, 0, -1);
 }
 
 bool is_360(const Equirect* e) { return g_ctrl->GetInt(e->vr_mode) != 0; }
@@ -180,9 +182,9 @@ void orient_to(Equirect* e, double x, double y) {
     double yaw = -std::atan2(n[0][1], n[0][0]) * kRadToDeg;
     double pitch = std::atan2(n[0][2], std::hypot(n[1][2], n[2][2])) * kRadToDeg;
     double roll = -std::atan2(n[1][2], n[2][2]) * kRadToDeg;
-    g_ctrl->SetFloat(e->yaw, float(yaw));
-    g_ctrl->SetFloat(e->pitch, float(pitch));
-    g_ctrl->SetFloat(e->roll, float(roll));
+    g_ctrl->SetFloat(e->orientation.yaw, float(yaw));
+    g_ctrl->SetFloat(e->orientation.pitch, float(pitch));
+    g_ctrl->SetFloat(e->orientation.roll, float(roll));
     update_handle(e);
 }
 
@@ -212,45 +214,27 @@ void control_changed(Equirect* e, int id) {
 }
 
 bool create(KpxInformation* info) {
-    auto fetch = [info](const char* name) { return info->get_suite ? info->get_suite(name) : nullptr; };
-    g_log = static_cast<KpxLogSuite*>(fetch("Log"));
-    g_image = static_cast<KpxImageSuite*>(fetch("Image"));
-    g_gfx = static_cast<KpxGfxSuite*>(fetch("GFX"));
-    g_ctrl = static_cast<KpxCtrlSuite*>(fetch("Ctrl"));
-    g_ovl = static_cast<KpxOvlSuite*>(fetch("Ovl"));
-    if (!g_log || !g_image || !g_gfx || !g_ctrl || !g_ovl) return false;
+    const bool suites = kpxsphere::FetchSuites(info, g_suites);
+    g_ovl = static_cast<KpxOvlSuite*>(kpxsphere::FetchSuite(info, "Ovl"));
+    if (!suites || !g_ovl) return false;
 
     auto* e = new Equirect();
     e->node = info->node;
     KpxCtrlSuite* c = g_ctrl;
-    auto place = [c](int id, float row, float column) { c->Place(id, row, column, 1, 1); };
+    auto place = [c](int id, float row, float column) { return kpxsphere::PlaceCell(c, id, row, column); };
     place(c->AddLabel(tr("Plane")), 0, 0);
-    e->yaw = c->AddSlider("Yaw", tr("Yaw"), 0, -360, 360, 0.01, true);
-    place(e->yaw, 1, 0);
-    e->pitch = c->AddSlider("Pitch", tr("Pitch"), 0, -360, 360, 0.01, true);
-    place(e->pitch, 2, 0);
-    e->roll = c->AddSlider("Roll", tr("Roll"), 0, -360, 360, 0.01, true);
-    place(e->roll, 3, 0);
-    e->dist = c->AddSlider("Dist", tr("Distance"), 1, 0.1, 100, 0.01, true);
-    place(e->dist, 4, 0);
+    e->orientation = kpxsphere::AddOrientation(c, 0, tr);
+    e->dist = place(c->AddSlider("Dist", tr("Distance"), 1, 0.1, 100, 0.01, true), 4, 0);
     place(c->AddLabel(tr("Position")), 0, 2);
-    e->offs_x = c->AddSlider("OffsX", tr("Offset X"), 0, -100, 100, 0.001, true);
-    place(e->offs_x, 1, 2);
-    e->offs_y = c->AddSlider("OffsY", tr("Offset Y"), 0, -100, 100, 0.001, true);
-    place(e->offs_y, 2, 2);
-    e->rotation = c->AddSlider("Rotation", tr("Rotation"), 0, -360, 360, 0.001, true);
-    place(e->rotation, 3, 2);
-    e->scale_x = c->AddSlider("ScaleX", tr("Scale X"), 1, -100, 100, 0.001, true);
-    place(e->scale_x, 4, 2);
-    e->scale_y = c->AddSlider("ScaleY", tr("Scale Y"), 1, -100, 100, 0.001, true);
-    place(e->scale_y, 5, 2);
-    e->link_scale = c->AddCheckbox("LinkS", tr("Link Scale"), true, false);
-    place(e->link_scale, 6, 2);
+    e->offs_x = place(c->AddSlider("OffsX", tr("Offset X"), 0, -100, 100, 0.001, true), 1, 2);
+    e->offs_y = place(c->AddSlider("OffsY", tr("Offset Y"), 0, -100, 100, 0.001, true), 2, 2);
+    e->rotation = place(c->AddSlider("Rotation", tr("Rotation"), 0, -360, 360, 0.001, true), 3, 2);
+    e->scale_x = place(c->AddSlider("ScaleX", tr("Scale X"), 1, -100, 100, 0.001, true), 4, 2);
+    e->scale_y = place(c->AddSlider("ScaleY", tr("Scale Y"), 1, -100, 100, 0.001, true), 5, 2);
+    e->link_scale = place(c->AddCheckbox("LinkS", tr("Link Scale"), true, false), 6, 2);
     place(c->AddLabel(tr("Filter")), 0, 4);
-    e->sample_size = c->AddSlider("SampleS", tr("Size"), 1, 1, 10, 0.01, true);
-    place(e->sample_size, 1, 4);
-    e->vr_mode = c->AddChoice("vrMode", tr("Vr Mode: %s"), tr("180 degrees,360 degrees"), 1);
-    place(e->vr_mode, 3, 4);
+    e->sample_size = place(c->AddSlider("SampleS", tr("Size"), 1, 1, 10, 0.01, true), 1, 4);
+    e->vr_mode = place(c->AddChoice("vrMode", tr("Vr Mode: %s"), tr("180 degrees,360 degrees"), 1), 3, 4);
 
     info->instance = e;
     ++g_instances;
@@ -320,13 +304,7 @@ bool render(KpxInformation* info, Equirect* e, KpxRenderData* record) {
     }
     // Linear filtering, transparent outside the element.  The sampler state
     // is set before the bind: the host takes it over when it binds.
-    if (TextureNode* sampler = g_gfx->GetTextureNode(input)) {
-        sampler->SetMinFilter(1);
-        sampler->SetMagFilter(1);
-        sampler->SetWrapS(4);
-        sampler->SetWrapT(4);
-    }
-    g_gfx->BindTexture(input, true);
+    kpxsphere::BindInput(g_gfx, input, 4, 4);
 
     int in_w = 0, in_h = 0, out_w = record->width, out_h = record->height;
     if (in_format) g_image->GetSize(in_format, &in_w, &in_h);
@@ -366,51 +344,22 @@ bool render(KpxInformation* info, Equirect* e, KpxRenderData* record) {
     std::memcpy(vs.ModelViewProjectionMatrix, GfxGetModelViewProjectionMatrix(), sizeof vs);
     kpxsk::apply_uniforms(g_program, trans_2d_to_equi_program_shader_desc, &vs, sizeof vs, &fs, sizeof fs);
 
-    const float t0 = flipped ? 1.0f : 0.0f, t1 = 1.0f - t0;
-    if (GfxPrimitiveRenderer* quad = GfxPrimitiveRenderer::Get(context)) {
-        quad->Begin(GFX_TRIANGLE_STRIP);
-        quad->TexCoord2f(0, t0);
-        quad->Vertex2i(0, 0);
-        quad->TexCoord2f(1, t0);
-        quad->Vertex2i(record->width, 0);
-        quad->TexCoord2f(0, t1);
-        quad->Vertex2i(0, record->height);
-        quad->TexCoord2f(1, t1);
-        quad->Vertex2i(record->width, record->height);
-        quad->End();
-    }
+    kpxsphere::DrawFrameQuad(context, record->width, record->height, flipped);
     context->UseProgram(nullptr);
     g_gfx->BindTexture(input, false);
     g_gfx->Release(input);
     return true;
 }
 
-}  // namespace
+bool render_action(KpxInformation* info, Equirect* e, KpxRenderData* record) {
+    if (!record) return false;
+    e->frame_width = record->width;
+    e->frame_height = record->height;
+    return render(info, e, record);
+}
 
-KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
-    if (!info) return false;
-    if (action == KPX_ACTION_CREATE) return create(info);
-    if (action == KPX_ACTION_DESTROY) {
-        destroy(info);
-        return true;
-    }
-    auto* e = static_cast<Equirect*>(info->instance);
-    if (!e) return false;
+bool other_action(Equirect* e, int action, void* data) {
     switch (action) {
-    case KPX_ACTION_QUERY_CAPS: {
-        if (!data) return false;
-        auto* caps = static_cast<uint8_t*>(data);
-        caps[0] = 1;
-        caps[3] = 1;
-        return true;
-    }
-    case KPX_ACTION_RENDER: {
-        auto* record = static_cast<KpxRenderData*>(data);
-        if (!record) return false;
-        e->frame_width = record->width;
-        e->frame_height = record->height;
-        return render(info, e, record);
-    }
     case KPX_ACTION_QUERY_OVERLAY:
         if (data) *static_cast<bool*>(data) = true;
         return true;
@@ -448,4 +397,11 @@ KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
     default:
         return false;
     }
+}
+
+}  // namespace
+
+KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
+    static const kpxsphere::Entry<Equirect> entry{create, destroy, render_action, other_action};
+    return kpxsphere::HandleAction(entry, info, action, data);
 }

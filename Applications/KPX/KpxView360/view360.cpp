@@ -10,6 +10,7 @@
 #include "korvcore/korvcore.h"
 #include "kpx/korvservices.h"
 #include "kpx/stage.h"
+#include "sphere_frame.h"
 
 extern "C" {
 KPX_RECORD KpxInformation KPX_Info = {
@@ -59,10 +60,10 @@ constexpr int kSteps = 16;                          // latitude and longitude st
 constexpr int kSide = kSteps + 1;                   // vertices per row and column
 constexpr int kIndexCount = kSteps * kSide * 2 + 1;  // 545
 
-KpxLogSuite* g_log = nullptr;
-KpxImageSuite* g_image = nullptr;
-KpxGfxSuite* g_gfx = nullptr;
-KpxCtrlSuite* g_ctrl = nullptr;
+kpxsphere::Suites g_suites;
+KpxImageSuite*& g_image = g_suites.image;
+KpxGfxSuite*& g_gfx = g_suites.gfx;
+KpxCtrlSuite*& g_ctrl = g_suites.ctrl;
 int g_instances = 0;
 
 // The sphere: per vertex the position P and the direction T (P turned a
@@ -99,7 +100,8 @@ SphereMesh* build_mesh() {
 struct View360 {
     KpxFXNode* node = nullptr;
     int orientation_label = -1, position_label = -1;
-    int yaw = -1, pitch = -1, roll = -1, fov = -1;
+    kpxsphere::Orientation orientation;
+    int fov = -1;
     int px = -1, py = -1, pz = -1, scale = -1, link_camera = -1, link_position = -1;
 };
 
@@ -121,42 +123,24 @@ void update_states(View360* v) {
 }
 
 bool create(KpxInformation* info) {
-    auto fetch = [info](const char* name) { return info->get_suite ? info->get_suite(name) : nullptr; };
-    g_log = static_cast<KpxLogSuite*>(fetch("Log"));
-    g_image = static_cast<KpxImageSuite*>(fetch("Image"));
-    g_gfx = static_cast<KpxGfxSuite*>(fetch("GFX"));
-    g_ctrl = static_cast<KpxCtrlSuite*>(fetch("Ctrl"));
-    if (!g_log || !g_image || !g_gfx || !g_ctrl) return false;
+    if (!kpxsphere::FetchSuites(info, g_suites)) return false;
 
     auto* v = new View360();
     v->node = info->node;
     if (v->node) v->node->SetNodeOption(false);
     KpxCtrlSuite* c = g_ctrl;
-    auto place = [c](int id, float row, float column) { c->Place(id, row, column, 1, 1); };
-    v->orientation_label = c->AddLabel(tr("Orientation"));
-    place(v->orientation_label, 0, 0);
-    v->yaw = c->AddSlider("Yaw", "Yaw", 0, -360, 360, 0.01, true);
-    place(v->yaw, 1, 0);
-    v->pitch = c->AddSlider("Pitch", "Pitch", 0, -360, 360, 0.01, true);
-    place(v->pitch, 2, 0);
-    v->roll = c->AddSlider("Roll", "Roll", 0, -360, 360, 0.01, true);
-    place(v->roll, 3, 0);
-    v->fov = c->AddSlider("FOV", "FOV", 90, 5, 175, 0.1, true);
-    place(v->fov, 4, 0);
-    v->position_label = c->AddLabel(tr("Position"));
-    place(v->position_label, 0, 1.5f);
-    v->px = c->AddSlider("PX", "X ", 0, -1, 1, 0.01, true);
-    place(v->px, 1, 1.5f);
-    v->py = c->AddSlider("PY", "Y ", 0, -1, 1, 0.01, true);
-    place(v->py, 2, 1.5f);
-    v->pz = c->AddSlider("PZ", "Z ", 0, -1, 1, 0.01, true);
-    place(v->pz, 3, 1.5f);
-    v->scale = c->AddSlider("LnkScl", tr("Scale"), 1, 1, 100000, 0.01, false);
-    place(v->scale, 5, 1.5f);
-    v->link_camera = c->AddCheckbox("LnkCam", tr("Link to Shot Camera"), false, false);
-    place(v->link_camera, 6, 0);
-    v->link_position = c->AddCheckbox("LnkPos", tr("Incl. Position"), false, false);
-    place(v->link_position, 6, 1.5f);
+    auto place = [c](int id, float row, float column) { return kpxsphere::PlaceCell(c, id, row, column); };
+    v->orientation_label = place(c->AddLabel(tr("Orientation")), 0, 0);
+    // The slider labels stay untranslated.
+    v->orientation = kpxsphere::AddOrientation(c, 0);
+    v->fov = place(c->AddSlider("FOV", "FOV", 90, 5, 175, 0.1, true), 4, 0);
+    v->position_label = place(c->AddLabel(tr("Position")), 0, 1.5f);
+    v->px = place(c->AddSlider("PX", "X ", 0, -1, 1, 0.01, true), 1, 1.5f);
+    v->py = place(c->AddSlider("PY", "Y ", 0, -1, 1, 0.01, true), 2, 1.5f);
+    v->pz = place(c->AddSlider("PZ", "Z ", 0, -1, 1, 0.01, true), 3, 1.5f);
+    v->scale = place(c->AddSlider("LnkScl", tr("Scale"), 1, 1, 100000, 0.01, false), 5, 1.5f);
+    v->link_camera = place(c->AddCheckbox("LnkCam", tr("Link to Shot Camera"), false, false), 6, 0);
+    v->link_position = place(c->AddCheckbox("LnkPos", tr("Incl. Position"), false, false), 6, 1.5f);
     c->SetTooltip(v->link_camera, tr("Link to the virtual camera of the shot for position and rotation"));
     c->SetTooltip(v->link_position, tr("Also link camera position"));
     c->SetTooltip(v->scale, tr("Sphere size in meters"));
@@ -261,9 +245,9 @@ void render(View360* v, KpxRenderData* record) {
         model_view->Rotate(float(angles[0]), 1, 0, 0);
         model_view->Rotate(float(angles[1]), 0, 1, 0);
     }
-    model_view->Rotate(g_ctrl->GetFloat(v->roll), 0, 0, 1);
-    model_view->Rotate(g_ctrl->GetFloat(v->pitch), 1, 0, 0);
-    model_view->Rotate(g_ctrl->GetFloat(v->yaw), 0, 1, 0);
+    model_view->Rotate(g_ctrl->GetFloat(v->orientation.roll), 0, 0, 1);
+    model_view->Rotate(g_ctrl->GetFloat(v->orientation.pitch), 1, 0, 0);
+    model_view->Rotate(g_ctrl->GetFloat(v->orientation.yaw), 0, 1, 0);
     model_view->Translate(float(position[0]), float(position[1]), float(position[2]));
 
     const float clear[4] = {0, 0, 0, 0};
@@ -297,28 +281,8 @@ void render(View360* v, KpxRenderData* record) {
     projection->Pop();
 }
 
-}  // namespace
-
-KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
-    if (!info) return false;
-    if (action == KPX_ACTION_CREATE) return create(info);
-    if (action == KPX_ACTION_DESTROY) {
-        destroy(info);
-        return true;
-    }
-    auto* v = static_cast<View360*>(info->instance);
-    if (!v) return false;
+bool other_action(View360* v, int action, void* data) {
     switch (action) {
-    case KPX_ACTION_QUERY_CAPS: {
-        if (!data) return false;
-        auto* caps = static_cast<uint8_t*>(data);
-        caps[0] = 1;
-        caps[3] = 1;
-        return true;
-    }
-    case KPX_ACTION_RENDER:
-        if (data) render(v, static_cast<KpxRenderData*>(data));
-        return true;
     case KPX_ACTION_CONTROL_CHANGED:
         if (data) {
             const int id = *static_cast<int32_t*>(data);
@@ -331,4 +295,12 @@ KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
     default:
         return false;
     }
+}
+
+}  // namespace
+
+KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
+    static const kpxsphere::Entry<View360> entry{create, destroy, kpxsphere::RenderAnsweringTrue<View360, render>,
+                                                 other_action};
+    return kpxsphere::HandleAction(entry, info, action, data);
 }
