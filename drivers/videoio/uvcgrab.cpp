@@ -460,7 +460,7 @@ private:
         const std::vector<uvc::CaptureNode> nodes = uvc::ListCaptureNodes();
         mp_get_mutex(lock_);
         for (const uvc::CaptureNode& node : nodes) {
-            if (excluded(node.card)) continue;
+            if (excluded(node.card) || Listed("USB:" + node.path)) continue;  // an arrival may have come first
             USBVideoIoDevice* d = new (std::nothrow) USBVideoIoDevice(node);
             if (d && !devices_.push_back(d)) delete d;
         }
@@ -481,10 +481,7 @@ private:
         if (!d) return false;
         bool result = false;
         mp_get_mutex(lock_);
-        bool listed = false;
-        for (USBVideoIoDevice* e : devices_)
-            if (std::strcmp(e->GetId(), d->GetId()) == 0) listed = true;
-        if (listed) {
+        if (Listed(d->GetId())) {
             delete d;
         } else if (!devices_.push_back(d)) {
             delete d;
@@ -494,6 +491,13 @@ private:
         }
         mp_release_mutex(lock_);
         return result;
+    }
+
+    // Whether a device with this id is listed; the list lock is held.
+    bool Listed(const std::string& id) {
+        for (USBVideoIoDevice* e : devices_)
+            if (id == e->GetId()) return true;
+        return false;
     }
 
     bool Removed(const char* link) {

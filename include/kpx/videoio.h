@@ -225,5 +225,13 @@ protected:
 // one after another.  Returns true when any client answered true.  The window
 // system's stand-in calls it; tests call it to plug and unplug devices.
 KORVSERVICES_API bool kr_wm_post_device_change(uint32_t event, const KrDevBroadcast* header);
+// Host side, the window system's stand-in: while any client is registered,
+// a thread watches the folder of the video device nodes (KORV_V4L2_DEV_ROOT,
+// else /dev) and posts, for a node "video<N>" of the video-camera class
+// (device interface, name the node's path), an arrival when it is made,
+// moved in or has its rights changed, and a remove-complete when it is
+// deleted or moved away.  On unless turned off; tests that deliver every
+// message themselves turn it off.
+KORVSERVICES_API void kr_wm_watch_devices(bool on);
 // Host side: the number of registered clients.
 KORVSERVICES_API int kr_wm_device_change_client_count();

@@ -284,10 +284,14 @@ void AddCamera(const CameraSetup& setup) {
     c->setup = setup;
     c->path = Path(setup.node);
     set_format(*c, setup.fourcc);
+    {
+        std::lock_guard<std::mutex> hold(s.lock);
+        s.cameras[setup.node] = c;
+    }
+    // The node appears last, with its camera ready behind it, as a kernel
+    // node does.
     FILE* f = std::fopen(c->path.c_str(), "w");
     if (f) std::fclose(f);
-    std::lock_guard<std::mutex> hold(s.lock);
-    s.cameras[setup.node] = c;
 }
 
 void Unplug(const std::string& node) {

@@ -214,6 +214,9 @@ protected:
         ASSERT_TRUE(lib.info && lib.get && lib.release);
         folder_ = ::testing::TempDir() + "uvcgrab-dev-" + std::to_string(getpid());
         fakev4l2::Reset(folder_);
+        // Each test sends the device-change messages it means; the one test
+        // of the host's watch turns it on.
+        kr_wm_watch_devices(false);
         lib.info->get_suite = kpx_get_suite;
         kr_set_message_sink(&Messages::Sink, &messages_);
     }
@@ -706,6 +709,58 @@ TEST_F(Uvcgrab, ArrivalOfACameraTellsTheListener) {
     it->SetListener(nullptr);
     EXPECT_FALSE(post(KR_DBT_DEVICEARRIVAL, fakev4l2::Path("video3")));
     EXPECT_EQ(it->GetCount(), 3);
+}
+
+// Cameras plugged in and out while the host runs reach the list through
+// the host's own watch on the device folder, with no message from the test.
+TEST_F(Uvcgrab, CamerasPluggedInAndOutAfterStartAreFollowed) {
+    kr_wm_watch_devices(true);
+    fakev4l2::AddCamera(camera("video0", "First"));
+    KorvVideoIoDeviceIterator* it = Iterator();
+    ASSERT_EQ(it->GetCount(), 1);
+    Listener listener;
+    it->SetListener(&listener);
+    auto count_becomes = [&](int n) {
+        for (int i = 0; i < 1000 && it->GetCount() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return it->GetCount() == n;
+    };
+    auto events = [&] {
+        std::lock_guard<std::mutex> hold(listener.lock);
+        return listener.events;
+    };
+    const std::string late = fakev4l2::Path("video4");
+
+    fakev4l2::AddCamera(camera("video4", "Late"));
+    ASSERT_TRUE(count_becomes(2));
+    EXPECT_STREQ(it->GetDevice(1)->GetName(), "Late");
+    EXPECT_EQ(events(), (std::vector<std::pair<int, std::string>>{{1, "USB:" + late}}));
+
+    // A file that is no camera node, and a camera card that is never listed.
+    std::fclose(std::fopen((folder_ + "/media0").c_str(), "w"));
+    fakev4l2::AddCamera(camera("video5", "Blackmagic WDM Capture"));
+
+    fakev4l2::Unplug("video4");
+    ASSERT_TRUE(count_becomes(1));
+    EXPECT_STREQ(it->GetDevice(0)->GetName(), "First");
+    fakev4l2::Unplug("video0");
+    ASSERT_TRUE(count_becomes(0));
+    EXPECT_EQ(events(), (std::vector<std::pair<int, std::string>>{{1, "USB:" + late},
+                                                                  {2, "USB:" + late},
+                                                                  {2, "USB:" + fakev4l2::Path("video0")}}));
+
+    // Plugged in again: listed again, and it streams.
+    fakev4l2::AddCamera(camera("video0", "First", V4L2_PIX_FMT_UYVY, 2, 2));
+    ASSERT_TRUE(count_becomes(1));
+    KorvVideoIoDevice* d = it->GetDevice(0);
+    Sink sink;
+    d->SetFrameSink(&sink);
+    const auto s = settings();
+    ASSERT_TRUE(d->Start(&s));
+    Push("video0", pattern(8, 4));
+    ASSERT_TRUE(sink.WaitFor(1));
+    d->ReleaseFrame(sink.At(0));
+    EXPECT_TRUE(d->Stop());
+    it->SetListener(nullptr);
 }
 
 TEST_F(Uvcgrab, RemovalAsksTheListener) {
