@@ -103,7 +103,7 @@ TEST(BwfHeader, RiffSizesWhileWritingAndWhenDone) {
     Bodies b;
     std::vector<uint8_t> writing = bwf::file_header(0, 0, 6, b.format, b.bext, b.ixml);
     const size_t length = writing.size();
-    EXPECT_EQ(length, 12 + 32 + 8 + 16 + 8 + 858 + 8 + b.ixml.size() + 8);
+    EXPECT_EQ(length, 12 + 36 + 8 + 16 + 8 + 858 + 8 + b.ixml.size() + 8);
     EXPECT_EQ(std::string(writing.begin(), writing.begin() + 4), "RIFF");
     EXPECT_EQ(le32(&writing[4]), 0xFFFFFFFFu) << "size unknown while writing";
     EXPECT_EQ(le32(&writing[length - 4]), 0u);
@@ -135,12 +135,14 @@ TEST(BwfHeader, Rf64KeepsTheLayoutAndCarriesSizesInDs64) {
     EXPECT_EQ(std::string(h.begin(), h.begin() + 4), "RF64");
     EXPECT_EQ(le32(&h[4]), 0xFFFFFFFFu);
     EXPECT_EQ(std::string(h.begin() + 8, h.begin() + 16), "WAVEds64");
-    EXPECT_EQ(le32(&h[16]), 24u);
+    // RIFF size, data size, sample count, and a table length of 0.
+    EXPECT_EQ(le32(&h[16]), 28u);
     EXPECT_EQ(le64(&h[20]), length - 8);
     EXPECT_EQ(le64(&h[28]), data);
     EXPECT_EQ(le64(&h[36]), samples);
-    EXPECT_EQ(std::string(h.begin() + 44, h.begin() + 48), "fmt ");
-    EXPECT_TRUE(std::equal(h.begin() + 44, h.end() - 4, riff.begin() + 44)) << "chunks after ds64 do not move";
+    EXPECT_EQ(le32(&h[44]), 0u);
+    EXPECT_EQ(std::string(h.begin() + 48, h.begin() + 52), "fmt ");
+    EXPECT_TRUE(std::equal(h.begin() + 48, h.end() - 4, riff.begin() + 48)) << "chunks after ds64 do not move";
     EXPECT_EQ(std::string(h.end() - 8, h.end() - 4), "data");
     EXPECT_EQ(le32(&h[header - 4]), 0xFFFFFFFFu);
 
@@ -171,6 +173,11 @@ TEST(BwfHeader, Rf64KeepsTheLayoutAndCarriesSizesInDs64) {
     EXPECT_EQ(mi["media"]["track"][0]["Format"], "Wave");
     EXPECT_EQ(mi["media"]["track"][0]["Format_Profile"], "RF64") << mi.dump();
     EXPECT_EQ(mi["media"]["track"][1]["StreamSize"], std::to_string(data));
+
+    // libsndfile (through sox) reads the header and the first sample.
+    CommandResult sndfile = run_command("sox -V3 -t sndfile " + quoted(path) + " -n trim 0 1");
+    ASSERT_EQ(sndfile.status, 0) << sndfile.output;
+    EXPECT_NE(sndfile.output.find("= " + std::to_string(samples) + " samples"), std::string::npos) << sndfile.output;
 }
 
 TEST(BwfHeader, DescriptionDropsTrackLinesThatDoNotFit) {

@@ -194,8 +194,8 @@ TEST_P(BwfFormats, WritesAFileThatReadersAgreeOn) {
     const char* order[] = {"JUNK", "fmt ", "bext", "iXML", "data"};
     for (size_t i = 0; i < 5; ++i) EXPECT_EQ(w.chunks[i].id, order[i]);
     EXPECT_EQ(w.chunks[0].body, 20u);
-    EXPECT_EQ(w.chunks[0].size, 24u);
-    EXPECT_EQ(std::vector<uint8_t>(file.begin() + 20, file.begin() + 44), std::vector<uint8_t>(24, 0));
+    EXPECT_EQ(w.chunks[0].size, 28u) << "room for the ds64 chunk";
+    EXPECT_EQ(std::vector<uint8_t>(file.begin() + 20, file.begin() + 48), std::vector<uint8_t>(28, 0));
     const bool floating = c.flags & 0x80;
     const WaveChunk& fmt = w.chunks[1];
     ASSERT_EQ(fmt.size, floating ? 18u : 16u);

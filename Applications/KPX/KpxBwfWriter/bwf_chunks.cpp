@@ -269,14 +269,18 @@ std::vector<uint8_t> file_header(uint64_t file_length, uint64_t data_size, uint3
     put_tag(h, rf64 ? "RF64" : "RIFF");
     put32(h, rf64 || file_length <= 8 ? 0xFFFFFFFFu : uint32_t(file_length - 8));
     put_tag(h, "WAVE");
+    // ds64: RIFF size, data size, sample count and the length of a table of
+    // further chunk sizes (none here).  Readers that follow the table length
+    // refuse a ds64 chunk without it.  The JUNK chunk holds its place.
     put_tag(h, rf64 ? "ds64" : "JUNK");
-    put32(h, 24);
+    put32(h, kDs64Size);
     if (rf64) {
         put64(h, file_length - 8);
         put64(h, data_size);
         put64(h, block_align ? data_size / block_align : 0);
+        put32(h, 0);
     } else {
-        h.insert(h.end(), 24, 0);
+        h.insert(h.end(), kDs64Size, 0);
     }
     put_tag(h, "fmt ");
     put32(h, uint32_t(format.size()));

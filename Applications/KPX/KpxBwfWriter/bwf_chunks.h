@@ -20,6 +20,7 @@ constexpr size_t kDescriptionSize = 256;  // bext Description field
 constexpr size_t kSceneTextMax = 31;      // scene, take and tape are cut to this
 constexpr int kMaxFrameRate = 100000;     // frame rates are accepted up to this
 constexpr const char* kOriginator = "Korvane Lumeth";
+constexpr uint32_t kDs64Size = 28;        // ds64 body with an empty table; JUNK the same
 
 // A frame rate as a fraction: R = round(r), M = round(1000 * R / r); the
 // fraction is R / (M / 1000) when M is a multiple of 1000, else 1000 R / M.
