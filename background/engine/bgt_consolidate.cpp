@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -193,6 +194,7 @@ struct Worker {
     bool backup;
     CopyHashContext ctx;
     std::vector<std::string> folders;  // destination folders that are set, first always
+    std::vector<file_copy_root> roots;  // each folder as it was found when the job started
     std::vector<BGTMhlEntry> entries;
     std::unordered_map<std::string, size_t> entry_index;  // relative path -> entries index
     int64_t list_start = 0;
@@ -242,12 +244,56 @@ struct Worker {
     }
 
     void Run();
+    bool RootsIntact();
+    size_t FirstMissingCopy();
     void Completed();
     void Failed(int32_t code);
     void Aborted(size_t next_index);
 };
 
+// Checks that every destination folder is still the one the job started
+// with; logs the first that is not.
+bool Worker::RootsIntact() {
+    for (const file_copy_root& r : roots) {
+        if (!file_copy_root_intact(&r)) {
+            LogLine("Destination folder is gone or was replaced: <%s>", r.path);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Before the job is reported complete: every copy must be found in every
+// destination, with its source's size.  Gives the first task whose copy is
+// missing, or the task count.
+size_t Worker::FirstMissingCopy() {
+    kr_vector<BGTConsolidateTaskDescr>& tasks = job->Tasks();
+    for (size_t i = 0; i < tasks.count(); ++i) {
+        std::string dest[3];
+        if (Destinations(tasks[i], dest) != 0) return i;
+        for (size_t k = 0; k < folders.size(); ++k) {
+            if (file_size(dest[k].c_str()) != tasks[i].size) {
+                LogLine("Copied file is missing from its destination: <%s>", dest[k].c_str());
+                return i;
+            }
+        }
+    }
+    return tasks.count();
+}
+
 void Worker::Completed() {
+    kr_vector<BGTConsolidateTaskDescr>& tasks = job->Tasks();
+    bool intact = RootsIntact();
+    size_t missing = intact ? FirstMissingCopy() : tasks.count();
+    if (!intact || missing < tasks.count()) {
+        if (missing < tasks.count()) {
+            status->SetResumePoint(tasks[missing].shot_uuid, tasks[missing].path);
+            LogLine("Failed to copy file <%s>", tasks[missing].path);
+        }
+        LogLine("    Error: %s", BGTJobErrorText[BGT_ERR_WRITE_FILE]);
+        Failed(BGT_ERR_WRITE_FILE);
+        return;
+    }
     if (!entries.empty()) {
         for (const std::string& folder : folders) {
             if (!WriteMhlFile(folder.c_str(), list_start, entries.data(), entries.size(), d.mhl))
@@ -302,6 +348,18 @@ void Worker::Run() {
         LogLine("    Construct: %s", d.construct_name);
     }
     mp_schedule_low();
+
+    // The destination folders must exist: a missing one is most likely a
+    // volume that is not mounted, and its mount point is no place to copy to.
+    roots.resize(folders.size());
+    for (size_t k = 0; k < folders.size(); ++k) {
+        if (file_copy_root_identify(folders[k].c_str(), &roots[k]) != 0) {
+            LogLine("Destination folder is missing or is not a folder: <%s>", folders[k].c_str());
+            LogLine("    Error: %s", BGTJobErrorText[BGT_ERR_WRITE_FILE]);
+            Failed(BGT_ERR_WRITE_FILE);
+            return;
+        }
+    }
 
     kr_vector<BGTConsolidateTaskDescr>& tasks = job->Tasks();
     const size_t n = tasks.count();
@@ -401,6 +459,10 @@ void Worker::Run() {
             std::vector<const char*> list;
             for (const std::string& p : copy_list) list.push_back(p.c_str());
             list.push_back(nullptr);
+            std::vector<file_copy_root> list_roots;
+            for (size_t k = 0; k < folders.size(); ++k)
+                if (std::find(copy_list.begin(), copy_list.end(), dest[k]) != copy_list.end())
+                    list_roots.push_back(roots[k]);
             if (!corrupt_suffix.empty() && !copy_list.empty()) {
                 size_t len = strlen(t.path);
                 if (len >= corrupt_suffix.size() &&
@@ -410,8 +472,7 @@ void Worker::Run() {
 
             if (!hashing) {
                 if (!copy_list.empty())
-                    result = file_copy(t.path, nullptr, list.data(), false, nullptr, nullptr, nullptr,
-                                       UpdateCopyProgress, &ctx, false);
+                    result = file_copy_into(t.path, list.data(), list_roots.data(), nullptr, UpdateCopyProgress, &ctx);
                 else
                     Progress(size * factor);
             } else {
@@ -421,8 +482,7 @@ void Worker::Run() {
                     if (d.checksum != CHECKSUM_NONE) result = ReadInto(dest[0].c_str(), kind);
                     else Progress(size * factor);
                 } else {
-                    result = file_copy(t.path, nullptr, list.data(), false, nullptr, nullptr, nullptr,
-                                       CallbackFor(kind), &ctx, false);
+                    result = file_copy_into(t.path, list.data(), list_roots.data(), nullptr, CallbackFor(kind), &ctx);
                     copied = result == 0;
                 }
                 FinishState(&ctx, kind, 1, d.checksum, &t.checksum);
@@ -472,6 +532,10 @@ void Worker::Run() {
             if (!WriteInitXmlRelinkAudio(settings.project_path, t.shot_uuid, dest[0].c_str()))
                 result = BGT_COPY_INIT_XML;
         }
+
+        // A destination that went away during the task (a volume unmounted)
+        // takes the task's copies with it, whatever the task itself saw.
+        if (!RootsIntact()) result = KR_COPY_WRITE;
 
         if (result == 0) {
             t.state = BGT_JOB_COMPLETED;

@@ -66,7 +66,7 @@ baseline() {
 ours() {
   local n=$1 verify=$2 t0 t1 args=()
   fresh
-  for k in $(seq 1 "$n"); do args+=(--dest "$work/d$k"); done
+  for k in $(seq 1 "$n"); do mkdir -p "$work/d$k"; args+=(--dest "$work/d$k"); done
   [ "$verify" = 1 ] && args+=(--verify)
   t0=$(now)
   "$bin/bgthost" consolidate --source "$src" "${args[@]}" --checksum xxh64 --id bench \

@@ -13,8 +13,10 @@
 // is removed and no destination is left under its final name.
 #include "korvcore/korvcore.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,8 +52,11 @@ struct Failure {
 struct Destination {
     std::string path;    // final name
     std::string folder;  // its folder ("." for a bare name)
-    std::string temp;    // temporary name, empty until created
-    int fd = -1;
+    std::string name;    // the final name's last component
+    std::string temp;    // temporary name in the folder, empty until created
+    const file_copy_root* root = nullptr;  // the folder it must stay below, or none
+    int dir = -1;  // the folder, as opened when the copy began
+    int fd = -1;   // the temporary, open and locked until it is renamed
     bool renamed = false;
 };
 
@@ -171,10 +176,12 @@ bool make_folders(const std::string& folder) {
     return true;
 }
 
-// Creates a new, empty temporary file in `folder` with the permissions of a
-// normal file (0666 less the umask).  Its name starts with ".kr-" and ends
-// with ".tmp", so a left-over one is easy to recognise.
-int create_temporary(const std::string& folder, std::string& temp) {
+// Creates a new, empty temporary file in the folder `dir` with the
+// permissions of a normal file (0666 less the umask) and takes an exclusive
+// lock on it, held until the file is closed.  Its name starts with ".kr-"
+// and ends with ".tmp", so a left-over one is easy to recognise; the lock
+// tells a live one from one whose writer was killed.
+int create_temporary(int dir, std::string& temp) {
     static std::atomic<uint64_t> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
         uint64_t random = 0;
@@ -182,25 +189,95 @@ int create_temporary(const std::string& folder, std::string& temp) {
             random = uint64_t(::getpid()) << 32;
         random ^= counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ull;
         char name[40];
-        snprintf(name, sizeof name, "/.kr-%016llx.tmp", static_cast<unsigned long long>(random));
-        temp = (folder == "/" ? std::string() : folder) + name;
-        int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd >= 0) return fd;
-        if (errno != EEXIST) break;
+        snprintf(name, sizeof name, ".kr-%016llx.tmp", static_cast<unsigned long long>(random));
+        int fd = ::openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            break;
+        }
+        // A cleaner may have taken the lock of the new file first and removed
+        // it (it found it unlocked): then make another.
+        struct stat st;
+        if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &st) != 0) {
+            int error = errno;
+            ::unlinkat(dir, name, 0);
+            ::close(fd);
+            errno = error;
+            break;
+        }
+        if (st.st_nlink == 0) {
+            ::close(fd);
+            continue;
+        }
+        temp = name;
+        return fd;
     }
     temp.clear();
     return -1;
 }
 
+// Opens the folder a destination is written into.  Without a root: creates
+// the folder and every missing one above it.  With a root: opens the root,
+// checks that it is still the folder identified, and creates only the folders
+// below it, each through the one above, so that none is made elsewhere when
+// the root vanishes.  0 or a copy code, with errno set.
+int open_folder(Destination& d) {
+    if (!d.root) {
+        if (!make_folders(d.folder)) return KR_COPY_CREATE_DIR;
+        d.dir = ::open(d.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        return d.dir >= 0 ? KR_COPY_OK : KR_COPY_CREATE_DEST;
+    }
+    size_t root_len = strlen(d.root->path);
+    if (d.path.compare(0, root_len, d.root->path) != 0) {
+        errno = EINVAL;
+        return KR_COPY_BAD_NAME;
+    }
+    int dir = ::open(d.root->path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return errno == ENOENT || errno == ENOTDIR ? KR_COPY_WRITE : KR_COPY_CREATE_DEST;
+    struct stat st;
+    if (::fstat(dir, &st) != 0 || uint64_t(st.st_dev) != d.root->device || uint64_t(st.st_ino) != d.root->inode) {
+        ::close(dir);
+        errno = ESTALE;
+        return KR_COPY_WRITE;
+    }
+    // The folders between the root and the file's name.
+    std::string rest = d.path.substr(root_len, d.path.size() - root_len - d.name.size());
+    size_t pos = 0;
+    while (pos < rest.size()) {
+        size_t end = rest.find('/', pos);
+        if (end == std::string::npos) end = rest.size();
+        std::string part = rest.substr(pos, end - pos);
+        pos = end + 1;
+        if (part.empty()) continue;
+        if (::mkdirat(dir, part.c_str(), 0777) != 0 && errno != EEXIST) {
+            int error = errno;
+            ::close(dir);
+            errno = error;
+            return KR_COPY_CREATE_DIR;
+        }
+        int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int error = errno;
+        ::close(dir);
+        if (next < 0) {
+            errno = error == ENOENT ? ESTALE : error;
+            return error == ENOTDIR ? KR_COPY_CREATE_DIR : KR_COPY_WRITE;
+        }
+        dir = next;
+    }
+    d.dir = dir;
+    return KR_COPY_OK;
+}
+
+// True when the path of a finished destination names the file written.
+bool in_place(const Destination& d) {
+    struct stat by_path, written;
+    return ::stat(d.path.c_str(), &by_path) == 0 && ::fstat(d.fd, &written) == 0 &&
+           by_path.st_dev == written.st_dev && by_path.st_ino == written.st_ino;
+}
+
 // Flushes a folder's entries so that a rename in it survives a crash.  Not
 // every file system supports this; a failure here leaves the copy intact.
-void sync_folder(const std::string& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        (void)::fsync(fd);
-        ::close(fd);
-    }
-}
+void sync_folder(int dir) { (void)::fsync(dir); }
 
 // Flips the first byte of a finished destination (test hook).
 bool corrupt_first_byte(int fd) {
@@ -211,8 +288,13 @@ bool corrupt_first_byte(int fd) {
 }
 
 // The body of one destination's writer thread: writes the published blocks
-// in order, then flushes and closes the file.
+// in order, then flushes the file.  The file stays open (and locked) until
+// it is renamed.  Write-back of each block is started as soon as it is
+// written, and the writer waits for that of the block before, so the final
+// flush finds little left to do and dirty pages never pile up.
 void write_destination(Ring& ring, Destination& dest, bool corrupt) {
+    off_t offset = 0, last_offset = 0;
+    size_t last_size = 0;
     for (uint64_t block = 0;; ++block) {
         Slot* slot;
         {
@@ -223,12 +305,22 @@ void write_destination(Ring& ring, Destination& dest, bool corrupt) {
             slot = &ring.slots[block % ring.slot_count];
         }
         // The slot cannot change until this writer has counted it off below.
-        if (!write_all(dest.fd, slot->data, slot->size)) {
+        size_t size = slot->size;
+        if (!write_all(dest.fd, slot->data, size)) {
             ring.fail(KR_COPY_WRITE, errno, "cannot write", dest.path);
             return;
         }
-        std::lock_guard<std::mutex> lock(ring.mutex);
-        if (--slot->pending == 0) ring.slot_free.notify_one();
+        {
+            std::lock_guard<std::mutex> lock(ring.mutex);
+            if (--slot->pending == 0) ring.slot_free.notify_one();
+        }
+        (void)::sync_file_range(dest.fd, offset, off_t(size), SYNC_FILE_RANGE_WRITE);
+        if (last_size > 0)
+            (void)::sync_file_range(dest.fd, last_offset, off_t(last_size),
+                                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        last_offset = offset;
+        last_size = size;
+        offset += off_t(size);
     }
     if (corrupt && !corrupt_first_byte(dest.fd)) {
         ring.fail(KR_COPY_WRITE, errno, "cannot write", dest.path);
@@ -238,22 +330,28 @@ void write_destination(Ring& ring, Destination& dest, bool corrupt) {
         ring.fail(KR_COPY_SYNC, errno, "cannot flush", dest.path);
         return;
     }
-    int fd = dest.fd;
-    dest.fd = -1;
-    if (::close(fd) != 0) ring.fail(KR_COPY_SYNC, errno, "cannot close", dest.path);
+    // The bytes are on the device: a later read (verification) must come
+    // from there, and the copy need not stay in the page cache.
+    (void)::posix_fadvise(dest.fd, 0, 0, POSIX_FADV_DONTNEED);
 }
 
 // Closes and removes every temporary and every destination already renamed.
 void discard(std::vector<Destination>& dests) {
     for (Destination& d : dests) {
+        if (d.dir >= 0) {
+            if (d.renamed) {
+                ::unlinkat(d.dir, d.name.c_str(), 0);
+            } else if (!d.temp.empty()) {
+                ::unlinkat(d.dir, d.temp.c_str(), 0);
+            }
+        }
         if (d.fd >= 0) {
             ::close(d.fd);
             d.fd = -1;
         }
-        if (d.renamed) {
-            ::unlink(d.path.c_str());
-        } else if (!d.temp.empty()) {
-            ::unlink(d.temp.c_str());
+        if (d.dir >= 0) {
+            ::close(d.dir);
+            d.dir = -1;
         }
         d.temp.clear();
     }
@@ -267,7 +365,7 @@ int report(const Failure& f) {
 }
 
 int copy(const char* source, const char* destination, const char* const* destinations,
-         int64_t* bytes_out, file_copy_callback callback, void* user) {
+         const file_copy_root* roots, int64_t* bytes_out, file_copy_callback callback, void* user) {
     Failure failure;
     auto fail = [&](int code, int error, const char* what, const std::string& path) {
         failure.code = code;
@@ -287,6 +385,8 @@ int copy(const char* source, const char* destination, const char* const* destina
         Destination d;
         d.path = path;
         d.folder = folder_of(d.path);
+        size_t slash = d.path.rfind('/');
+        d.name = slash == std::string::npos ? d.path : d.path.substr(slash + 1);
         dests.push_back(std::move(d));
         return KR_COPY_OK;
     };
@@ -295,6 +395,7 @@ int copy(const char* source, const char* destination, const char* const* destina
     }
     for (int i = 0; destinations && destinations[i]; ++i) {
         if (int code = add(destinations[i])) return fail(code, 0, "bad destination", destinations[i]);
+        if (roots) dests.back().root = &roots[i];
     }
     for (const Destination& d : dests) {
         if (!name_is_usable(d.path)) return fail(KR_COPY_BAD_NAME, 0, "unusable file name", d.path);
@@ -326,10 +427,15 @@ int copy(const char* source, const char* destination, const char* const* destina
         }
     }
     for (Destination& d : dests) {
-        if (!make_folders(d.folder)) return fail(KR_COPY_CREATE_DIR, errno, "cannot create folder", d.folder);
+        if (int code = open_folder(d)) {
+            int error = errno;
+            discard(dests);
+            return fail(code, error, code == KR_COPY_WRITE ? "destination folder is gone or was replaced" : "cannot create folder",
+                        code == KR_COPY_WRITE ? d.root->path : d.folder);
+        }
     }
     for (Destination& d : dests) {
-        d.fd = create_temporary(d.folder, d.temp);
+        d.fd = create_temporary(d.dir, d.temp);
         if (d.fd < 0) {
             int error = errno;
             discard(dests);
@@ -413,9 +519,16 @@ int copy(const char* source, const char* destination, const char* const* destina
         return report(ring.failure);
     }
 
-    // Every destination is complete and flushed: put them in place.
+    // Every destination is complete and flushed: put them in place, unless
+    // a root has gone meanwhile (its files would land nowhere).
     for (Destination& d : dests) {
-        if (::rename(d.temp.c_str(), d.path.c_str()) != 0) {
+        if (d.root && !file_copy_root_intact(d.root)) {
+            discard(dests);
+            return fail(KR_COPY_WRITE, ESTALE, "destination folder is gone or was replaced", d.root->path);
+        }
+    }
+    for (Destination& d : dests) {
+        if (::renameat(d.dir, d.temp.c_str(), d.dir, d.name.c_str()) != 0) {
             int error = errno;
             bool occupied = error == EISDIR || error == ENOTEMPTY || error == EEXIST || error == EBUSY;
             discard(dests);
@@ -426,7 +539,32 @@ int copy(const char* source, const char* destination, const char* const* destina
     for (size_t i = 0; i < dests.size(); ++i) {
         bool seen = false;
         for (size_t j = 0; j < i; ++j) seen = seen || dests[j].folder == dests[i].folder;
-        if (!seen) sync_folder(dests[i].folder);
+        if (!seen) sync_folder(dests[i].dir);
+    }
+    // Each copy must be found under its final path now.
+    for (Destination& d : dests) {
+        if (d.root && !(file_copy_root_intact(d.root) && in_place(d))) {
+            discard(dests);
+            return fail(KR_COPY_WRITE, ESTALE, "destination folder is gone or was replaced", d.root->path);
+        }
+    }
+    int close_error = 0;
+    const Destination* not_closed = nullptr;
+    for (Destination& d : dests) {
+        if (::close(d.fd) != 0 && !close_error) {
+            close_error = errno;
+            not_closed = &d;
+        }
+        d.fd = -1;
+    }
+    if (close_error) {
+        std::string path = not_closed->path;
+        discard(dests);
+        return fail(KR_COPY_SYNC, close_error, "cannot close", path);
+    }
+    for (Destination& d : dests) {
+        ::close(d.dir);
+        d.dir = -1;
     }
     return KR_COPY_OK;
 }
@@ -437,7 +575,61 @@ int file_copy(const char* source, const char* destination, const char* const* de
               int64_t* bytes_out, void* /*reserved2*/, void* /*reserved3*/, file_copy_callback callback, void* user,
               bool /*reserved4*/) {
     if (bytes_out) *bytes_out = 0;
-    return copy(source, destination, destinations, bytes_out, callback, user);
+    return copy(source, destination, destinations, nullptr, bytes_out, callback, user);
+}
+
+int file_copy_into(const char* source, const char* const* destinations, const file_copy_root* roots,
+                   int64_t* bytes_out, file_copy_callback callback, void* user) {
+    if (bytes_out) *bytes_out = 0;
+    return copy(source, nullptr, destinations, roots, bytes_out, callback, user);
+}
+
+int file_copy_root_identify(const char* path, file_copy_root* root) {
+    struct stat st;
+    root->path = path;
+    root->device = 0;
+    root->inode = 0;
+    if (!path || !*path || ::stat(path, &st) != 0) return KR_COPY_WRITE;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return KR_COPY_WRITE;
+    }
+    root->device = uint64_t(st.st_dev);
+    root->inode = uint64_t(st.st_ino);
+    return KR_COPY_OK;
+}
+
+bool file_copy_root_intact(const file_copy_root* root) {
+    struct stat st;
+    return root && root->path && ::stat(root->path, &st) == 0 && S_ISDIR(st.st_mode) &&
+           uint64_t(st.st_dev) == root->device && uint64_t(st.st_ino) == root->inode;
+}
+
+int file_copy_remove_stale_temporaries(const char* folder) {
+    int dir = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return 0;
+    DIR* list = ::fdopendir(dir);
+    if (!list) {
+        ::close(dir);
+        return 0;
+    }
+    int removed = 0;
+    while (struct dirent* e = ::readdir(list)) {
+        size_t n = strlen(e->d_name);
+        if (n < 9 || strncmp(e->d_name, ".kr-", 4) != 0 || strcmp(e->d_name + n - 4, ".tmp") != 0) continue;
+        int fd = ::openat(dir, e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) continue;
+        struct stat by_name, opened;
+        // Its writer holds the lock while it lives; the name must still be
+        // the file locked here when it is removed.
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+            ::fstatat(dir, e->d_name, &by_name, AT_SYMLINK_NOFOLLOW) == 0 && by_name.st_dev == opened.st_dev &&
+            by_name.st_ino == opened.st_ino && ::unlinkat(dir, e->d_name, 0) == 0)
+            ++removed;
+        ::close(fd);
+    }
+    ::closedir(list);
+    return removed;
 }
 
 const char* file_copy_error_text(int code) {

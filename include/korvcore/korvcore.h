@@ -204,7 +204,8 @@ enum {
 //
 // Missing destination folders are created.  Each destination is written
 // under a temporary name in its folder (".kr-<16 hex digits>.tmp", permissions
-// of a normal file) and all are renamed into place only when every byte of
+// of a normal file, held under an exclusive flock() until it is renamed) and
+// all are renamed into place only when every byte of
 // every destination is written and flushed.  On any failure every temporary
 // is removed and no destination is left under its final name (a destination
 // already renamed when a later rename fails is removed again); an older file
@@ -217,6 +218,31 @@ enum {
 KORVCORE_API int file_copy(const char* source, const char* destination, const char* const* destinations,
                            bool reserved1, int64_t* bytes_out, void* reserved2, void* reserved3,
                            file_copy_callback callback, void* user, bool reserved4);
+// A destination folder that a copy must find unchanged: the folder at `path`
+// with the device and inode it had when the caller identified it.
+struct file_copy_root {
+    const char* path;
+    uint64_t device;
+    uint64_t inode;
+};
+// Identifies the existing folder `path` for file_copy_into: 0, or
+// KR_COPY_WRITE (errno set) when it is missing or no folder.
+KORVCORE_API int file_copy_root_identify(const char* path, file_copy_root* root);
+// True when `root` still names the folder it was identified as.
+KORVCORE_API bool file_copy_root_intact(const file_copy_root* root);
+// As file_copy with a destination list, except that destinations[i] lies
+// below roots[i] (its path begins with roots[i].path): only folders below
+// the root are created, and the copy fails with KR_COPY_WRITE, leaving no
+// file under its final name, when the root is missing or has been replaced
+// (another folder, another device: a volume unmounted) at the start, before
+// the rename or after it.  Every created name is made through the folder the
+// root was opened as, so nothing is written beside a vanished volume.
+KORVCORE_API int file_copy_into(const char* source, const char* const* destinations, const file_copy_root* roots,
+                                int64_t* bytes_out, file_copy_callback callback, void* user);
+// Removes the copy temporaries (".kr-*.tmp") in `folder` whose writer no
+// longer holds their lock: left by a copy that was killed.  Gives how many
+// were removed.
+KORVCORE_API int file_copy_remove_stale_temporaries(const char* folder);
 // The English meaning of a file_copy result.
 KORVCORE_API const char* file_copy_error_text(int code);
 

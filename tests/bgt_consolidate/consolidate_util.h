@@ -110,6 +110,12 @@ inline bool SameBytes(const std::string& a, const std::string& b) {
     return Sh("cmp -s " + Quote(a) + " " + Quote(b)) == 0;
 }
 
+// Makes destination folders: a job copies only into folders that exist.
+inline std::vector<std::string> MakeFolders(const std::vector<std::string>& folders) {
+    for (const std::string& f : folders) fs::create_directories(f);
+    return folders;
+}
+
 // Regular files below `folder` (relative paths), without the manifest
 // history and without copy temporaries.
 inline std::set<std::string> FilesBelow(const std::string& folder, bool with_temporaries = false) {

@@ -34,7 +34,7 @@ pid_t BackgroundPid(const std::string& output_file, pid_t host) {
 TEST(ConsolidateCrash, KilledAtTwentyMomentsAndResumed) {
     Scratch scratch("crash");
     Project p = MakeProject(scratch.Dir(), 48);
-    std::vector<std::string> dests = {scratch.Path("d1"), scratch.Path("d2"), scratch.Path("d3")};
+    std::vector<std::string> dests = MakeFolders({scratch.Path("d1"), scratch.Path("d2"), scratch.Path("d3")});
     std::string base = scratch.Path("base");
     std::string job = base + "/Jobs/cons.job";
     WriteFile(job, ConsolidationJobXml(p.root, scratch.Path("project"), "xxh64,secure,ascmhl", dests, p.shots));

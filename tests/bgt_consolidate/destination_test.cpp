@@ -58,4 +58,88 @@ TEST(ConsolidateDestination, FileSizeLimitFailsTheJobNotTheProcess) {
     }
 }
 
+// A tmpfs mounted on a folder for the length of a test.
+class TmpfsMount {
+public:
+    explicit TmpfsMount(const std::string& folder) : folder_(folder) {
+        fs::create_directories(folder);
+        mounted_ = mount("none", folder.c_str(), "tmpfs", 0, "size=512m") == 0;
+        error_ = errno;
+    }
+    ~TmpfsMount() { Detach(); }
+    bool Mounted() const { return mounted_; }
+    std::string Error() const { return strerror(error_); }
+    // Lazy unmount: the folder goes back to the bare mount point at once.
+    bool Detach() {
+        if (!mounted_) return true;
+        mounted_ = false;
+        return umount2(folder_.c_str(), MNT_DETACH) == 0;
+    }
+
+private:
+    std::string folder_;
+    bool mounted_ = false;
+    int error_ = 0;
+};
+
+// A destination volume unmounted while the job copies into it: the job
+// fails with the write error, and nothing is written into the bare mount
+// point that is left in its place.
+TEST(ConsolidateDestination, VolumeUnmountedMidJobFailsTheJob) {
+    Scratch scratch("umount");
+    Project p = MakeProject(scratch.Dir(), 48);
+    std::string d1 = scratch.Path("d1"), d2 = scratch.Path("d2");
+    fs::create_directories(d2);
+    TmpfsMount volume(d1);
+    ASSERT_TRUE(volume.Mounted()) << "this test mounts a tmpfs and needs to run as root: " << volume.Error();
+    std::string job = scratch.Path("in/cons.job");
+    WriteFile(job, ConsolidationJobXml(p.root, scratch.Path("project"), "xxh64,ascmhl", {d1, d2}, p.shots));
+
+    std::string out = scratch.Path("run.txt");
+    pid_t host = Spawn({Bgthost(), "run", "--base", scratch.Path("base"), job}, out);
+    const std::string first = p.Copied(d1, p.shots[0].frames[0]);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(first); }, 60)) << ReadFile(out);
+    ASSERT_TRUE(volume.Detach());
+    int code = Wait(host, 120);
+    std::string text = ReadFile(out);
+
+    EXPECT_EQ(code, 4) << text;
+    EXPECT_NE(text.find("job cons (consolidation): error"), std::string::npos) << text;
+    EXPECT_NE(text.find("Failed to write to file"), std::string::npos) << text;
+    std::string status = StatusOf(scratch, "cons");
+    EXPECT_NE(status.find("code=\"10\""), std::string::npos) << status;
+    std::set<std::string> stray;
+    for (const auto& e : fs::recursive_directory_iterator(d1)) stray.insert(e.path().string());
+    EXPECT_EQ(stray, std::set<std::string>()) << "written into the bare mount point";
+    EXPECT_TRUE(NewestManifest(d2, true).empty());
+    EXPECT_EQ(Temporaries(d2), std::set<std::string>());
+}
+
+// A destination folder that is not there when the job starts (or is no
+// folder) fails the job before anything is copied; it is not created.
+TEST(ConsolidateDestination, MissingDestinationFolderFailsTheJob) {
+    struct Case {
+        const char* name;
+        bool make_file;
+    };
+    for (const Case& c : {Case{"missing", false}, Case{"file", true}}) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch(c.name);
+        Project p = MakeProject(scratch.Dir());
+        std::string good = scratch.Path("good"), bad = scratch.Path("volumes/bad");
+        fs::create_directories(good);
+        if (c.make_file) WriteFile(bad, "not a folder");
+        std::string job = scratch.Path("in/cons.job");
+        WriteFile(job, ConsolidationJobXml(p.root, scratch.Path("project"), "md5,ascmhl", {good, bad}, p.shots));
+        RunResult run = RunProgram({Bgthost(), "run", "--base", scratch.Path("base"), job}, scratch.Path("run.txt"));
+        EXPECT_EQ(run.exit_code, 4) << run.out;
+        EXPECT_NE(run.out.find("Failed to write to file"), std::string::npos) << run.out;
+        EXPECT_NE(StatusOf(scratch, "cons").find("code=\"10\""), std::string::npos);
+        std::string log = ReadFile(scratch.Path("base/logs/bgprocess.log"));
+        EXPECT_NE(log.find(bad), std::string::npos) << log;
+        EXPECT_EQ(c.make_file ? fs::is_regular_file(bad) : !fs::exists(bad), true);
+        EXPECT_EQ(FilesBelow(good), std::set<std::string>());
+    }
+}
+
 }  // namespace

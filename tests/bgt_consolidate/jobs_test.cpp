@@ -99,7 +99,7 @@ TEST(ConsolidateJobs, DuplicateIdsCompletedJobsAndPublishJobs) {
     EXPECT_FALSE(fs::exists(scratch.Path("done-dest")));
 
     std::string job = host.Base() + "/Jobs/a.job";
-    WriteFile(job, ConsolidationJobXml(p.root, project, "xxh64", {scratch.Path("a-dest")}, p.shots));
+    WriteFile(job, ConsolidationJobXml(p.root, project, "xxh64", MakeFolders({scratch.Path("a-dest")}), p.shots));
     std::string first = host.Send(5, job);
     EXPECT_EQ(Host::Field(first, "job_id"), "a") << first;
     EXPECT_EQ(Host::Field(first, "message"), "");
@@ -130,7 +130,7 @@ TEST(ConsolidateJobs, AbortResumeAndRemove) {
     Host host(scratch);
     std::string root = scratch.Path("media");
     std::vector<std::string> files = LongJobFiles(root, 3, 20);
-    std::vector<std::string> dests = {scratch.Path("d1"), scratch.Path("d2")};
+    std::vector<std::string> dests = MakeFolders({scratch.Path("d1"), scratch.Path("d2")});
     std::string job = host.Base() + "/Jobs/big1.job";
     WriteFile(job, LongJob(root, scratch.Path("project"), dests, files));
     ASSERT_NO_FATAL_FAILURE(host.Start());
@@ -170,7 +170,7 @@ TEST(ConsolidateJobs, AbortResumeAndRemove) {
     // Removing a running job is refused: its worker and files stay, while the
     // job leaves the list.
     std::string job2 = host.Base() + "/Jobs/big2.job";
-    std::vector<std::string> dests2 = {scratch.Path("e1")};
+    std::vector<std::string> dests2 = MakeFolders({scratch.Path("e1")});
     WriteFile(job2, LongJob(root, scratch.Path("project"), dests2, files));
     host.Send(5, job2);
     host.Send(8, "big2");
@@ -191,7 +191,7 @@ TEST(ConsolidateJobs, PendingShutdownWaitsForTheLastJob) {
     std::string root = scratch.Path("media");
     std::vector<std::string> files = LongJobFiles(root, 2, 10);
     std::string job = host.Base() + "/Jobs/last.job";
-    WriteFile(job, LongJob(root, scratch.Path("project"), {scratch.Path("d1")}, files));
+    WriteFile(job, LongJob(root, scratch.Path("project"), MakeFolders({scratch.Path("d1")}), files));
     ASSERT_NO_FATAL_FAILURE(host.Start());
     host.Send(5, job);
     host.Send(10, "");
@@ -215,7 +215,7 @@ TEST(ConsolidateJobs, PendingShutdownWaitsForTheLastJob) {
 TEST(ConsolidateJobs, VerificationFailureFailsTheJob) {
     Scratch scratch("verify");
     Project p = MakeProject(scratch.Dir());
-    std::vector<std::string> dests = {scratch.Path("d1"), scratch.Path("d2")};
+    std::vector<std::string> dests = MakeFolders({scratch.Path("d1"), scratch.Path("d2")});
     std::string job = scratch.Path("in/cons.job");
     WriteFile(job, ConsolidationJobXml(p.root, scratch.Path("project"), "sha1,secure,ascmhl", dests, p.shots));
     const std::string bad = p.shots[0].frames[2];

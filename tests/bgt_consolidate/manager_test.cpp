@@ -87,7 +87,7 @@ TEST_F(ManagerThreads, WorkersRaceQueriesAbortsResumesAndRemovals) {
     for (const char* id : ids) {
         jobs.push_back(scratch.Path(std::string("Jobs/") + id + ".job"));
         WriteFile(jobs.back(), ConsolidationJobXml(root, scratch.Path("project"), "xxh64,secure,ascmhl",
-                                                   {scratch.Path(std::string("d-") + id)}, shots));
+                                                   MakeFolders({scratch.Path(std::string("d-") + id)}), shots));
     }
     {
         BGTJobManager manager(nullptr);

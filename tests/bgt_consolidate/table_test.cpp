@@ -84,6 +84,8 @@ TEST(ConsolidateTable, CopiesDigestsInitXmlAndManifests) {
             cons_dests.push_back(scratch.Path("copy" + std::to_string(k)));
             back_dests.push_back(scratch.Path("backup" + std::to_string(k)));
         }
+        MakeFolders(cons_dests);
+        MakeFolders(back_dests);
         std::string project = scratch.Path("project");
         if (c.skip) {
             // A complete copy is left alone; a partial one is copied again.
@@ -173,7 +175,7 @@ TEST(ConsolidateTable, CopiesDigestsInitXmlAndManifests) {
 TEST(ConsolidateTable, RelinkInitXmlFiles) {
     Scratch scratch("relink");
     Project p = MakeProject(scratch.Dir());
-    std::string dest = scratch.Path("copy1");
+    std::string dest = MakeFolders({scratch.Path("copy1")})[0];
     std::string job = scratch.Path("in/relink.job");
     WriteFile(job, ConsolidationJobXml(p.root, scratch.Path("project"), "relink", {dest}, p.shots));
     RunResult run = RunProgram({Bgthost(), "run", "--base", scratch.Path("base"), job}, scratch.Path("run.txt"));
@@ -203,7 +205,7 @@ TEST(ConsolidateTable, BgthostConsolidateBuildsTheJobFromAFolder) {
                                      "--project", scratch.Path("project")};
     for (int k = 1; k <= 3; ++k) {
         args.push_back("--dest");
-        args.push_back(scratch.Path("d" + std::to_string(k)));
+        args.push_back(MakeFolders({scratch.Path("d" + std::to_string(k))})[0]);
     }
     RunResult run = RunProgram(args, scratch.Path("run.txt"));
     ASSERT_EQ(run.exit_code, 0) << run.out;
