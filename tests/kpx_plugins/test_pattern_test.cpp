@@ -132,10 +132,11 @@ TEST(TestPattern, GridCellsCarryLabelsWhenTheyFit) {
     EXPECT_EQ(f.at(0, 150), (Rgba{1, 0, 0, 1}));
 }
 
-// Labels are drawn inside their cell's outline: every outline pixel keeps
-// the outline's own value (colour A at the opacity, drawn without blending),
-// which a blended label pixel would change.
-TEST(TestPattern, GridLabelsStayInsideTheCellOutlines) {
+// Every cell is outlined all round, corners included, and its label is
+// drawn inside the outline: every outline pixel has the outline's own value
+// (colour A at the opacity, drawn without blending), which a blended label
+// pixel would change.
+TEST(TestPattern, GridOutlinesAreWholeAndLabelsStayInside) {
     struct Case {
         int frame_w, frame_h, rows, cols;
     } cases[] = {{300, 200, 2, 3}, {480, 270, 9, 8}, {256, 256, 4, 4}};
@@ -155,12 +156,12 @@ TEST(TestPattern, GridLabelsStayInsideTheCellOutlines) {
         ASSERT_TRUE(bench.Render(node, c.frame_w, c.frame_h, f));
         const int cw = c.frame_w / c.cols, ch = c.frame_h / c.rows;
         const Rgba outline = {1, 0, 0, 0.6f};
-        int labelled = 0, changed = 0;
+        int labelled = 0, changed = 0;  // changed: outline pixels without the outline's value
         for (int i = 0; i < c.cols; ++i)
             for (int j = 0; j < c.rows; ++j) {
                 labelled += red_inside(f, 0, 0, cw, ch, i, j) > 0;
                 const int x = i * cw, y = j * ch;
-                // The sides without their corners (where two lines meet).
+                // The four sides, corners included.
                 auto check = [&](int px, int py) {
                     const Rgba p = f.at(px, py);
                     // Circles and diagonals are blue; a label's ink changes
@@ -168,7 +169,7 @@ TEST(TestPattern, GridLabelsStayInsideTheCellOutlines) {
                     if (p.b == 0 && (std::fabs(p.r - outline.r) > 1e-5f || std::fabs(p.a - outline.a) > 1e-5f))
                         ++changed;
                 };
-                for (int px = x + 1; px < x + cw - 1; ++px) {
+                for (int px = x; px < x + cw; ++px) {
                     check(px, y);
                     check(px, y + ch - 1);
                 }

@@ -204,22 +204,31 @@ void draw_grid(krgfxw::Context* context, const Grid& g, double time) {
     // 2. Cell outlines in colour A.
     GfxColorShader* shader = GfxColorShader::Get(context);
     GfxPrimitiveRenderer* prim = GfxPrimitiveRenderer::Get(context);
+    // Every cell's outline is the one-pixel border of its rectangle
+    // (x, y)-(x + cw - 1, y + ch - 1).  The cells share their rows and
+    // columns, so the outlines are drawn as two lines per grid row and two
+    // per grid column, each running across the whole grid: the same pixels
+    // as four sides per cell, with (R + C) * 4 vertices instead of R * C * 8
+    // (a 2048 x 2048 grid would otherwise send 32 million).  A line between
+    // pixel centres covers its first pixel and not its last, so each runs
+    // one pixel past the grid's last pixel centre.
     if (shader && prim) {
         shader->Bind(GfxGetModelViewProjectionMatrix());
         prim->Begin(GFX_LINES);
         prim->Color4f(g.a[0], g.a[1], g.a[2], g.a[3]);
+        const float left = float(g.x0) + 0.5f, right = left + float(W);
+        const float bottom = float(g.y0) + 0.5f, top = bottom + float(H);
+        for (int j = 0; j < g.rows; ++j)
+            for (int edge : {0, g.ch - 1}) {
+                const float y = bottom + float(j * g.ch + edge);
+                prim->Vertex2f(left, y);
+                prim->Vertex2f(right, y);
+            }
         for (int i = 0; i < g.cols; ++i)
-            for (int j = 0; j < g.rows; ++j) {
-                const float x = float(g.x0) + 0.5f + float(i * g.cw), y = float(g.y0) + 0.5f + float(j * g.ch);
-                const float xr = x + float(g.cw - 1), yt = y + float(g.ch - 1);
-                prim->Vertex2f(x, y);
-                prim->Vertex2f(xr, y);
-                prim->Vertex2f(xr, y);
-                prim->Vertex2f(xr, yt);
-                prim->Vertex2f(xr, yt);
-                prim->Vertex2f(x, yt);
-                prim->Vertex2f(x, yt);
-                prim->Vertex2f(x, y);
+            for (int edge : {0, g.cw - 1}) {
+                const float x = left + float(i * g.cw + edge);
+                prim->Vertex2f(x, bottom);
+                prim->Vertex2f(x, top);
             }
         prim->End();
         shader->Unbind();
