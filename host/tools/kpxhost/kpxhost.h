@@ -31,6 +31,13 @@ bool write_image(const std::string& path, const Image& image, std::string& error
 // along x, green along y, blue 0.5, alpha 1).
 bool generate_image(const std::string& recipe, Image& image, std::string& error);
 
+// Every control of a node, one line each ("control ID: KIND key ... label ..."
+// with default, current value when it differs, range, step, page, place,
+// enabled/disabled, shown/hidden), popup and choice items on their own lines
+// ("  item N: LABEL value V").  `defaults` holds the controls as the
+// plug-in made them (the default of each); it may be empty.
+std::string describe_controls(KpxFXNode* node, const std::vector<KpxControl>& defaults);
+
 // One loaded plug-in library.
 class Plugin {
 public:

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <sstream>
 
 #include "korvcore/korvcore.h"
+#include "kpx/node_data.h"
 
 namespace kpxhost {
 
@@ -265,6 +267,109 @@ bool generate_image(const std::string& recipe, Image& image, std::string& error)
             }
         }
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// Controls
+// ---------------------------------------------------------------------------
+
+namespace {
+
+const char* kind_name(KpxControlKind kind) {
+    switch (kind) {
+    case KPX_CONTROL_LABEL: return "label";
+    case KPX_CONTROL_BUTTON: return "button";
+    case KPX_CONTROL_TEXT: return "text";
+    case KPX_CONTROL_CHOICE: return "choice";
+    case KPX_CONTROL_CHECKBOX: return "checkbox";
+    case KPX_CONTROL_SLIDER: return "slider";
+    case KPX_CONTROL_COLOUR: return "colour";
+    case KPX_CONTROL_POPUP: return "popup";
+    }
+    return "?";
+}
+
+// The shortest text that reads back as the same double.
+std::string number(double value) {
+    char text[64];
+    auto result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
+}
+
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (c == '\n') out += "\\n";
+        else out += c;
+    }
+    return out + "\"";
+}
+
+std::string colour(const double* rgba) {
+    return number(rgba[0]) + "," + number(rgba[1]) + "," + number(rgba[2]) + "," + number(rgba[3]);
+}
+
+std::string selection(const KpxControl& c) {
+    if (c.selected < 0 || c.selected >= int(c.items.size())) return "none";
+    const KpxControlItem& item = c.items[size_t(c.selected)];
+    return quoted(item.label) + " (value " + std::to_string(item.value) + ")";
+}
+
+// What a control holds, as text ("" for labels and buttons).
+std::string held(const KpxControl& c) {
+    switch (c.kind) {
+    case KPX_CONTROL_SLIDER: return number(c.value);
+    case KPX_CONTROL_CHECKBOX: return c.bool_value ? "on" : "off";
+    case KPX_CONTROL_COLOUR: return colour(c.rgba);
+    case KPX_CONTROL_TEXT: return quoted(c.text);
+    case KPX_CONTROL_CHOICE:
+    case KPX_CONTROL_POPUP: return selection(c);
+    default: return "";
+    }
+}
+
+}  // namespace
+
+std::string describe_controls(KpxFXNode* node, const std::vector<KpxControl>& defaults) {
+    std::ostringstream out;
+    if (!node) return "";
+    const KpxNodeData* data = node->Data();
+    for (int id = 0; id < node->ControlCount(); ++id) {
+        const KpxControl& c = *node->Control(id);
+        const KpxControl& d = id < int(defaults.size()) ? defaults[size_t(id)] : c;
+        out << "control " << id << ": " << kind_name(c.kind) << " key " << quoted(c.key) << " label "
+            << quoted(c.label);
+        const std::string now = held(c), then = held(d);
+        if (!then.empty()) out << " default " << then;
+        if (now != then) out << " value " << now;
+        if (c.kind == KPX_CONTROL_SLIDER)
+            out << " range " << number(c.minimum) << ".." << number(c.maximum) << " step " << number(c.step)
+                << (c.animatable ? " animatable" : " not-animatable");
+        if (c.kind == KPX_CONTROL_CHECKBOX || c.kind == KPX_CONTROL_COLOUR) out << " flag " << (c.flag ? 1 : 0);
+        if (c.kind == KPX_CONTROL_TEXT && c.max_length > 0) out << " max-length " << c.max_length;
+        out << " page " << c.page;
+        if (data && c.page >= 0 && c.page < int(data->page_titles.size()))
+            out << " " << quoted(data->page_titles[size_t(c.page)]);
+        // Controls laid out by rows only (Ctrl.NewRow) have a row but no column.
+        if (c.column < 0) out << " row " << number(c.row) << " not-placed";
+        else
+            out << " place " << number(c.row) << "," << number(c.column) << " size " << number(c.width) << "x"
+                << number(c.height);
+        out << (c.enabled ? " enabled" : " disabled") << (c.shown ? " shown" : " hidden");
+        if (!c.stored) out << " not-stored";
+        if (c.label_icon) out << " icon " << c.label_icon;
+        if (!c.tooltip.empty()) out << " tooltip " << quoted(c.tooltip);
+        out << "\n";
+        for (size_t i = 0; i < c.items.size(); ++i) {
+            const KpxControlItem& item = c.items[i];
+            out << "  item " << i << ": " << quoted(item.label) << " value " << item.value;
+            if (item.id != -1) out << " id " << item.id;
+            if (!item.enabled) out << " disabled";
+            out << "\n";
+        }
+    }
+    return out.str();
 }
 
 // ---------------------------------------------------------------------------

@@ -1,4 +1,8 @@
 // kpxhost: renders a .kpx plug-in from the command line.
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,14 +20,21 @@ void usage() {
     std::fprintf(stderr,
                  "usage: kpxhost PLUGIN.kpx [options]\n"
                  "  --info               print the description record and stop\n"
-                 "  --controls           list the node's controls\n"
+                 "  --controls           list the node's controls: kind, key, label, default (and the\n"
+                 "                       value when --set changed it), range, step, page, place,\n"
+                 "                       enabled/disabled, shown/hidden, and popup items with values\n"
                  "  --input N=FILE       feed input N from a PFM or PAM file\n"
                  "  --input N=gen:DESC   feed input N a generated image (WxH:r,g,b[,a] or ramp:WxH)\n"
                  "  --right N=FILE|gen:DESC  the right eye of input N (the left eye is --input N)\n"
+                 "  --flags N=mirror,flip|BITS  how input N is oriented (GFX.GetInputFlags: flip 2,\n"
+                 "                       mirror 4, or the bits as a number)\n"
+                 "  --pan N=X,Y          input N's node placement offset\n"
+                 "  --zoom N=S|SX,SY     input N's node placement scale\n"
                  "  --set KEY=VALUE      set a control (a button is pressed by its label)\n"
                  "  --size WxH           output size (default: the size of input 0, else 1920x1080)\n"
                  "  --time T             frame time to render (default 0)\n"
-                 "  --out FILE           write the frame (.pfm floats or .pam 16-bit)\n"
+                 "  --out FILE           write the frame (.pfm floats or .pam 16-bit); the render\n"
+                 "                       time is printed\n"
                  "  --stage FILE.json    make the stage described in FILE the active stage\n"
                  "  --shot-camera X,Y,Z,RX,RY,RZ,FOV  the shot camera (position, angles and\n"
                  "                       vertical field of view in degrees)\n");
@@ -37,18 +48,46 @@ bool split(const std::string& arg, std::string& key, std::string& value) {
     return true;
 }
 
-const char* kind_name(KpxControlKind kind) {
-    switch (kind) {
-    case KPX_CONTROL_LABEL: return "label";
-    case KPX_CONTROL_BUTTON: return "button";
-    case KPX_CONTROL_TEXT: return "text";
-    case KPX_CONTROL_CHOICE: return "choice";
-    case KPX_CONTROL_CHECKBOX: return "checkbox";
-    case KPX_CONTROL_SLIDER: return "slider";
-    case KPX_CONTROL_COLOUR: return "colour";
-    case KPX_CONTROL_POPUP: return "popup";
+// Reads "A,B" or "A" (then B = A) as two finite numbers.
+bool two_numbers(const std::string& text, double& a, double& b, bool one_allowed) {
+    int used = 0;
+    if (std::sscanf(text.c_str(), "%lf,%lf%n", &a, &b, &used) == 2 && size_t(used) == text.size())
+        return std::isfinite(a) && std::isfinite(b);
+    used = 0;
+    if (one_allowed && std::sscanf(text.c_str(), "%lf%n", &a, &used) == 1 && size_t(used) == text.size()) {
+        b = a;
+        return std::isfinite(a);
     }
-    return "?";
+    return false;
+}
+
+// "mirror", "flip", both separated by a comma, or a number of flag bits.
+bool input_flags(const std::string& text, uint32_t& flags) {
+    char* end = nullptr;
+    unsigned long bits = std::strtoul(text.c_str(), &end, 0);
+    if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0])) && *end == '\0' && bits <= 0xFFFFFFFFul) {
+        flags = uint32_t(bits);
+        return true;
+    }
+    flags = 0;
+    size_t from = 0;
+    while (from <= text.size()) {
+        size_t comma = text.find(',', from);
+        std::string word = text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        if (word == "mirror") flags |= 4;
+        else if (word == "flip") flags |= 2;
+        else return false;
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+    }
+    return true;
+}
+
+// The input number of "N=...", 0 to 15; -1 when it is not one.
+int input_number(const std::string& text) {
+    char* end = nullptr;
+    long index = std::strtol(text.c_str(), &end, 10);
+    return text.empty() || *end || index < 0 || index > 15 ? -1 : int(index);
 }
 
 }  // namespace
@@ -60,7 +99,7 @@ int main(int argc, char** argv) {
     }
     std::string plugin_path = argv[1];
     bool info_only = false, list_controls = false;
-    std::vector<std::pair<std::string, std::string>> sets, inputs, rights;
+    std::vector<std::pair<std::string, std::string>> sets, inputs, rights, flag_args, pans, zooms;
     int width = 0, height = 0;
     double time = 0;
     std::string out, stage_file;
@@ -79,6 +118,9 @@ int main(int argc, char** argv) {
         else if (arg == "--set" && next(value) && split(value, key, rest)) sets.emplace_back(key, rest);
         else if (arg == "--input" && next(value) && split(value, key, rest)) inputs.emplace_back(key, rest);
         else if (arg == "--right" && next(value) && split(value, key, rest)) rights.emplace_back(key, rest);
+        else if (arg == "--flags" && next(value) && split(value, key, rest)) flag_args.emplace_back(key, rest);
+        else if (arg == "--pan" && next(value) && split(value, key, rest)) pans.emplace_back(key, rest);
+        else if (arg == "--zoom" && next(value) && split(value, key, rest)) zooms.emplace_back(key, rest);
         else if (arg == "--size" && next(value) && std::sscanf(value.c_str(), "%dx%d", &width, &height) == 2 &&
                  width > 0 && height > 0) {
         } else if (arg == "--time" && next(value)) {
@@ -175,7 +217,47 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "kpxhost: %s\n", error.c_str());
             return 1;
         }
+        // The controls as the plug-in made them: the defaults that --controls shows.
+        std::vector<KpxControl> defaults;
+        for (int id = 0; id < node->ControlCount(); ++id) defaults.push_back(*node->Control(id));
         for (auto& [index, source] : sources) node->SetInputNode(index, source);
+        // Orientation flags belong to the plug-in node's input; pan and zoom
+        // to the node that feeds it.
+        auto source_of = [&](const std::string& option, const std::string& index_text) -> KpxFXNode* {
+            const int index = input_number(index_text);
+            for (auto& [n, source] : sources)
+                if (n == index) return source;
+            std::fprintf(stderr, "kpxhost: %s %s needs --input %s\n", option.c_str(), index_text.c_str(),
+                         index_text.c_str());
+            return nullptr;
+        };
+        for (auto& [index_text, text] : flag_args) {
+            uint32_t flags = 0;
+            if (!source_of("--flags", index_text)) return 2;
+            if (!input_flags(text, flags)) {
+                std::fprintf(stderr, "kpxhost: bad input flags \"%s\" (mirror, flip or a number)\n", text.c_str());
+                return 2;
+            }
+            node->SetInputFlags(input_number(index_text), flags);
+        }
+        std::vector<std::pair<KpxFXNode*, std::string>> placed;
+        for (auto* list : {&pans, &zooms})
+            for (auto& [index_text, text] : *list) {
+                const bool pan = list == &pans;
+                KpxFXNode* source = source_of(pan ? "--pan" : "--zoom", index_text);
+                if (!source) return 2;
+                double a = 0, b = 0;
+                if (!two_numbers(text, a, b, !pan)) {
+                    std::fprintf(stderr, "kpxhost: bad %s \"%s\" (%s)\n", pan ? "pan" : "zoom", text.c_str(),
+                                 pan ? "X,Y" : "S or SX,SY");
+                    return 2;
+                }
+                double t[5];
+                source->GetTransform(time, &t[0], &t[1], &t[2], &t[3], &t[4]);
+                if (pan) t[0] = a, t[1] = b;
+                else t[2] = a, t[3] = b;
+                source->SetTransform(t[0], t[1], t[2], t[3], t[4]);
+            }
         if (!sources.empty()) node->LumethAction(node->GetInformation(), KPX_ACTION_INPUTS_CHANGED, nullptr);
         node->LumethAction(node->GetInformation(), KPX_ACTION_LOADED, nullptr);
         for (auto& [key, value] : sets)
@@ -183,16 +265,15 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "kpxhost: --set %s: %s\n", key.c_str(), error.c_str());
                 return 1;
             }
-        if (list_controls)
-            for (int id = 0; id < node->ControlCount(); ++id) {
-                const KpxControl* c = node->Control(id);
-                std::printf("control %d: %s key \"%s\" label \"%s\"%s%s\n", id, kind_name(c->kind), c->key.c_str(),
-                            c->label.c_str(), c->enabled ? "" : " (disabled)", c->shown ? "" : " (hidden)");
-            }
+        if (list_controls) std::fputs(kpxhost::describe_controls(node, defaults).c_str(), stdout);
         if (width <= 0) node->GetOutputSize(&width, &height);
         if (!out.empty()) {
             kpxhost::Image frame;
-            if (!host.Render(node, time, width, height, frame, error) || !kpxhost::write_image(out, frame, error)) {
+            const auto start = std::chrono::steady_clock::now();
+            const bool rendered = host.Render(node, time, width, height, frame, error);
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (rendered) std::printf("render time: %.3f s (%dx%d, read back included)\n", seconds, width, height);
+            if (!rendered || !kpxhost::write_image(out, frame, error)) {
                 std::fprintf(stderr, "kpxhost: %s\n", error.c_str());
                 status = 1;
             } else {
