@@ -143,28 +143,95 @@ uint64_t NowStamp() { return TStamp::now().value(); }
 // Kept manifest entries
 // ---------------------------------------------------------------------------
 
-bool SaveKeptEntries(const BGTJob& job, int64_t start_time, const std::vector<BGTMhlEntry>& entries) {
-    std::string path = BGTKeptEntriesPath(job);
-    if (path.empty()) return false;
-    BgtXmlOut out;
-    out.Start("entries");
-    out.Attr("start", std::to_string(start_time).c_str());
-    for (const BGTMhlEntry& e : entries) {
-        out.Start("entry");
-        out.Attr("size", std::to_string(e.size).c_str());
-        out.Attr("type", std::to_string(e.checksum_type).c_str());
-        out.Attr("checksum", e.checksum.c_str());
-        out.Text(BgtXmlSafe(e.relative_path.c_str()).c_str());
-        out.End();
+// The kept entries are a journal beside the status file, appended to as each
+// file is finished, so that an interrupted and resumed job still lists every
+// file.  A header line, then one line per entry:
+//
+//   kr-mhl-entries 1 <list start time>
+//   <size> TAB <checksum type> TAB <checksum text> TAB <relative path> TAB <check>
+//
+// The path has '%', TAB, CR and LF written as %25, %09, %0D, %0A; <check> is
+// the FNV-1a hash (8 hexadecimal digits) of everything before its TAB.  A
+// line without its end or whose check does not match (a record torn by an
+// interruption) is passed over; a later line for the same path replaces an
+// earlier one.
+
+constexpr char kJournalHeader[] = "kr-mhl-entries 1 ";
+
+uint32_t Fnv1a(const std::string& text) {
+    uint32_t h = 2166136261u;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 16777619u;
     }
-    out.End();
-    return out.Finish() && BgtReplaceFile(path.c_str(), out.data(), out.size());
+    return h;
 }
 
-void LoadKeptEntries(const BGTJob& job, int64_t* start_time, std::vector<BGTMhlEntry>* entries) {
-    std::string path = BGTKeptEntriesPath(job);
+std::string EscapePath(const std::string& path) {
+    std::string out;
+    for (char c : path) {
+        switch (c) {
+            case '%': out += "%25"; break;
+            case '\t': out += "%09"; break;
+            case '\r': out += "%0D"; break;
+            case '\n': out += "%0A"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+bool UnescapePath(const std::string& text, std::string* out) {
+    out->clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            *out += text[i];
+            continue;
+        }
+        std::string code = text.substr(i + 1, 2);
+        if (code == "25") *out += '%';
+        else if (code == "09") *out += '\t';
+        else if (code == "0D") *out += '\r';
+        else if (code == "0A") *out += '\n';
+        else return false;
+        i += 2;
+    }
+    return true;
+}
+
+std::string JournalRecord(const BGTMhlEntry& e) {
+    std::string line = std::to_string(e.size) + "\t" + std::to_string(e.checksum_type) + "\t" + e.checksum + "\t" +
+                       EscapePath(e.relative_path);
+    char check[16];
+    snprintf(check, sizeof check, "\t%08x\n", Fnv1a(line));
+    return line + check;
+}
+
+// One journal line without its end; false when it is not a whole record.
+bool ParseJournalRecord(const std::string& line, BGTMhlEntry* e) {
+    size_t tab = line.rfind('\t');
+    if (tab == std::string::npos || line.size() - tab != 9) return false;
+    char text[9];
+    snprintf(text, sizeof text, "%08x", Fnv1a(line.substr(0, tab)));
+    if (line.compare(tab + 1, 8, text) != 0) return false;
+    std::string fields[4];
+    size_t from = 0;
+    for (int k = 0; k < 4; ++k) {
+        size_t end = k < 3 ? line.find('\t', from) : tab;
+        if (end == std::string::npos || end > tab) return false;
+        fields[k] = line.substr(from, end - from);
+        from = end + 1;
+    }
+    e->size = strtoull(fields[0].c_str(), nullptr, 10);
+    e->checksum_type = static_cast<int32_t>(strtol(fields[1].c_str(), nullptr, 10));
+    e->checksum = fields[2];
+    return UnescapePath(fields[3], &e->relative_path) && !e->relative_path.empty();
+}
+
+// Reads the entries a job kept before, in the XML form of earlier versions.
+void LoadKeptEntriesXml(const std::string& path, int64_t* start_time, std::vector<BGTMhlEntry>* entries) {
     xmlDocPtr doc = nullptr;
-    if (path.empty() || BgtReadXmlFile(path.c_str(), &doc) != BgtXmlRead::Ok) return;
+    if (BgtReadXmlFile(path.c_str(), &doc) != BgtXmlRead::Ok) return;
     xmlNode* root = xmlDocGetRootElement(doc);
     if (BgtXmlNameIs(root, "entries")) {
         std::string text;
@@ -182,6 +249,120 @@ void LoadKeptEntries(const BGTJob& job, int64_t* start_time, std::vector<BGTMhlE
     xmlFreeDoc(doc);
 }
 
+bool WriteAllTo(int fd, const std::string& data) {
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The journal of one job's kept entries.
+class EntryJournal {
+public:
+    ~EntryJournal() { Close(); }
+
+    // Starts afresh: no journal until the first entry.
+    void Discard(const std::string& path) {
+        Close();
+        path_ = path;
+        if (!path_.empty()) file_delete(path_.c_str());
+    }
+
+    // Reads what an earlier run kept (entries in file order, later ones for
+    // a path replacing earlier ones is left to the caller) and opens the
+    // journal to go on appending: a torn last record is cut off first, and
+    // the XML form of earlier versions is rewritten as a journal.
+    void Resume(const std::string& path, int64_t* start_time, std::vector<BGTMhlEntry>* entries) {
+        Close();
+        path_ = path;
+        if (path_.empty()) return;
+        int fd = open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return;
+        std::string text;
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            text.append(buffer, static_cast<size_t>(n));
+        }
+        if (text.compare(0, sizeof kJournalHeader - 1, kJournalHeader) != 0) {
+            close(fd);
+            if (!text.empty() && text[0] == '<') LoadKeptEntriesXml(path_, start_time, entries);
+            Rewrite(*start_time, *entries);
+            return;
+        }
+        size_t line_end = text.find('\n');
+        if (line_end == std::string::npos) {
+            close(fd);
+            Rewrite(*start_time, *entries);
+            return;
+        }
+        *start_time = strtoll(text.c_str() + sizeof kJournalHeader - 1, nullptr, 10);
+        size_t whole = line_end + 1;  // the bytes of whole lines
+        for (size_t at = whole; at < text.size();) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) break;
+            BGTMhlEntry e;
+            if (ParseJournalRecord(text.substr(at, end - at), &e)) entries->push_back(e);
+            at = end + 1;
+            whole = at;
+        }
+        // Whatever follows the last whole line is a torn record: appending
+        // after it would spoil the next one.
+        if (whole < text.size() && ftruncate(fd, static_cast<off_t>(whole)) != 0) {
+            close(fd);
+            Rewrite(*start_time, *entries);
+            return;
+        }
+        close(fd);
+        fd_ = open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    }
+
+    // Appends one entry as one write, flushed to the device.  When no
+    // journal is open yet (the first entry, or a journal that could not be
+    // reopened) it is written anew with the entries kept so far, `before`.
+    // False when the entry could not be kept.
+    bool Append(int64_t start_time, const BGTMhlEntry& e, const std::vector<BGTMhlEntry>& before) {
+        if (path_.empty()) return false;
+        if (fd_ < 0) {
+            Rewrite(start_time, before);
+            if (fd_ < 0) return false;
+        }
+        if (!WriteAllTo(fd_, JournalRecord(e)) || fdatasync(fd_) != 0) return Fail();
+        return true;
+    }
+
+    void Close() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    // Writes the whole list as a new journal and opens it for appending.
+    void Rewrite(int64_t start_time, const std::vector<BGTMhlEntry>& entries) {
+        std::string text = kJournalHeader + std::to_string(start_time) + "\n";
+        for (const BGTMhlEntry& e : entries) text += JournalRecord(e);
+        if (BgtReplaceFile(path_.c_str(), text.data(), text.size()))
+            fd_ = open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    }
+    bool Fail() {
+        // A journal that may hold a torn record is written whole on the next
+        // resume; here it is closed so nothing is appended after the tear.
+        Close();
+        return false;
+    }
+
+    std::string path_;
+    int fd_ = -1;
+};
+
 // ---------------------------------------------------------------------------
 // The worker
 // ---------------------------------------------------------------------------
@@ -197,6 +378,8 @@ struct Worker {
     std::vector<file_copy_root> roots;  // each folder as it was found when the job started
     std::vector<BGTMhlEntry> entries;
     std::unordered_map<std::string, size_t> entry_index;  // relative path -> entries index
+    EntryJournal journal;
+    bool journal_ok = true;
     int64_t list_start = 0;
     bool keep_entries = false;  // a manifest is asked and entries are kept beside the status file
     std::string corrupt_suffix;
@@ -218,6 +401,13 @@ struct Worker {
 
     void AddEntry(const BGTMhlEntry& e) {
         if (list_start == 0) list_start = static_cast<int64_t>(time(nullptr));
+        if (keep_entries && journal_ok && !journal.Append(list_start, e, entries)) {
+            journal_ok = false;
+            LogLine("Failed to keep the manifest entries of job <%s>", job->Id());
+        }
+        Index(e);
+    }
+    void Index(const BGTMhlEntry& e) {
         auto found = entry_index.find(e.relative_path);
         if (found != entry_index.end()) {
             entries[found->second] = e;  // a file copied again replaces its kept entry
@@ -306,6 +496,7 @@ void Worker::Completed() {
     status->ClearResumePoint();
     LogLine("Consolidation job completed successfully, id <%s>", job->Id());
     job->WriteStatusFile();
+    journal.Close();
     std::string kept = BGTKeptEntriesPath(*job);
     if (!kept.empty()) file_delete(kept.c_str());
 }
@@ -394,11 +585,11 @@ void Worker::Run() {
     }
     if (keep_entries) {
         if (resume > 0) {
-            LoadKeptEntries(*job, &list_start, &entries);
-            for (size_t k = 0; k < entries.size(); ++k) entry_index[entries[k].relative_path] = k;
+            std::vector<BGTMhlEntry> kept;
+            journal.Resume(BGTKeptEntriesPath(*job), &list_start, &kept);
+            for (const BGTMhlEntry& e : kept) Index(e);
         } else {
-            std::string kept = BGTKeptEntriesPath(*job);
-            if (!kept.empty()) file_delete(kept.c_str());
+            journal.Discard(BGTKeptEntriesPath(*job));
         }
     }
 
@@ -556,8 +747,6 @@ void Worker::Run() {
             break;
         }
 
-        if (keep_entries && !entries.empty() && !SaveKeptEntries(*job, list_start, entries))
-            LogLine("Failed to keep the manifest entries of job <%s>", job->Id());
         if (i + 1 < n) {
             if (group->abort_request.load()) {
                 Aborted(i + 1);

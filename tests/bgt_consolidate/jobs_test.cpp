@@ -185,6 +185,75 @@ TEST(ConsolidateJobs, AbortResumeAndRemove) {
     EXPECT_TRUE(WaitFor([&] { return !ProcessAlive(host.Pid()); }, 30));
 }
 
+// The bytes the process has written so far (all files, its log included).
+long long BytesWritten(pid_t pid) {
+    return NumberAfter(ReadFile("/proc/" + std::to_string(pid) + "/io"), "wchar: ");
+}
+
+// The manifest entries a job keeps for a resume grow by one record per file
+// (the bytes written stay in proportion to the files), and a record torn by
+// an interruption is passed over: the resumed job still lists every file.
+TEST(ConsolidateJobs, KeptManifestEntriesGrowByOneRecordPerFile) {
+    Scratch scratch("kept");
+    Host host(scratch);
+    std::string root = scratch.Path("media");
+    // Files of no sequence, so that a resume starts at the file it names.
+    Shot shot{"many", {}, {}, {}};
+    const int kFiles = 1000;
+    for (int i = 0; i < kFiles; ++i) {
+        char name[64];
+        snprintf(name, sizeof name, "/Day1/SEQ/F_%05d.dpx", i);
+        shot.sidecars.push_back(root + name);
+        WriteFile(shot.sidecars.back(), "frame " + std::to_string(i));
+    }
+    std::vector<std::string> dests = MakeFolders({scratch.Path("d1")});
+    std::string job = host.Base() + "/Jobs/many.job";
+    WriteFile(job, ConsolidationJobXml(root, scratch.Path("project"), "xxh64,ascmhl", dests, {shot}));
+    ASSERT_NO_FATAL_FAILURE(host.Start());
+
+    const std::string kept = host.Base() + "/Jobs/many.entries";
+    host.Send(5, job);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(kept) && fs::file_size(kept) > 2000; }));
+    host.Send(6, "many");
+    ASSERT_TRUE(WaitFor([&] { return host.State("many") == 2; }));
+    // A record cut short by an interruption: the first half of the last one.
+    std::string text = ReadFile(kept);
+    ASSERT_FALSE(text.empty());
+    size_t last = text.find_last_of('\n', text.size() - 2);
+    std::string record = text.substr(last == std::string::npos ? 0 : last + 1);
+    {
+        std::ofstream out(kept, std::ios::binary | std::ios::app);
+        out << record.substr(0, record.size() / 2);
+    }
+
+    host.Send(7, "many");
+    ASSERT_TRUE(WaitFor([&] { return host.State("many") == 0; }, 300)) << host.Log();
+    long long written = BytesWritten(host.Pid());
+    ASSERT_GT(written, 0);
+    // About a kilobyte per file (status file, log lines, the record); the
+    // whole list rewritten after every file would be hundreds of megabytes.
+    EXPECT_LT(written, 20ll << 20);
+
+    std::string sums;
+    ASSERT_EQ(Sh("(cd " + Quote(root) + " && find . -type f -print0 | xargs -0 xxhsum -H1 2>/dev/null)", &sums), 0) << sums;
+    std::map<std::string, std::string> want;
+    std::istringstream lines(sums);
+    for (std::string line; std::getline(lines, line);) {
+        size_t blank = line.find("  ./");
+        if (blank != std::string::npos) want[line.substr(blank + 4)] = line.substr(0, blank);
+    }
+    ASSERT_EQ(want.size(), static_cast<size_t>(kFiles));
+    auto entries = ManifestEntries(NewestManifest(dests[0], true));
+    EXPECT_EQ(entries.size(), want.size());
+    for (const auto& [rel, digest] : want) {
+        auto e = entries.find(rel);
+        ASSERT_NE(e, entries.end()) << rel;
+        EXPECT_EQ(e->second.digest, digest) << rel;
+    }
+    host.Send(10, "");
+    EXPECT_TRUE(WaitFor([&] { return !ProcessAlive(host.Pid()); }, 30));
+}
+
 TEST(ConsolidateJobs, PendingShutdownWaitsForTheLastJob) {
     Scratch scratch("shutdown");
     Host host(scratch);
