@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -435,6 +436,7 @@ struct Worker {
 
     void Run();
     bool RootsIntact();
+    void RemoveStaleTemporaries();
     size_t FirstMissingCopy();
     void Completed();
     void Failed(int32_t code);
@@ -451,6 +453,26 @@ bool Worker::RootsIntact() {
         }
     }
     return true;
+}
+
+// Removes the temporaries of copies that were interrupted (the process was
+// killed) from the folders this job copies into; a temporary whose writer
+// still runs is locked and stays.
+void Worker::RemoveStaleTemporaries() {
+    std::set<std::string> seen;
+    kr_vector<BGTConsolidateTaskDescr>& tasks = job->Tasks();
+    for (size_t i = 0; i < tasks.count(); ++i) {
+        std::string dest[3];
+        if (Destinations(tasks[i], dest) != 0) continue;
+        for (size_t k = 0; k < folders.size(); ++k) {
+            size_t slash = dest[k].rfind('/');
+            if (slash == std::string::npos) continue;
+            std::string folder = dest[k].substr(0, slash);
+            if (!seen.insert(folder).second) continue;
+            int removed = file_copy_remove_stale_temporaries(folder.c_str());
+            if (removed > 0) LogLine("Removed %d left-over temporary file(s) in <%s>", removed, folder.c_str());
+        }
+    }
 }
 
 // Before the job is reported complete: every copy must be found in every
@@ -592,6 +614,8 @@ void Worker::Run() {
             journal.Discard(BGTKeptEntriesPath(*job));
         }
     }
+
+    RemoveStaleTemporaries();
 
     std::unordered_map<std::string, size_t> seen;  // source path -> first task with it
     uint64_t sequence_size = 0;

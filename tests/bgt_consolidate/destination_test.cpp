@@ -2,6 +2,7 @@
 // into them: a file-size limit, a destination volume unmounted mid-job, a
 // destination folder that is missing from the start, and the temporaries
 // that an interrupted copy leaves behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -56,6 +57,57 @@ TEST(ConsolidateDestination, FileSizeLimitFailsTheJobNotTheProcess) {
         EXPECT_TRUE(SameBytes(p.shots[0].frames[0], p.Copied(d, p.shots[0].frames[0]))) << d;
         EXPECT_TRUE(NewestManifest(d, true).empty()) << d;
     }
+}
+
+// The background process killed while it copies leaves temporaries; when
+// the job is started again they are removed from its destination folders,
+// except one whose writer still holds its lock.
+TEST(ConsolidateDestination, LeftOverTemporariesAreRemovedOnResume) {
+    Scratch scratch("temps");
+    Project p = MakeProject(scratch.Dir(), 48);
+    std::vector<std::string> dests = MakeFolders({scratch.Path("d1"), scratch.Path("d2")});
+    std::string base = scratch.Path("base");
+    std::string job = base + "/Jobs/cons.job";
+    WriteFile(job, ConsolidationJobXml(p.root, scratch.Path("project"), "xxh64,secure,ascmhl", dests, p.shots));
+
+    // One temporary whose writer is gone, one whose writer (this test) lives.
+    std::string folder = fs::path(p.Copied(dests[0], p.shots[2].frames[0])).parent_path().string();
+    std::string stale = folder + "/.kr-00000000000000aa.tmp", live = folder + "/.kr-00000000000000bb.tmp";
+    WriteFile(stale, "left over");
+    WriteFile(live, "being written");
+    int held = open(live.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+    std::string out = scratch.Path("run1.txt");
+    pid_t host = Spawn({Bgthost(), "run", "--base", base, job}, out);
+    pid_t bgt = -1;
+    ASSERT_TRUE(WaitFor([&] {
+        long long n = NumberAfter(ReadFile(out), "background process: pid ");
+        bgt = static_cast<pid_t>(n);
+        return n > 0;
+    })) << ReadFile(out);
+    // Killed while a copy of its own is under way.
+    bool caught = WaitFor(
+        [&] {
+            for (const std::string& d : dests)
+                for (const std::string& t : Temporaries(d))
+                    if (t.find("00000000000000") == std::string::npos) return true;
+            return false;
+        },
+        60);
+    kill(bgt, SIGKILL);
+    Wait(host, 60);
+    ASSERT_TRUE(caught) << ReadFile(out);
+
+    RunResult again = RunProgram({Bgthost(), "run", "--base", base, job}, scratch.Path("run2.txt"));
+    EXPECT_EQ(again.exit_code, 0) << again.out;
+    std::set<std::string> live_only = {fs::relative(live, dests[0]).string()};
+    EXPECT_EQ(Temporaries(dests[0]), live_only);
+    EXPECT_EQ(Temporaries(dests[1]), std::set<std::string>());
+    close(held);
+    for (const std::string& d : dests)
+        for (const std::string& f : p.files) EXPECT_TRUE(SameBytes(f, p.Copied(d, f))) << f;
 }
 
 // A tmpfs mounted on a folder for the length of a test.
