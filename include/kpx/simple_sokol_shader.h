@@ -18,6 +18,7 @@
 // program from the cache.
 #pragma once
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -32,6 +33,34 @@ namespace kpxsk {
 // back end.  False when neither can be done.
 bool apply_uniforms(krgfxw::ShaderProgram* program, sg_shader_builder builder, const void* vs, int vs_size,
                     const void* fs, int fs_size);
+
+// A text joined at compile time from pieces, for shader texts that share
+// parts (a preamble, an interface block, a function).  `text` is the joined
+// text with its terminating zero.
+template <size_t N>
+struct JoinedText {
+    char text[N];
+};
+
+template <size_t... N>
+consteval JoinedText<(N + ...) - sizeof...(N) + 1> join_texts(const char (&... pieces)[N]) {
+    JoinedText<(N + ...) - sizeof...(N) + 1> joined{};
+    size_t at = 0;
+    auto append = [&](const char* piece, size_t length) {
+        for (size_t i = 0; i < length; ++i) joined.text[at++] = piece[i];
+    };
+    (append(pieces, N - 1), ...);
+    joined.text[at] = '\0';
+    return joined;
+}
+
+// The opening of every Metal text.
+inline constexpr char kMetalPreamble[] =
+    "#include <metal_stdlib>\n"
+    "#include <simd/simd.h>\n"
+    "\n"
+    "using namespace metal;\n"
+    "\n";
 
 // The back-end texts of one stage: GLSL 410 (entry "main") and Metal (entry
 // "main0").

@@ -199,12 +199,8 @@ const char* const kGlslQuadVertex =
     "    color = color_in;\n"
     "}\n";
 
-const char* const kMetalQuadVertex =
-    "#include <metal_stdlib>\n"
-    "#include <simd/simd.h>\n"
-    "\n"
-    "using namespace metal;\n"
-    "\n"
+constexpr auto kMetalQuadVertexText = kpxsk::join_texts(
+    kpxsk::kMetalPreamble,
     "struct vs_params\n"
     "{\n"
     "    float4x4 ModelViewProjectionMatrix;\n"
@@ -231,7 +227,8 @@ const char* const kMetalQuadVertex =
     "    out.uv = in.txcoord_in.xy;\n"
     "    out.color = in.color_in;\n"
     "    return out;\n"
-    "}\n";
+    "}\n");
+const char* const kMetalQuadVertex = kMetalQuadVertexText.text;
 
 const kpxsk::VertexStage kQuadVertex = {
     {kGlslQuadVertex, kMetalQuadVertex},

@@ -152,6 +152,20 @@ extern const char* const kMetalQuadVertex;
 // That stage as the vertex stage of a program spec.
 extern const kpxsk::VertexStage kQuadVertex;
 
+// What the fragment stage of these programs takes from that vertex stage and
+// gives out, in Metal: `uv` in, `frag_color` out.
+inline constexpr char kMetalQuadFragmentIo[] =
+    "struct main0_out\n"
+    "{\n"
+    "    float4 frag_color [[color(0)]];\n"
+    "};\n"
+    "\n"
+    "struct main0_in\n"
+    "{\n"
+    "    float2 uv [[user(locn0)]];\n"
+    "};\n"
+    "\n";
+
 // The vertex uniform block: the model-view-projection matrix.
 struct quad_vs_params_t {
     float ModelViewProjectionMatrix[16];

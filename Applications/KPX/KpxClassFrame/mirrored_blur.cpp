@@ -49,29 +49,16 @@ const char* const kGlslMirroredBlur =
     "    frag_color = vec4(sum / vec3(total), 1.0);\n"
     "}\n";
 
-const char* const kMetalMirroredBlur =
-    "#include <metal_stdlib>\n"
-    "#include <simd/simd.h>\n"
-    "\n"
-    "using namespace metal;\n"
-    "\n"
+constexpr auto kMetalMirroredBlurText = kpxsk::join_texts(
+    kpxsk::kMetalPreamble,
     "struct fs_params_blur\n"
     "{\n"
     "    float2 image_resolution;\n"
     "    int v_mode;\n"
     "    float radius;\n"
     "};\n"
-    "\n"
-    "struct main0_out\n"
-    "{\n"
-    "    float4 frag_color [[color(0)]];\n"
-    "};\n"
-    "\n"
-    "struct main0_in\n"
-    "{\n"
-    "    float2 uv [[user(locn0)]];\n"
-    "};\n"
-    "\n"
+    "\n",
+    kpxcf::kMetalQuadFragmentIo,
     "static inline float s_curve(float x)\n"
     "{\n"
     "    float y = 2.0 * x - 1.0;\n"
@@ -100,7 +87,8 @@ const char* const kMetalMirroredBlur =
     "    }\n"
     "    out.frag_color = float4(sum / float3(total), 1.0);\n"
     "    return out;\n"
-    "}\n";
+    "}\n");
+const char* const kMetalMirroredBlur = kMetalMirroredBlurText.text;
 
 kpxsk::ProgramSpec MirroredBlurSpec(const char* label) {
     return {

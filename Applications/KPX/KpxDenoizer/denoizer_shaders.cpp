@@ -54,12 +54,8 @@ const char* const kDenoizerGlsl =
     "    frag_color = vec4(acc / vec3(total), c0.w);\n"
     "}\n";
 
-const char* const kDenoizerMetal =
-    "#include <metal_stdlib>\n"
-    "#include <simd/simd.h>\n"
-    "\n"
-    "using namespace metal;\n"
-    "\n"
+constexpr auto kDenoizerMetal = kpxsk::join_texts(
+    kpxsk::kMetalPreamble,
     "struct fs_params\n"
     "{\n"
     "    float strength;\n"
@@ -69,17 +65,8 @@ const char* const kDenoizerMetal =
     "constant float _kernel[15] = { 0.0312252, 0.0333223, 0.0352063, 0.0368268, 0.0381386, 0.0391040,\n"
     "                               0.0396950, 0.0398940, 0.0396950, 0.0391040, 0.0381386, 0.0368268,\n"
     "                               0.0352063, 0.0333223, 0.0312252 };\n"
-    "\n"
-    "struct main0_out\n"
-    "{\n"
-    "    float4 frag_color [[color(0)]];\n"
-    "};\n"
-    "\n"
-    "struct main0_in\n"
-    "{\n"
-    "    float2 uv [[user(locn0)]];\n"
-    "};\n"
-    "\n"
+    "\n",
+    kpxcf::kMetalQuadFragmentIo,
     "static inline float normpdf(float x, float sigma)\n"
     "{\n"
     "    return (0.39894 * exp(((-0.5) * x * x) / (sigma * sigma))) / sigma;\n"
@@ -112,12 +99,12 @@ const char* const kDenoizerMetal =
     "    }\n"
     "    out.frag_color = float4(acc / float3(total), c0.w);\n"
     "    return out;\n"
-    "}\n";
+    "}\n");
 
 kpxsk::DescriptorVariants g_denoizer({
     .label = "denoizer_program_shader",
     .vertex = &kpxcf::kQuadVertex,
-    .fragment = {kDenoizerGlsl, kDenoizerMetal},
+    .fragment = {kDenoizerGlsl, kDenoizerMetal.text},
     .fs_block_size = sizeof(denoizer_fs_params_t),
     .textures = {"image_smp"},
     .fs_members = {{"fs_params", SG_UNIFORMTYPE_FLOAT4, 1}},

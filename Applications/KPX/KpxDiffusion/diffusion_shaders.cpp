@@ -56,12 +56,8 @@ const char* const kMixGlsl =
     "    frag_color = vec4(mix(src.xyz, glow, vec3(k)), src.w);\n"
     "}\n";
 
-const char* const kMixMetal =
-    "#include <metal_stdlib>\n"
-    "#include <simd/simd.h>\n"
-    "\n"
-    "using namespace metal;\n"
-    "\n"
+constexpr auto kMixMetal = kpxsk::join_texts(
+    kpxsk::kMetalPreamble,
     "struct fs_params_diffusion\n"
     "{\n"
     "    float2 image_resolution;\n"
@@ -70,17 +66,8 @@ const char* const kMixMetal =
     "    float high_threshold;\n"
     "    float protect_features;\n"
     "};\n"
-    "\n"
-    "struct main0_out\n"
-    "{\n"
-    "    float4 frag_color [[color(0)]];\n"
-    "};\n"
-    "\n"
-    "struct main0_in\n"
-    "{\n"
-    "    float2 uv [[user(locn0)]];\n"
-    "};\n"
-    "\n"
+    "\n",
+    kpxcf::kMetalQuadFragmentIo,
     "static inline float3 highlight(float3 p, constant fs_params_diffusion& _72)\n"
     "{\n"
     "    float t = _72.high_threshold;\n"
@@ -111,14 +98,14 @@ const char* const kMixMetal =
     "    float4 src = image.sample(smp, in.uv);\n"
     "    out.frag_color = float4(mix(src.xyz, glow, float3(k)), src.w);\n"
     "    return out;\n"
-    "}\n";
+    "}\n");
 
 kpxsk::DescriptorVariants g_blur(kpxcf::MirroredBlurSpec("kpx_diffusion_blur_shader"));
 
 kpxsk::DescriptorVariants g_mix({
     .label = "kpx_diffusion_difussion_shader",
     .vertex = &kpxcf::kQuadVertex,
-    .fragment = {kMixGlsl, kMixMetal},
+    .fragment = {kMixGlsl, kMixMetal.text},
     .fs_block_size = sizeof(fs_params_diffusion_t),
     .textures = {"image_lq_smp", "image_smp"},
     .fs_members = {{"_72.image_resolution", SG_UNIFORMTYPE_FLOAT2},

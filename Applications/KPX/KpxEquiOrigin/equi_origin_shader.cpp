@@ -13,7 +13,9 @@
 
 namespace {
 
-const char* const kGlsl360 =
+// The GLSL texts: the block, the ray from the origin and its sphere hit are
+// common; the longitude (phi) and the hit's column differ.
+constexpr char kGlslHead[] =
     "#version 410\n"
     "\n"
     "struct fs_params\n"
@@ -40,8 +42,9 @@ const char* const kGlsl360 =
     "    float v = _21.flipA + _21.flipB * texcoord.y;\n"
     "    float row = floor(v * _21.stereoYB);\n"
     "    float col = floor(texcoord.x * _21.stereoXB);\n"
-    "    float theta = _21.stereoYB * (v - _21.stereoYA * row) * pi;\n"
-    "    float phi = _21.stereoXB * (texcoord.x - _21.stereoXA * col) * 2.0 * pi + pi / 2.0;\n"
+    "    float theta = _21.stereoYB * (v - _21.stereoYA * row) * pi;\n";
+
+constexpr char kGlslHit[] =
     "    vec3 d = vec3(-sin(theta) * cos(phi), -cos(theta), -sin(theta) * sin(phi));\n"
     "    vec3 o = _21.origin;\n"
     "    float b = dot(d, o);\n"
@@ -59,73 +62,33 @@ const char* const kGlsl360 =
     "        return;\n"
     "    }\n"
     "    vec3 p = (t2 > 0.0 && _21.inside == 0) ? o + d * t2 : o + d * t1;\n"
-    "    float y = _21.stereoYA * row + _21.stereoYA * acos(clamp(p.y, -1.0, 1.0)) / pi;\n"
-    "    float x = _21.stereoXA * col + _21.stereoXA * mod(atan(p.z, p.x) / (2.0 * pi) + 0.25, 1.0);\n"
+    "    float y = _21.stereoYA * row + _21.stereoYA * acos(clamp(p.y, -1.0, 1.0)) / pi;\n";
+
+constexpr char kGlslSample[] =
     "    frag_colour = texture(imageTx_smpTx, vec2(x, _21.flipA + _21.flipB * y));\n"
     "}\n";
 
-const char* const kGlsl180 =
-    "#version 410\n"
-    "\n"
-    "struct fs_params\n"
-    "{\n"
-    "    float flipA;\n"
-    "    float flipB;\n"
-    "    float stereoXA;\n"
-    "    float stereoXB;\n"
-    "    float stereoYA;\n"
-    "    float stereoYB;\n"
-    "    vec3 origin;\n"
-    "    int inside;\n"
-    "};\n"
-    "\n"
-    "uniform fs_params _21;\n"
-    "uniform sampler2D imageTx_smpTx;\n"
-    "\n"
-    "in vec2 texcoord;\n"
-    "layout(location = 0) out vec4 frag_colour;\n"
-    "\n"
-    "void main()\n"
-    "{\n"
-    "    const float pi = 3.1415927;\n"
-    "    float v = _21.flipA + _21.flipB * texcoord.y;\n"
-    "    float row = floor(v * _21.stereoYB);\n"
-    "    float col = floor(texcoord.x * _21.stereoXB);\n"
-    "    float theta = _21.stereoYB * (v - _21.stereoYA * row) * pi;\n"
-    "    float phi = (_21.stereoXB * (texcoord.x - _21.stereoXA * col) + 1.0) * pi;\n"
-    "    vec3 d = vec3(-sin(theta) * cos(phi), -cos(theta), -sin(theta) * sin(phi));\n"
-    "    vec3 o = _21.origin;\n"
-    "    float b = dot(d, o);\n"
-    "    float disc = b * b - dot(o, o) + 1.0;\n"
-    "    if (disc < 0.0)\n"
-    "    {\n"
-    "        frag_colour = vec4(0.0, 0.0, 0.0, 1.0);\n"
-    "        return;\n"
-    "    }\n"
-    "    float t1 = -b + sqrt(disc);\n"
-    "    float t2 = -b - sqrt(disc);\n"
-    "    if (t1 <= 0.0)\n"
-    "    {\n"
-    "        frag_colour = vec4(0.0, 0.0, 0.0, 1.0);\n"
-    "        return;\n"
-    "    }\n"
-    "    vec3 p = (t2 > 0.0 && _21.inside == 0) ? o + d * t2 : o + d * t1;\n"
-    "    float y = _21.stereoYA * row + _21.stereoYA * acos(clamp(p.y, -1.0, 1.0)) / pi;\n"
+constexpr auto kGlsl360 = kpxsk::join_texts(
+    kGlslHead,
+    "    float phi = _21.stereoXB * (texcoord.x - _21.stereoXA * col) * 2.0 * pi + pi / 2.0;\n",
+    kGlslHit,
+    "    float x = _21.stereoXA * col + _21.stereoXA * mod(atan(p.z, p.x) / (2.0 * pi) + 0.25, 1.0);\n",
+    kGlslSample);
+
+constexpr auto kGlsl180 = kpxsk::join_texts(
+    kGlslHead,
+    "    float phi = (_21.stereoXB * (texcoord.x - _21.stereoXA * col) + 1.0) * pi;\n",
+    kGlslHit,
     "    if (p.z <= 0.0)\n"
     "    {\n"
     "        frag_colour = vec4(0.0, 0.0, 0.0, 1.0);\n"
     "        return;\n"
     "    }\n"
-    "    float x = _21.stereoXA * col + _21.stereoXA * atan(p.z, p.x) / pi;\n"
-    "    frag_colour = texture(imageTx_smpTx, vec2(x, _21.flipA + _21.flipB * y));\n"
-    "}\n";
+    "    float x = _21.stereoXA * col + _21.stereoXA * atan(p.z, p.x) / pi;\n",
+    kGlslSample);
 
-const char* const kMetal360 =
-    "#include <metal_stdlib>\n"
-    "#include <simd/simd.h>\n"
-    "\n"
-    "using namespace metal;\n"
-    "\n"
+// The Metal texts, alike.
+constexpr char kMetalHead[] =
     "struct fs_params\n"
     "{\n"
     "    float flipA;\n"
@@ -157,8 +120,9 @@ const char* const kMetal360 =
     "    float v = _21.flipA + _21.flipB * in.texcoord.y;\n"
     "    float row = floor(v * _21.stereoYB);\n"
     "    float col = floor(in.texcoord.x * _21.stereoXB);\n"
-    "    float theta = _21.stereoYB * (v - _21.stereoYA * row) * pi;\n"
-    "    float phi = _21.stereoXB * (in.texcoord.x - _21.stereoXA * col) * 2.0 * pi + pi / 2.0;\n"
+    "    float theta = _21.stereoYB * (v - _21.stereoYA * row) * pi;\n";
+
+constexpr char kMetalHit[] =
     "    float3 d = float3(-sin(theta) * cos(phi), -cos(theta), -sin(theta) * sin(phi));\n"
     "    float3 o = float3(_21.origin);\n"
     "    float b = dot(d, o);\n"
@@ -176,78 +140,33 @@ const char* const kMetal360 =
     "        return out;\n"
     "    }\n"
     "    float3 p = (t2 > 0.0 && _21.inside == 0) ? o + d * t2 : o + d * t1;\n"
-    "    float y = _21.stereoYA * row + _21.stereoYA * acos(clamp(p.y, -1.0, 1.0)) / pi;\n"
-    "    float x = _21.stereoXA * col + _21.stereoXA * fract(atan2(p.z, p.x) / (2.0 * pi) + 0.25);\n"
+    "    float y = _21.stereoYA * row + _21.stereoYA * acos(clamp(p.y, -1.0, 1.0)) / pi;\n";
+
+constexpr char kMetalSample[] =
     "    out.frag_colour = imageTx.sample(smpTx, float2(x, _21.flipA + _21.flipB * y));\n"
     "    return out;\n"
     "}\n";
 
-const char* const kMetal180 =
-    "#include <metal_stdlib>\n"
-    "#include <simd/simd.h>\n"
-    "\n"
-    "using namespace metal;\n"
-    "\n"
-    "struct fs_params\n"
-    "{\n"
-    "    float flipA;\n"
-    "    float flipB;\n"
-    "    float stereoXA;\n"
-    "    float stereoXB;\n"
-    "    float stereoYA;\n"
-    "    float stereoYB;\n"
-    "    float2 padding0;\n"
-    "    packed_float3 origin;\n"
-    "    int inside;\n"
-    "};\n"
-    "\n"
-    "struct main0_out\n"
-    "{\n"
-    "    float4 frag_colour [[color(0)]];\n"
-    "};\n"
-    "\n"
-    "struct main0_in\n"
-    "{\n"
-    "    float2 texcoord [[user(locn0)]];\n"
-    "};\n"
-    "\n"
-    "fragment main0_out main0(main0_in in [[stage_in]], constant fs_params& _21 [[buffer(0)]],\n"
-    "                         texture2d<float> imageTx [[texture(0)]], sampler smpTx [[sampler(0)]])\n"
-    "{\n"
-    "    main0_out out = {};\n"
-    "    const float pi = 3.1415927;\n"
-    "    float v = _21.flipA + _21.flipB * in.texcoord.y;\n"
-    "    float row = floor(v * _21.stereoYB);\n"
-    "    float col = floor(in.texcoord.x * _21.stereoXB);\n"
-    "    float theta = _21.stereoYB * (v - _21.stereoYA * row) * pi;\n"
-    "    float phi = (_21.stereoXB * (in.texcoord.x - _21.stereoXA * col) + 1.0) * pi;\n"
-    "    float3 d = float3(-sin(theta) * cos(phi), -cos(theta), -sin(theta) * sin(phi));\n"
-    "    float3 o = float3(_21.origin);\n"
-    "    float b = dot(d, o);\n"
-    "    float disc = b * b - dot(o, o) + 1.0;\n"
-    "    if (disc < 0.0)\n"
-    "    {\n"
-    "        out.frag_colour = float4(0.0, 0.0, 0.0, 1.0);\n"
-    "        return out;\n"
-    "    }\n"
-    "    float t1 = -b + sqrt(disc);\n"
-    "    float t2 = -b - sqrt(disc);\n"
-    "    if (t1 <= 0.0)\n"
-    "    {\n"
-    "        out.frag_colour = float4(0.0, 0.0, 0.0, 1.0);\n"
-    "        return out;\n"
-    "    }\n"
-    "    float3 p = (t2 > 0.0 && _21.inside == 0) ? o + d * t2 : o + d * t1;\n"
-    "    float y = _21.stereoYA * row + _21.stereoYA * acos(clamp(p.y, -1.0, 1.0)) / pi;\n"
+constexpr auto kMetal360 = kpxsk::join_texts(
+    kpxsk::kMetalPreamble,
+    kMetalHead,
+    "    float phi = _21.stereoXB * (in.texcoord.x - _21.stereoXA * col) * 2.0 * pi + pi / 2.0;\n",
+    kMetalHit,
+    "    float x = _21.stereoXA * col + _21.stereoXA * fract(atan2(p.z, p.x) / (2.0 * pi) + 0.25);\n",
+    kMetalSample);
+
+constexpr auto kMetal180 = kpxsk::join_texts(
+    kpxsk::kMetalPreamble,
+    kMetalHead,
+    "    float phi = (_21.stereoXB * (in.texcoord.x - _21.stereoXA * col) + 1.0) * pi;\n",
+    kMetalHit,
     "    if (p.z <= 0.0)\n"
     "    {\n"
     "        out.frag_colour = float4(0.0, 0.0, 0.0, 1.0);\n"
     "        return out;\n"
     "    }\n"
-    "    float x = _21.stereoXA * col + _21.stereoXA * atan2(p.z, p.x) / pi;\n"
-    "    out.frag_colour = imageTx.sample(smpTx, float2(x, _21.flipA + _21.flipB * y));\n"
-    "    return out;\n"
-    "}\n";
+    "    float x = _21.stereoXA * col + _21.stereoXA * atan2(p.z, p.x) / pi;\n",
+    kMetalSample);
 
 // Both programs differ only in their texts and label.
 kpxsk::ProgramSpec origin_spec(const char* label, const char* glsl, const char* metal) {
@@ -268,8 +187,10 @@ kpxsk::ProgramSpec origin_spec(const char* label, const char* glsl, const char* 
     };
 }
 
-kpxsk::DescriptorVariants g_360(origin_spec("equirectangular_origin_prog_360_shader", kGlsl360, kMetal360));
-kpxsk::DescriptorVariants g_180(origin_spec("equirectangular_origin_prog_180_shader", kGlsl180, kMetal180));
+kpxsk::DescriptorVariants g_360(origin_spec("equirectangular_origin_prog_360_shader", kGlsl360.text,
+                                            kMetal360.text));
+kpxsk::DescriptorVariants g_180(origin_spec("equirectangular_origin_prog_180_shader", kGlsl180.text,
+                                            kMetal180.text));
 
 }  // namespace
 

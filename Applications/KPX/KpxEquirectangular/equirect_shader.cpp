@@ -68,12 +68,8 @@ const char* const kGlslFragment =
     "    frag_colour = sum;\n"
     "}\n";
 
-const char* const kMetalFragment =
-    "#include <metal_stdlib>\n"
-    "#include <simd/simd.h>\n"
-    "\n"
-    "using namespace metal;\n"
-    "\n"
+constexpr auto kMetalFragment = kpxsk::join_texts(
+    kpxsk::kMetalPreamble,
     "struct fs_params\n"
     "{\n"
     "    float4x4 rotationMatrix;\n"
@@ -134,14 +130,14 @@ const char* const kMetalFragment =
     "    }\n"
     "    out.frag_colour = sum;\n"
     "    return out;\n"
-    "}\n";
+    "}\n");
 
 // tsX and tsY travel as one two-component member: a block lists at most
 // sixteen members.
 kpxsk::DescriptorVariants g_variants({
     .label = "trans_2d_to_equi_program_shader",
     .vertex = &kpxsk::kPassthroughVertex,
-    .fragment = {kGlslFragment, kMetalFragment},
+    .fragment = {kGlslFragment, kMetalFragment.text},
     .fs_block_size = sizeof(trans_2d_to_equi_fs_params_t),
     .textures = {"tx0_smpTx0"},
     .fs_members = {{"_25.rotationMatrix", SG_UNIFORMTYPE_MAT4},

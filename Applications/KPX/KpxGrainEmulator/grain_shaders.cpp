@@ -42,12 +42,8 @@ const char* const kGrainGlsl =
     "    frag_color = vec4((vec3(n) * _63.grain_rgb_amount) * _63.strength, c.w);\n"
     "}\n";
 
-const char* const kGrainMetal =
-    "#include <metal_stdlib>\n"
-    "#include <simd/simd.h>\n"
-    "\n"
-    "using namespace metal;\n"
-    "\n"
+constexpr auto kGrainMetal = kpxsk::join_texts(
+    kpxsk::kMetalPreamble,
     "template<typename Tx, typename Ty>\n"
     "inline Tx mod(Tx x, Ty y)\n"
     "{\n"
@@ -65,17 +61,8 @@ const char* const kGrainMetal =
     "    packed_float3 grain_rgb_amount;\n"
     "    int noise_gen;\n"
     "};\n"
-    "\n"
-    "struct main0_out\n"
-    "{\n"
-    "    float4 frag_color [[color(0)]];\n"
-    "};\n"
-    "\n"
-    "struct main0_in\n"
-    "{\n"
-    "    float2 uv [[user(locn0)]];\n"
-    "};\n"
-    "\n"
+    "\n",
+    kpxcf::kMetalQuadFragmentIo,
     "fragment main0_out main0(main0_in in [[stage_in]], constant fs_params& _63 [[buffer(0)]],\n"
     "                         texture2d<float> image [[texture(0)]], sampler smp [[sampler(0)]])\n"
     "{\n"
@@ -87,7 +74,7 @@ const char* const kGrainMetal =
     "    float n = mod((mod(t, 13.0) + 1.0) * (mod(t, 123.0) + 1.0), 0.01) - 0.005;\n"
     "    out.frag_color = float4((float3(n) * float3(_63.grain_rgb_amount)) * _63.strength, c.w);\n"
     "    return out;\n"
-    "}\n";
+    "}\n");
 
 // ----- one-direction blur -----
 //
@@ -136,29 +123,16 @@ const char* const kBlurGlsl =
     "    frag_color = vec4(sum / vec3(total), 1.0);\n"
     "}\n";
 
-const char* const kBlurMetal =
-    "#include <metal_stdlib>\n"
-    "#include <simd/simd.h>\n"
-    "\n"
-    "using namespace metal;\n"
-    "\n"
+constexpr auto kBlurMetal = kpxsk::join_texts(
+    kpxsk::kMetalPreamble,
     "struct fs_params\n"
     "{\n"
     "    float2 image_resolution;\n"
     "    int v_mode;\n"
     "    float radius;\n"
     "};\n"
-    "\n"
-    "struct main0_out\n"
-    "{\n"
-    "    float4 frag_color [[color(0)]];\n"
-    "};\n"
-    "\n"
-    "struct main0_in\n"
-    "{\n"
-    "    float2 uv [[user(locn0)]];\n"
-    "};\n"
-    "\n"
+    "\n",
+    kpxcf::kMetalQuadFragmentIo,
     "static inline float s_curve(float x)\n"
     "{\n"
     "    float y = 2.0 * x - 1.0;\n"
@@ -186,7 +160,7 @@ const char* const kBlurMetal =
     "    }\n"
     "    out.frag_color = float4(sum / float3(total), 1.0);\n"
     "    return out;\n"
-    "}\n";
+    "}\n");
 
 // ----- combination with the image -----
 
@@ -223,28 +197,15 @@ const char* const kFinalGlsl =
     "    frag_color = vec4(colour, image.w);\n"
     "}\n";
 
-const char* const kFinalMetal =
-    "#include <metal_stdlib>\n"
-    "#include <simd/simd.h>\n"
-    "\n"
-    "using namespace metal;\n"
-    "\n"
+constexpr auto kFinalMetal = kpxsk::join_texts(
+    kpxsk::kMetalPreamble,
     "struct fs_params\n"
     "{\n"
     "    float softness;\n"
     "    int mode;\n"
     "};\n"
-    "\n"
-    "struct main0_out\n"
-    "{\n"
-    "    float4 frag_color [[color(0)]];\n"
-    "};\n"
-    "\n"
-    "struct main0_in\n"
-    "{\n"
-    "    float2 uv [[user(locn0)]];\n"
-    "};\n"
-    "\n"
+    "\n",
+    kpxcf::kMetalQuadFragmentIo,
     "fragment main0_out main0(main0_in in [[stage_in]], constant fs_params& _50 [[buffer(0)]],\n"
     "                         texture2d<float> grain [[texture(0)]], texture2d<float> soft_grain [[texture(1)]],\n"
     "                         texture2d<float> image [[texture(2)]], sampler smp [[sampler(0)]],\n"
@@ -264,12 +225,12 @@ const char* const kFinalMetal =
     "    }\n"
     "    out.frag_color = float4(colour, c.w);\n"
     "    return out;\n"
-    "}\n";
+    "}\n");
 
 kpxsk::DescriptorVariants g_grain({
     .label = "grain_program_shader",
     .vertex = &kpxcf::kQuadVertex,
-    .fragment = {kGrainGlsl, kGrainMetal},
+    .fragment = {kGrainGlsl, kGrainMetal.text},
     .fs_block_size = sizeof(grain_fs_params_t),
     .textures = {"image_smp"},
     .fs_members = {{"_63.image_resolution", SG_UNIFORMTYPE_FLOAT2},
@@ -284,7 +245,7 @@ kpxsk::DescriptorVariants g_grain({
 kpxsk::DescriptorVariants g_blur({
     .label = "grain_blur_program_shader",
     .vertex = &kpxcf::kQuadVertex,
-    .fragment = {kBlurGlsl, kBlurMetal},
+    .fragment = {kBlurGlsl, kBlurMetal.text},
     .fs_block_size = sizeof(grain_blur_fs_params_t),
     .textures = {"image_smp"},
     .fs_members = {{"_217.image_resolution", SG_UNIFORMTYPE_FLOAT2},
@@ -295,7 +256,7 @@ kpxsk::DescriptorVariants g_blur({
 kpxsk::DescriptorVariants g_final({
     .label = "grain_f_program_shader",
     .vertex = &kpxcf::kQuadVertex,
-    .fragment = {kFinalGlsl, kFinalMetal},
+    .fragment = {kFinalGlsl, kFinalMetal.text},
     .fs_block_size = sizeof(grain_f_fs_params_t),
     .textures = {"grain_smp", "soft_grain_smp", "image_smp"},
     .fs_members = {{"_50.softness", SG_UNIFORMTYPE_FLOAT}, {"_50.mode", SG_UNIFORMTYPE_INT}},

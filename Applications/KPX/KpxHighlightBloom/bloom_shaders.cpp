@@ -53,12 +53,8 @@ const char* const kBloomGlsl =
     "    frag_color = vec4(colour, 1.0);\n"
     "}\n";
 
-const char* const kBloomMetal =
-    "#include <metal_stdlib>\n"
-    "#include <simd/simd.h>\n"
-    "\n"
-    "using namespace metal;\n"
-    "\n"
+constexpr auto kBloomMetal = kpxsk::join_texts(
+    kpxsk::kMetalPreamble,
     "struct fs_params_bloom\n"
     "{\n"
     "    float2 image_resolution;\n"
@@ -66,17 +62,8 @@ const char* const kBloomMetal =
     "    float strength;\n"
     "    float high_threshold;\n"
     "};\n"
-    "\n"
-    "struct main0_out\n"
-    "{\n"
-    "    float4 frag_color [[color(0)]];\n"
-    "};\n"
-    "\n"
-    "struct main0_in\n"
-    "{\n"
-    "    float2 uv [[user(locn0)]];\n"
-    "};\n"
-    "\n"
+    "\n",
+    kpxcf::kMetalQuadFragmentIo,
     "static inline float3 highlight(float3 p, constant fs_params_bloom& _72)\n"
     "{\n"
     "    float t = _72.high_threshold;\n"
@@ -105,14 +92,14 @@ const char* const kBloomMetal =
     "    }\n"
     "    out.frag_color = float4(colour, 1.0);\n"
     "    return out;\n"
-    "}\n";
+    "}\n");
 
 kpxsk::DescriptorVariants g_blur(kpxcf::MirroredBlurSpec("kpx_highlight_bloom_blur_shader"));
 
 kpxsk::DescriptorVariants g_bloom({
     .label = "kpx_highlight_bloom_highlight_bloom_shader",
     .vertex = &kpxcf::kQuadVertex,
-    .fragment = {kBloomGlsl, kBloomMetal},
+    .fragment = {kBloomGlsl, kBloomMetal.text},
     .fs_block_size = sizeof(fs_params_bloom_t),
     .textures = {"image_lq_smp", "image_smp"},
     .fs_members = {{"_72.image_resolution", SG_UNIFORMTYPE_FLOAT2},

@@ -18,12 +18,8 @@ const char* const kGlslPassthroughVertex =
     "    texcoord = VertexTexCoord0.xy;\n"
     "}\n";
 
-const char* const kMetalPassthroughVertex =
-    "#include <metal_stdlib>\n"
-    "#include <simd/simd.h>\n"
-    "\n"
-    "using namespace metal;\n"
-    "\n"
+constexpr auto kMetalPassthroughVertexText = kpxsk::join_texts(
+    kpxsk::kMetalPreamble,
     "struct vs_params\n"
     "{\n"
     "    float4x4 ModelViewProjectionMatrix;\n"
@@ -47,7 +43,8 @@ const char* const kMetalPassthroughVertex =
     "    out.gl_Position = _21.ModelViewProjectionMatrix * float4(in.VertexPosition, 1.0);\n"
     "    out.texcoord = in.VertexTexCoord0.xy;\n"
     "    return out;\n"
-    "}\n";
+    "}\n");
+const char* const kMetalPassthroughVertex = kMetalPassthroughVertexText.text;
 
 bool apply_uniforms(krgfxw::ShaderProgram* program, sg_shader_builder builder, const void* vs, int vs_size,
                     const void* fs, int fs_size) {
