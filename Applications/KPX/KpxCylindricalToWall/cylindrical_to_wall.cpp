@@ -3,50 +3,21 @@
 // wrapped around a vertical cylinder.
 #include <cmath>
 #include <cstdio>
-#include <new>
 
 #include "stage_frame.h"
+#include "wall_record.h"
 
 using namespace stage_frame;
 
 extern "C" {
-KPX_RECORD KpxInformation KPX_Info = {
-    "Mirovel",                                          // category
-    "Cylin->Wall",                                      // name
-    "Project a cylindrical image onto a wall",          // description
-    "Korvane Inc",                                      // vendor
-    "Copyright (c) Korvane Inc. All rights reserved.",  // rights_notice
-    "d92e24a9-6af4-434e-9386-b469060961a2",             // plugin_id
-    1,                                                  // version_major
-    0,                                                  // version_minor
-    64,                                                 // flags
-    0,                                                  // padding0
-    "",                                                 // file_filter
-    1,                                                  // min_inputs
-    1,                                                  // max_inputs
-    "Cylindrical Source",                               // input_names
-    KPX_INTERFACE_VERSION,                              // interface_version
-    0,                                                  // padding1
-    nullptr,                                            // get_suite
-    nullptr,                                            // node
-    nullptr,                                            // instance
-    nullptr,                                            // reserved
-    KPX_TYPE_EFFECT,                                    // plugin_type
-    0,                                                  // padding2
-    "54CF782F-8CE5-4377-B62F-E986BB66266C",             // group_id
-};
+KPX_RECORD constinit KpxInformation KPX_Info =
+    WallRecord("Cylin->Wall", "Project a cylindrical image onto a wall",
+               "d92e24a9-6af4-434e-9386-b469060961a2", 1, "Cylindrical Source");
 }
 
 namespace {
 
-struct TranslateRecord {
-    TranslateRecord() {
-        KPX_Info.category = kr_pgettext(nullptr, "Mirovel");
-        KPX_Info.name = kr_pgettext(nullptr, "Cylin->Wall");
-        KPX_Info.description = kr_pgettext(nullptr, "Project a cylindrical image onto a wall");
-        KPX_Info.input_names = kr_pgettext(nullptr, "Cylindrical Source");
-    }
-} g_translate_record;
+[[maybe_unused]] const bool g_translated = TranslateWallRecord(KPX_Info);
 
 const char* tr(const char* text) { return kr_pgettext(nullptr, text); }
 
@@ -54,10 +25,9 @@ constexpr double kPi = 3.141592653589793;
 
 class KpxCylindricalToWall : public WallFrame {
 public:
+    static constexpr const char* kClassName = "KpxCylindricalToWall";
     explicit KpxCylindricalToWall(KpxFXNode* n) : WallFrame(n) {}
-    ~KpxCylindricalToWall() override {
-        if (renderer) GfxCylindricalToWallRenderer::Destroy(renderer);
-    }
+    static void SetUpNode(KpxFXNode* node) { node->SetNodeOption(false); }
 
     bool BuildControls();
     bool Render(KpxRenderData* data);
@@ -71,12 +41,13 @@ public:
     // zero or turn the panorama inside out).
     double UsableWidth() const;
 
-    GfxCylindricalToWallRenderer* renderer = nullptr;
+    WallProjection<GfxCylindricalToWallRenderer> projection;
+    InputOrientation orientation;
     int input_width = 0, input_height = 0;
     KpxFXNode* last_input = nullptr;
     KPX_OPTION_ITEM types[3] = {};
     int projection_label = -1, prj_type = -1, cyl_x = -1, cyl_y = -1, cyl_z = -1, cylinder_label = -1, cyl_r = -1,
-        cyl_h = -1, cyl_lock = -1, cyl_ov = -1, coverage = -1, input_label = -1, inp_yaw = -1, inp_pitch = -1;
+        cyl_h = -1, cyl_lock = -1, cyl_ov = -1, coverage = -1;
 };
 
 bool KpxCylindricalToWall::BuildControls() {
@@ -116,14 +87,7 @@ bool KpxCylindricalToWall::BuildControls() {
     g_ctrl->Place(cyl_ov, 11, 1.5f, 1, 1);
     g_ctrl->Place(coverage, 11, 2.5f, 0.5f, 1);
     if (!BuildCameraGroup(3.0f)) return false;
-    input_label = g_ctrl->AddLabel(tr("Input"));
-    inp_yaw = g_ctrl->AddSlider("InpYaw", tr("Pan"), 0, -360, 360, 0.001, true);
-    inp_pitch = g_ctrl->AddSlider("InpPitch", tr("Tilt"), 0, -360, 360, 0.001, true);
-    if (input_label < 0 || inp_yaw < 0 || inp_pitch < 0) return false;
-    g_ctrl->Place(input_label, 7, 4.5f, 1, 1);
-    g_ctrl->Place(inp_yaw, 8, 4.5f, 1, 1);
-    g_ctrl->Place(inp_pitch, 9, 4.5f, 1, 1);
-    return true;
+    return orientation.Build(4.5f, false);
 }
 
 double KpxCylindricalToWall::UsableWidth() const {
@@ -176,39 +140,20 @@ void KpxCylindricalToWall::OnControlChanged(int id) {
 }
 
 bool KpxCylindricalToWall::Render(KpxRenderData* data) {
-    if (!renderer) renderer = GfxCylindricalToWallRenderer::Create();
-    if (!renderer) {
-        g_log->Error("KpxCylindricalToWall: Failed to get renderer");
-        return false;
-    }
     UpdateInputCoverage();
-    if (!SetMeshIfDirty([this](KrMeshObj* mesh) { return renderer->SetMesh(mesh); })) {
-        g_log->Error("KpxCylindricalToWall: Failed to set mesh");
-        return false;
-    }
-    TextureRef* input = WallInput(data->time, "KpxCylindricalToWall");
+    TextureRef* input = projection.Begin(*this, data->time, kClassName);
     if (!input) return false;
     const double usable = UsableWidth();
-    renderer->SetTextureScale(usable > 0 ? float(input_width) / float(usable) : 1.0f);
-    renderer->SetProjection(g_ctrl->GetInt(prj_type));
-    renderer->SetCylinder(g_ctrl->GetDouble(cyl_x), g_ctrl->GetDouble(cyl_y), g_ctrl->GetDouble(cyl_z), 0, 1, 0,
-                          g_ctrl->GetDouble(cyl_r), g_ctrl->GetDouble(cyl_h));
-    PlaceOnStage(renderer, data->time);
-    renderer->SetCylinderOrientation(g_ctrl->GetDouble(inp_yaw), g_ctrl->GetDouble(inp_pitch), 0);
-    return FinishRender(renderer->Render(input, data->target), input, "KpxCylindricalToWall");
-}
-
-bool create(KpxInformation* info) {
-    if (!FetchSuites(info, "KpxCylindricalToWall", true)) return false;
-    auto* p = new (std::nothrow) KpxCylindricalToWall(info->node);
-    if (!p) return false;
-    const bool built = p->BuildControls();
-    if (info->node) info->node->SetNodeOption(false);
-    return FinishCreate(info, p, built, "KpxCylindricalToWall");
+    projection->SetTextureScale(usable > 0 ? float(input_width) / float(usable) : 1.0f);
+    projection->SetProjection(g_ctrl->GetInt(prj_type));
+    projection->SetCylinder(g_ctrl->GetDouble(cyl_x), g_ctrl->GetDouble(cyl_y), g_ctrl->GetDouble(cyl_z), 0, 1, 0,
+                            g_ctrl->GetDouble(cyl_r), g_ctrl->GetDouble(cyl_h));
+    projection->SetCylinderOrientation(orientation.Pan(), orientation.Tilt(), orientation.Roll());
+    return FinishRender(projection->Render(input, data->target), input, kClassName);
 }
 
 }  // namespace
 
 KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
-    return WallAction<KpxCylindricalToWall>(info, action, data, create);
+    return WallAction<KpxCylindricalToWall>(info, action, data);
 }

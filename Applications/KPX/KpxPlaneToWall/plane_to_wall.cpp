@@ -3,59 +3,29 @@
 // optional background (input 1, or input 0 itself) is drawn first.
 #include <algorithm>
 #include <cmath>
-#include <new>
 
 #include "stage_frame.h"
+#include "wall_record.h"
 
 using namespace stage_frame;
 
 extern "C" {
-KPX_RECORD KpxInformation KPX_Info = {
-    "Mirovel",                                                // category
-    "Plane->Wall",                                            // name
-    "Project an image on a LED wall from an 2D image plane",  // description
-    "Korvane Inc",                                            // vendor
-    "Copyright (c) Korvane Inc. All rights reserved.",        // rights_notice
-    "de377ebf-6e08-4f2c-9521-cab3bc5adf23",                   // plugin_id
-    1,                                                        // version_major
-    0,                                                        // version_minor
-    64,                                                       // flags
-    0,                                                        // padding0
-    "",                                                       // file_filter
-    1,                                                        // min_inputs
-    2,                                                        // max_inputs
-    "Source, Background",                                     // input_names
-    KPX_INTERFACE_VERSION,                                    // interface_version
-    0,                                                        // padding1
-    nullptr,                                                  // get_suite
-    nullptr,                                                  // node
-    nullptr,                                                  // instance
-    nullptr,                                                  // reserved
-    KPX_TYPE_EFFECT,                                          // plugin_type
-    0,                                                        // padding2
-    "54CF782F-8CE5-4377-B62F-E986BB66266C",                   // group_id
-};
+KPX_RECORD constinit KpxInformation KPX_Info =
+    WallRecord("Plane->Wall", "Project an image on a LED wall from an 2D image plane",
+               "de377ebf-6e08-4f2c-9521-cab3bc5adf23", 2, "Source, Background");
 }
 
 namespace {
 
-struct TranslateRecord {
-    TranslateRecord() {
-        KPX_Info.category = kr_pgettext(nullptr, "Mirovel");
-        KPX_Info.name = kr_pgettext(nullptr, "Plane->Wall");
-        KPX_Info.description = kr_pgettext(nullptr, "Project an image on a LED wall from an 2D image plane");
-        KPX_Info.input_names = kr_pgettext(nullptr, "Source, Background");
-    }
-} g_translate_record;
+[[maybe_unused]] const bool g_translated = TranslateWallRecord(KPX_Info);
 
 const char* tr(const char* text) { return kr_pgettext(nullptr, text); }
 
 class KpxPlaneToWall : public WallFrame {
 public:
+    static constexpr const char* kClassName = "KpxPlaneToWall";
     explicit KpxPlaneToWall(KpxFXNode* n) : WallFrame(n) {}
-    ~KpxPlaneToWall() override {
-        if (renderer) GfxPlaneToWallRenderer::Destroy(renderer);
-    }
+    static void SetUpNode(KpxFXNode* node) { node->SetCacheFormat(4, 3, "EXR"); }
 
     bool BuildControls();
     bool Render(KpxRenderData* data);
@@ -64,7 +34,7 @@ public:
     void InputsChanged();
     void DrawBackground(TextureRef* source, RBTextureRef* target);
 
-    GfxPlaneToWallRenderer* renderer = nullptr;
+    WallProjection<GfxPlaneToWallRenderer> projection;
     int image_label = -1, img_x = -1, img_y = -1, img_z = -1, img_rx = -1, img_ry = -1, img_rz = -1,
         img_width = -1, img_height = -1, img_aspect = -1;
     int bg_label = -1, show_bg = -1, still_button = -1, bg_fit = -1, bg_scale = -1, bg_offset_x = -1,
@@ -188,16 +158,7 @@ void KpxPlaneToWall::DrawBackground(TextureRef* source, RBTextureRef* target) {
 }
 
 bool KpxPlaneToWall::Render(KpxRenderData* data) {
-    if (!renderer) renderer = GfxPlaneToWallRenderer::Create();
-    if (!renderer) {
-        g_log->Error("KpxPlaneToWall: Failed to get renderer");
-        return false;
-    }
-    if (!SetMeshIfDirty([this](KrMeshObj* mesh) { return renderer->SetMesh(mesh); })) {
-        g_log->Error("KpxPlaneToWall: Failed to set mesh");
-        return false;
-    }
-    TextureRef* input = WallInput(data->time, "KpxPlaneToWall");
+    TextureRef* input = projection.Begin(*this, data->time, kClassName);
     if (!input) return false;
     bool clear = true;
     if (g_ctrl->GetBool(show_bg)) {
@@ -207,25 +168,16 @@ bool KpxPlaneToWall::Render(KpxRenderData* data) {
         gl_blendfunc(6, 7, 1, 0);
         clear = false;
     }
-    PlaceOnStage(renderer, data->time);
-    renderer->SetPlanePosition(g_ctrl->GetDouble(img_x), g_ctrl->GetDouble(img_y), g_ctrl->GetDouble(img_z));
-    renderer->SetPlaneRotation(g_ctrl->GetDouble(img_rx), g_ctrl->GetDouble(img_ry), g_ctrl->GetDouble(img_rz));
-    renderer->SetPlaneSize(g_ctrl->GetDouble(img_width), g_ctrl->GetDouble(img_height));
-    const bool rendered = renderer->Render(input, data->target, clear);
+    projection->SetPlanePosition(g_ctrl->GetDouble(img_x), g_ctrl->GetDouble(img_y), g_ctrl->GetDouble(img_z));
+    projection->SetPlaneRotation(g_ctrl->GetDouble(img_rx), g_ctrl->GetDouble(img_ry), g_ctrl->GetDouble(img_rz));
+    projection->SetPlaneSize(g_ctrl->GetDouble(img_width), g_ctrl->GetDouble(img_height));
+    const bool rendered = projection->Render(input, data->target, clear);
     gl_blend(0, 0);  // also when the projection failed after the background
-    return FinishRender(rendered, input, "KpxPlaneToWall");
-}
-
-bool create(KpxInformation* info) {
-    if (!FetchSuites(info, "KpxPlaneToWall", true)) return false;
-    auto* p = new (std::nothrow) KpxPlaneToWall(info->node);
-    if (!p) return false;
-    if (info->node) info->node->SetCacheFormat(4, 3, "EXR");
-    return FinishCreate(info, p, p->BuildControls(), "KpxPlaneToWall");
+    return FinishRender(rendered, input, kClassName);
 }
 
 }  // namespace
 
 KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
-    return WallAction<KpxPlaneToWall>(info, action, data, create);
+    return WallAction<KpxPlaneToWall>(info, action, data);
 }

@@ -288,11 +288,22 @@ void WallFrame::UpdateFrameStates() {
     g_ctrl->Show(load_button, !linked);
 }
 
-TextureRef* WallInput(double time, const char* class_name) {
-    TextureRef* input = g_gfx->GetInputEx(0, time, -1, 0);
-    if (!input) g_log->Error("%s: Failed to get input texture", class_name);
-    return input;
+bool InputOrientation::Build(float column, bool with_roll) {
+    label = g_ctrl->AddLabel(tr("Input"));
+    pan = g_ctrl->AddSlider("InpYaw", tr("Pan"), 0, -360, 360, 0.001, true);
+    tilt = g_ctrl->AddSlider("InpPitch", tr("Tilt"), 0, -360, 360, 0.001, true);
+    if (with_roll) roll = g_ctrl->AddSlider("InpRoll", tr("Roll"), 0, -360, 360, 0.001, true);
+    if (label < 0 || pan < 0 || tilt < 0 || (with_roll && roll < 0)) return false;
+    g_ctrl->Place(label, 7, column, 1, 1);
+    g_ctrl->Place(pan, 8, column, 1, 1);
+    g_ctrl->Place(tilt, 9, column, 1, 1);
+    if (with_roll) g_ctrl->Place(roll, 10, column, 1, 1);
+    return true;
 }
+
+double InputOrientation::Pan() const { return g_ctrl->GetDouble(pan); }
+double InputOrientation::Tilt() const { return g_ctrl->GetDouble(tilt); }
+double InputOrientation::Roll() const { return roll < 0 ? 0.0 : g_ctrl->GetDouble(roll); }
 
 bool FinishRender(bool ok, TextureRef* input, const char* class_name) {
     g_gfx->Release(input);

@@ -2,13 +2,15 @@
 // (plane, cylinder and sphere to wall): the instance base that follows the
 // host's stage, the wall chosen from the active stage or loaded from an OBJ
 // file with manual placement, the "Wall" control page, the camera group that
-// can follow the shot camera, and stage changes delivered through the
-// plug-in's own node as action 666.
+// can follow the shot camera, stage changes delivered through the plug-in's
+// own node as action 666, the panorama's "Input" orientation sliders, the
+// projection renderer's set-up at each render, and the action entry.
 //
 // Each plug-in library compiles this file in, so the suite pointers below
 // are per library (fetched by its first instance).
 #pragma once
 
+#include <new>
 #include <string>
 
 #include "korvcore/korvcore.h"
@@ -120,8 +122,61 @@ public:
     int camera_label = -1, cam_x = -1, cam_y = -1, cam_z = -1, cam_link = -1;
 };
 
-// Input 0 at a time, or null after "<class>: Failed to get input texture".
-TextureRef* WallInput(double time, const char* class_name);
+// The "Input" group of the panorama projections: its label at row 7 and
+// below it the sliders "InpYaw" (Pan), "InpPitch" (Tilt) and, when asked,
+// "InpRoll" (Roll), -360 to 360 degrees, default 0.
+struct InputOrientation {
+    int label = -1, pan = -1, tilt = -1, roll = -1;
+
+    // Adds the group at a column; false when a control could not be added.
+    bool Build(float column, bool with_roll);
+    // The slider values in degrees; roll is 0 without its slider.
+    double Pan() const;
+    double Tilt() const;
+    double Roll() const;
+};
+
+// The projection renderer of a wall plug-in: made on the first render, handed
+// the wall's mesh whenever the wall changed, destroyed with the instance.
+template <class Renderer>
+class WallProjection {
+public:
+    WallProjection() = default;
+    WallProjection(const WallProjection&) = delete;
+    WallProjection& operator=(const WallProjection&) = delete;
+    ~WallProjection() {
+        if (renderer_) Renderer::Destroy(renderer_);
+    }
+
+    // The start of a render: the renderer ready with the frame's mesh, the
+    // camera and the wall placed, and input 0 at the time.  Null after
+    // "<class>: Failed to get renderer", "<class>: Failed to set mesh" or
+    // "<class>: Failed to get input texture".
+    TextureRef* Begin(WallFrame& frame, double time, const char* class_name) {
+        if (!renderer_) renderer_ = Renderer::Create();
+        if (!renderer_) {
+            g_log->Error("%s: Failed to get renderer", class_name);
+            return nullptr;
+        }
+        if (!frame.SetMeshIfDirty([this](KrMeshObj* mesh) { return renderer_->SetMesh(mesh); })) {
+            g_log->Error("%s: Failed to set mesh", class_name);
+            return nullptr;
+        }
+        TextureRef* input = g_gfx->GetInputEx(0, time, -1, 0);
+        if (!input) {
+            g_log->Error("%s: Failed to get input texture", class_name);
+            return nullptr;
+        }
+        frame.PlaceOnStage(renderer_, time);
+        return input;
+    }
+
+    Renderer* operator->() const { return renderer_; }
+
+private:
+    Renderer* renderer_ = nullptr;
+};
+
 // The end of a render: releases the input and reports "<class>: Failed to
 // render" when the renderer failed; returns `ok`.
 bool FinishRender(bool ok, TextureRef* input, const char* class_name);
@@ -130,17 +185,29 @@ bool FinishRender(bool ok, TextureRef* input, const char* class_name);
 // deletes it and reports "<class>: Failed to initialize instance object".
 bool FinishCreate(KpxInformation* info, WallFrame* instance, bool built, const char* class_name);
 
-// The action entry of a wall plug-in `Plugin` (a WallFrame with Render and
-// OnControlChanged, and InputsChanged when it follows its input); `create`
-// makes the instance for action 0.  Actions the plug-in does not handle
-// return false.
+// Action 0 of a wall plug-in `Plugin` (named by its kClassName): fetches the
+// suites, makes the instance, builds its controls and sets up the host node
+// (Plugin::SetUpNode).
 template <class Plugin>
-bool WallAction(KpxInformation* info, int action, void* data, bool (*create)(KpxInformation*)) {
+bool CreateWall(KpxInformation* info) {
+    if (!FetchSuites(info, Plugin::kClassName, true)) return false;
+    auto* p = new (std::nothrow) Plugin(info->node);
+    if (!p) return false;
+    const bool built = p->BuildControls();
+    if (info->node) Plugin::SetUpNode(info->node);
+    return FinishCreate(info, p, built, Plugin::kClassName);
+}
+
+// The action entry of a wall plug-in `Plugin` (a WallFrame with Render and
+// OnControlChanged, and InputsChanged when it follows its input); action 0
+// is CreateWall.  Actions the plug-in does not handle return false.
+template <class Plugin>
+bool WallAction(KpxInformation* info, int action, void* data) {
     if (!info) return false;
     auto* p = static_cast<Plugin*>(info->instance);
     switch (action) {
     case KPX_ACTION_CREATE:
-        return create(info);
+        return CreateWall<Plugin>(info);
     case KPX_ACTION_DESTROY:
         delete p;
         info->instance = nullptr;
