@@ -199,6 +199,18 @@ bool upload(GLuint& vao, GLuint& vbo, const std::vector<float>& data, int per) {
     return true;
 }
 
+// The one path that draws a stage mesh: `vertices` corners of triangles from
+// a vertex array through a program, with `set_uniforms(program)` run once the
+// program is in use; the GL state the draw changes is put back afterwards.
+template <class SetUniforms>
+void draw_mesh(GLuint program, GLuint vao, int vertices, SetUniforms set_uniforms) {
+    DrawState state;
+    glUseProgram(program);
+    set_uniforms(program);
+    glBindVertexArray(vao);
+    glDrawArrays(GL_TRIANGLES, 0, vertices);
+}
+
 void free_buffers(GLuint& vao, GLuint& vbo) {
     if (kgfx::current_context()) {
         if (vbo) glDeleteBuffers(1, &vbo);
@@ -251,6 +263,46 @@ struct StageWallProjector {
         return true;
     }
 
+    // The wall program's uniforms and the input's binding for a mode.
+    void SetUniforms(GLuint program, TextureRef* input, int mode) const {
+        float model[16];
+        stage_model_matrix(scale, position, rotation, model);
+        glUniformMatrix4fv(glGetUniformLocation(program, "model"), 1, GL_FALSE, model);
+        glUniform1i(glGetUniformLocation(program, "mode"), mode);
+        glUniform3f(glGetUniformLocation(program, "camera"), float(camera[0]), float(camera[1]),
+                    float(camera[2]));
+        double orient[9];
+        float o[9];
+        float c[3] = {float(centre[0]), float(centre[1]), float(centre[2])};
+        float size[2] = {float(radius), float(height)};
+        if (mode == 0) {
+            rotation3(plane_rotation, orient);
+            for (int i = 0; i < 9; ++i) o[i] = float(orient[i]);
+            for (int i = 0; i < 3; ++i) c[i] = float(plane_position[i]);
+            size[0] = float(plane_size[0]);
+            size[1] = float(plane_size[1]);
+        } else {
+            // The inverse (transpose) of the panorama's orientation turns
+            // stage directions into the panorama's frame.  `orientation`
+            // holds the angles about x (tilt), y (pan) and z (roll).
+            rotation3(orientation, orient);
+            for (int col = 0; col < 3; ++col)
+                for (int row = 0; row < 3; ++row) o[col * 3 + row] = float(orient[row * 3 + col]);
+            if (mode == 1 && projection == 0)
+                for (int i = 0; i < 3; ++i) c[i] = float(camera[i]);
+        }
+        glUniform3fv(glGetUniformLocation(program, "centre"), 1, c);
+        glUniformMatrix3fv(glGetUniformLocation(program, "orient"), 1, GL_FALSE, o);
+        glUniform2fv(glGetUniformLocation(program, "size"), 1, size);
+        glUniform1f(glGetUniformLocation(program, "floor_y"), float(floor));
+        glUniform1f(glGetUniformLocation(program, "tex_scale"), texture_scale);
+        glUniform1i(glGetUniformLocation(program, "source"), 0);
+        glActiveTexture(GL_TEXTURE0);
+        glBindTexture(GL_TEXTURE_2D, input->GetNode()->GlName());
+        glBindSampler(0, 0);
+        input->GetNode()->Apply();
+    }
+
     // mode as in the fragment program; `degenerate` draws nothing.
     bool Draw(TextureRef* input, RBTextureRef* target, bool clear, int mode, bool degenerate) {
         if (!input || !target || !vertices) return false;
@@ -262,77 +314,38 @@ struct StageWallProjector {
             const float zero[4] = {0, 0, 0, 0};
             GfxClearBackground(krgfxw::CLEAR_COLOUR, zero, 1.0f, 0);
         }
-        if (!degenerate) {
-            DrawState state;
-            glUseProgram(program);
-            float model[16];
-            stage_model_matrix(scale, position, rotation, model);
-            glUniformMatrix4fv(glGetUniformLocation(program, "model"), 1, GL_FALSE, model);
-            glUniform1i(glGetUniformLocation(program, "mode"), mode);
-            glUniform3f(glGetUniformLocation(program, "camera"), float(camera[0]), float(camera[1]),
-                        float(camera[2]));
-            double orient[9];
-            float o[9];
-            float c[3] = {float(centre[0]), float(centre[1]), float(centre[2])};
-            float size[2] = {float(radius), float(height)};
-            if (mode == 0) {
-                rotation3(plane_rotation, orient);
-                for (int i = 0; i < 9; ++i) o[i] = float(orient[i]);
-                for (int i = 0; i < 3; ++i) c[i] = float(plane_position[i]);
-                size[0] = float(plane_size[0]);
-                size[1] = float(plane_size[1]);
-            } else {
-                // The inverse (transpose) of the panorama's orientation turns
-                // stage directions into the panorama's frame.  `orientation`
-                // holds the angles about x (tilt), y (pan) and z (roll).
-                rotation3(orientation, orient);
-                for (int col = 0; col < 3; ++col)
-                    for (int row = 0; row < 3; ++row) o[col * 3 + row] = float(orient[row * 3 + col]);
-                if (mode == 1 && projection == 0)
-                    for (int i = 0; i < 3; ++i) c[i] = float(camera[i]);
-            }
-            glUniform3fv(glGetUniformLocation(program, "centre"), 1, c);
-            glUniformMatrix3fv(glGetUniformLocation(program, "orient"), 1, GL_FALSE, o);
-            glUniform2fv(glGetUniformLocation(program, "size"), 1, size);
-            glUniform1f(glGetUniformLocation(program, "floor_y"), float(floor));
-            glUniform1f(glGetUniformLocation(program, "tex_scale"), texture_scale);
-            glUniform1i(glGetUniformLocation(program, "source"), 0);
-            glActiveTexture(GL_TEXTURE0);
-            glBindTexture(GL_TEXTURE_2D, input->GetNode()->GlName());
-            glBindSampler(0, 0);
-            input->GetNode()->Apply();
-            glBindVertexArray(vao);
-            glDrawArrays(GL_TRIANGLES, 0, vertices);
-        }
+        if (!degenerate) draw_mesh(program, vao, vertices, [&](GLuint in_use) { SetUniforms(in_use, input, mode); });
         if (bind) target->UnBind(true);
         return true;
     }
 };
 
+namespace {
+void set3(double out[3], double x, double y, double z) { out[0] = x, out[1] = y, out[2] = z; }
+}  // namespace
+
+// The members every wall renderer shares, each handing its values to the
+// class's projector: making and freeing it, the mesh, and the wall's and the
+// camera's placement.
+#define STAGE_WALL_RENDERER_SHARED(Class)                                                              \
+    Class::Class() : p_(new StageWallProjector()) {}                                                   \
+    Class::~Class() { delete p_; }                                                                     \
+    Class* Class::Create() { return kgfx::current_context() ? new Class() : nullptr; }                 \
+    void Class::Destroy(Class* renderer) { delete renderer; }                                          \
+    bool Class::SetMesh(KrMeshObj* mesh) { return p_->SetMesh(mesh); }                                 \
+    void Class::SetScale(double scale) { p_->scale = scale; }                                          \
+    void Class::SetPosition(double x, double y, double z) { set3(p_->position, x, y, z); }             \
+    void Class::SetRotation(double x, double y, double z) { set3(p_->rotation, x, y, z); }             \
+    void Class::SetCamera(double x, double y, double z) { set3(p_->camera, x, y, z); }
+
 // ----- plane -----
 
-GfxPlaneToWallRenderer::GfxPlaneToWallRenderer() : p_(new StageWallProjector()) {}
-GfxPlaneToWallRenderer::~GfxPlaneToWallRenderer() { delete p_; }
-GfxPlaneToWallRenderer* GfxPlaneToWallRenderer::Create() {
-    return kgfx::current_context() ? new GfxPlaneToWallRenderer() : nullptr;
-}
-void GfxPlaneToWallRenderer::Destroy(GfxPlaneToWallRenderer* renderer) { delete renderer; }
-bool GfxPlaneToWallRenderer::SetMesh(KrMeshObj* mesh) { return p_->SetMesh(mesh); }
-void GfxPlaneToWallRenderer::SetScale(double scale) { p_->scale = scale; }
-void GfxPlaneToWallRenderer::SetPosition(double x, double y, double z) {
-    p_->position[0] = x, p_->position[1] = y, p_->position[2] = z;
-}
-void GfxPlaneToWallRenderer::SetRotation(double x, double y, double z) {
-    p_->rotation[0] = x, p_->rotation[1] = y, p_->rotation[2] = z;
-}
-void GfxPlaneToWallRenderer::SetCamera(double x, double y, double z) {
-    p_->camera[0] = x, p_->camera[1] = y, p_->camera[2] = z;
-}
+STAGE_WALL_RENDERER_SHARED(GfxPlaneToWallRenderer)
 void GfxPlaneToWallRenderer::SetPlanePosition(double x, double y, double z) {
-    p_->plane_position[0] = x, p_->plane_position[1] = y, p_->plane_position[2] = z;
+    set3(p_->plane_position, x, y, z);
 }
 void GfxPlaneToWallRenderer::SetPlaneRotation(double x, double y, double z) {
-    p_->plane_rotation[0] = x, p_->plane_rotation[1] = y, p_->plane_rotation[2] = z;
+    set3(p_->plane_rotation, x, y, z);
 }
 void GfxPlaneToWallRenderer::SetPlaneSize(double width, double height) {
     p_->plane_size[0] = width, p_->plane_size[1] = height;
@@ -346,32 +359,15 @@ bool GfxPlaneToWallRenderer::Render(TextureRef* input, RBTextureRef* target, boo
 
 // ----- cylinder -----
 
-GfxCylindricalToWallRenderer::GfxCylindricalToWallRenderer() : p_(new StageWallProjector()) {}
-GfxCylindricalToWallRenderer::~GfxCylindricalToWallRenderer() { delete p_; }
-GfxCylindricalToWallRenderer* GfxCylindricalToWallRenderer::Create() {
-    return kgfx::current_context() ? new GfxCylindricalToWallRenderer() : nullptr;
-}
-void GfxCylindricalToWallRenderer::Destroy(GfxCylindricalToWallRenderer* renderer) { delete renderer; }
+STAGE_WALL_RENDERER_SHARED(GfxCylindricalToWallRenderer)
 void GfxCylindricalToWallRenderer::SetProjection(int type) { p_->projection = type; }
-bool GfxCylindricalToWallRenderer::SetMesh(KrMeshObj* mesh) { return p_->SetMesh(mesh); }
-void GfxCylindricalToWallRenderer::SetScale(double scale) { p_->scale = scale; }
-void GfxCylindricalToWallRenderer::SetPosition(double x, double y, double z) {
-    p_->position[0] = x, p_->position[1] = y, p_->position[2] = z;
-}
-void GfxCylindricalToWallRenderer::SetRotation(double x, double y, double z) {
-    p_->rotation[0] = x, p_->rotation[1] = y, p_->rotation[2] = z;
-}
-void GfxCylindricalToWallRenderer::SetCamera(double x, double y, double z) {
-    p_->camera[0] = x, p_->camera[1] = y, p_->camera[2] = z;
-}
 void GfxCylindricalToWallRenderer::SetCylinderOrientation(double pan, double tilt, double roll) {
-    // Stored as angles about x, y, z.
-    p_->orientation[0] = tilt, p_->orientation[1] = pan, p_->orientation[2] = roll;
+    set3(p_->orientation, tilt, pan, roll);  // angles about x, y, z
 }
 void GfxCylindricalToWallRenderer::SetCylinder(double x, double y, double z, double, double, double, double radius,
                                                double height) {
     // The axis is the stage's vertical in every caller.
-    p_->centre[0] = x, p_->centre[1] = y, p_->centre[2] = z;
+    set3(p_->centre, x, y, z);
     p_->radius = radius;
     p_->height = height;
 }
@@ -385,29 +381,13 @@ bool GfxCylindricalToWallRenderer::Render(TextureRef* input, RBTextureRef* targe
 
 // ----- sphere -----
 
-GfxEquiToWallRenderer::GfxEquiToWallRenderer() : p_(new StageWallProjector()) {}
-GfxEquiToWallRenderer::~GfxEquiToWallRenderer() { delete p_; }
-GfxEquiToWallRenderer* GfxEquiToWallRenderer::Create() {
-    return kgfx::current_context() ? new GfxEquiToWallRenderer() : nullptr;
-}
-void GfxEquiToWallRenderer::Destroy(GfxEquiToWallRenderer* renderer) { delete renderer; }
+STAGE_WALL_RENDERER_SHARED(GfxEquiToWallRenderer)
 void GfxEquiToWallRenderer::SetProjection(int type) { p_->projection = type; }
-bool GfxEquiToWallRenderer::SetMesh(KrMeshObj* mesh) { return p_->SetMesh(mesh); }
-void GfxEquiToWallRenderer::SetScale(double scale) { p_->scale = scale; }
-void GfxEquiToWallRenderer::SetPosition(double x, double y, double z) {
-    p_->position[0] = x, p_->position[1] = y, p_->position[2] = z;
-}
-void GfxEquiToWallRenderer::SetRotation(double x, double y, double z) {
-    p_->rotation[0] = x, p_->rotation[1] = y, p_->rotation[2] = z;
-}
-void GfxEquiToWallRenderer::SetCamera(double x, double y, double z) {
-    p_->camera[0] = x, p_->camera[1] = y, p_->camera[2] = z;
-}
 void GfxEquiToWallRenderer::SetSphereOrientation(double pan, double tilt, double roll) {
-    p_->orientation[0] = tilt, p_->orientation[1] = pan, p_->orientation[2] = roll;
+    set3(p_->orientation, tilt, pan, roll);  // angles about x, y, z
 }
 void GfxEquiToWallRenderer::SetSphere(double x, double y, double z, double radius, double floor) {
-    p_->centre[0] = x, p_->centre[1] = y, p_->centre[2] = z;
+    set3(p_->centre, x, y, z);
     p_->radius = radius;
     p_->floor = floor;
 }
@@ -490,14 +470,12 @@ void GfxMeshRenderer::Draw(GfxSceneRenderer* scene) {
     for (int c = 0; c < 4; ++c)
         for (int r = 0; r < 4; ++r)
             for (int k = 0; k < 4; ++k) mvp[c * 4 + r] += pv[k * 4 + r] * model[c * 4 + k];
-    DrawState state;
     GLint blend = glIsEnabled(GL_BLEND);
     glDisable(GL_BLEND);  // the material's colour is written as it is
-    glUseProgram(program);
-    glUniformMatrix4fv(glGetUniformLocation(program, "mvp"), 1, GL_FALSE, mvp);
-    glUniform4fv(glGetUniformLocation(program, "colour"), 1, colour_);
-    glBindVertexArray(vao_);
-    glDrawArrays(GL_TRIANGLES, 0, vertices_);
+    draw_mesh(program, vao_, vertices_, [&](GLuint in_use) {
+        glUniformMatrix4fv(glGetUniformLocation(in_use, "mvp"), 1, GL_FALSE, mvp);
+        glUniform4fv(glGetUniformLocation(in_use, "colour"), 1, colour_);
+    });
     if (blend) glEnable(GL_BLEND);
 }
 
