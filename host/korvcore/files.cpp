@@ -270,18 +270,38 @@ bool wildcard_match(const char* pattern, const char* name) {
     return *pattern == '\0';
 }
 
-bool collect(const std::string& folder, const char* pattern, bool recursive, std::vector<std::string>& out) {
+bool collect(const std::string& folder, const char* pattern, bool recursive, int flags,
+             std::vector<std::string>& out) {
     DIR* dir = opendir(folder.c_str());
     if (!dir) return false;
     std::string prefix = folder;
     if (prefix.empty() || prefix.back() != '/') prefix += '/';
     std::vector<std::string> subfolders;
-    while (dirent* entry = readdir(dir)) {
+    while (true) {
+        // readdir gives null both at the end and on an error; only errno
+        // tells them apart, and a listing cut short is no listing.
+        errno = 0;
+        dirent* entry = readdir(dir);
+        if (!entry) {
+            if (errno != 0) {
+                closedir(dir);
+                return false;
+            }
+            break;
+        }
         const char* name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
         std::string full = prefix + name;
         struct stat st;
-        if (stat(full.c_str(), &st) != 0) continue;
+        if (stat(full.c_str(), &st) != 0) {
+            struct stat lst;
+            bool vanished = errno == ENOENT && lstat(full.c_str(), &lst) != 0 && errno == ENOENT;
+            if ((flags & KR_FLIST_COMPLETE) && !vanished) {
+                closedir(dir);
+                return false;
+            }
+            continue;
+        }
         if (S_ISREG(st.st_mode)) {
             if (wildcard_match(pattern, name)) out.push_back(full);
         } else if (S_ISDIR(st.st_mode) && recursive) {
@@ -291,17 +311,18 @@ bool collect(const std::string& folder, const char* pattern, bool recursive, std
         }
     }
     closedir(dir);
-    for (const std::string& sub : subfolders) collect(sub, pattern, recursive, out);
+    for (const std::string& sub : subfolders)
+        if (!collect(sub, pattern, recursive, flags, out) && (flags & KR_FLIST_COMPLETE)) return false;
     return true;
 }
 
 }  // namespace
 
-dir_list* flist_findfiles(const char* folder, const char* pattern, bool recursive, int) {
+dir_list* flist_findfiles(const char* folder, const char* pattern, bool recursive, int flags) {
     if (!folder || !*folder) return nullptr;
     if (!pattern || !*pattern) pattern = "*";
     std::vector<std::string> files;
-    if (!collect(folder, pattern, recursive, files)) return nullptr;
+    if (!collect(folder, pattern, recursive, flags, files)) return nullptr;
     std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
         int c = strcasecmp(a.c_str(), b.c_str());
         return c != 0 ? c < 0 : a < b;

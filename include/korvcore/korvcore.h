@@ -148,6 +148,12 @@ KORVCORE_API bool kr_computername(char* buffer, int size);
 // fopen for UTF-8 paths; the file is opened with close-on-exec.
 KORVCORE_API FILE* kr_utf8_fopen(const char* path, const char* mode);
 
+// flist_findfiles flag: give null unless every entry of the folder could be
+// examined (an entry that vanished while the folder was read is passed over;
+// one that is there but cannot be examined, such as in a folder that may be
+// read but not searched, fails the listing).
+constexpr int KR_FLIST_COMPLETE = 1;
+
 struct dir_list {
     int count;
     char** files;  // full paths, sorted
@@ -156,7 +162,8 @@ struct dir_list {
 // '?' wildcards, no other special characters, compared without regard to
 // case; null or empty means "*"), sorted by full path without regard to case
 // (byte order breaks ties); with `recursive`, sub-folders too (linked folders
-// are not followed).  Null when the folder cannot be read.  `flags` is unused.
+// are not followed).  Null when the folder cannot be read, also when reading
+// it fails part way.  `flags`: 0, or KR_FLIST_COMPLETE.
 KORVCORE_API dir_list* flist_findfiles(const char* folder, const char* pattern, bool recursive, int flags);
 KORVCORE_API void flist_delete(dir_list* list);
 

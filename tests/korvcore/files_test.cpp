@@ -226,6 +226,24 @@ TEST_F(FileList, MatchesWithoutRegardToCaseAndSorts) {
     EXPECT_EQ(nullptr, flist_findfiles(path("a.txt").c_str(), "*", false, 0));
 }
 
+// An entry that is there but cannot be examined (here a link to nothing) is
+// passed over by a plain listing and fails one that must be complete.
+TEST_F(FileList, ACompleteListingFailsOnAnEntryItCannotExamine) {
+    write(path("a.txt"), "x");
+    ASSERT_EQ(0, symlink(path("nowhere").c_str(), path("b.txt").c_str()));
+    dir_list* plain = flist_findfiles(dir_.c_str(), "*", false, 0);
+    ASSERT_NE(nullptr, plain);
+    ASSERT_EQ(1, plain->count);
+    EXPECT_EQ(path("a.txt"), plain->files[0]);
+    flist_delete(plain);
+    EXPECT_EQ(nullptr, flist_findfiles(dir_.c_str(), "*", false, KR_FLIST_COMPLETE));
+    unlink(path("b.txt").c_str());
+    dir_list* complete = flist_findfiles(dir_.c_str(), "*", false, KR_FLIST_COMPLETE);
+    ASSERT_NE(nullptr, complete);
+    EXPECT_EQ(1, complete->count);
+    flist_delete(complete);
+}
+
 TEST_F(Files, Utf8FopenIsCloseOnExec) {
     std::string f = path("ünïcode file.txt");
     FILE* out = kr_utf8_fopen(f.c_str(), "wb");
