@@ -178,3 +178,12 @@ std::string url_encode(const char* text) {
     }
     return out;
 }
+
+std::string LogText(const std::string& text) {
+    std::string out = text;
+    for (char& c : out) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) c = ' ';
+    }
+    return out;
+}

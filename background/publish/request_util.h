@@ -37,3 +37,9 @@ std::string base64_encode(const void* data, size_t size);
 std::string base64_decode(const std::string& text);
 std::string url_decode(const char* text);
 std::string url_encode(const char* text);
+
+// A text from outside (a server's reply, a file or blob name) made fit for one
+// log line: every control byte (below 0x20, and 0x7F) becomes a blank.  The
+// result is logged through "%s", never used as a format.
+std::string LogText(const std::string& text);
+inline std::string LogText(const char* text) { return LogText(std::string(text ? text : "")); }

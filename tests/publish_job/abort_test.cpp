@@ -1,5 +1,6 @@
 // Aborting a publish job while its login is under way: the synchronisation
-// sends nothing, the job ends aborted with progress 0.  (The upload threads
+// sends nothing, the publication is not activated, and the job ends aborted
+// with progress 0.  (The upload threads
 // read the abort byte without a lock, so this program stays out of the
 // thread-sanitizer pass.)
 #include "exchange_fixture.h"
@@ -22,11 +23,14 @@ TEST_F(Exchange, AbortDuringLoginEndsTheJobAbortedWithoutUploads) {
     EXPECT_TRUE(m.AbortJob("stop"));
     BGTJobReport r = wait_done(m, "stop");
     EXPECT_EQ(r.state, static_cast<uint32_t>(BGT_JOB_ABORTED)) << log_text();
-    // The state turns "aborted" when the synchronisation ends; the publication
-    // is still activated before the job's end puts the progress back to 0.
     EXPECT_TRUE(wait_for([&] { return report(m, "stop").progress == 0.0; }));
-    ASSERT_TRUE(wait_for([&] { return logged("Publication was activated successfully"); })) << log_text();
     EXPECT_TRUE(logged("Upload aborted by user")) << log_text();
+    // An aborted synchronisation may have left the publication incomplete:
+    // it is never made live.
+    EXPECT_FALSE(logged("Publication was activated successfully")) << log_text();
+    std::vector<json> requests = Requests();
+    ASSERT_EQ(requests.size(), 2u) << log_text();  // the login and the listing
+    EXPECT_EQ(requests[1]["line"].get<std::string>().rfind("GET ", 0), 0u);
     for (const auto& q : Requests()) {
         std::string line = q["line"];
         EXPECT_EQ(line.find("PUT"), std::string::npos) << line;  // no block was sent

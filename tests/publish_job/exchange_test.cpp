@@ -74,6 +74,13 @@ TEST_F(Exchange, ServerRepliesGiveTheJobsEndAndErrorCode) {
                                    kEmptyListing},
          BGT_ERR_QUOTA, {"Aborted all uploads"}, 2, "lumethweb", true},
         {"listing refused", {login_ok(), reply(403, "")}, BGT_ERR_UPLOAD, {"Aborted all uploads"}, 2},
+        {"server texts with control bytes",
+         {reply(200, "<publish version=\"2&#10;1\" id=\"P&#13;1\" blob_prefix=\"p&#9;x\" quota=\"5\" "
+                     "sas=\"https://127.0.0.1:@PORT@/a/c?sig=1\"/>"),
+          reply(403, "")},
+         BGT_ERR_UPLOAD,
+         {"KORVANE Vellora Publish version: 2 1", "KORVANE Vellora Publication ID: P 1", "Publication prefix: p x"},
+         2},
         {"activation with a line break", {login_ok(), kEmptyListing, reply(200, "ok\n")},
          BGT_ERR_UNEXPECTED_RESPONSE, {"Failed to activate the publication. Server response:  ok ..."}, 3},
         {"activation refused", {login_ok(), kEmptyListing, reply(500, "no\tway")}, BGT_ERR_UNEXPECTED_RESPONSE,
@@ -127,12 +134,33 @@ TEST_F(Exchange, ServerRepliesGiveTheJobsEndAndErrorCode) {
             EXPECT_TRUE(Has(activation, "uid=\"ann@example.com\"")) << activation;
             EXPECT_EQ(Has(saved, "action=\"activate\""), c.error == 0) << saved;
         }
-        // Neither credential ever reaches the log.
+        // Neither credential ever reaches the log, nor a control byte of a
+        // server's text.
         for (const auto& l : log_lines()) {
             EXPECT_FALSE(Has(l, "ann@example")) << l;
             EXPECT_FALSE(Has(l, "ss word")) << l;
+            for (unsigned char ch : l) EXPECT_FALSE(ch < 0x20 || ch == 0x7F) << l;
         }
     }
+}
+
+TEST_F(Exchange, VideoServiceErrorsReachTheLogBlanked) {
+    json error = {{"status", 400},
+                  {"headers", {{"Content-Type", "application/json"}}},
+                  {"body", "{\"error\":{\"message\":\"bad\\r\\nFake line\",\"type\":\"OAuth\\u0007\",\"code\":190}}"}};
+    Start({error, error, error, error});
+    setenv("KORV_FACEBOOK_GRAPH_URL", base_.c_str(), 1);
+    setenv("KORV_FACEBOOK_VIDEO_URL", base_.c_str(), 1);
+    write_file(cache_ + "/clip.mp4", "video bytes");
+    PostXml post;
+    post.publishto = "facebook";
+    BGTJobReport r = Run("fb", post);
+    unsetenv("KORV_FACEBOOK_GRAPH_URL");
+    unsetenv("KORV_FACEBOOK_VIDEO_URL");
+    EXPECT_EQ(r.state, static_cast<uint32_t>(BGT_JOB_ERROR)) << log_text();
+    EXPECT_TRUE(Has(log_text(), "bad  Fake line")) << log_text();
+    for (const auto& l : log_lines())
+        for (unsigned char ch : l) EXPECT_FALSE(ch < 0x20 || ch == 0x7F) << l;
 }
 
 TEST_F(Exchange, OnlyHttpsServersAreContacted) {

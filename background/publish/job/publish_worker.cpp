@@ -192,7 +192,8 @@ int32_t Run::ServerBranch() {
             LogLine("Server response <%i>: %s", code, Cleaned(answer, strlen(answer)).c_str());
         } else {
             LogLine("Did not receive any response from server, response code <%i>", code);
-            if (socket->LastErrorString() && *socket->LastErrorString()) LogLine("%s", socket->LastErrorString());
+            if (socket->LastErrorString() && *socket->LastErrorString())
+                LogLine("%s", LogText(socket->LastErrorString()).c_str());
         }
         return BGT_ERR_LOGIN;
     }
@@ -216,8 +217,11 @@ int32_t Run::ServerBranch() {
         return sync;
     }
     if (group->abort_request.load() == 1) {
+        // The synchronisation stopped part way: the publication may be
+        // incomplete and is not made live.
         status->SetState(BGT_JOB_ABORTED);
         LogLine("Upload aborted by user");
+        return 0;
     }
 
     SetAttr(publish, "action", "activate");
@@ -276,7 +280,7 @@ struct FileListing {
 };
 
 void LogClientError(const ApiError& e) {
-    LogLine("%s", e.message.c_str());
+    LogLine("%s", LogText(e.message).c_str());
 }
 
 void OnVideoProgress(uint64_t bytes, void* state) { OnUploadProgress(static_cast<int64_t>(bytes), state); }
@@ -289,12 +293,12 @@ int32_t Run::VideoBranch() {
     else LogLine("Publish type: Facebook");
     auto present = [](const char* t) { return t && *t; };
     if (target == PUBLISH_TO_FACEBOOK) {
-        if (present(d.title)) LogLine("Facebook Title: %s", d.title);
-        if (present(d.description)) LogLine("Facebook Description: %s", d.description);
+        if (present(d.title)) LogLine("Facebook Title: %s", LogText(d.title).c_str());
+        if (present(d.description)) LogLine("Facebook Description: %s", LogText(d.description).c_str());
     } else {
-        if (present(d.title)) LogLine("LUMETH Publication Title: %s", d.title);
-        if (present(d.description)) LogLine("LUMETH Publication Description: %s", d.description);
-        if (present(d.tags)) LogLine("LUMETH Publication Tags: %s", d.tags);
+        if (present(d.title)) LogLine("LUMETH Publication Title: %s", LogText(d.title).c_str());
+        if (present(d.description)) LogLine("LUMETH Publication Description: %s", LogText(d.description).c_str());
+        if (present(d.tags)) LogLine("LUMETH Publication Tags: %s", LogText(d.tags).c_str());
     }
 
     DocHolder post;
@@ -329,7 +333,7 @@ int32_t Run::VideoBranch() {
     FileListing files;
     files.list = flist_findfiles(d.cache_folder ? d.cache_folder : "", "*.mp4", false, 0);
     if (!files.list) {
-        LogLine("Failed to list the render directory: %s", d.cache_folder ? d.cache_folder : "");
+        LogLine("Failed to list the render directory: %s", LogText(d.cache_folder).c_str());
         return BGT_ERR_UPLOAD;
     }
     LogLine("Files to update/upload: %i", files.list->count);
@@ -341,7 +345,7 @@ int32_t Run::VideoBranch() {
 
     if (target == PUBLISH_TO_VIMEO) {
         VimeoApiV3 client(d.myal ? d.myal : "", d.myap ? d.myap : "");
-        LogLine("Uploading: %s", path);
+        LogLine("Uploading: %s", LogText(path).c_str());
         std::string new_id;
         client.UploadVideo(path, new_id);
         if (client.RequestError().code) {
@@ -351,12 +355,12 @@ int32_t Run::VideoBranch() {
         }
         if (client.ApiErrorRecord().code) {
             LogClientError(client.ApiErrorRecord());
-            LogLine("%s", client.ApiErrorRecord().details.c_str());
+            LogLine("%s", LogText(client.ApiErrorRecord().details).c_str());
             LogLine("Upload aborted");
             return BGT_ERR_UPLOAD;
         }
         LogLine("Upload OK");
-        if (video_id == 0) LogLine("Vimeo video ID: %s", new_id.c_str());
+        if (video_id == 0) LogLine("Vimeo video ID: %s", LogText(new_id).c_str());
         SetAttr(publish, "vvid", new_id.c_str());
         SavePostXml(post.doc, d.post_xml_path);
         std::string vpriv;
@@ -375,7 +379,7 @@ int32_t Run::VideoBranch() {
         client.tags = TextOr(d.tags, ".");
         client.category_id = category;
         client.privacy_status = privacy;
-        LogLine("Uploading: %s", path);
+        LogLine("Uploading: %s", LogText(path).c_str());
         client.UploadVideo(path);
         if (client.RequestError().code) {
             LogClientError(client.RequestError());
@@ -384,7 +388,7 @@ int32_t Run::VideoBranch() {
         }
         if (client.ApiErrorRecord().code) {
             LogClientError(client.ApiErrorRecord());
-            LogLine("%s", client.ApiErrorRecord().details.c_str());
+            LogLine("%s", LogText(client.ApiErrorRecord().details).c_str());
             LogLine("Upload aborted");
             return BGT_ERR_UPLOAD;
         }
@@ -410,7 +414,7 @@ int32_t Run::VideoBranch() {
     client.description = TextOr(d.description, ".");
     client.content_category = category;
     client.privacy = privacy;
-    LogLine("Uploading: %s", path);
+    LogLine("Uploading: %s", LogText(path).c_str());
     std::string new_id;
     client.UploadVideo(path, new_id);
     client.progress_callback = nullptr;
@@ -421,8 +425,8 @@ int32_t Run::VideoBranch() {
     if (failed) {
         LogLine("Upload aborted");
         LogLine(failed == &client.RequestError() ? "HTTP error %i: %s (%s)" : "Facebook API error %i: %s (%s)",
-                failed->code, failed->message.c_str(), failed->details.c_str());
-        LogLine("%s (%s)", failed->message.c_str(), failed->details.c_str());
+                failed->code, LogText(failed->message).c_str(), LogText(failed->details).c_str());
+        LogLine("%s (%s)", LogText(failed->message).c_str(), LogText(failed->details).c_str());
         return BGT_ERR_UPLOAD;
     }
     LogLine("Upload OK");
@@ -461,9 +465,9 @@ int32_t ParsePublishServerReply(const char* text, PublishServerReply* reply) {
         }
         xmlFreeDoc(doc);
         if (reply->sas_url[0] && reply->publication_id[0]) {
-            if (reply->version[0]) LogLine("KORVANE Vellora Publish version: %s", reply->version);
-            LogLine("KORVANE Vellora Publication ID: %s", reply->publication_id);
-            if (reply->blob_prefix[0]) LogLine("Publication prefix: %s", reply->blob_prefix);
+            if (reply->version[0]) LogLine("KORVANE Vellora Publish version: %s", LogText(reply->version).c_str());
+            LogLine("KORVANE Vellora Publication ID: %s", LogText(reply->publication_id).c_str());
+            if (reply->blob_prefix[0]) LogLine("Publication prefix: %s", LogText(reply->blob_prefix).c_str());
             return BGT_ERR_NONE;
         }
         LogLine("Received incomplete XML document from KORVANE Vellora Server");
@@ -505,7 +509,7 @@ int PublishWorker(void* argument) {
     LogLine("=========================");
     LogLine("Starting Publisher upload");
     LogLine("=========================");
-    LogLine("Render directory: %s", run.d.cache_folder ? run.d.cache_folder : "");
+    LogLine("Render directory: %s", LogText(run.d.cache_folder).c_str());
     status->SetState(BGT_JOB_PROCESSING);
     status->SetTimestamp(NowStamp());
     job->WriteStatusFile();
