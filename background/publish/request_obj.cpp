@@ -18,6 +18,33 @@ bool append(RequestBuffer* buf, const char* bytes, size_t chunk) {
     return true;
 }
 
+// One idle libcurl handle per thread.  A request takes it and gives it back
+// when it ends, so that the next request of the thread (an upload thread's
+// next block) reuses its open connection and TLS session instead of a new
+// handshake per request.
+struct IdleHandle {
+    CURL* handle = nullptr;
+    ~IdleHandle() {
+        if (handle) curl_easy_cleanup(handle);
+    }
+};
+thread_local IdleHandle t_idle;
+
+CURL* take_handle() {
+    if (CURL* h = t_idle.handle) {
+        t_idle.handle = nullptr;
+        curl_easy_reset(h);  // options back to defaults; connections stay
+        return h;
+    }
+    return curl_easy_init();
+}
+
+void give_back_handle(CURL* h) {
+    if (!h) return;
+    if (t_idle.handle) curl_easy_cleanup(h);
+    else t_idle.handle = h;
+}
+
 }  // namespace
 
 size_t OnRequestHeader(char* bytes, size_t size, size_t count, void* header_buffer) {
@@ -72,7 +99,7 @@ RequestObj::RequestObj() {
 }
 
 RequestObj::~RequestObj() {
-    if (handle) curl_easy_cleanup(handle);
+    give_back_handle(handle);
     handle = nullptr;
     ClearBuffers();
 }
@@ -96,8 +123,8 @@ void RequestObj::ClearBuffers() {
 void RequestObj::Reset() {
     result = RequestResult{};
     ClearBuffers();
-    if (handle) curl_easy_cleanup(handle);
-    handle = curl_easy_init();
+    give_back_handle(handle);
+    handle = take_handle();
     if (!handle) {
         result.code = REQUEST_ERR_INIT;
         result.text = "Failed to initialize HTTP client";
