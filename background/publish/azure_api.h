@@ -96,6 +96,8 @@ public:
     int32_t block_counter = 0;
     // Blobs asked for per page of a listing (tests lower it to exercise paging).
     int list_page_size = 5000;
+    // Pages a listing may take before it counts as one that never ends.
+    int list_page_limit = 10000;
 
 private:
     AzurePublishAPI();

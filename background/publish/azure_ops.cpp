@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <strings.h>
 
 #include "azure_api.h"
@@ -208,7 +209,14 @@ az_error AzurePublishAPI::ListBlobs(AzBlobList& list, const char* prefix) {
     list.Clear();
     std::string marker;
     const az_error no_resource = make_error("NoResource", "Failed to retrieve file list", "No container name specified");
+    // A continuation marker seen before, or more pages than any listing
+    // holds, means the service would page forever.
+    std::set<std::string> markers_seen;
+    int pages = 0;
     do {
+        if (++pages > list_page_limit || (!marker.empty() && !markers_seen.insert(marker).second))
+            return make_error("ListingDoesNotEnd", "Failed to list media blobs",
+                              "The service's listing repeats itself or does not end");
         RequestObj request;
         VParameterList headers, params;
         params.Add("restype", "container");
@@ -229,9 +237,10 @@ az_error AzurePublishAPI::ListBlobs(AzBlobList& list, const char* prefix) {
 az_error AzurePublishAPI::DeleteBlob(const char* blob_name, const char* snapshot) {
     RequestObj request;
     VParameterList headers, params;
-    // The whole name, never a part of it: a name cut at a separator would
-    // delete another blob.
-    std::string name = NormalizeBlobPath(blob_name);
+    // The whole name as the listing gave it, never a part of it nor with its
+    // bytes changed: a backslash belongs to the name, and a name cut or
+    // rewritten at a separator would delete another blob.
+    std::string name = blob_name ? blob_name : "";
     if (snapshot && *snapshot) params.Add("snapshot", snapshot);
     else headers.Add("x-ms-delete-snapshots", "include");
     const az_error no_resource = make_error("NoResource", "Failed to delete file", "No blob/filename specified");

@@ -13,7 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <unordered_set>
 #include <vector>
+#include <deque>
+#include <unordered_map>
 
 #include "azure_api.h"
 #include "bgt_log.h"
@@ -22,10 +25,18 @@
 namespace {
 
 const char* const kSyncFile = "sync.xml";
+// Beside sync.xml while files are being uploaded: one line for every file
+// whose blob was committed, so that a run cut short (the process killed)
+// loses none of them.  Folded into sync.xml by the next run and removed once
+// sync.xml holds the records.
+const char* const kSyncJournal = "sync.xml.journal";
+const char* const kSyncTemp = "sync.xml.tmp";
 const char* const kFailedRun = "Error encountered. Not all files might be transferred successfully.";
 
+// The part of a path or blob name after its last '/', the platform's one
+// separator (a backslash is an ordinary byte of a file name here).
 std::string file_part(const std::string& path) {
-    size_t cut = path.find_last_of("/\\");
+    size_t cut = path.rfind('/');
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
@@ -50,7 +61,7 @@ std::string attribute(xmlNode* node, const char* name) {
 // naming anything else never matches a file of the folder.
 bool plain_file_name(const std::string& name) {
     return !name.empty() && name.size() < sizeof(ft_entry{}.name) && name != "." && name != ".." &&
-           name.find_first_of("/\\") == std::string::npos;
+           name.find('/') == std::string::npos;
 }
 
 ft_entry make_entry(const std::string& name, uint64_t modified, int64_t size) {
@@ -98,6 +109,23 @@ bool create_sync_file(const std::string& path, const char* id) {
     return true;
 }
 
+// The result record of a synchronisation: the first failure, and the journal
+// of the files committed so far.
+struct SyncRunRecord : az_error {
+    FILE* journal = nullptr;
+    std::unordered_map<std::string, const ft_entry*> by_path;  // local path -> its entry
+
+    // Called under the client's callback mutex for every finished block.
+    void Committed(const AzItemToUpload& item) {
+        if (!journal || !item.committed || item.block_number != item.last_block) return;
+        auto it = by_path.find(item.local_path);
+        if (it == by_path.end()) return;
+        const ft_entry& e = *it->second;
+        std::fprintf(journal, "%" PRIx64 " %" PRId64 " %s\n", e.modified, e.size, url_encode(e.name).c_str());
+        std::fflush(journal);
+    }
+};
+
 void fail_run(BGTJobStatus* status, int32_t code) {
     if (status) status->SetError(code, nullptr);
     LogLine("%s", BGTJobErrorText[BGTJobErrorChecked(code)]);
@@ -111,9 +139,12 @@ int compare_ft_entry(const ft_entry& a, const ft_entry& b) {
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-void ScanRenderCache(const char* folder, kr_vector<ft_entry>& list) {
-    dir_list* files = flist_findfiles(folder, "*", false, 0);
-    if (!files) return;
+bool ScanRenderCache(const char* folder, kr_vector<ft_entry>& list) {
+    // Only a complete listing is of use: a file missing from it would have
+    // its blob deleted.
+    dir_list* files = flist_findfiles(folder, "*", false, KR_FLIST_COMPLETE);
+    if (!files) return false;
+    bool complete = true;
     bool have_poster = false;
     ft_entry poster{};
     std::vector<ft_entry> found;
@@ -121,18 +152,28 @@ void ScanRenderCache(const char* folder, kr_vector<ft_entry>& list) {
         const char* path = files->files[i];
         std::string name = file_part(path);
         if (!plain_file_name(name)) continue;
-        ft_entry e = make_entry(name, file_get_modified_ts(path), file_size(path));
+        int64_t size = file_size(path);
+        if (size < 0) {
+            complete = false;  // listed but no longer readable
+            break;
+        }
+        ft_entry e = make_entry(name, file_get_modified_ts(path), size);
         if (name == "poster.jpg") {
             poster = e;
             have_poster = true;
-        } else if (name != "sync.xml" && name != "post.xml" && name != "publish.log") {
+        } else if (name != "sync.xml" && name != "post.xml" && name != "publish.log" && name != kSyncJournal &&
+                   name != kSyncTemp) {
             found.push_back(e);
         }
     }
     flist_delete(files);
+    if (!complete) return false;
     std::sort(found.begin(), found.end(), [](const ft_entry& a, const ft_entry& b) { return compare_ft_entry(a, b) < 0; });
-    if (have_poster && poster.size != 0) list.push_back(poster);
-    for (const ft_entry& e : found) list.push_back(e);
+    // An entry the list could not take would count as gone.
+    if (have_poster && poster.size != 0 && !list.push_back(poster)) return false;
+    for (const ft_entry& e : found)
+        if (!list.push_back(e)) return false;
+    return true;
 }
 
 bool ReadSyncFile(const char* path, kr_vector<ft_entry>& list) {
@@ -162,41 +203,54 @@ bool ReadSyncFile(const char* path, kr_vector<ft_entry>& list) {
 
 bool UpdateSyncFile(const char* path, const char* id, const char* name, uint64_t modified, int64_t size, bool remove) {
     if (!path || !id || !name) return false;
+    return UpdateSyncFileRecords(path, id, {SyncFileChange{name, modified, size, remove}});
+}
+
+bool UpdateSyncFileRecords(const char* path, const char* id, const std::vector<SyncFileChange>& changes) {
+    if (!path || !id) return false;
     if (!file_exists(path) && !create_sync_file(path, id)) return false;
     xmlDoc* doc = read_doc(path);
     if (!doc) return false;
-    char modified_text[32], size_text[32];
-    std::snprintf(modified_text, sizeof modified_text, "%" PRIx64, modified);
-    std::snprintf(size_text, sizeof size_text, "%" PRId64, size);
     for (xmlNode* root = doc->children; root; root = root->next) {
         if (!name_is(root, "publish")) continue;
-        xmlNode* found = nullptr;
-        for (xmlNode* f = root->children; f && !found; f = f->next) {
+        // The file elements of each name, in document order: a change applies
+        // to the first one.
+        std::unordered_map<std::string, std::deque<xmlNode*>> by_name;
+        for (xmlNode* f = root->children; f; f = f->next) {
             if (!name_is(f, "file")) continue;
             for (xmlNode* c = f->children; c; c = c->next)
-                if (name_is(c, "name") && attribute(c, "filename") == name) {
-                    found = f;
+                if (name_is(c, "name")) {
+                    by_name[attribute(c, "filename")].push_back(f);
                     break;
                 }
         }
-        if (found && remove) {
-            xmlUnlinkNode(found);
-            xmlFreeNode(found);
-        } else if (found) {
-            for (xmlNode* c = found->children; c; c = c->next)
-                if (name_is(c, "attributes")) {
-                    xmlSetProp(c, BAD_CAST "modified", BAD_CAST modified_text);
-                    xmlSetProp(c, BAD_CAST "size", BAD_CAST size_text);
-                    break;
+        for (const SyncFileChange& change : changes) {
+            char modified_text[32], size_text[32];
+            std::snprintf(modified_text, sizeof modified_text, "%" PRIx64, change.modified);
+            std::snprintf(size_text, sizeof size_text, "%" PRId64, change.size);
+            auto it = by_name.find(change.name);
+            xmlNode* found = it != by_name.end() && !it->second.empty() ? it->second.front() : nullptr;
+            if (found && change.remove) {
+                it->second.pop_front();
+                xmlUnlinkNode(found);
+                xmlFreeNode(found);
+            } else if (found) {
+                for (xmlNode* c = found->children; c; c = c->next)
+                    if (name_is(c, "attributes")) {
+                        xmlSetProp(c, BAD_CAST "modified", BAD_CAST modified_text);
+                        xmlSetProp(c, BAD_CAST "size", BAD_CAST size_text);
+                        break;
+                    }
+            } else if (!change.remove) {
+                xmlNode* f = xmlNewChild(root, nullptr, BAD_CAST "file", nullptr);
+                xmlNode* n = f ? xmlNewChild(f, nullptr, BAD_CAST "name", nullptr) : nullptr;
+                xmlNode* a = f ? xmlNewChild(f, nullptr, BAD_CAST "attributes", nullptr) : nullptr;
+                if (n) xmlNewProp(n, BAD_CAST "filename", BAD_CAST change.name.c_str());
+                if (a) {
+                    xmlNewProp(a, BAD_CAST "modified", BAD_CAST modified_text);
+                    xmlNewProp(a, BAD_CAST "size", BAD_CAST size_text);
                 }
-        } else if (!remove) {
-            xmlNode* f = xmlNewChild(root, nullptr, BAD_CAST "file", nullptr);
-            xmlNode* n = f ? xmlNewChild(f, nullptr, BAD_CAST "name", nullptr) : nullptr;
-            xmlNode* a = f ? xmlNewChild(f, nullptr, BAD_CAST "attributes", nullptr) : nullptr;
-            if (n) xmlNewProp(n, BAD_CAST "filename", BAD_CAST name);
-            if (a) {
-                xmlNewProp(a, BAD_CAST "modified", BAD_CAST modified_text);
-                xmlNewProp(a, BAD_CAST "size", BAD_CAST size_text);
+                if (f) by_name[change.name].push_back(f);
             }
         }
     }
@@ -205,8 +259,49 @@ bool UpdateSyncFile(const char* path, const char* id, const char* name, uint64_t
     return saved;
 }
 
+bool FoldSyncJournal(const char* folder, const char* id) {
+    const std::string journal = join_path(folder, kSyncJournal);
+    if (!file_exists(journal.c_str())) return true;
+    const std::string sync = join_path(folder, kSyncFile);
+    std::vector<SyncFileChange> changes;
+    if (FILE* in = kr_utf8_fopen(journal.c_str(), "rb")) {
+        char line[4096];
+        while (std::fgets(line, sizeof line, in)) {
+            // "<modified, hex> <size, decimal> <name, percent-encoded>\n"; a
+            // line cut by the end of the process has no line end and is
+            // passed over.
+            size_t n = std::strlen(line);
+            if (n == 0 || line[n - 1] != '\n') continue;
+            line[n - 1] = 0;
+            char* end = nullptr;
+            uint64_t modified = std::strtoull(line, &end, 16);
+            if (end == line || *end != ' ') continue;
+            char* size_start = end + 1;
+            int64_t size = std::strtoll(size_start, &end, 10);
+            if (end == size_start || *end != ' ') continue;
+            std::string name = url_decode(end + 1);
+            if (plain_file_name(name)) changes.push_back({name, modified, size, false});
+        }
+        std::fclose(in);
+    }
+    if (file_exists(sync.c_str())) {
+        xmlDoc* doc = read_doc(sync.c_str());
+        if (!doc) {
+            // The file table is lost anyway (the run sends every file).
+            file_delete(journal.c_str());
+            return false;
+        }
+        xmlFreeDoc(doc);
+    }
+    if (!changes.empty() && !UpdateSyncFileRecords(sync.c_str(), id ? id : "", changes)) return false;
+    file_delete(journal.c_str());
+    return true;
+}
+
 bool MarkUnchangedFiles(const char* folder, kr_vector<ft_entry>& list) {
-    ScanRenderCache(folder, list);
+    // Without a complete listing the file table is left as it is: its records
+    // of files that seem gone would be dropped.
+    if (!ScanRenderCache(folder, list)) return false;
     std::string sync = join_path(folder, kSyncFile);
     if (!file_exists(sync.c_str())) return true;
     kr_vector<ft_entry> recorded;
@@ -214,18 +309,17 @@ bool MarkUnchangedFiles(const char* folder, kr_vector<ft_entry>& list) {
         file_delete(sync.c_str());
         return true;
     }
+    std::unordered_map<std::string, ft_entry*> listed;
+    for (ft_entry& e : list) listed.emplace(e.name, &e);
+    std::vector<SyncFileChange> dropped;
     for (const ft_entry& r : recorded) {
-        ft_entry* match = nullptr;
-        for (ft_entry& e : list)
-            if (std::strcmp(e.name, r.name) == 0) {
-                match = &e;
-                break;
-            }
-        if (!match)
-            UpdateSyncFile(sync.c_str(), "", r.name, 0, 0, true);
-        else if (match->size == r.size && match->modified == r.modified)
-            match->unchanged = 1;
+        auto match = listed.find(r.name);
+        if (match == listed.end())
+            dropped.push_back({r.name, 0, 0, true});
+        else if (match->second->size == r.size && match->second->modified == r.modified)
+            match->second->unchanged = 1;
     }
+    if (!dropped.empty()) UpdateSyncFileRecords(sync.c_str(), "", dropped);
     return true;
 }
 
@@ -245,8 +339,9 @@ int OnUploadResult(void* record_ptr, void* item_ptr) {
     auto* record = static_cast<az_error*>(record_ptr);
     if (!item) return 0;
     if (!item->last_error.failed) {
+        if (auto* run = dynamic_cast<SyncRunRecord*>(record)) run->Committed(*item);
         if (item->block_number == item->first_block)
-            LogLine("Uploading: %s (%" PRId64 " bytes)", file_part(item->local_path).c_str(), item->file_size);
+            LogLine("Uploading: %s (%" PRId64 " bytes)", LogText(file_part(item->local_path)).c_str(), item->file_size);
         return 0;
     }
     const az_error& e = item->last_error;
@@ -256,12 +351,13 @@ int OnUploadResult(void* record_ptr, void* item_ptr) {
         record->code = e.code;
         record->failed = e.failed;
     }
-    LogLine("Failed to upload file: %s", item->local_path.c_str());
+    LogLine("Failed to upload file: %s", LogText(item->local_path).c_str());
     e.Print();
     if (!e.explanation.empty())
-        LogLine("Publish error: %s. Msg: %s. Expl: %s.", e.code.c_str(), e.message.c_str(), e.explanation.c_str());
+        LogLine("Publish error: %s. Msg: %s. Expl: %s.", LogText(e.code).c_str(), LogText(e.message).c_str(),
+                LogText(e.explanation).c_str());
     else
-        LogLine("Publish error: %s. Msg: %s.", e.code.c_str(), e.message.c_str());
+        LogLine("Publish error: %s. Msg: %s.", LogText(e.code).c_str(), LogText(e.message).c_str());
     return -1;
 }
 
@@ -284,37 +380,49 @@ int32_t SyncPublication(const SyncPublicationArgs& args, BGTJobStatus* status, v
     }
     LogLine("Files on remote side: %i", static_cast<int>(blobs.entries.count()));
 
+    // Files committed by a run that was cut short count as recorded.
+    FoldSyncJournal(args.cache_folder.c_str(), args.publication_id.c_str());
     kr_vector<ft_entry> files;
-    MarkUnchangedFiles(args.cache_folder.c_str(), files);
+    if (!MarkUnchangedFiles(args.cache_folder.c_str(), files)) {
+        // Without a complete listing every blob would look orphaned.
+        LogLine("Failed to list the render cache folder: %s", LogText(args.cache_folder).c_str());
+        fail_run(status, BGT_ERR_UPLOAD);
+        return BGT_ERR_UPLOAD;
+    }
     LogLine("Files in local render cache: %i", static_cast<int>(files.count()));
 
     // Blobs are named <prefix>/<file name>, the prefix as the listing used it.
+    // The storage service takes a backslash in a blob's name for a '/', so a
+    // file whose name holds one is stored, and looked for, under that name.
     const std::string prefix = NormalizeBlobPath(args.blob_prefix.c_str());
-    auto blob_name_of = [&](const char* name) { return prefix.empty() ? std::string(name) : prefix + "/" + name; };
+    auto blob_name_of = [&](const char* name) {
+        std::string n = name;
+        std::replace(n.begin(), n.end(), '\\', '/');
+        return prefix.empty() ? n : prefix + "/" + n;
+    };
+    std::unordered_set<std::string> names, own_blobs;
+    for (const ft_entry& e : files) {
+        names.insert(e.name);
+        own_blobs.insert(blob_name_of(e.name));
+    }
 
     for (const az_blob_entry& b : blobs.entries) {
         std::string full = b.name ? b.name : "";
         // Only blobs of this publication are ever deleted, whatever a listing
         // holds.
         if (full.empty() || (!prefix.empty() && full.rfind(prefix + "/", 0) != 0)) continue;
-        std::string last = file_part(full);
-        bool kept = false;
-        for (const ft_entry& e : files)
-            if (last == e.name) kept = true;
-        if (!kept) {
-            LogLine("Deleting remote file (not in publication anymore): %s", b.name ? b.name : "");
+        if (!names.count(file_part(full)) && !own_blobs.count(full)) {
+            LogLine("Deleting remote file (not in publication anymore): %s", LogText(b.name).c_str());
             api->DeleteBlob(b.name, "");
         }
     }
     // A file counts as present only when its own blob is listed (a blob of the
     // same name in a deeper folder is another file).
-    for (ft_entry& e : files) {
-        std::string own = blob_name_of(e.name);
-        bool present = false;
-        for (const az_blob_entry& b : blobs.entries)
-            if (b.name && own == b.name) present = true;
-        if (!present) e.unchanged = 0;
-    }
+    std::unordered_set<std::string> listed;
+    for (const az_blob_entry& b : blobs.entries)
+        if (b.name) listed.insert(b.name);
+    for (ft_entry& e : files)
+        if (!listed.count(blob_name_of(e.name))) e.unchanged = 0;
 
     int changed = 0;
     int64_t bytes_to_send = 0;
@@ -336,14 +444,19 @@ int32_t SyncPublication(const SyncPublicationArgs& args, BGTJobStatus* status, v
     UploadProgressState progress;
     progress.expected = static_cast<uint64_t>(bytes_to_send);
     progress.status = status;
-    az_error record;
+    SyncRunRecord record;
+    for (const ft_entry& e : files)
+        if (!e.unchanged) record.by_path.emplace(join_path(args.cache_folder, e.name), &e);
+    const std::string journal_path = join_path(args.cache_folder, kSyncJournal);
+    if (!record.by_path.empty()) record.journal = kr_utf8_fopen(journal_path.c_str(), "ab");
+    void* const record_user = static_cast<az_error*>(&record);
     mp_get_mutex(g_callback_mutex);
     api->progress_callback = OnUploadProgress;
     api->progress_user = &progress;
     api->uploaded_bytes = 0;
     // Installed before the threads start, so that no block finishes unseen.
     api->result_callback = OnUploadResult;
-    api->result_user = &record;
+    api->result_user = record_user;
     mp_release_mutex(g_callback_mutex);
 
     // Blocks left over from an earlier run are not sent: every file that did
@@ -360,7 +473,7 @@ int32_t SyncPublication(const SyncPublicationArgs& args, BGTJobStatus* status, v
         az_error q = api->QueueFileUpload(local.c_str(), blob_name_of(e.name).c_str(), metadata);
         if (q.failed) {
             // The publication would be incomplete: the run must not end as a success.
-            LogLine("Failed to upload file: %s", local.c_str());
+            LogLine("Failed to upload file: %s", LogText(local).c_str());
             q.Print();
             result = BGT_ERR_UPLOAD;
         } else {
@@ -376,7 +489,7 @@ int32_t SyncPublication(const SyncPublicationArgs& args, BGTJobStatus* status, v
         api->StopUploadThreads();
         result = BGT_ERR_UPLOAD;
     } else {
-        err = api->WaitForUploads(nullptr, &record);
+        err = api->WaitForUploads(nullptr, record_user);
         if (err.failed || record.failed) {
             if (err.failed) err.Print();  // a failed block was logged by OnUploadResult
             result = BGT_ERR_UPLOAD;
@@ -394,8 +507,12 @@ int32_t SyncPublication(const SyncPublicationArgs& args, BGTJobStatus* status, v
     api->result_user = nullptr;
     mp_release_mutex(g_callback_mutex);
 
-    // Record what arrived: the committed last blocks of this run's files.
-    std::vector<std::string> committed;
+    // Record what arrived: the committed last blocks of this run's files,
+    // written to sync.xml at once.
+    std::unordered_map<std::string, const ft_entry*> by_name;
+    for (const ft_entry& e : files) by_name.emplace(e.name, &e);
+    std::unordered_set<std::string> committed;
+    std::vector<SyncFileChange> records;
     mp_get_mutex(g_finished_mutex);
     std::vector<AzItemToUpload*> done(g_finished_uploads.begin(), g_finished_uploads.end());
     mp_release_mutex(g_finished_mutex);
@@ -404,19 +521,23 @@ int32_t SyncPublication(const SyncPublicationArgs& args, BGTJobStatus* status, v
             !it->committed)
             continue;
         std::string name = file_part(it->local_path);
-        for (const ft_entry& e : files)
-            if (name == e.name) {
-                UpdateSyncFile(sync_path.c_str(), args.publication_id.c_str(), e.name, e.modified, e.size, false);
-                committed.push_back(name);
-                break;
-            }
+        auto e = by_name.find(name);
+        if (e == by_name.end() || !committed.insert(name).second) continue;
+        records.push_back({name, e->second->modified, e->second->size, false});
     }
+    if (record.journal) std::fclose(record.journal);
+    record.journal = nullptr;
+    bool recorded = records.empty() ||
+                    UpdateSyncFileRecords(sync_path.c_str(), args.publication_id.c_str(), records);
+    // The journal goes once sync.xml holds what it recorded; otherwise the
+    // next run folds it in.
+    if (recorded) file_delete(journal_path.c_str());
     // Without an abort, every queued file must have been committed; a file
     // whose blocks were left behind did not reach the container.
     if (result == 0 && AzAbortValue(abort_flag) == 0) {
         for (const std::string& name : queued)
-            if (std::find(committed.begin(), committed.end(), name) == committed.end()) {
-                LogLine("Failed to upload file: %s", join_path(args.cache_folder, name).c_str());
+            if (!committed.count(name)) {
+                LogLine("Failed to upload file: %s", LogText(join_path(args.cache_folder, name)).c_str());
                 result = BGT_ERR_UPLOAD;
             }
     }

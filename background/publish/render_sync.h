@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bgt_job.h"
 #include "korvcore/kr_vector.h"
@@ -44,7 +45,9 @@ int32_t SyncPublication(const SyncPublicationArgs& args, BGTJobStatus* status,
 
 // The files of the folder to publish, "poster.jpg" first (when not empty),
 // then the others by name; sync.xml, post.xml and publish.log are left out.
-void ScanRenderCache(const char* folder, kr_vector<ft_entry>& list);
+// False when the folder could not be listed completely (nothing is added
+// without a listing).
+bool ScanRenderCache(const char* folder, kr_vector<ft_entry>& list);
 int compare_ft_entry(const ft_entry& a, const ft_entry& b);
 // The records of a sync.xml; false when it does not parse.
 bool ReadSyncFile(const char* path, kr_vector<ft_entry>& list);
@@ -52,6 +55,20 @@ bool ReadSyncFile(const char* path, kr_vector<ft_entry>& list);
 // file when it is missing.
 bool UpdateSyncFile(const char* path, const char* publication_id, const char* name, uint64_t modified,
                     int64_t size, bool remove);
+// One change of sync.xml: the record of `name` set to this size and time
+// (added when missing), or with `remove` dropped.
+struct SyncFileChange {
+    std::string name;
+    uint64_t modified = 0;
+    int64_t size = 0;
+    bool remove = false;
+};
+// Applies the changes in order with one reading and one writing of the file,
+// creating it when it is missing; each change acts as UpdateSyncFile would.
+bool UpdateSyncFileRecords(const char* path, const char* publication_id, const std::vector<SyncFileChange>& changes);
+// Moves the records of the journal that a run cut short left beside sync.xml
+// into sync.xml and removes the journal.  False when they could not be kept.
+bool FoldSyncJournal(const char* folder, const char* publication_id);
 // ScanRenderCache, then marks the files that sync.xml records with the same
 // size and modification time; drops records of files no longer present and
 // deletes a sync.xml that does not parse.

@@ -37,8 +37,9 @@ double clock_seconds() {
     return static_cast<double>(mp_getclock()) / static_cast<double>(mp_getclockfrequency());
 }
 
+// The name after the last '/', the platform's one separator.
 std::string file_part(const std::string& path) {
-    size_t cut = path.find_last_of("/\\");
+    size_t cut = path.rfind('/');
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 

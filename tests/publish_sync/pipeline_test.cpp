@@ -178,8 +178,9 @@ TEST_F(Emulator, FilesGoUpThroughSixteenThreadsAndReadBackIdentical) {
     for (AzItemToUpload* last : done) {
         if (last->block_number != last->last_block) continue;
         for (AzItemToUpload* it : done)
-            if (it != last && it->first_block == last->first_block)
+            if (it != last && it->first_block == last->first_block) {
                 EXPECT_GE(last->start_time, it->end_time) << last->local_path;
+            }
     }
 
     for (const auto& f : files) {

@@ -1,6 +1,9 @@
 // Synchronisation of a render cache folder with a container: the emulator
 // holds the container; the scripted server gives the failures.
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include "render_sync.h"
@@ -29,6 +32,37 @@ std::map<std::string, Record> sync_records(const std::string& folder) {
 // What the folder holds, as sync.xml should record it.
 Record on_disk(const std::string& path) {
     return {file_get_modified_ts(path.c_str()), file_size(path.c_str())};
+}
+
+// While alive, the calling thread obeys file permissions even when the
+// process runs as root (the folder checks of the kernel are bypassed by two
+// capabilities, which are dropped from this thread only and restored after).
+class PermissionsEnforced {
+public:
+    PermissionsEnforced() {
+        if (geteuid() != 0) return;
+        header_.version = _LINUX_CAPABILITY_VERSION_3;
+        header_.pid = 0;
+        if (syscall(SYS_capget, &header_, saved_) != 0) throw std::runtime_error("capget");
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) reduced[cap / 32].effective &= ~(1u << (cap % 32));
+        if (syscall(SYS_capset, &header_, reduced) != 0) throw std::runtime_error("capset");
+        active_ = true;
+    }
+    ~PermissionsEnforced() {
+        if (active_) syscall(SYS_capset, &header_, saved_);
+    }
+
+private:
+    __user_cap_header_struct header_{};
+    __user_cap_data_struct saved_[2]{};
+    bool active_ = false;
+};
+
+// No log line carries a control byte: every outside text is blanked.
+void expect_log_lines_clean() {
+    for (const auto& l : log_lines())
+        for (unsigned char c : l) EXPECT_FALSE(c < 0x20 || c == 0x7F) << "control byte in: " << l;
 }
 
 class Sync : public Emulator {
@@ -126,6 +160,96 @@ TEST_F(Sync, NewChangedUnchangedAndDeletedFiles) {
     for (const char* n : {"a.mov", "b.txt", "c.jpg"}) expected[n] = on_disk(cache_ + "/" + n);
     EXPECT_EQ(sync_records(cache_), expected);
     EXPECT_EQ(expected["b.txt"].modified, 1000000000ull * 1000000000ull);
+}
+
+// A cache folder that cannot be listed completely must never be taken as
+// empty: that would delete every blob of the publication.
+TEST_F(Sync, AnUnreadableCacheFolderFailsBeforeAnythingIsDeleted) {
+    put("a.mov", random_bytes(3000, 4));
+    put("b.mov", random_bytes(4000, 5));
+    ASSERT_EQ(run(), 0);
+    const std::map<std::string, std::string> remote = blobs();
+    ASSERT_EQ(remote.size(), 2u);
+    const std::string sync_xml = read_file(cache_ + "/sync.xml");
+    struct Case {
+        const char* what;
+        int mode;  // -1: the folder is missing
+    } cases[] = {{"names not listable", 0333}, {"entries not examinable", 0666}, {"folder missing", -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string moved = work_ + "/moved";
+        if (c.mode < 0) fs::rename(cache_, moved);
+        else chmod(cache_.c_str(), static_cast<mode_t>(c.mode));
+        int32_t result;
+        {
+            PermissionsEnforced enforced;
+            result = run();
+        }
+        if (c.mode < 0) fs::rename(moved, cache_);
+        else chmod(cache_.c_str(), 0755);
+        EXPECT_EQ(result, BGT_ERR_UPLOAD);
+        EXPECT_EQ(status_.GetError(), BGT_ERR_UPLOAD);
+        EXPECT_TRUE(deletes().empty());
+        EXPECT_TRUE(uploads().empty());
+        EXPECT_TRUE(logged("Failed to list the render cache folder: " + cache_));
+        EXPECT_TRUE(logged("Error encountered. Not all files might be transferred successfully."));
+        EXPECT_EQ(blobs(), remote);
+        EXPECT_EQ(read_file(cache_ + "/sync.xml"), sync_xml);
+    }
+}
+
+// The platform's one folder separator is '/': any other byte, the backslash
+// included, belongs to the file name.  (The storage service stores a
+// backslash of a blob name as '/'.)
+TEST_F(Sync, FileNamesWithABackslashArePublishedWhole) {
+    const std::string name = "take\\2.mov", blob = "pub/take/2.mov";
+    put(name, random_bytes(1048576 + 5, 9));
+    put("other.mov", "another file");
+    EXPECT_EQ(run(), 0) << ::testing::PrintToString(log_lines());
+    EXPECT_EQ(uploads(), (std::set<std::string>{name, "other.mov"}));
+    EXPECT_EQ(download(blob), read_file(cache_ + "/" + name));
+    EXPECT_EQ(sync_records(cache_).count(name), 1u);
+    const std::map<std::string, std::string> remote = blobs();
+    EXPECT_EQ(remote.size(), 2u);
+
+    // Nothing changed: nothing is sent or deleted.
+    EXPECT_EQ(run(), 0);
+    EXPECT_TRUE(uploads().empty());
+    EXPECT_TRUE(deletes().empty());
+    EXPECT_EQ(blobs(), remote);
+
+    // The file leaves the folder: its own blob goes, nothing else.
+    fs::remove(cache_ + "/" + name);
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(deletes(), (std::set<std::string>{blob}));
+    EXPECT_EQ(blobs().count("pub/other.mov"), 1u);
+    EXPECT_EQ(blobs().count(blob), 0u);
+}
+
+// Each committed file is journalled beside sync.xml as it arrives, so a run
+// that never got to write sync.xml (cut short, or its write failed) loses
+// none of them: the next run takes them as recorded.
+TEST_F(Sync, CommittedFilesSurviveARunThatCouldNotWriteTheFileTable) {
+    put("a.mov", random_bytes(2048, 11));
+    put("b.mov", random_bytes(1048576 + 3, 12));
+    fs::create_directories(cache_ + "/sync.xml.tmp");  // every write of sync.xml fails
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(uploads(), (std::set<std::string>{"a.mov", "b.mov"}));
+    EXPECT_FALSE(fs::exists(cache_ + "/sync.xml"));
+    ASSERT_TRUE(fs::exists(cache_ + "/sync.xml.journal"));
+
+    fs::remove(cache_ + "/sync.xml.tmp");
+    // A record cut by the end of the process is passed over.
+    std::ofstream(cache_ + "/sync.xml.journal", std::ios::app) << "18f0cf 20";
+    const std::map<std::string, std::string> remote = blobs();
+    EXPECT_EQ(run(), 0);
+    EXPECT_TRUE(uploads().empty());
+    EXPECT_TRUE(logged("No need to upload files, we're completely up to date"));
+    EXPECT_EQ(blobs(), remote);
+    EXPECT_FALSE(fs::exists(cache_ + "/sync.xml.journal"));
+    std::map<std::string, Record> expected;
+    for (const char* n : {"a.mov", "b.mov"}) expected[n] = on_disk(cache_ + "/" + n);
+    EXPECT_EQ(sync_records(cache_), expected);
 }
 
 TEST_F(Sync, AFileTableThatDoesNotParseIsDeletedAndEverythingIsSent) {
@@ -237,6 +361,73 @@ TEST_F(SyncScripted, AListingFailureEndsTheRunBeforeAnything) {
     EXPECT_EQ(request_kinds(), std::vector<std::string>{"GET list"});
 }
 
+// A listing whose continuation never ends must end the run, not page forever.
+TEST_F(SyncScripted, AListingThatNeverEndsIsAnError) {
+    auto page = [](const std::string& marker) {
+        return json{{"status", 200},
+                    {"headers", {{"Content-Type", "application/xml"}}},
+                    {"body", "<EnumerationResults><Blobs><Blob><Name>pub/old" + marker +
+                                 ".mov</Name></Blob></Blobs><NextMarker>" + marker +
+                                 "</NextMarker></EnumerationResults>"}};
+    };
+    struct Case {
+        const char* what;
+        std::vector<json> replies;
+        size_t requests;
+    } cases[] = {
+        {"the same marker again", {page("m1"), page("m1"), page("m2")}, 2},
+        {"an earlier marker again", {page("m1"), page("m2"), page("m1"), page("m3")}, 3},
+        {"more pages than any listing has", {page("m1"), page("m2"), page("m3"), page("m4"), page("m5")}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Start(json(c.replies));
+        api_->list_page_limit = 3;
+        std::string cache = dir_ + "/cache";
+        fs::create_directories(cache);
+        SyncPublicationArgs args;
+        args.cache_folder = cache;
+        args.sas_url = sas_;
+        args.blob_prefix = "pub";
+        args.quota_mb = 10;
+        BGTJobStatus status;
+        unsigned char abort_flag = 0;
+        EXPECT_EQ(SyncPublication(args, &status, &abort_flag), BGT_ERR_UPLOAD);
+        EXPECT_EQ(request_kinds(), std::vector<std::string>(c.requests, "GET list"));
+        EXPECT_TRUE(logged("Error: ListingDoesNotEnd")) << ::testing::PrintToString(log_lines());
+        EXPECT_TRUE(logged("Error encountered. Not all files might be transferred successfully."));
+        Stop();
+    }
+}
+
+// Texts of the service (reply headers, blob names) never reach the log with
+// their control bytes.
+TEST_F(SyncScripted, ServiceTextsReachTheLogBlanked) {
+    json listing = {{"status", 200},
+                    {"headers", {{"Content-Type", "application/xml"}}},
+                    {"body", "<EnumerationResults><Blobs>"
+                             "<Blob><Name>pub/gone&#13;&#10;Fake line.mov</Name></Blob>"
+                             "</Blobs></EnumerationResults>"}};
+    std::vector<json> replies = {listing, {{"status", 202}}};
+    for (int i = 0; i < 20; ++i) replies.push_back({{"status", 500}, {"headers", {{"X-Note", "a\tb"}}}});
+    Start(json(replies));
+    std::string cache = dir_ + "/cache";
+    fs::create_directories(cache);
+    write_file(cache + "/a.mov", "abc");
+    SyncPublicationArgs args;
+    args.cache_folder = cache;
+    args.sas_url = sas_;
+    args.blob_prefix = "pub";
+    args.quota_mb = 10;
+    BGTJobStatus status;
+    unsigned char abort_flag = 0;
+    EXPECT_EQ(SyncPublication(args, &status, &abort_flag), BGT_ERR_UPLOAD);
+    EXPECT_TRUE(logged("Deleting remote file (not in publication anymore): pub/gone  Fake line.mov"))
+        << ::testing::PrintToString(log_lines());
+    EXPECT_FALSE(logged_after("Publish error: 500. Msg: HTTP/1.1 ").empty()) << ::testing::PrintToString(log_lines());
+    expect_log_lines_clean();
+}
+
 TEST_F(SyncScripted, DeletesOnlyBlobsOfThePublication) {
     json listing = {{"status", 200},
                     {"headers", {{"Content-Type", "application/xml"}}},
@@ -269,17 +460,17 @@ TEST(ScanRenderCache, PosterFirstThenByNameWithoutTheFilesOfThePublication) {
         const char* poster;  // null: none
         std::vector<std::string> expected;
     } cases[] = {
-        {"poster", {"poster.jpg", "Poster.JPG", "a.mov", "b.mov"}},
-        {"", {"Poster.JPG", "a.mov", "b.mov"}},
+        {"poster", {"poster.jpg", "Poster.JPG", "a.mov", "a\\b.mov", "b.mov"}},
+        {"", {"Poster.JPG", "a.mov", "a\\b.mov", "b.mov"}},
     };
     for (const auto& c : cases) {
         fs::remove_all(dir);
         fs::create_directories(dir);
-        for (const char* n : {"b.mov", "a.mov", "Poster.JPG", "post.xml", "sync.xml", "publish.log"})
+        for (const char* n : {"b.mov", "a.mov", "Poster.JPG", "post.xml", "sync.xml", "publish.log", "a\\b.mov"})
             write_file(dir + "/" + n, n);
         write_file(dir + "/poster.jpg", c.poster);
         kr_vector<ft_entry> list;
-        ScanRenderCache(dir.c_str(), list);
+        EXPECT_TRUE(ScanRenderCache(dir.c_str(), list));
         std::vector<std::string> got;
         for (const ft_entry& e : list) got.push_back(e.name);
         EXPECT_EQ(got, c.expected);
