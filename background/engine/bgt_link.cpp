@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bgt_jobmanager.h"
 #include "bgt_link_sync.h"
 #include "bgt_process.h"
 
@@ -222,6 +223,11 @@ bool BGTManager::StopWorkersAfterQuit(int64_t milliseconds) {
     delete engine_;
     engine_ = nullptr;
     return true;
+}
+
+bool BGTManager::WorkersLeftRunning(int64_t milliseconds) {
+    if (ended_by_quit_ && !StopWorkersAfterQuit(milliseconds)) return true;
+    return BGTJobWorkersLeftRunning();
 }
 
 void BGTManager::ClearRequest() {

@@ -190,6 +190,12 @@ public:
     // any more (the job manager is then destroyed); false when some still
     // run, in which case the link and the job manager must stay alive.
     bool StopWorkersAfterQuit(int64_t milliseconds);
+    // After the loop ended: true when a job worker still runs, so that the
+    // link, the job manager and the log must outlive it and the process ends
+    // under it.  After a host quit the workers are first told to stop and
+    // get `milliseconds` (StopWorkersAfterQuit); a job manager that could not
+    // end a worker earlier counts as well.
+    bool WorkersLeftRunning(int64_t milliseconds);
 
     bool EndedByHostQuit() const { return ended_by_quit_; }
     BGTJobEngine* JobEngine() const { return engine_; }

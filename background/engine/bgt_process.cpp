@@ -9,7 +9,6 @@
 #include <exception>
 #include <memory>
 
-#include "bgt_jobmanager.h"
 #include "bgt_link.h"
 #include "korvos/korv_os.h"
 
@@ -129,7 +128,7 @@ int RunBackgroundProcess(int argc, char** argv) {
     // mutex: nothing they use is torn down, and the process ends under them.
     // A job manager that could not end a worker (two long joins) leaves it
     // running in the same way.
-    if ((link->EndedByHostQuit() && !link->StopWorkersAfterQuit(kHostQuitGraceMs)) || BGTJobWorkersLeftRunning()) {
+    if (link->WorkersLeftRunning(kHostQuitGraceMs)) {
         g_workers_left_running = true;
         LogLine("Korvane Product Suite Background Jobs process exited.");
         guard->release();
