@@ -1,5 +1,5 @@
 // Publication upload against the storage emulator over HTTPS.
-//   publish_bench [large file MiB] [repeats]
+//   publish_bench [large file MiB] [repeats] [upload]   ("upload": that part only)
 // Prints the cost per file of recording a run in sync.xml (500 and 5,000
 // files, beside the former rewrite per file), a whole synchronisation of 500
 // and 5,000 small files with their ratio, and one large file through the
@@ -82,6 +82,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
     const int64_t mib = argc > 1 ? std::atoll(argv[1]) : 1024;
     const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
+    const bool upload_only = argc > 3 && std::string(argv[3]) == "upload";
     const std::string work = temp_dir("work");
     peers::run({"make-ca", work});
     g_ca = work + "/ca.pem";
@@ -90,6 +91,7 @@ int main(int argc, char** argv) {
     g_port = std::to_string(emulator.port());
 
     // --- sync.xml: recording a run's files ------------------------------
+    if (!upload_only) {
     std::printf("sync.xml record cost per file (microseconds):\n");
     double per_file[2] = {0, 0};
     const int counts[2] = {500, 5000};
@@ -129,6 +131,7 @@ int main(int argc, char** argv) {
         fs::remove_all(folder);
     }
     std::printf("ratio 5000/500: %.2f (goal <= 12, linear 10)\n", small[1] / small[0]);
+    }
 
     // --- one large file: upload threads vs a single curl Put Blob ------------
     std::string big_folder = work + "/big";
@@ -159,6 +162,7 @@ int main(int argc, char** argv) {
         curl_s.push_back(now() - t);
         fs::remove(big_folder + "/sync.xml");
         sync_s.push_back(sync_seconds(big_folder, "big" + std::to_string(r)));
+        std::fflush(stdout);
         std::printf("%lld MiB, run %d: curl Put Blob %.2f s, upload threads %.2f s, ratio %.2f\n",
                     static_cast<long long>(mib), r + 1, curl_s.back(), sync_s.back(), curl_s.back() / sync_s.back());
         AzurePublishAPI* api = AzurePublishAPI::Instance();
