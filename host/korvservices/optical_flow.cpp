@@ -1,28 +1,42 @@
 // Motion-estimated interpolation between two frames.
 //
-// The estimator is deliberately simple and deterministic:
-//  - both frames are read back as float RGBA and reduced to luma pyramids
-//    (2x2 box averages, coarsest level last), each level smoothed by a 3x3
-//    binomial blur;
-//  - for the frame at fraction d between them, every pixel p of that frame
-//    looks for the motion v (near to far) that makes the near frame's block
-//    around p - d*v match the far frame's block around p + (1-d)*v (sum of
-//    absolute luma differences over 5x5 samples, bilinear); searching around
-//    the output pixel gives each output pixel its own vector, so there are no
-//    holes to fill as forward-projected vectors would leave;
-//  - the search runs coarse to fine: at the coarsest level within +-3 pixels
-//    of zero motion, at every finer level within +-1 pixel of twice the
-//    coarser vector; each level runs `warpers` passes, each followed by a 3x3
-//    median of the vectors, and a candidate pays in proportion to
-//    `smoothness` per pixel of distance from the vector it inherited, so flat areas keep the coarse
-//    (or zero) motion instead of an arbitrary one;
-//  - the output pixel is (1-d) * near(p - d*v) + d * far(p + (1-d)*v).
-// Vectors are whole pixels at the finest level, so a moved edge lands within
-// half a pixel of its true place.  Motion must stay well below the size of
-// the moving detail (as for any local matcher): a small flat object that
-// jumps further than its own size between frames is not followed.
+// The frame at fraction d between the near frame N and the far frame F is
+// made pixel by pixel along a motion vector v (near to far) found for that
+// pixel of the new frame: it takes N at p - d*v and F at p + (1-d)*v.
+// Searching around the output pixel gives every output pixel its own vector,
+// so there are no holes to fill as forward-projected vectors would leave.
+//
+// The vectors are found coarse to fine on luma pyramids (2x2 box averages,
+// each level smoothed by a 3x3 binomial blur), up to `levels` levels.  On
+// every level, starting from twice the (bilinearly enlarged) vectors of the
+// coarser level:
+//  1. a whole-pixel search (`warpers` passes, each followed by a 3x3 median):
+//     each pixel tries the vectors within +-1 pixel of its own (+-3 on the
+//     coarsest level) and those of its neighbours four pixels away, scored by
+//     the summed luma difference of 5x5 samples plus a cost for leaving the
+//     inherited vector (`smoothness`), so flat areas keep what they inherit;
+//     on large levels, where the coarser vectors are already close, the
+//     search is left out for speed;
+//  2. a sub-pixel refinement (at most `solvers` Gauss-Newton steps, stopping
+//     once the vectors have settled): each pixel's vector is moved to best
+//     explain the luma difference of both frames over a 5x5 window, held
+//     towards its inherited vector by `smoothness` where the window has too
+//     little detail to decide.
+// A wrong coarse vector is corrected on the finer levels by both steps; on
+// levels where a fine periodic texture has been averaged away, nothing is
+// matched and the vectors stay as inherited instead of locking onto an alias.
+// Finally a vector whose whole-pixel rounding matches at least as well is
+// rounded, so still areas and whole-pixel motion are copied exactly instead
+// of being resampled.
+//
+// Where one of the two places falls outside the frame (picture entering or
+// leaving at an edge), the frame is made from the other one alone.
+//
+// All per-pixel work runs over rows on the host's worker pool.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -30,47 +44,97 @@
 
 #include "gfx_internal.h"
 #include "korvcore/korvcore.h"
+#include "work_pool.h"
 
 namespace {
 
+// An allocator that leaves new floats uninitialised: every plane is written
+// in full by the loop that makes it (in parallel, so the first touch of the
+// memory is spread over the cores too), and zeroing frames of this size on
+// one thread would cost as much as the estimation.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using Floats = std::vector<float, UninitAllocator<float>>;
+
 struct Plane {
     int width = 0, height = 0;
-    std::vector<float> v;
+    Floats v;
+    Plane() = default;
+    // Uninitialised: the caller writes every pixel.
+    Plane(int w, int h) : width(w), height(h), v(size_t(w) * size_t(h)) {}
+    Plane(int w, int h, float fill) : width(w), height(h), v(size_t(w) * size_t(h), fill) {}
     float at(int x, int y) const {
         x = std::clamp(x, 0, width - 1);
         y = std::clamp(y, 0, height - 1);
         return v[size_t(y) * size_t(width) + size_t(x)];
     }
+    float& operator()(int x, int y) { return v[size_t(y) * size_t(width) + size_t(x)]; }
+    float operator()(int x, int y) const { return v[size_t(y) * size_t(width) + size_t(x)]; }
     // Bilinear sample at a pixel-centre position (x, y), clamped to the edge.
     float sample(float x, float y) const {
-        float fx = std::floor(x), fy = std::floor(y);
-        int ix = int(fx), iy = int(fy);
-        float ax = x - fx, ay = y - fy;
-        float a = at(ix, iy), b = at(ix + 1, iy), c = at(ix, iy + 1), d = at(ix + 1, iy + 1);
-        return (a * (1 - ax) + b * ax) * (1 - ay) + (c * (1 - ax) + d * ax) * ay;
+        x = std::clamp(x, 0.0f, float(width - 1));
+        y = std::clamp(y, 0.0f, float(height - 1));
+        const int ix = std::min(int(x), width - 2 < 0 ? 0 : width - 2);
+        const int iy = std::min(int(y), height - 2 < 0 ? 0 : height - 2);
+        const float ax = x - float(ix), ay = y - float(iy);
+        const int ix1 = std::min(ix + 1, width - 1), iy1 = std::min(iy + 1, height - 1);
+        const float* r0 = &v[size_t(iy) * size_t(width)];
+        const float* r1 = &v[size_t(iy1) * size_t(width)];
+        return (r0[ix] * (1 - ax) + r0[ix1] * ax) * (1 - ay) + (r1[ix] * (1 - ax) + r1[ix1] * ax) * ay;
     }
 };
 
+// Runs body(y) for every row on the worker pool.
+// Planes smaller than this many pixels are done on the calling thread: waking
+// the pool costs more than they take.
+constexpr long kParallelPixels = 1L << 15;
+
+// Runs body(y) for every row of a plane of `width` on the worker pool.
+// `heavy` work (hundreds of samples per pixel) is spread whatever the size.
+template <class Body>
+void rows(int width, int height, Body body, bool heavy = false) {
+    if (!heavy && long(width) * long(height) < kParallelPixels) {
+        for (int y = 0; y < height; ++y) body(y);
+        return;
+    }
+    kpool::parallel_for(height, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) body(y);
+    });
+}
+
 Plane downsample(const Plane& in) {
-    Plane out;
-    out.width = std::max(1, in.width / 2);
-    out.height = std::max(1, in.height / 2);
-    out.v.resize(size_t(out.width) * size_t(out.height));
-    for (int y = 0; y < out.height; ++y)
+    Plane out(std::max(1, in.width / 2), std::max(1, in.height / 2));
+    rows(out.width, out.height, [&](int y) {
         for (int x = 0; x < out.width; ++x)
-            out.v[size_t(y) * size_t(out.width) + size_t(x)] =
-                0.25f * (in.at(2 * x, 2 * y) + in.at(2 * x + 1, 2 * y) + in.at(2 * x, 2 * y + 1) +
-                         in.at(2 * x + 1, 2 * y + 1));
+            out(x, y) = 0.25f * (in.at(2 * x, 2 * y) + in.at(2 * x + 1, 2 * y) + in.at(2 * x, 2 * y + 1) +
+                                 in.at(2 * x + 1, 2 * y + 1));
+    });
     return out;
 }
 
 // Reads a texture back as float RGBA, rows bottom first.
-bool read_texture(TextureRef* texture, std::vector<float>& rgba) {
+bool read_texture(TextureRef* texture, Floats& rgba) {
     TextureNode* node = texture ? texture->GetNode() : nullptr;
     if (!node || !node->GlName()) return false;
     const int w = texture->Width(), h = texture->Height();
     if (w <= 0 || h <= 0) return false;
-    rgba.assign(size_t(w) * size_t(h) * 4, 0.0f);
+    rgba.resize(size_t(w) * size_t(h) * 4);
     kgfx::clear_errors();
     GLint previous = 0;
     glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
@@ -81,13 +145,14 @@ bool read_texture(TextureRef* texture, std::vector<float>& rgba) {
     return glGetError() == GL_NO_ERROR;
 }
 
-Plane luma(const std::vector<float>& rgba, int w, int h) {
-    Plane p;
-    p.width = w;
-    p.height = h;
-    p.v.resize(size_t(w) * size_t(h));
-    for (size_t i = 0; i < p.v.size(); ++i)
-        p.v[i] = 0.2126f * rgba[i * 4] + 0.7152f * rgba[i * 4 + 1] + 0.0722f * rgba[i * 4 + 2];
+Plane luma(const Floats& rgba, int w, int h) {
+    Plane p(w, h);
+    rows(w, h, [&](int y) {
+        for (int x = 0; x < w; ++x) {
+            const size_t i = size_t(y) * size_t(w) + size_t(x);
+            p.v[i] = 0.2126f * rgba[i * 4] + 0.7152f * rgba[i * 4 + 1] + 0.0722f * rgba[i * 4 + 2];
+        }
+    });
     return p;
 }
 
@@ -95,16 +160,58 @@ Plane luma(const std::vector<float>& rgba, int w, int h) {
 // band-limited images, for which bilinear samples at fractional places are
 // close to the true picture.
 Plane smooth(const Plane& in) {
-    Plane tmp = in, out = in;
-    for (int y = 0; y < in.height; ++y)
+    Plane tmp(in.width, in.height), out(in.width, in.height);
+    rows(in.width, in.height, [&](int y) {
         for (int x = 0; x < in.width; ++x)
-            tmp.v[size_t(y) * size_t(in.width) + size_t(x)] =
-                0.25f * in.at(x - 1, y) + 0.5f * in.at(x, y) + 0.25f * in.at(x + 1, y);
-    for (int y = 0; y < in.height; ++y)
+            tmp(x, y) = 0.25f * in.at(x - 1, y) + 0.5f * in.at(x, y) + 0.25f * in.at(x + 1, y);
+    });
+    rows(in.width, in.height, [&](int y) {
         for (int x = 0; x < in.width; ++x)
-            out.v[size_t(y) * size_t(in.width) + size_t(x)] =
-                0.25f * tmp.at(x, y - 1) + 0.5f * tmp.at(x, y) + 0.25f * tmp.at(x, y + 1);
+            out(x, y) = 0.25f * tmp.at(x, y - 1) + 0.5f * tmp.at(x, y) + 0.25f * tmp.at(x, y + 1);
+    });
     return out;
+}
+
+// Central differences (one-sided at the edges).
+void gradients(const Plane& in, Plane& gx, Plane& gy) {
+    gx = Plane(in.width, in.height);
+    gy = Plane(in.width, in.height);
+    rows(in.width, in.height, [&](int y) {
+        for (int x = 0; x < in.width; ++x) {
+            const int x0 = std::max(x - 1, 0), x1 = std::min(x + 1, in.width - 1);
+            const int y0 = std::max(y - 1, 0), y1 = std::min(y + 1, in.height - 1);
+            gx(x, y) = x1 > x0 ? (in(x1, y) - in(x0, y)) / float(x1 - x0) : 0.0f;
+            gy(x, y) = y1 > y0 ? (in(x, y1) - in(x, y0)) / float(y1 - y0) : 0.0f;
+        }
+    });
+}
+
+// Sum over a (2r+1)^2 box, clamped at the edges, into `out` (of the same
+// size; `tmp` is scratch of that size).
+void box_sum(const Plane& in, int r, Plane& tmp, Plane& out) {
+    const int w = in.width, h = in.height;
+    rows(w, h, [&](int y) {
+        const float* src = &in.v[size_t(y) * size_t(w)];
+        float* dst = &tmp.v[size_t(y) * size_t(w)];
+        for (int x = 0; x < w; ++x) {
+            float s = 0;
+            if (x >= r && x + r < w) {
+                for (int k = -r; k <= r; ++k) s += src[x + k];
+            } else {
+                for (int k = -r; k <= r; ++k) s += src[std::clamp(x + k, 0, w - 1)];
+            }
+            dst[x] = s;
+        }
+    });
+    rows(w, h, [&](int y) {
+        float* dst = &out.v[size_t(y) * size_t(w)];
+        const float* first = &tmp.v[size_t(std::clamp(y - r, 0, h - 1)) * size_t(w)];
+        for (int x = 0; x < w; ++x) dst[x] = first[x];
+        for (int k = -r + 1; k <= r; ++k) {
+            const float* row = &tmp.v[size_t(std::clamp(y + k, 0, h - 1)) * size_t(w)];
+            for (int x = 0; x < w; ++x) dst[x] += row[x];
+        }
+    });
 }
 
 float median9(float* v) {
@@ -112,17 +219,303 @@ float median9(float* v) {
     return v[4];
 }
 
+// 3x3 median of each vector component.
+void median_filter(Plane& u, Plane& v) {
+    Plane mu(u.width, u.height), mv(v.width, v.height);
+    rows(u.width, u.height, [&](int y) {
+        for (int x = 0; x < u.width; ++x) {
+            float wu[9], wv[9];
+            int n = 0;
+            for (int oy = -1; oy <= 1; ++oy)
+                for (int ox = -1; ox <= 1; ++ox) {
+                    wu[n] = u.at(x + ox, y + oy);
+                    wv[n++] = v.at(x + ox, y + oy);
+                }
+            mu(x, y) = median9(wu);
+            mv(x, y) = median9(wv);
+        }
+    });
+    u = std::move(mu);
+    v = std::move(mv);
+}
+
+// Summed absolute luma difference of the two frames' (2r+1)^2 samples around
+// p - d*v (near) and p + (1-d)*v (far), added to `cost`.  Pairs with a place
+// outside either frame are left out and the sum is scaled up to the whole
+// window, so picture entering or leaving at an edge does not count against
+// the right vector; a window without pairs costs infinity.  The sum stops
+// once it passes `limit` (it only grows with the scaling).
+inline float match_cost(const Plane& A, const Plane& B, float x, float y, float vx, float vy, float d, int r,
+                        float cost, float limit) {
+    const float ax = x - d * vx, ay = y - d * vy;
+    const float bx = x + (1 - d) * vx, by = y + (1 - d) * vy;
+    const float max_x = float(A.width - 1), max_y = float(A.height - 1);
+    const float base = cost;
+    int pairs = 0;
+    for (int row = -r; row <= r && cost < limit; ++row) {
+        const float ya = ay + float(row), yb = by + float(row);
+        if (ya < 0 || yb < 0 || ya > max_y || yb > max_y) continue;
+        for (int col = -r; col <= r; ++col) {
+            const float xa = ax + float(col), xb = bx + float(col);
+            if (xa < 0 || xb < 0 || xa > max_x || xb > max_x) continue;
+            cost += std::fabs(A.sample(xa, ya) - B.sample(xb, yb));
+            ++pairs;
+        }
+    }
+    if (cost >= limit) return cost;
+    const int all = (2 * r + 1) * (2 * r + 1);
+    if (pairs == 0) return INFINITY;
+    return base + (cost - base) * float(all) / float(pairs);
+}
+
+// Levels larger than this many pixels skip the whole-pixel search.
+constexpr long kSearchMaxPixels = 1L << 18;
+// A pixel of distance from the inherited vector costs `smoothness` times
+// this in summed luma difference: enough to settle ties in flat areas,
+// small against the error of a misplaced textured block.
+constexpr float kPenaltyScale = 0.02f;
+// The weight that holds a vector to its inherited one in the refinement, per
+// unit of `smoothness`, against the window's summed squared luma gradients
+// (a 5x5 window of a gradient of 0.01 per pixel sums to 0.0025).
+constexpr float kHoldScale = 1e-4f;
+// The refinement stops once fewer than this share of the pixels moved by
+// more than kSettled pixels in a step.
+constexpr double kUnsettledShare = 0.01;
+// Damping of the refinement's steps, per unit of the window's detail.
+constexpr float kDamping = 0.01f;
+// How far (pixels of the level) the refinement may move a vector from where
+// the whole-pixel search left it.
+constexpr float kRefineReach = 1.5f;
+// The longest move (pixels of the level) of one refinement step.
+constexpr float kStep = 0.25f;
+constexpr float kSettled = 0.01f;
+
+struct Level {
+    const Plane& A;  // near luma
+    const Plane& B;  // far luma
+    const Plane& Ax;
+    const Plane& Ay;
+    const Plane& Bx;
+    const Plane& By;
+};
+
+// `propagate` also tries the vectors of neighbours four pixels away (on the
+// finer levels, where they correct a wrong inherited vector).
+void whole_pixel_search(const Plane& A, const Plane& B, float d, float smoothness, int passes, int radius,
+                        bool propagate, const Plane& iu, const Plane& iv, Plane& u, Plane& v) {
+    std::vector<std::pair<int, int>> offsets;
+    for (int oy = -radius; oy <= radius; ++oy)
+        for (int ox = -radius; ox <= radius; ++ox) offsets.emplace_back(ox, oy);
+    // Nearest first, so a tie keeps the one nearer the base vector.
+    std::stable_sort(offsets.begin(), offsets.end(), [](const auto& a, const auto& b) {
+        return std::abs(a.first) + std::abs(a.second) < std::abs(b.first) + std::abs(b.second);
+    });
+    constexpr int kBlock = 2;  // 5x5 samples
+    constexpr int kReach = 4;  // neighbours whose vectors are tried
+    const int w = A.width, h = A.height;
+    for (int pass = 0; pass < passes; ++pass) {
+        Plane nu(w, h), nv(w, h);
+        rows(w, h, [&](int y) {
+            for (int x = 0; x < w; ++x) {
+                const float base_x = u(x, y), base_y = v(x, y);
+                const float in_x = iu(x, y), in_y = iv(x, y);
+                float best_cost = INFINITY, best_x = base_x, best_y = base_y;
+                auto consider = [&](float vx, float vy) {
+                    const float penalty =
+                        kPenaltyScale * smoothness * (std::fabs(vx - in_x) + std::fabs(vy - in_y));
+                    const float cost = match_cost(A, B, float(x), float(y), vx, vy, d, kBlock, penalty, best_cost);
+                    if (cost < best_cost) {
+                        best_cost = cost;
+                        best_x = vx;
+                        best_y = vy;
+                    }
+                };
+                for (const auto& [ox, oy] : offsets) consider(base_x + float(ox), base_y + float(oy));
+                const int nx[4] = {x - kReach, x + kReach, x, x};
+                const int ny[4] = {y, y, y - kReach, y + kReach};
+                for (int k = 0; k < 4 && propagate; ++k)
+                    if (nx[k] >= 0 && nx[k] < w && ny[k] >= 0 && ny[k] < h) consider(u(nx[k], ny[k]), v(nx[k], ny[k]));
+                nu(x, y) = best_x;
+                nv(x, y) = best_y;
+            }
+        }, true);
+        u = std::move(nu);
+        v = std::move(nv);
+        median_filter(u, v);
+    }
+}
+
+void refine(const Level& L, float d, float smoothness, int steps, const Plane& iu, const Plane& iv, Plane& u,
+            Plane& v) {
+    const int w = L.A.width, h = L.A.height;
+    const float hold = kHoldScale * smoothness;
+    const float max_x = float(w - 1), max_y = float(h - 1);
+    // The refinement stays within reach of where the search left each vector.
+    const Plane su = u, sv = v;
+    Plane jxx(w, h), jxy(w, h), jyy(w, h), qx(w, h), qy(w, h);
+    Plane sxx(w, h), sxy(w, h), syy(w, h), sqx(w, h), sqy(w, h), tmp(w, h);
+    for (int step = 0; step < steps; ++step) {
+        // Each pixel q gives one linear constraint J.v = J.v_q - r on the
+        // vector: r is the difference of the two frames along its own vector
+        // v_q and J the derivative of r with respect to the vector.  A pixel's
+        // new vector is the least-squares fit of the constraints of its 5x5
+        // window (so neighbours' vectors enter as estimates, not as feedback).
+        rows(w, h, [&](int y) {
+            for (int x = 0; x < w; ++x) {
+                const float vx = u(x, y), vy = v(x, y);
+                const float ax = float(x) - d * vx, ay = float(y) - d * vy;
+                const float bx = float(x) + (1 - d) * vx, by = float(y) + (1 - d) * vy;
+                // A place outside either frame says nothing of the motion
+                // (the edge pixels repeat there).
+                if (ax < 0 || ay < 0 || bx < 0 || by < 0 || ax > max_x || bx > max_x || ay > max_y || by > max_y) {
+                    jxx(x, y) = jxy(x, y) = jyy(x, y) = qx(x, y) = qy(x, y) = 0.0f;
+                    continue;
+                }
+                const float r = L.B.sample(bx, by) - L.A.sample(ax, ay);
+                const float gx = (1 - d) * L.Bx.sample(bx, by) + d * L.Ax.sample(ax, ay);
+                const float gy = (1 - d) * L.By.sample(bx, by) + d * L.Ay.sample(ax, ay);
+                const float target = gx * vx + gy * vy - r;
+                jxx(x, y) = gx * gx;
+                jxy(x, y) = gx * gy;
+                jyy(x, y) = gy * gy;
+                qx(x, y) = gx * target;
+                qy(x, y) = gy * target;
+            }
+        });
+        box_sum(jxx, 2, tmp, sxx);
+        box_sum(jxy, 2, tmp, sxy);
+        box_sum(jyy, 2, tmp, syy);
+        box_sum(qx, 2, tmp, sqx);
+        box_sum(qy, 2, tmp, sqy);
+        std::atomic<long> unsettled{0};
+        rows(w, h, [&](int y) {
+            long moved = 0;
+            for (int x = 0; x < w; ++x) {
+                // (S + hold + damping) v = Sq + hold * inherited + damping * v:
+                // `hold` keeps the inherited vector where the window has too
+                // little detail; a little damping in proportion to the detail
+                // keeps steps along a weak direction short.
+                const float damping = kDamping * (sxx(x, y) + syy(x, y));
+                const float a = sxx(x, y) + hold + damping, b = sxy(x, y), c = syy(x, y) + hold + damping;
+                const float ex = sqx(x, y) + hold * iu(x, y) + damping * u(x, y);
+                const float ey = sqy(x, y) + hold * iv(x, y) + damping * v(x, y);
+                const float det = a * c - b * b;
+                if (!(det > 0.0f)) continue;
+                float nx = (c * ex - b * ey) / det, ny = (a * ey - b * ex) / det;
+                if (!std::isfinite(nx) || !std::isfinite(ny)) continue;
+                // Each step moves a vector by at most kStep: the linear model
+                // holds only near the vector it was made at.
+                const float mx = nx - u(x, y), my = ny - v(x, y);
+                const float len = std::sqrt(mx * mx + my * my);
+                if (len > kStep) {
+                    nx = u(x, y) + mx * (kStep / len);
+                    ny = v(x, y) + my * (kStep / len);
+                }
+                const float cx = std::clamp(nx, su(x, y) - kRefineReach, su(x, y) + kRefineReach);
+                const float cy = std::clamp(ny, sv(x, y) - kRefineReach, sv(x, y) + kRefineReach);
+                if (std::fabs(cx - u(x, y)) + std::fabs(cy - v(x, y)) > kSettled) ++moved;
+                u(x, y) = cx;
+                v(x, y) = cy;
+            }
+            unsettled += moved;
+        });
+        if (double(unsettled.load()) <= kUnsettledShare * double(w) * double(h)) break;
+    }
+}
+
+// Rounds each vector whose whole-pixel rounding matches exactly (still
+// areas, whole-pixel motion): such pixels are then copied, not resampled.
+// The summed luma difference of 3x3 samples allowed for an exact match.
+constexpr float kExactMatch = 1e-5f;
+// How far (pixels) a neighbour's exact vector may lie from a pixel's own
+// estimate for the pixel to take it.
+constexpr float kAdoptReach = 1.5f;
+
+// The summed luma difference of the 3x3 sample pairs around p - d*v (near)
+// and p + (1-d)*v (far) that lie inside both frames, and their number.
+inline float inside_cost(const Plane& A, const Plane& B, int x, int y, float vx, float vy, float d, int* pairs) {
+    const float max_x = float(A.width - 1), max_y = float(A.height - 1);
+    float cost = 0;
+    *pairs = 0;
+    for (int row = -1; row <= 1; ++row)
+        for (int col = -1; col <= 1; ++col) {
+            const float ax = float(x + col) - d * vx, ay = float(y + row) - d * vy;
+            const float bx = float(x + col) + (1 - d) * vx, by = float(y + row) + (1 - d) * vy;
+            if (ax < 0 || ay < 0 || bx < 0 || by < 0 || ax > max_x || bx > max_x || ay > max_y || by > max_y)
+                continue;
+            cost += std::fabs(A.sample(ax, ay) - B.sample(bx, by));
+            ++*pairs;
+        }
+    return cost;
+}
+
+void prefer_whole_pixels(const Plane& A, const Plane& B, float d, Plane& u, Plane& v) {
+    const int w = A.width, h = A.height;
+    // 1 where the vector is a whole-pixel exact match.
+    std::vector<uint8_t> exact(size_t(w) * size_t(h), 0);
+    // Pairs outside a frame are left out, so that picture entering or leaving
+    // at an edge does not hide an exact match.
+    auto matches = [&](int x, int y, float vx, float vy) {
+        int pairs = 0;
+        const float cost = inside_cost(A, B, x, y, vx, vy, d, &pairs);
+        return pairs >= 2 && cost <= kExactMatch;
+    };
+    rows(w, h, [&](int y) {
+        for (int x = 0; x < w; ++x) {
+            const float rx = std::round(u(x, y)), ry = std::round(v(x, y));
+            if (matches(x, y, rx, ry)) {
+                u(x, y) = rx;
+                v(x, y) = ry;
+                exact[size_t(y) * size_t(w) + size_t(x)] = 1;
+            }
+        }
+    });
+    // Near the edges, where a window sees less of the picture, the estimate
+    // can miss a whole-pixel motion that its neighbours have: their exact
+    // vectors are tried, a few pixels deep.
+    for (int pass = 0; pass < 4; ++pass) {
+        std::vector<uint8_t> before = exact;
+        std::atomic<long> taken{0};
+        rows(w, h, [&](int y) {
+            for (int x = 0; x < w; ++x) {
+                if (before[size_t(y) * size_t(w) + size_t(x)]) continue;
+                for (int oy = -1; oy <= 1; ++oy)
+                    for (int ox = -1; ox <= 1; ++ox) {
+                        const int nx = x + ox, ny = y + oy;
+                        if (nx < 0 || ny < 0 || nx >= w || ny >= h || !before[size_t(ny) * size_t(w) + size_t(nx)])
+                            continue;
+                        if (exact[size_t(y) * size_t(w) + size_t(x)]) continue;
+                        // The neighbour's vector is final in this pass (it was
+                        // exact before it), so reading it races with nothing.
+                        const float vx = u(nx, ny), vy = v(nx, ny);
+                        // Only near the pixel's own estimate: a periodic
+                        // texture matches exactly at far-off vectors as well.
+                        if (std::fabs(vx - u(x, y)) > kAdoptReach || std::fabs(vy - v(x, y)) > kAdoptReach) continue;
+                        if (matches(x, y, vx, vy)) {
+                            u(x, y) = vx;
+                            v(x, y) = vy;
+                            exact[size_t(y) * size_t(w) + size_t(x)] = 1;
+                            ++taken;
+                        }
+                    }
+            }
+        });
+        if (taken.load() == 0) break;
+    }
+}
+
 }  // namespace
 
 struct OpticalFlowMotionGenerator::State {
     int width = 0, height = 0;
-    std::vector<float> near_rgba, far_rgba;
+    Floats near_rgba, far_rgba;
     std::vector<Plane> near_levels, far_levels;  // finest first
     bool computed = false;
     float smoothness = 0.25f;
     int warpers = 3;
-    // Vectors of the last interpolation (finest level), x then y per pixel.
-    std::vector<float> flow;
+    int solvers = 128;
+    // Vectors of the last interpolation (finest level).
+    Plane flow_u, flow_v;
 };
 
 OpticalFlowMotionGenerator::OpticalFlowMotionGenerator() = default;
@@ -165,10 +558,11 @@ bool OpticalFlowMotionGenerator::Setup(KpxFXNode*, TextureRef* near_texture, dou
     return true;
 }
 
-bool OpticalFlowMotionGenerator::Compute(float smoothness, int warpers, int, bool, bool) {
+bool OpticalFlowMotionGenerator::Compute(float smoothness, int warpers, int solvers, bool, bool) {
     if (!state_) return false;
     state_->smoothness = std::isfinite(smoothness) ? std::clamp(smoothness, 0.0f, 1.0f) : 0.25f;
     state_->warpers = std::clamp(warpers, 1, 100);
+    state_->solvers = std::clamp(solvers, 1, 200);
     state_->computed = true;
     return true;
 }
@@ -177,107 +571,80 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
     if (!state_ || !state_->computed || !target || !std::isfinite(d_in)) return false;
     State& s = *state_;
     const float d = static_cast<float>(std::clamp(d_in, 0.0, 1.0));
-    constexpr int kBlock = 2;  // 5x5 samples
-    // A pixel of distance from the inherited vector costs `smoothness` times
-    // this in summed luma difference: enough to settle ties in flat areas,
-    // small against the error of a misplaced textured block.
-    constexpr float kPenaltyScale = 0.02f;
 
-    // Coarse to fine search; `flow` holds the vectors of the current level.
-    std::vector<float> flow;
-    int fw = 0, fh = 0;
+    Plane u, v;  // vectors of the current level
     for (int level = int(s.near_levels.size()) - 1; level >= 0; --level) {
         const Plane& A = s.near_levels[size_t(level)];
         const Plane& B = s.far_levels[size_t(level)];
-        std::vector<float> inherited(size_t(A.width) * size_t(A.height) * 2, 0.0f);
-        if (!flow.empty())
-            for (int y = 0; y < A.height; ++y)
-                for (int x = 0; x < A.width; ++x) {
-                    int cx = std::min(x / 2, fw - 1), cy = std::min(y / 2, fh - 1);
-                    size_t c = (size_t(cy) * size_t(fw) + size_t(cx)) * 2;
-                    size_t i = (size_t(y) * size_t(A.width) + size_t(x)) * 2;
-                    inherited[i] = 2 * flow[c];
-                    inherited[i + 1] = 2 * flow[c + 1];
+        const int w = A.width, h = A.height;
+        Plane iu(w, h, 0.0f), iv(w, h, 0.0f);
+        if (!u.v.empty()) {
+            // Twice the coarser vectors, bilinearly enlarged.
+            const Plane& cu = u;
+            const Plane& cv = v;
+            rows(w, h, [&](int y) {
+                for (int x = 0; x < w; ++x) {
+                    const float cx = (float(x) - 0.5f) * 0.5f, cy = (float(y) - 0.5f) * 0.5f;
+                    iu(x, y) = 2 * cu.sample(cx, cy);
+                    iv(x, y) = 2 * cv.sample(cx, cy);
                 }
-        const int radius = flow.empty() ? 3 : 1;
-        std::vector<std::pair<int, int>> candidates;
-        for (int oy = -radius; oy <= radius; ++oy)
-            for (int ox = -radius; ox <= radius; ++ox) candidates.emplace_back(ox, oy);
-        std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
-            return std::abs(a.first) + std::abs(a.second) < std::abs(b.first) + std::abs(b.second);
-        });
-        std::vector<float> current = inherited;
-        for (int pass = 0; pass < s.warpers; ++pass) {
-            std::vector<float> next(current.size());
-            for (int y = 0; y < A.height; ++y)
-                for (int x = 0; x < A.width; ++x) {
-                    size_t i = (size_t(y) * size_t(A.width) + size_t(x)) * 2;
-                    const float base_x = current[i], base_y = current[i + 1];
-                    float best_cost = INFINITY, best_x = base_x, best_y = base_y;
-                    for (const auto& [ox, oy] : candidates) {
-                        const float vx = base_x + float(ox), vy = base_y + float(oy);
-                        const float ax = float(x) - d * vx, ay = float(y) - d * vy;
-                        const float bx = float(x) + (1 - d) * vx, by = float(y) + (1 - d) * vy;
-                        float cost = kPenaltyScale * s.smoothness *
-                                     (std::fabs(vx - inherited[i]) + std::fabs(vy - inherited[i + 1]));
-                        for (int row = -kBlock; row <= kBlock && cost < best_cost; ++row)
-                            for (int col = -kBlock; col <= kBlock; ++col)
-                                cost += std::fabs(A.sample(ax + float(col), ay + float(row)) -
-                                                  B.sample(bx + float(col), by + float(row)));
-                        // Candidates come nearest first, so a tie keeps the
-                        // one nearer the base vector.
-                        if (cost < best_cost) {
-                            best_cost = cost;
-                            best_x = vx;
-                            best_y = vy;
-                        }
-                    }
-                    next[i] = best_x;
-                    next[i + 1] = best_y;
-                }
-            // 3x3 median of each component keeps single wrong vectors out.
-            for (int y = 0; y < A.height; ++y)
-                for (int x = 0; x < A.width; ++x)
-                    for (int k = 0; k < 2; ++k) {
-                        float window[9];
-                        int n = 0;
-                        for (int oy = -1; oy <= 1; ++oy)
-                            for (int ox = -1; ox <= 1; ++ox) {
-                                int sx = std::clamp(x + ox, 0, A.width - 1), sy = std::clamp(y + oy, 0, A.height - 1);
-                                window[n++] = next[(size_t(sy) * size_t(A.width) + size_t(sx)) * 2 + size_t(k)];
-                            }
-                        current[(size_t(y) * size_t(A.width) + size_t(x)) * 2 + size_t(k)] = median9(window);
-                    }
+            });
         }
-        flow = std::move(current);
-        fw = A.width;
-        fh = A.height;
+        Plane cu = iu, cv = iv;
+        const bool coarsest = u.v.empty();
+        if (coarsest || long(w) * long(h) <= kSearchMaxPixels)
+            whole_pixel_search(A, B, d, s.smoothness, s.warpers, coarsest ? 3 : 1, !coarsest, iu, iv, cu, cv);
+        Plane Ax, Ay, Bx, By;
+        gradients(A, Ax, Ay);
+        gradients(B, Bx, By);
+        refine(Level{A, B, Ax, Ay, Bx, By}, d, s.smoothness, s.solvers, iu, iv, cu, cv);
+        u = std::move(cu);
+        v = std::move(cv);
     }
+    // Unblurred, so that an exact match holds up to the frame's edges.
+    prefer_whole_pixels(luma(s.near_rgba, s.width, s.height), luma(s.far_rgba, s.width, s.height), d, u, v);
 
     // The frame at d, from both frames along each pixel's vector.
     const int w = s.width, h = s.height;
-    std::vector<float> out(size_t(w) * size_t(h) * 4);
-    auto fetch = [&](const std::vector<float>& rgba, float x, float y, int c) {
-        float fx = std::floor(x), fy = std::floor(y);
-        int ix = int(fx), iy = int(fy);
-        float ax = x - fx, ay = y - fy;
-        auto px = [&](int px_, int py_) {
-            px_ = std::clamp(px_, 0, w - 1);
-            py_ = std::clamp(py_, 0, h - 1);
-            return rgba[(size_t(py_) * size_t(w) + size_t(px_)) * 4 + size_t(c)];
-        };
-        return (px(ix, iy) * (1 - ax) + px(ix + 1, iy) * ax) * (1 - ay) +
-               (px(ix, iy + 1) * (1 - ax) + px(ix + 1, iy + 1) * ax) * ay;
+    Floats out(size_t(w) * size_t(h) * 4);
+    const float max_x = float(w - 1), max_y = float(h - 1);
+    auto fetch = [&](const Floats& rgba, float x, float y, float* px) {
+        x = std::clamp(x, 0.0f, max_x);
+        y = std::clamp(y, 0.0f, max_y);
+        const int ix = std::min(int(x), std::max(w - 2, 0)), iy = std::min(int(y), std::max(h - 2, 0));
+        const int ix1 = std::min(ix + 1, w - 1), iy1 = std::min(iy + 1, h - 1);
+        const float ax = x - float(ix), ay = y - float(iy);
+        const float* p00 = &rgba[(size_t(iy) * size_t(w) + size_t(ix)) * 4];
+        const float* p10 = &rgba[(size_t(iy) * size_t(w) + size_t(ix1)) * 4];
+        const float* p01 = &rgba[(size_t(iy1) * size_t(w) + size_t(ix)) * 4];
+        const float* p11 = &rgba[(size_t(iy1) * size_t(w) + size_t(ix1)) * 4];
+        for (int c = 0; c < 4; ++c)
+            px[c] = (p00[c] * (1 - ax) + p10[c] * ax) * (1 - ay) + (p01[c] * (1 - ax) + p11[c] * ax) * ay;
     };
-    for (int y = 0; y < h; ++y)
+    auto inside = [&](float x, float y) { return x >= 0 && x <= max_x && y >= 0 && y <= max_y; };
+    rows(w, h, [&](int y) {
         for (int x = 0; x < w; ++x) {
-            size_t i = size_t(y) * size_t(w) + size_t(x);
-            float vx = flow[i * 2], vy = flow[i * 2 + 1];
-            for (int c = 0; c < 4; ++c)
-                out[i * 4 + size_t(c)] = (1 - d) * fetch(s.near_rgba, float(x) - d * vx, float(y) - d * vy, c) +
-                                         d * fetch(s.far_rgba, float(x) + (1 - d) * vx, float(y) + (1 - d) * vy, c);
+            const float vx = u(x, y), vy = v(x, y);
+            const float ax = float(x) - d * vx, ay = float(y) - d * vy;
+            const float bx = float(x) + (1 - d) * vx, by = float(y) + (1 - d) * vy;
+            float wa = 1 - d, wb = d;
+            const bool in_a = inside(ax, ay), in_b = inside(bx, by);
+            if (in_a && !in_b) {
+                wa = 1;
+                wb = 0;
+            } else if (in_b && !in_a) {
+                wa = 0;
+                wb = 1;
+            }
+            float pa[4] = {0, 0, 0, 0}, pb[4] = {0, 0, 0, 0};
+            if (wa > 0) fetch(s.near_rgba, ax, ay, pa);
+            if (wb > 0) fetch(s.far_rgba, bx, by, pb);
+            float* o = &out[(size_t(y) * size_t(w) + size_t(x)) * 4];
+            for (int c = 0; c < 4; ++c) o[c] = wa * pa[c] + wb * pb[c];
         }
-    s.flow = std::move(flow);
+    });
+    s.flow_u = std::move(u);
+    s.flow_v = std::move(v);
 
     TextureRef* texture = TextureRef::FromPixels(w, h, 4, IMAGE_DEPTH_FLOAT, out.data());
     if (!texture) return false;
@@ -301,9 +668,9 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
 }
 
 bool OpticalFlowMotionGenerator::VectorAt(int x, int y, float* dx, float* dy) const {
-    if (!state_ || state_->flow.empty() || x < 0 || y < 0 || x >= state_->width || y >= state_->height) return false;
-    size_t i = (size_t(y) * size_t(state_->width) + size_t(x)) * 2;
-    if (dx) *dx = state_->flow[i];
-    if (dy) *dy = state_->flow[i + 1];
+    if (!state_ || state_->flow_u.v.empty() || x < 0 || y < 0 || x >= state_->width || y >= state_->height)
+        return false;
+    if (dx) *dx = state_->flow_u(x, y);
+    if (dy) *dy = state_->flow_v(x, y);
     return true;
 }

@@ -806,7 +806,8 @@ private:
 // their pyramids; Compute fixes the estimator's settings; InterpolateGPU
 // draws the frame that lies the fraction `d` of the way from the near frame
 // to the far one into a render target; Release frees everything.  This host
-// estimates the motion on the CPU by coarse-to-fine block matching, searched
+// estimates the motion on the CPU, on all cores: coarse to fine, a
+// whole-pixel search then a sub-pixel refinement on every level, searched
 // symmetrically around each pixel of the frame being made (so every output
 // pixel has a vector and there are no holes to fill), and uploads the result.
 // ---------------------------------------------------------------------------
@@ -827,11 +828,13 @@ public:
                double far_frame, int levels);
     // Settings of the search: `smoothness` (0 to 1) weighs a vector's
     // distance from the one its pixel inherited from the coarser level
-    // against the match error; `warpers` is the number of search passes per
-    // level (at least 1), each followed by a 3x3 median of the vectors.
-    // `solvers` and the two flags are accepted as the host's callers pass
-    // them (Solvers, false, false) and change nothing here.  False before a
-    // successful Setup.
+    // against the match error; `warpers` (1 to 100) is the number of
+    // whole-pixel search passes per level, each followed by a 3x3 median of
+    // the vectors; `solvers` (1 to 200) is the most sub-pixel refinement
+    // steps per level (each moves a vector a quarter pixel of that level at
+    // most; the steps stop early once the vectors have settled).  The two
+    // flags are accepted as the host's callers pass them (false, false) and
+    // change nothing here.  False before a successful Setup.
     bool Compute(float smoothness, int warpers, int solvers, bool flag_a, bool flag_b);
     // Draws the frame at fraction `d` (0 near, 1 far) of the way into
     // `target`, stretched over the whole target.  False when nothing was
