@@ -44,6 +44,12 @@ param_str* FXNode::get_param_from_index(int id) {
     return &d->params[static_cast<size_t>(id)];
 }
 
+param_str* FXNode::get_param(const char* key) {
+    auto* self = dynamic_cast<KpxFXNode*>(this);
+    if (!self || !key) return nullptr;
+    return get_param_from_index(self->FindControl(key));
+}
+
 void FXNode::set_control_store_value(void* widget, bool store) {
     auto* self = dynamic_cast<KpxFXNode*>(this);
     if (!self) return;
@@ -297,6 +303,12 @@ RBTextureRef* KpxFXNode::Render(double time, int width, int height, uint8_t* res
     record.target = target;
     record.width = width;
     record.height = height;
+    // Keyed controls take their curves' values at the time rendered.
+    for (size_t i = 0; i < data_->params.size() && i < data_->controls.size(); ++i) {
+        const param_str& param = data_->params[i];
+        Animatable* animation = param.animated && param.owner ? param.owner->GetAnimatable() : nullptr;
+        if (animation && animation->get_key_mode() != 2) data_->controls[i].value = animation->evaluate(0, time);
+    }
     bool ok = LumethAction(&data_->info, KPX_ACTION_RENDER, &record);
 
     if (model_view->Depth() != depth)

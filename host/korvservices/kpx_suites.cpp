@@ -178,7 +178,9 @@ int add_control(KpxControlKind kind, const char* key, const char* label, const c
     c.page = d->current_page;
     c.row = d->auto_row;
     d->controls.push_back(c);
-    d->params.push_back(param_str{reinterpret_cast<void*>(static_cast<intptr_t>(c.id + 1)), c.id});
+    d->param_states.push_back(std::make_unique<KpxParamState>());
+    KpxParamState* state = d->param_states.back().get();
+    d->params.push_back(param_str{&state->widget, c.id, false, &state->owner});
     return c.id;
 }
 
@@ -242,6 +244,13 @@ int ctrl_add_slider(const char* key, const char* label, double value, double min
     c->step = step;
     c->animatable = animatable;
     c->value = value;
+    if (animatable) {
+        // Keys on this control are kept by its parameter's animation.
+        KpxNodeData* d = node_data("Ctrl.AddSlider");
+        param_str& param = d->params[static_cast<size_t>(id)];
+        param.animated = true;
+        param.owner->SetAnimatable(&d->param_states[static_cast<size_t>(id)]->animation);
+    }
     return id;
 }
 

@@ -513,10 +513,84 @@ public:
 // Nodes
 // ---------------------------------------------------------------------------
 
+// The host's widget of one control: the plug-ins write the double at byte
+// 0x148 (how far one drag of the widget reaches) and call SetOption.
+struct KORVSERVICES_API CWidget {
+    unsigned char header[0x148] = {};
+    double drag_reach = 0;  // byte 0x148
+    double option = 0;      // what SetOption set last
+    void SetOption(double value);
+};
+
+// One key of an animation channel: a time (frames), the value there, and how
+// the curve leaves it (0: as the channel's curve mode says).
+struct KeyTriple {
+    double time;
+    double value;
+    int interpolation;
+};
+
+// The keys of one animated value, in time order.
+class KORVSERVICES_API CChannel {
+public:
+    int Num_Triples() const;
+    // The channel's curve mode: `mode` 1 with flag 32 carries the curve on
+    // past its first and last keys along their slope; otherwise the first
+    // and last keys' values hold before and after them.
+    void Curve_Mode(int mode, int flags);
+
+    // Host side.
+    const std::vector<KeyTriple>& Keys() const { return keys_; }
+    int Mode() const { return mode_; }
+    int Flags() const { return flags_; }
+    // Sets a key (replacing one at the same time); false for a time or value
+    // that is not a finite number.
+    bool SetKey(double time, double value);
+    double Evaluate(double time) const;  // 0 without keys
+    void Clear() { keys_.clear(); }
+
+private:
+    std::vector<KeyTriple> keys_;
+    int mode_ = 0, flags_ = 0;
+};
+
+// The animation of one parameter: one channel per component (one for a
+// slider).  Linear between keys.
+class KORVSERVICES_API Animatable {
+public:
+    explicit Animatable(int channels = 1);
+    int GetChannelCount() const;
+    CChannel* GetChannel(int index);  // null outside the channels
+    // Sets a key on a channel; false for an unknown channel or a time or
+    // value that is not a finite number.
+    bool set_key(int channel, double time, double value);
+    // The channel's value at a time (0 for an unknown channel or no keys).
+    double evaluate(int channel, double time);
+    // 2 while no channel has a key (the parameter has its plain value), 0
+    // once keys drive it.
+    int get_key_mode() const;
+
+private:
+    std::vector<CChannel> channels_;
+};
+
+// What a parameter belongs to; it keeps the parameter's animation.
+class KORVSERVICES_API ParamOwner {
+public:
+    Animatable* GetAnimatable() { return animatable_; }
+    // Host side.
+    void SetAnimatable(Animatable* animatable) { animatable_ = animatable; }
+
+private:
+    Animatable* animatable_ = nullptr;
+};
+
 // One parameter of a node as the host keeps it.
 struct param_str {
-    void* widget;  // the control's widget; the id of the control here
+    void* widget;                 // the control's CWidget
     int id;
+    bool animated = false;        // the control takes keys
+    ParamOwner* owner = nullptr;  // null for controls without a value
 };
 
 class KORVSERVICES_API FXNode {
@@ -524,6 +598,8 @@ public:
     virtual ~FXNode();
     // The parameter of a control id, or null.
     param_str* get_param_from_index(int id);
+    // The parameter of a control key, or null.
+    param_str* get_param(const char* key);
     // Whether a control is kept in the node's stored state.
     void set_control_store_value(void* widget, bool store);
     // The eye that GFX.GetInputEx delivers (0 none, 1 left, 2 right); returns

@@ -2,6 +2,7 @@
 // node's state through KpxFXNode::Data(); plug-ins never include this.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,14 @@ struct KpxOverlay_s {
     std::vector<KpxOverlayShape> shapes;
 };
 
+// The host's side of one control's parameter: its widget, its owner and, for
+// controls that take keys, its animation.
+struct KpxParamState {
+    CWidget widget;
+    ParamOwner owner;
+    Animatable animation{1};
+};
+
 struct KpxNodeData {
     // Plug-in nodes
     bool plugin = false;
@@ -28,6 +37,7 @@ struct KpxNodeData {
     // Controls
     std::vector<KpxControl> controls;
     std::vector<param_str> params;
+    std::vector<std::unique_ptr<KpxParamState>> param_states;  // one per control
     std::vector<std::string> page_titles;
     int current_page = 0;
     float auto_row = 0;

@@ -427,11 +427,145 @@ TEST(RetimerTiming, TickShowsTheTargetFrameAndSetsFrameValue) {
     bench.Set(node, "FRM", "9");
     EXPECT_DOUBLE_EQ(bench.Value(node, "PRC"), 75.0);
     EXPECT_DOUBLE_EQ(bench.Value(node, "FPS"), 32.0);
-    // Baking on this host refreshes the input and sets no keys.
+}
+
+// ---------------------------------------------------------------------------
+// The keyed Frame curve, its bake and the widget settings
+// ---------------------------------------------------------------------------
+
+Animatable* frame_animation(KpxFXNode* node) {
+    param_str* param = node->get_param("FRM");
+    return param && param->animated && param->owner ? param->owner->GetAnimatable() : nullptr;
+}
+
+std::vector<KeyTriple> frame_keys(KpxFXNode* node) {
+    Animatable* animation = frame_animation(node);
+    return animation ? animation->GetChannel(0)->Keys() : std::vector<KeyTriple>{};
+}
+
+TEST(RetimerCurve, KeyedFrameDrivesMappingSourceFramesAndRender) {
+    Bench bench;
+    KpxFXNode* node = bench.Fed(bench.Clip(kW, kH, numbered_clip(8), 24.0), 0, 100);
+    Animatable* animation = frame_animation(node);
+    ASSERT_NE(animation, nullptr);
+    EXPECT_EQ(animation->get_key_mode(), 2);  // no keys: the speed maps
+    EXPECT_DOUBLE_EQ(map_time(node, 10), 10.0);
+    ASSERT_TRUE(animation->set_key(0, 0, 0));
+    ASSERT_TRUE(animation->set_key(0, 48, 24));
+    EXPECT_NE(animation->get_key_mode(), 2);
+    // The curve, not the speed (FPS still 24): linear between the keys,
+    // the end values held outside them.
+    struct Case {
+        double time, source;
+    } cases[] = {{0, 0}, {10, 5}, {24, 12}, {47, 23.5}, {60, 24}, {-6, 0}};
+    for (const Case& c : cases) EXPECT_DOUBLE_EQ(map_time(node, c.time), c.source) << c.time;
+    KpxSourceFrames frames{9, 0, 0, nullptr};
+    ASSERT_TRUE(action(node, KPX_ACTION_SOURCE_FRAMES, &frames));
+    ASSERT_EQ(frames.count, 2);
+    EXPECT_DOUBLE_EQ(frames.times[0], 4.5);
+    EXPECT_DOUBLE_EQ(frames.times[1], 5.0);
+    // A render takes the frame the curve gives at its time.
+    Frame frame;
+    ASSERT_TRUE(bench.Render(node, kW, kH, frame, 6));
+    EXPECT_EQ(frame.at(1, 1)[0], 3.0f);
+    EXPECT_DOUBLE_EQ(bench.Value(node, "FRM"), 3.0);
+}
+
+TEST(RetimerCurve, TickWithKeyedFrameShowsTheSpeed) {
+    Bench bench;
+    KpxFXNode* node = bench.Fed(bench.Clip(kW, kH, numbered_clip(8), 24.0), 0, 100);
+    Animatable* animation = frame_animation(node);
+    ASSERT_NE(animation, nullptr);
+    animation->set_key(0, 0, 0);
+    animation->set_key(0, 48, 24);
+    struct Case {
+        double time;  // rendered, then ticked
+        double fps, prc;
+    } cases[] = {{0, 24, 100}, {8, 48, 50}, {60, 60, 40}};
+    for (const Case& c : cases) {
+        Frame frame;
+        ASSERT_TRUE(bench.Render(node, kW, kH, frame, c.time));
+        double t = c.time;
+        ASSERT_TRUE(action(node, KPX_ACTION_TICK, &t));
+        EXPECT_DOUBLE_EQ(bench.Value(node, "FPS"), c.fps) << c.time;
+        EXPECT_DOUBLE_EQ(bench.Value(node, "PRC"), c.prc) << c.time;
+    }
+    // A curve at 0 there: the speed shows as stopped (the rate as high as
+    // the slider goes).
+    animation->set_key(0, 60, 0);
+    Frame frame;
+    ASSERT_TRUE(bench.Render(node, kW, kH, frame, 60));
+    double t = 60;
+    ASSERT_TRUE(action(node, KPX_ACTION_TICK, &t));
+    EXPECT_DOUBLE_EQ(bench.Value(node, "FPS"), 10000.0);
+    EXPECT_DOUBLE_EQ(bench.Value(node, "PRC"), 0.0);
+}
+
+TEST(RetimerCurve, BakeSetsTwoKeysOverTheFrameRangeOnce) {
+    Bench bench;
+    KpxFXNode* source = bench.Clip(kW, kH, numbered_clip(8), 24.0);
+    KpxFXNode* node = bench.Fed(source, 4, 40);
+    bench.Set(node, "FPS", "48");  // speed 0.5
+    Frame frame;
+    ASSERT_TRUE(bench.Render(node, kW, kH, frame, 12));  // last render time 12
+    const int refreshes = source->Data()->refreshes;
     bool bake = true;
-    int refreshes = node->GetInput(0)->Data()->refreshes;
-    EXPECT_TRUE(action(node, KPX_ACTION_BAKE_KEYS, &bake));
-    EXPECT_EQ(node->GetInput(0)->Data()->refreshes, refreshes + 1);
+    ASSERT_TRUE(action(node, KPX_ACTION_BAKE_KEYS, &bake));
+    EXPECT_EQ(source->Data()->refreshes, refreshes + 1);
+    EXPECT_EQ(node->Data()->bake_prepares, 1);
+    EXPECT_EQ(node->Data()->bake_resets, 1);
+    EXPECT_EQ(node->Data()->bake_mode[0], 1);
+    EXPECT_EQ(node->Data()->bake_mode[1], 1);
+    std::vector<KeyTriple> keys = frame_keys(node);
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_DOUBLE_EQ(keys[0].time, 4);
+    EXPECT_DOUBLE_EQ(keys[0].value, 4);
+    EXPECT_DOUBLE_EQ(keys[1].time, 40);
+    EXPECT_DOUBLE_EQ(keys[1].value, 22);
+    EXPECT_EQ(frame_animation(node)->GetChannel(0)->Mode(), 1);
+    EXPECT_EQ(frame_animation(node)->GetChannel(0)->Flags(), 32);
+    EXPECT_DOUBLE_EQ(bench.Value(node, "FRM"), 8.0);  // the curve at the last render time
+    // The baked curve now maps, carried on past its last key.
+    EXPECT_DOUBLE_EQ(map_time(node, 20), 12.0);
+    EXPECT_DOUBLE_EQ(map_time(node, 60), 32.0);
+
+    // Two keys are there: a second bake changes nothing.
+    bench.Set(node, "FPS", "12");
+    ASSERT_TRUE(action(node, KPX_ACTION_BAKE_KEYS, &bake));
+    EXPECT_EQ(frame_keys(node).size(), 2u);
+    EXPECT_DOUBLE_EQ(frame_keys(node)[1].value, 22);
+    EXPECT_EQ(node->Data()->bake_prepares, 1);
+    // Action 49 with false bakes nothing either.
+    bake = false;
+    KpxFXNode* other = bench.Fed(source, 0, 10);
+    ASSERT_TRUE(action(other, KPX_ACTION_BAKE_KEYS, &bake));
+    EXPECT_TRUE(frame_keys(other).empty());
+}
+
+TEST(RetimerCurve, BakeWithoutInputSetsNoKeys) {
+    Bench bench;
+    KpxFXNode* node = bench.Retimer();
+    node->SetFrameRange(0, 10);
+    bool bake = true;
+    ASSERT_TRUE(action(node, KPX_ACTION_BAKE_KEYS, &bake));
+    EXPECT_TRUE(frame_keys(node).empty());
+    EXPECT_EQ(node->Data()->bake_prepares, 0);
+}
+
+TEST(RetimerCurve, WidgetSettingsOfTheSpeedAndFrameSliders) {
+    for (bool switch126 : {false, true}) {
+        sconfig_set_bool(126, switch126);
+        Bench bench;
+        KpxFXNode* node = bench.Retimer();
+        auto widget = [&](const char* key) { return static_cast<CWidget*>(node->get_param(key)->widget); };
+        EXPECT_EQ(widget("FPS")->drag_reach, 2000000.0);
+        EXPECT_EQ(widget("PRC")->drag_reach, 2000000.0);
+        EXPECT_EQ(widget("FRM")->drag_reach, 10000000.0);
+        EXPECT_EQ(widget("FRM")->option, switch126 ? 1.0 : 0.0);
+        EXPECT_EQ(widget("TRL")->drag_reach, 0.0);
+        EXPECT_EQ(widget("FPS")->option, 0.0);
+    }
+    sconfig_set_bool(126, false);
 }
 
 TEST(RetimerTiming, NullDataAndUnknownActionsAnswerFalse) {
@@ -785,6 +919,29 @@ TEST(RetimerKpxHost, RendersEachModeFromTheCommandLine) {
         EXPECT_NEAR(image.pixel(5, 3)[2], 0.75f, 1e-6) << mode;
     }
     std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST(RetimerKpxHost, KeysAndBakeFromTheCommandLine) {
+    const std::string plugin = "'" + bin_path("KpxRetimer.kpx") + "' --input 0=gen:16x8:0.25,0.5,0.75,1 ";
+    struct Case {
+        const char* arguments;
+        int status;
+        const char* output;
+    } cases[] = {
+        // The source runs at 25 fps: FPS 50 is half speed.
+        {"--set FPS=50 --range 0,40 --bake", 0, "keys FRM: 0:0 40:20\n"},
+        {"--key FRM=0:0,48:24 --range 0,40 --bake", 0, "keys FRM: 0:0 48:24\n"},
+        {"--key FRM=0:0,x:1", 2, "bad key \"x:1\""},
+        {"--key FRM=", 2, "bad key"},
+        {"--key FPS=0:1", 2, "control \"FPS\" takes no keys"},
+        {"--key NONE=0:1", 2, "no control \"NONE\""},
+        {"--range 5,1", 2, "bad frame range"},
+    };
+    for (const Case& c : cases) {
+        CliRun r = run_kpxhost(plugin + c.arguments);
+        EXPECT_EQ(r.status, c.status) << c.arguments << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.output), std::string::npos) << c.arguments << "\n" << r.output;
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "blend_source_shader.h"
@@ -134,9 +135,7 @@ void KpxRetimer::BuildControls() {
     trails_ = c->AddSlider("TRL", tr("Trails"), 0.0, 0.0, 10.0, 1.0, true);
     frame_ = c->AddSlider("FRM", tr("Frame"), 0.0, -1000.0, 100000.0, 0.01, true);
 
-    // The host's widget settings for FPS, PRC and FRM (slider ranges of its
-    // widgets) have no counterpart in this host's controls: the host keeps
-    // no widget objects behind its parameters, so there is nothing to set.
+    ApplyWidgetSettings();
 
     c->Place(source_label_, 0, 0, 1, 1);
     c->Place(target_label_, 0, 1.25f, 1, 1);
@@ -166,6 +165,34 @@ void KpxRetimer::BuildControls() {
     c->Place(smoothness_, 8, 3, 1, 1);
 }
 
+// How far one drag of the host's widget reaches, written into the widget at
+// byte 0x148: the rate and percentage sliders and, further, the frame slider
+// (whose widget also takes host switch 126 as its option).
+void KpxRetimer::ApplyWidgetSettings() {
+    KpxFXNode* node = info_ ? info_->node : nullptr;
+    if (!node) return;
+    auto widget_of = [&](int id) -> CWidget* {
+        param_str* param = node->get_param_from_index(id);
+        return param ? static_cast<CWidget*>(param->widget) : nullptr;
+    };
+    auto set_reach = [](CWidget* widget, double reach) {
+        std::memcpy(reinterpret_cast<unsigned char*>(widget) + 0x148, &reach, sizeof reach);
+    };
+    for (int id : {fps_, percentage_})
+        if (CWidget* widget = widget_of(id)) set_reach(widget, 2000000.0);
+    if (CWidget* widget = widget_of(frame_)) {
+        set_reach(widget, 10000000.0);
+        widget->SetOption(sconfig_get_bool(126) ? 1.0 : 0.0);
+    }
+}
+
+Animatable* KpxRetimer::FrameAnimation() {
+    KpxFXNode* node = info_ ? info_->node : nullptr;
+    param_str* param = node ? node->get_param("FRM") : nullptr;
+    if (!param || !param->animated || !param->owner) return nullptr;
+    return param->owner->GetAnimatable();
+}
+
 double KpxRetimer::Double(int id) const { return g_ctrl && id >= 0 ? g_ctrl->GetDouble(id) : 0.0; }
 
 void KpxRetimer::SetDouble(int id, double value) {
@@ -176,9 +203,12 @@ void KpxRetimer::SetDouble(int id, double value) {
 // Timing
 // ---------------------------------------------------------------------------
 
-// This host keeps no animation curves behind its parameters, so the Frame
-// control is never keyed here: its value is always the one the mapping sets.
-bool KpxRetimer::FrameKeyed() { return false; }
+// The Frame control is keyed when its parameter is animated and its
+// animation is in force (key mode other than 2).
+bool KpxRetimer::FrameKeyed() {
+    Animatable* animation = FrameAnimation();
+    return animation && animation->get_key_mode() != 2;
+}
 
 double KpxRetimer::Speed() {
     const double fps = Double(fps_);
@@ -191,7 +221,7 @@ double KpxRetimer::Speed() {
 }
 
 double KpxRetimer::MapTime(double time, bool ignore_curve) {
-    if (!ignore_curve && FrameKeyed()) return Double(frame_);
+    if (!ignore_curve && FrameKeyed()) return FrameAnimation()->evaluate(0, time);
     const double speed = Speed();
     KpxFXNode* node = info_ ? info_->node : nullptr;
     if (!node) return speed * time;
@@ -303,16 +333,35 @@ void KpxRetimer::Tick(double time) {
     }
 }
 
+// Turns the speed into a keyed Frame curve over the node's frame range: a key
+// at each end with the source time the speed gives there.
 void KpxRetimer::Bake() {
     KpxFXNode* node = info_ ? info_->node : nullptr;
     if (!node) return;
-    // The Frame control has no curve in this host, so there are never keys
-    // already; the input is refreshed as for a bake.
+    // A curve with two keys or more is there already.
+    if (Animatable* animation = FrameAnimation()) {
+        for (int i = 0; i < animation->GetChannelCount(); ++i)
+            if (CChannel* channel = animation->GetChannel(i)) {
+                if (channel->Num_Triples() >= 2) return;
+                break;
+            }
+    }
     KpxFXNode* input = node->GetInput(0);
     if (!input) return;
     input->Refresh();
-    // Keys need an animated parameter with an owner, which this host's
-    // parameters never are: the bake stops here.
+    param_str* param = node->get_param("FRM");
+    if (!param || !param->animated || !param->owner) return;
+    int first = 0, last = 0;
+    node->GetFrameRange(&first, &last);
+    node->BakePrepare();
+    node->BakeReset();
+    node->BakeSetMode(1, 1);
+    Animatable* animation = param->owner->GetAnimatable();
+    if (!animation) return;
+    animation->set_key(0, first, MapTime(first, true));
+    animation->set_key(0, last, MapTime(last, true));
+    if (CChannel* channel = animation->GetChannel(0)) channel->Curve_Mode(1, 32);
+    SetDouble(frame_, animation->evaluate(0, last_render_time_));
 }
 
 // ---------------------------------------------------------------------------

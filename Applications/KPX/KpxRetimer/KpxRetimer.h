@@ -30,6 +30,9 @@ private:
     double MapTime(double time, bool ignore_curve = false);
     double Speed();
     bool FrameKeyed();
+    // The animation of the Frame control's parameter, or null.
+    Animatable* FrameAnimation();
+    void ApplyWidgetSettings();
     void ReadSourceRate();
     void ControlChanged(int id);
     void UpdateVisibility();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kpxhost.h"
+#include "kpxhost_keys.h"
 #include "korvcore/korvcore.h"
 #include "kpx/stage.h"
 
@@ -31,6 +32,10 @@ void usage() {
                  "  --pan N=X,Y          input N's node placement offset\n"
                  "  --zoom N=S|SX,SY     input N's node placement scale\n"
                  "  --set KEY=VALUE      set a control (a button is pressed by its label)\n"
+                 "  --key KEY=T:V[,T:V...]  keys on an animated control (time in frames)\n"
+                 "  --range FIRST,LAST   the node's frame range (default 0,0)\n"
+                 "  --bake               bake the plug-in's curves over the frame range and\n"
+                 "                       print every control's keys\n"
                  "  --size WxH           output size (default: the size of input 0, else 1920x1080)\n"
                  "  --time T             frame time to render (default 0)\n"
                  "  --out FILE           write the frame (.pfm floats or .pam 16-bit); the render\n"
@@ -99,7 +104,9 @@ int main(int argc, char** argv) {
     }
     std::string plugin_path = argv[1];
     bool info_only = false, list_controls = false;
-    std::vector<std::pair<std::string, std::string>> sets, inputs, rights, flag_args, pans, zooms;
+    std::vector<std::pair<std::string, std::string>> sets, inputs, rights, flag_args, pans, zooms, keys;
+    bool bake = false, have_range = false;
+    int range_first = 0, range_last = 0;
     int width = 0, height = 0;
     double time = 0;
     std::string out, stage_file;
@@ -117,6 +124,17 @@ int main(int argc, char** argv) {
         else if (arg == "--controls") list_controls = true;
         else if (arg == "--set" && next(value) && split(value, key, rest)) sets.emplace_back(key, rest);
         else if (arg == "--input" && next(value) && split(value, key, rest)) inputs.emplace_back(key, rest);
+        else if (arg == "--key" && next(value) && split(value, key, rest)) keys.emplace_back(key, rest);
+        else if (arg == "--bake") bake = true;
+        else if (arg == "--range" && next(value)) {
+            int used = 0;
+            if (std::sscanf(value.c_str(), "%d,%d%n", &range_first, &range_last, &used) != 2 ||
+                size_t(used) != value.size() || range_last < range_first) {
+                std::fprintf(stderr, "kpxhost: bad frame range \"%s\" (want FIRST,LAST)\n", value.c_str());
+                return 2;
+            }
+            have_range = true;
+        }
         else if (arg == "--right" && next(value) && split(value, key, rest)) rights.emplace_back(key, rest);
         else if (arg == "--flags" && next(value) && split(value, key, rest)) flag_args.emplace_back(key, rest);
         else if (arg == "--pan" && next(value) && split(value, key, rest)) pans.emplace_back(key, rest);
@@ -265,6 +283,23 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "kpxhost: --set %s: %s\n", key.c_str(), error.c_str());
                 return 1;
             }
+        if (have_range) node->SetFrameRange(range_first, range_last);
+        for (auto& [key, spec] : keys)
+            if (!kpxhost::set_keys(node, key, spec, error)) {
+                std::fprintf(stderr, "kpxhost: --key %s: %s\n", key.c_str(), error.c_str());
+                return 2;
+            }
+        if (bake) {
+            if (!kpxhost::bake(node)) {
+                std::fprintf(stderr, "kpxhost: the plug-in does not bake\n");
+                return 1;
+            }
+            for (int id = 0; id < node->ControlCount(); ++id) {
+                const std::string control_keys = kpxhost::describe_keys(node, node->Control(id)->key);
+                if (!control_keys.empty())
+                    std::printf("keys %s: %s\n", node->Control(id)->key.c_str(), control_keys.c_str());
+            }
+        }
         if (list_controls) std::fputs(kpxhost::describe_controls(node, defaults).c_str(), stdout);
         if (width <= 0) node->GetOutputSize(&width, &height);
         if (!out.empty()) {
