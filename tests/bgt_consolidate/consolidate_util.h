@@ -276,9 +276,24 @@ public:
     ~Scratch() {
         std::error_code ignored;
         if (!getenv("KORV_KEEP_SCRATCH")) fs::remove_all(dir_, ignored);
-        for (const auto& entry : fs::directory_iterator("/dev/shm", ignored)) {
-            if (entry.path().filename().string().find("korv." + name_ + ".") == 0) fs::remove(entry.path(), ignored);
+        // The link's objects, and the lock files of the guard and of bgthost.
+        const char* runtime = getenv("XDG_RUNTIME_DIR");
+        for (std::string folder : {std::string("/dev/shm"), std::string(runtime && *runtime ? runtime : "/tmp")}) {
+            for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+                if (entry.path().filename().string().find("korv." + name_ + ".") == 0)
+                    fs::remove(entry.path(), ignored);
+            }
         }
+    }
+    // The names of this scratch's objects left in /dev/shm.
+    std::vector<std::string> SharedObjects() const {
+        std::vector<std::string> names;
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator("/dev/shm", ignored)) {
+            std::string name = entry.path().filename().string();
+            if (name.find("korv." + name_ + ".") == 0) names.push_back(name);
+        }
+        return names;
     }
     std::string Dir() const { return dir_.string(); }
     std::string Path(const std::string& leaf) const { return (dir_ / leaf).string(); }

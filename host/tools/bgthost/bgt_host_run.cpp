@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,14 +53,64 @@ const char kRunUsage[] =
     "  to $XDG_STATE_HOME/bgthost (or ~/.local/state/bgthost), --project (the\n"
     "  folder of the Init XML files) to BASE/project.\n"
     "\n"
+    "When another run on the same link is going on, the jobs are handed to the\n"
+    "background process it started, and this run follows them to their end.\n"
+    "Ctrl-C (or SIGTERM) aborts the running jobs after the file each is copying\n"
+    "and waits for the background process to end; the jobs resume with\n"
+    "`bgthost run --base DIR --resume ID`.  A second Ctrl-C stops the process at once.\n"
+    "\n"
     "Exit codes: 0 every job completed, 1 usage or input error, 2 the background\n"
-    "process could not be run or ended unexpectedly, 4 a job failed or was aborted.\n";
+    "process could not be run or ended unexpectedly, 4 a job failed or was aborted,\n"
+    "128 + the signal after an interrupt.\n";
 
-volatile sig_atomic_t g_interrupted = 0;
+// The first interrupting signal, and how many came.
+volatile sig_atomic_t g_signal = 0;
+volatile sig_atomic_t g_signals = 0;
 
-void OnInterrupt(int) {
-    if (g_interrupted) _exit(130);
-    g_interrupted = 1;
+void OnInterrupt(int signal) {
+    if (!g_signal) g_signal = signal;
+    if (g_signals < 2) g_signals = g_signals + 1;
+}
+
+// Takes a lock on an open file; false when an interrupt came while waiting.
+bool LockFile(int fd, int operation) {
+    for (;;) {
+        if (flock(fd, operation) == 0) return true;
+        if (errno != EINTR || g_signal) return false;
+    }
+}
+
+// Decimal units, as the throughput is given.
+std::string Bytes(double bytes) {
+    static const char* const kUnits[] = {"B", "kB", "MB", "GB", "TB"};
+    int unit = 0;
+    while (bytes >= 1000.0 && unit < 4) {
+        bytes /= 1000.0;
+        ++unit;
+    }
+    char text[32];
+    snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, kUnits[unit]);
+    return text;
+}
+
+// h:mm:ss or m:ss; "--:--" when unknown.
+std::string Duration(double seconds) {
+    if (!(seconds >= 0.0) || seconds > 360000.0) return "--:--";
+    long long s = static_cast<long long>(seconds + 0.5);
+    char text[32];
+    if (s >= 3600) snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+    else snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
+    return text;
+}
+
+// The lock files that the bgthost runs of one link share, in the folder of
+// the single-instance guard.  "start" orders joining against shutting down,
+// "owner" is held by the run that started the background process, "members"
+// (shared) by the runs that joined it, "request" around each request.
+std::string LockPath(const std::string& link, const char* what) {
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    std::string folder = runtime && *runtime ? runtime : "/tmp";
+    return folder + "/" + korvos::object_name(("bgthost." + link + "." + what).c_str()) + ".lock";
 }
 
 int Usage(const std::string& problem) {
@@ -119,6 +171,7 @@ struct NewJob {
     std::string name;
     std::string content;
     std::string source_file;  // empty when the content is given
+    bool generated_name = false;  // a made-up id: another is taken when it is in use
 };
 
 struct RunConfig {
@@ -143,19 +196,27 @@ public:
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
+        for (int fd : {start_fd_, owner_fd_, members_fd_, request_fd_})
+            if (fd >= 0) close(fd);
     }
 
     int Run();
 
 private:
+    bool OpenLocks();
     bool Start();
     bool Send(const Request& request, int64_t timeout_ms = 15000);
     bool Alive();
     bool Query(int32_t index, const std::string& id, JobInfo* info);
-    std::vector<JobInfo> QueryAll();
+    // Every job of the process; false when the process did not answer.
+    bool QueryAll(std::vector<JobInfo>* jobs);
+    std::vector<JobInfo> Mine(const std::vector<JobInfo>& jobs) const;
     bool AddJob(const NewJob& job);
+    bool PublishJobFile(const NewJob& job, std::string* name);
+    bool MayEnd(std::vector<JobInfo>* jobs);
     void Show(const std::vector<JobInfo>& jobs, bool final);
     void PrintManifests();
+    int Finish(int code);
 
     const RunConfig& c_;
     HostLink link_;
@@ -163,12 +224,22 @@ private:
     bool exited_ = false;
     int exit_status_ = 0;
     bool tty_ = false;
-    std::map<std::string, std::string> shown_;  // job id -> last plain line
-    std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::now();
+    bool guest_ = false;                 // joined the process another run started
+    std::set<std::string> own_;          // ids of the jobs this run follows
+    std::set<std::string> aborted_;      // ids asked to abort after an interrupt
+    int start_fd_ = -1, owner_fd_ = -1, members_fd_ = -1, request_fd_ = -1;
+    struct Pace {
+        double first_bytes = -1.0;
+        std::chrono::steady_clock::time_point first_time;
+    };
+    std::map<std::string, Pace> pace_;   // job id -> first sample of this run
+    Pace total_pace_;
+    std::map<std::string, int> shown_;   // job id -> state * 1000 + tenth last shown
     bool add_failed_ = false;
 };
 
 bool Session::Alive() {
+    if (guest_) return true;
     if (exited_) return false;
     int status = 0;
     pid_t done = waitpid(pid_, &status, WNOHANG);
@@ -180,6 +251,20 @@ bool Session::Alive() {
     return true;
 }
 
+bool Session::OpenLocks() {
+    int* fds[] = {&start_fd_, &owner_fd_, &members_fd_, &request_fd_};
+    const char* names[] = {"start", "owner", "members", "request"};
+    for (int i = 0; i < 4; ++i) {
+        std::string path = LockPath(c_.link, names[i]);
+        *fds[i] = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (*fds[i] < 0) {
+            fprintf(stderr, "bgthost: cannot open the lock file %s: %s\n", path.c_str(), strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
 bool Session::Start() {
     std::error_code ec;
     fs::create_directories(c_.base + "/Jobs", ec);
@@ -187,6 +272,13 @@ bool Session::Start() {
     if (!fs::is_directory(c_.base + "/Jobs") || !fs::is_directory(c_.base + "/logs")) {
         fprintf(stderr, "bgthost: cannot create the folders Jobs and logs in %s\n", c_.base.c_str());
         return false;
+    }
+    if (guest_) {
+        if (!link_.Attach(c_.link)) {
+            fprintf(stderr, "bgthost: link %s: %s\n", c_.link.c_str(), link_.Error().c_str());
+            return false;
+        }
+        return true;
     }
     if (!link_.Create(c_.link, BGT_RECORD_SIZE, false)) {
         fprintf(stderr, "bgthost: link %s: %s\n", c_.link.c_str(), link_.Error().c_str());
@@ -204,6 +296,9 @@ bool Session::Start() {
         // Its own session: an interrupt of the terminal reaches bgthost only,
         // which then aborts the jobs in order.
         setsid();
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        setenv(BGT_LINK_NAME_SETTING, c_.link.c_str(), 1);
         int out = open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (out >= 0) {
@@ -218,17 +313,28 @@ bool Session::Start() {
 }
 
 bool Session::Send(const Request& request, int64_t timeout_ms) {
-    // Wait in short steps so that a process that died is noticed.
-    link_.Write(request);
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    if (!link_.Signal(0)) {
-        while (!link_.DonePending()) {
-            if (!Alive()) return false;
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // One request at a time in the record, also with other runs on the link.
+    while (flock(request_fd_, LOCK_EX) != 0)
+        if (errno != EINTR) break;
+    bool done = true;
+    if (guest_) {
+        done = link_.Send(request, timeout_ms);
+    } else {
+        // Wait in short steps so that a process that died is noticed.
+        link_.Write(request);
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        if (!link_.Signal(0)) {
+            while (!link_.DonePending()) {
+                if (!Alive() || std::chrono::steady_clock::now() > until) {
+                    done = false;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
         }
     }
-    return true;
+    flock(request_fd_, LOCK_UN);
+    return done;
 }
 
 bool Session::Query(int32_t index, const std::string& id, JobInfo* info) {
@@ -253,56 +359,85 @@ bool Session::Query(int32_t index, const std::string& id, JobInfo* info) {
     return true;
 }
 
-std::vector<JobInfo> Session::QueryAll() {
-    std::vector<JobInfo> jobs;
+bool Session::QueryAll(std::vector<JobInfo>* jobs) {
+    jobs->clear();
     for (int32_t i = 0; i < 100000; ++i) {
         JobInfo info;
-        if (!Query(i, "", &info) || info.id.empty()) break;
-        jobs.push_back(info);
+        if (!Query(i, "", &info)) return false;
+        if (info.id.empty()) break;
+        jobs->push_back(info);
     }
-    return jobs;
+    return true;
 }
 
-bool Session::AddJob(const NewJob& job) {
-    std::string target = c_.base + "/Jobs/" + job.name;
-    std::error_code ec;
-    bool in_place = !job.source_file.empty() && fs::equivalent(job.source_file, target, ec);
-    if (!in_place) {
-        if (fs::exists(target, ec)) {
-            fprintf(stderr, "bgthost: a job file %s exists already; not replaced\n", target.c_str());
+std::vector<JobInfo> Session::Mine(const std::vector<JobInfo>& jobs) const {
+    std::vector<JobInfo> mine;
+    for (const JobInfo& j : jobs)
+        if (own_.count(j.id)) mine.push_back(j);
+    return mine;
+}
+
+// Writes a job file into the Jobs folder under another name first, then
+// links it to its name, which never replaces a file that is there: the job
+// file appears whole, and two runs cannot take the same name.  A made-up
+// name that is taken is followed by -2, -3, ...  `name` receives the name
+// used.
+bool Session::PublishJobFile(const NewJob& job, std::string* name) {
+    std::string content = job.content;
+    if (!job.source_file.empty()) {
+        std::ifstream in(job.source_file, std::ios::binary);
+        if (!in) {
+            fprintf(stderr, "bgthost: cannot read the job file %s\n", job.source_file.c_str());
             return false;
         }
-        std::string content = job.content;
-        if (!job.source_file.empty()) {
-            std::ifstream in(job.source_file, std::ios::binary);
-            if (!in) {
-                fprintf(stderr, "bgthost: cannot read the job file %s\n", job.source_file.c_str());
-                return false;
-            }
-            std::stringstream text;
-            text << in.rdbuf();
-            content = text.str();
-        }
-        // Written under another name first: the job file appears whole.
-        std::string temp = target + ".part";
-        {
-            std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-            out << content;
-            out.flush();
-            if (!out) {
-                fprintf(stderr, "bgthost: cannot write %s\n", temp.c_str());
-                fs::remove(temp, ec);
-                return false;
-            }
-        }
-        fs::rename(temp, target, ec);
-        if (ec) {
-            fprintf(stderr, "bgthost: cannot write %s: %s\n", target.c_str(), ec.message().c_str());
+        std::stringstream text;
+        text << in.rdbuf();
+        content = text.str();
+    }
+    std::error_code ec;
+    std::string temp = c_.base + "/Jobs/." + job.name + "." + std::to_string(getpid()) + ".part";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << content;
+        out.flush();
+        if (!out) {
+            fprintf(stderr, "bgthost: cannot write %s\n", temp.c_str());
             fs::remove(temp, ec);
             return false;
         }
     }
-    std::string id = fs::path(job.name).stem().string();
+    std::string stem = fs::path(job.name).stem().string();
+    for (int attempt = 1; attempt <= 1000; ++attempt) {
+        *name = attempt == 1 ? job.name : stem + "-" + std::to_string(attempt) + ".job";
+        std::string target = c_.base + "/Jobs/" + *name;
+        if (link(temp.c_str(), target.c_str()) == 0) {
+            fs::remove(temp, ec);
+            return true;
+        }
+        if (errno != EEXIST) {
+            fprintf(stderr, "bgthost: cannot write %s: %s\n", target.c_str(), strerror(errno));
+            break;
+        }
+        if (!job.generated_name) {
+            fprintf(stderr, "bgthost: a job file %s exists already; not replaced\n", target.c_str());
+            break;
+        }
+    }
+    fs::remove(temp, ec);
+    return false;
+}
+
+bool Session::AddJob(const NewJob& job) {
+    std::string name = job.name;
+    std::string target = c_.base + "/Jobs/" + job.name;
+    std::error_code ec;
+    bool in_place = !job.source_file.empty() && fs::equivalent(job.source_file, target, ec);
+    if (!in_place) {
+        if (!PublishJobFile(job, &name)) return false;
+        target = c_.base + "/Jobs/" + name;
+    }
+    std::string id = fs::path(name).stem().string();
+    own_.insert(id);
     JobInfo listed;
     if (in_place && Query(0, id, &listed) && listed.id == id) return true;  // loaded by the scan
     Request r;
@@ -321,43 +456,62 @@ bool Session::AddJob(const NewJob& job) {
 }
 
 void Session::Show(const std::vector<JobInfo>& jobs, bool final) {
+    auto now = std::chrono::steady_clock::now();
+    // Throughput over what this run has seen being done (a resumed job
+    // starts with part of its bytes done), and the time left at that pace.
+    auto pace = [&](Pace& p, double done, double total, double* rate, double* left) {
+        if (p.first_bytes < 0) {
+            p.first_bytes = done;
+            p.first_time = now;
+        }
+        double seconds = std::chrono::duration<double>(now - p.first_time).count();
+        *rate = seconds > 0.2 ? (done - p.first_bytes) / seconds : 0.0;
+        *left = *rate > 0 ? (total - done) / *rate : -1.0;
+    };
     if (tty_) {
-        double done = 0, total = 0;
+        double done = 0, total = 0, weight_done = 0, weight_total = 0;
         int running = 0;
         for (const JobInfo& j : jobs) {
+            double fraction = j.state == 0 ? 1.0 : j.progress;
             double weight = j.bytes ? static_cast<double>(j.bytes) : 1.0;
-            total += weight;
-            done += weight * (j.state == 0 ? 1.0 : j.progress);
+            weight_total += weight;
+            weight_done += weight * fraction;
+            total += static_cast<double>(j.bytes);
+            done += static_cast<double>(j.bytes) * fraction;
             if (j.state == 3 || j.state == 4) ++running;
         }
-        double fraction = total > 0 ? done / total : 1.0;
+        double fraction = weight_total > 0 ? weight_done / weight_total : 1.0;
+        double rate = 0, left = -1;
+        pace(total_pace_, done, total, &rate, &left);
         int width = 30;
         struct winsize ws;
-        if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 60) width = std::min(50, ws.ws_col - 40);
+        if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 60)
+            width = std::max(10, std::min(50, ws.ws_col - 75));
         int filled = static_cast<int>(fraction * width + 0.5);
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
-        double bytes_done = 0;
-        for (const JobInfo& j : jobs) bytes_done += static_cast<double>(j.bytes) * (j.state == 0 ? 1.0 : j.progress);
-        double rate = seconds > 0.2 ? bytes_done / seconds / 1e6 : 0.0;
-        printf("\r[%s%s] %5.1f%%  %d of %zu job%s running  %.1f MB/s   ", std::string(filled, '#').c_str(),
-               std::string(width - filled, '-').c_str(), fraction * 100.0, running, jobs.size(),
-               jobs.size() == 1 ? "" : "s", rate);
+        printf("\r[%s%s] %5.1f%%  %s of %s  %.1f MB/s  %s left  %d of %zu job%s running   ",
+               std::string(filled, '#').c_str(), std::string(width - filled, '-').c_str(), fraction * 100.0,
+               Bytes(done).c_str(), Bytes(total).c_str(), rate / 1e6, Duration(left).c_str(), running,
+               jobs.size(), jobs.size() == 1 ? "" : "s");
         if (final) printf("\n");
         fflush(stdout);
         return;
     }
     for (const JobInfo& j : jobs) {
         int step = static_cast<int>(j.progress * 10.0) * 10;
-        char line[512];
-        if (j.state == 3 || j.state == 4)
-            snprintf(line, sizeof line, "job %s: %s %d%%", j.id.c_str(), StateWord(j.state), step);
+        bool active = j.state == 3 || j.state == 4;
+        double total = static_cast<double>(j.bytes), done = total * (j.state == 0 ? 1.0 : j.progress);
+        double rate = 0, left = -1;
+        if (active) pace(pace_[j.id], done, total, &rate, &left);
+        int key = static_cast<int>(j.state) * 1000 + (active ? step : 0);
+        auto last = shown_.find(j.id);
+        if (last != shown_.end() && last->second == key) continue;
+        shown_[j.id] = key;
+        if (active)
+            printf("job %s: %s %d%%, %s of %s, %.1f MB/s, %s left\n", j.id.c_str(), StateWord(j.state), step,
+                   Bytes(done).c_str(), Bytes(total).c_str(), rate / 1e6, Duration(left).c_str());
         else
-            snprintf(line, sizeof line, "job %s: %s", j.id.c_str(), StateWord(j.state));
-        if (shown_[j.id] != line) {
-            printf("%s\n", line);
-            fflush(stdout);
-            shown_[j.id] = line;
-        }
+            printf("job %s: %s\n", j.id.c_str(), StateWord(j.state));
+        fflush(stdout);
     }
 }
 
@@ -380,6 +534,26 @@ void Session::PrintManifests() {
     }
 }
 
+// The run that started the process ends it once no job is waiting or
+// running and no other run follows jobs in it; it holds the start lock from
+// then on, so that no run joins a process that is shutting down.
+bool Session::MayEnd(std::vector<JobInfo>* jobs) {
+    // A guest waits for its own jobs, the run that started the process for all.
+    for (const JobInfo& j : guest_ ? Mine(*jobs) : *jobs)
+        if (j.state == 3 || j.state == 4) return false;
+    if (guest_) return true;
+    if (flock(start_fd_, LOCK_EX | LOCK_NB) != 0) return false;
+    bool idle = QueryAll(jobs);
+    for (const JobInfo& j : *jobs)
+        if (j.state == 3 || j.state == 4) idle = false;
+    if (idle && flock(members_fd_, LOCK_EX | LOCK_NB) == 0) return true;
+    flock(start_fd_, LOCK_UN);
+    return false;
+}
+
+// The exit code after an interrupt is 128 + the signal.
+int Session::Finish(int code) { return g_signal ? 128 + g_signal : code; }
+
 int Session::Run() {
     tty_ = isatty(STDOUT_FILENO);
     struct sigaction sa {};
@@ -388,67 +562,138 @@ int Session::Run() {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
+    if (!OpenLocks()) return 2;
+    // Either start the background process or join the one another run of
+    // this link started (the background process runs once per user).
+    if (!LockFile(start_fd_, LOCK_EX)) return Finish(2);
+    guest_ = flock(owner_fd_, LOCK_EX | LOCK_NB) != 0;
+    if (guest_ && !LockFile(members_fd_, LOCK_SH)) return Finish(2);
     if (!Start()) return 2;
-    printf("background process: pid %d, log %s/logs/bgprocess.log\n", static_cast<int>(pid_), c_.base.c_str());
-    fflush(stdout);
-    Request init;
-    init.command = BGT_CMD_INIT;
-    init.job_id = c_.base;
-    init.extra = c_.version;
-    if (!Send(init, 30000)) {
-        fprintf(stderr, "bgthost: the background process did not answer (see %s/logs)\n", c_.base.c_str());
-        return 2;
+    if (guest_) {
+        printf("background process: started by another bgthost run, log %s/logs/bgprocess.log\n", c_.base.c_str());
+    } else {
+        printf("background process: pid %d, log %s/logs/bgprocess.log\n", static_cast<int>(pid_), c_.base.c_str());
     }
-    for (const NewJob& job : c_.jobs)
+    fflush(stdout);
+    if (!guest_) {
+        Request init;
+        init.command = BGT_CMD_INIT;
+        init.job_id = c_.base;
+        init.extra = c_.version;
+        if (!Send(init, 30000)) {
+            fprintf(stderr, "bgthost: the background process did not answer (see %s/logs)\n", c_.base.c_str());
+            return 2;
+        }
+    }
+    for (const NewJob& job : c_.jobs) {
+        if (g_signal) {
+            fprintf(stderr, "bgthost: interrupted; %s not added\n", job.name.c_str());
+            add_failed_ = true;
+            continue;
+        }
         if (!AddJob(job)) add_failed_ = true;
+    }
     for (const std::string& id : c_.resume) {
+        if (g_signal) break;
+        own_.insert(id);
         Request r;
         r.command = BGT_CMD_RESUME_JOB;
         r.job_id = id;
         if (!Send(r)) break;
     }
-
-    bool abort_sent = false;
     std::vector<JobInfo> jobs;
+    if (!guest_) {
+        // The run that started the process follows every job it holds now
+        // (also those its scan resumed); jobs that other runs add later are
+        // theirs to follow.
+        if (QueryAll(&jobs))
+            for (const JobInfo& j : jobs) own_.insert(j.id);
+    }
+    flock(start_fd_, LOCK_UN);
+
+    bool quit_sent = false, said = false, lost = false, silent = false;
     for (;;) {
-        if (g_interrupted && !abort_sent) {
-            for (const JobInfo& j : jobs) {
-                if (j.state != 3 && j.state != 4) continue;
+        bool answered = QueryAll(&jobs);
+        if (!Alive()) break;
+        if (!answered) {
+            silent = true;
+            break;
+        }
+        if (g_signal) {
+            // As the host does: abort each waiting or running job; it stops
+            // after the file it is copying and can be resumed.  The run that
+            // started the process aborts all of them, as it must end it.
+            if (!said) {
+                if (tty_) printf("\n");
+                printf("bgthost: interrupted, aborting the jobs after the files being copied\n");
+                fflush(stdout);
+                said = true;
+            }
+            for (const JobInfo& j : guest_ ? Mine(jobs) : jobs) {
+                if ((j.state != 3 && j.state != 4) || aborted_.count(j.id)) continue;
                 Request r;
                 r.command = BGT_CMD_ABORT_JOB;
                 r.job_id = j.id;
-                Send(r);
+                if (Send(r)) aborted_.insert(j.id);
             }
-            abort_sent = true;
-            if (tty_) printf("\n");
-            printf("bgthost: interrupted, aborting after the files being copied\n");
+            if (g_signals > 1) {
+                if (guest_) break;
+                // A second interrupt: the host quits, and the process ends
+                // after giving its workers a short time.
+                printf("bgthost: interrupted again, stopping the background process\n");
+                fflush(stdout);
+                Request quit;
+                quit.command = BGT_CMD_HOST_QUIT;
+                Send(quit, 2000);
+                quit_sent = true;
+                break;
+            }
         }
-        jobs = QueryAll();
-        if (!Alive()) break;
-        uint32_t pending = 0;
-        for (const JobInfo& j : jobs)
-            if (j.state == 3 || j.state == 4) ++pending;
-        Show(jobs, pending == 0);
-        if (pending == 0) break;
+        // A guest whose jobs the process no longer lists has nothing to follow.
+        lost = guest_ && !own_.empty() && Mine(jobs).empty();
+        bool end = MayEnd(&jobs);
+        Show(Mine(jobs), end);
+        if (end || lost) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(tty_ ? 100 : 200));
     }
-    if (exited_) {
+    if (silent) {
+        if (tty_) printf("\n");
+        fprintf(stderr, "bgthost: the background process does not answer any more (see %s/logs)\n", c_.base.c_str());
+        return Finish(2);
+    }
+    if (exited_ && !quit_sent) {
         if (tty_) printf("\n");
         if (WIFSIGNALED(exit_status_))
             fprintf(stderr, "bgthost: the background process ended by signal %d\n", WTERMSIG(exit_status_));
         else
             fprintf(stderr, "bgthost: the background process ended unexpectedly (exit code %d)\n",
                     static_cast<signed char>(WEXITSTATUS(exit_status_)));
-        return 2;
+        return Finish(2);
     }
 
-    Request shutdown;
-    shutdown.command = BGT_CMD_SHUTDOWN;
-    Send(shutdown);
-    for (int i = 0; i < 6000 && Alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!exited_) fprintf(stderr, "bgthost: the background process is still running after the shut-down request\n");
+    if (guest_) {
+        flock(members_fd_, LOCK_UN);
+    } else {
+        if (!quit_sent) {
+            Request shutdown;
+            shutdown.command = BGT_CMD_SHUTDOWN;
+            Send(shutdown);
+        }
+        // Wait for the process to end; it is never left running alone.
+        for (int i = 0; i < 6000 && Alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!exited_) {
+            fprintf(stderr, "bgthost: the background process is still running after the shut-down request; stopping it\n");
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &exit_status_, 0);
+            exited_ = true;
+        }
+        link_.Close();
+        flock(owner_fd_, LOCK_UN);
+        flock(start_fd_, LOCK_UN);
+    }
 
-    bool all_completed = !add_failed_;
+    bool all_completed = !add_failed_ && !lost;
+    jobs = Mine(jobs);
     printf("summary:\n");
     for (const JobInfo& j : jobs) {
         printf("  job %s (%s): %s", j.id.c_str(), TypeWord(j.type), StateWord(j.state));
@@ -457,9 +702,18 @@ int Session::Run() {
         printf("\n");
         if (j.state != 0) all_completed = false;
     }
+    if (lost) printf("  the jobs of this run are no longer listed by the background process\n");
     printf("log: %s/logs/bgprocess.log\n", c_.base.c_str());
+    bool resumable = false;
+    for (const JobInfo& j : jobs) {
+        if (j.state != 2 && j.state != 3 && j.state != 4) continue;
+        if (!resumable) printf("resume with: bgthost run --base %s", c_.base.c_str());
+        printf(" --resume %s", j.id.c_str());
+        resumable = true;
+    }
+    if (resumable) printf("\n");
     PrintManifests();
-    return all_completed ? 0 : 4;
+    return Finish(all_completed ? 0 : 4);
 }
 
 std::string DefaultBase() {
@@ -567,19 +821,24 @@ int CommandConsolidate(const std::string& link, int argc, char** argv) {
     }
     config.base = base.empty() ? DefaultBase() : base;
     job.project_path = project.empty() ? config.base + "/project" : project;
-    if (id.empty()) {
+    bool generated = id.empty();
+    if (generated) {
+        // The folder's name, the time and this process: runs started in the
+        // same second get ids of their own (and a name that is taken in the
+        // Jobs folder all the same is followed by -2, -3, ...).
         char stamp[32];
         time_t now = time(nullptr);
         struct tm tm;
         localtime_r(&now, &tm);
         strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-        id = fs::path(job.source).filename().string() + "-" + stamp;
+        id = fs::path(job.source).filename().string() + "-" + stamp + "-" + std::to_string(getpid());
     }
     for (char& ch : id)
         if (!isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '_') ch = '_';
 
     NewJob nj;
     nj.name = id + ".job";
+    nj.generated_name = generated;
     uint64_t bytes = 0;
     size_t files = 0;
     std::string error;

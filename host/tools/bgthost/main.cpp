@@ -179,6 +179,7 @@ int CommandStart(const Options& options) {
             dup2(out, STDERR_FILENO);
         }
         if (in >= 0) dup2(in, STDIN_FILENO);
+        setenv(BGT_LINK_NAME_SETTING, options.link.c_str(), 1);
         execl(program.c_str(), program.c_str(), log_folder.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
