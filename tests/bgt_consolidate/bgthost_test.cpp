@@ -33,12 +33,28 @@ pid_t NumberPid(const std::string& out) { return static_cast<pid_t>(NumberAfter(
 TEST(Bgthost, AnotherLinkNameReachesTheBackgroundProcess) {
     Scratch scratch("link");
     std::vector<std::string> files = Media(scratch.Dir(), 3, 10000, 1);
+    MakeFolders({scratch.Path("d1")});
     RunResult run = RunProgram({Bgthost(), "--link", "OtherLink", "consolidate", "--source", scratch.Path("media"),
                                 "--dest", scratch.Path("d1"), "--checksum", "md5", "--base", scratch.Path("base")},
                                scratch.Path("out.txt"));
     ASSERT_EQ(run.exit_code, 0) << run.out << ReadFile(scratch.Path("base/logs/console.log"));
     ExpectCopied(scratch.Dir(), files, scratch.Path("d1"));
     EXPECT_EQ(scratch.SharedObjects(), std::vector<std::string>{});
+}
+
+// A destination folder that does not exist is refused before any job is made.
+TEST(Bgthost, AMissingDestinationIsRefusedUpFront) {
+    Scratch scratch("nodest");
+    Media(scratch.Dir(), 1, 1000, 2);
+    MakeFolders({scratch.Path("d1")});
+    RunResult run = RunProgram({Bgthost(), "consolidate", "--source", scratch.Path("media"), "--dest",
+                                scratch.Path("d1"), "--dest", scratch.Path("gone"), "--base", scratch.Path("base")},
+                               scratch.Path("out.txt"));
+    EXPECT_EQ(run.exit_code, 1) << run.out;
+    EXPECT_NE(run.out.find("the destination " + scratch.Path("gone") + " is not a folder"), std::string::npos)
+        << run.out;
+    EXPECT_FALSE(fs::exists(scratch.Path("gone")));
+    EXPECT_FALSE(fs::exists(scratch.Path("base/Jobs")));
 }
 
 // Two runs on one base folder and link, started in the same second from
@@ -48,6 +64,7 @@ TEST(Bgthost, TwoConsolidationsStartedTogetherBothComplete) {
     Scratch scratch("two");
     std::vector<std::string> a = Media(scratch.Path("a"), 6, 3u << 20, 10);
     std::vector<std::string> b = Media(scratch.Path("b"), 6, 3u << 20, 20);
+    MakeFolders({scratch.Path("a-copy"), scratch.Path("b-copy")});
     auto start = [&](const std::string& side) {
         return Spawn({Bgthost(), "consolidate", "--source", scratch.Path(side + "/media"), "--dest",
                       scratch.Path(side + "-copy"), "--checksum", "xxh64", "--verify", "--base", scratch.Path("base")},
@@ -86,6 +103,7 @@ TEST(Bgthost, InterruptAbortsTheJobWaitsAndLeavesNothingRunning) {
         SCOPED_TRACE(c.what);
         Scratch scratch("intr");
         std::vector<std::string> files = Media(scratch.Dir(), 60, 4u << 20, 30);
+        MakeFolders({scratch.Path("d1"), scratch.Path("d2")});
         std::string base = scratch.Path("base"), out = scratch.Path("out.txt");
         pid_t host = Spawn({Bgthost(), "consolidate", "--source", scratch.Path("media"), "--dest", scratch.Path("d1"),
                             "--dest", scratch.Path("d2"), "--checksum", "xxh64", "--verify", "--id", "big", "--base",
@@ -124,6 +142,7 @@ TEST(Bgthost, InterruptAbortsTheJobWaitsAndLeavesNothingRunning) {
 TEST(Bgthost, ProgressLinesShowBytesThroughputAndTimeLeft) {
     Scratch scratch("progress");
     std::vector<std::string> files = Media(scratch.Dir(), 40, 4u << 20, 40);
+    MakeFolders({scratch.Path("d1")});
     RunResult run = RunProgram({Bgthost(), "consolidate", "--source", scratch.Path("media"), "--dest",
                                 scratch.Path("d1"), "--checksum", "sha1", "--verify", "--id", "p", "--base",
                                 scratch.Path("base")},

@@ -812,6 +812,12 @@ int CommandConsolidate(const std::string& link, int argc, char** argv) {
             fprintf(stderr, "bgthost: the destination %s lies in the source or is its folder\n", d.c_str());
             return 1;
         }
+        // A job copies only into folders that exist (a drive that is not
+        // mounted must not turn into a folder on another one).
+        if (!fs::is_directory(d, ec)) {
+            fprintf(stderr, "bgthost: the destination %s is not a folder; create it first\n", d.c_str());
+            return 1;
+        }
         for (size_t k = 0; k < i; ++k) {
             if (job.destinations[k] == d) {
                 fprintf(stderr, "bgthost: the destination %s is given twice\n", d.c_str());
