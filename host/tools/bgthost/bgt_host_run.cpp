@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -316,22 +318,24 @@ bool Session::Send(const Request& request, int64_t timeout_ms) {
     // One request at a time in the record, also with other runs on the link.
     while (flock(request_fd_, LOCK_EX) != 0)
         if (errno != EINTR) break;
-    bool done = true;
-    if (guest_) {
-        done = link_.Send(request, timeout_ms);
-    } else {
-        // Wait in short steps so that a process that died is noticed.
-        link_.Write(request);
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        if (!link_.Signal(0)) {
-            while (!link_.DonePending()) {
-                if (!Alive() || std::chrono::steady_clock::now() > until) {
-                    done = false;
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        }
+    // The process clears a request's flags before it sets Done.  A Done that
+    // finds our flags still set answered an earlier request (one whose wait
+    // ended otherwise): our answer is not in the record yet, so wait on.
+    // Host-quit is answered without being cleared.
+    auto served = [&] {
+        uint32_t* flags = reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(link_.Request()) +
+                                                      offsetof(BGTRequestBlock, flags));
+        uint32_t now = std::atomic_ref<uint32_t>(*flags).load(std::memory_order_acquire);
+        return request.command == BGT_CMD_HOST_QUIT || (now & (BGT_FLAG_FROM_HOST | BGT_FLAG_FROM_WORKER)) == 0;
+    };
+    link_.Write(request);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    bool done = link_.Signal(0) && served();
+    // Wait in short steps so that a process that died is noticed.
+    while (!done) {
+        if (!Alive() || std::chrono::steady_clock::now() > until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        done = link_.DonePending() && served();
     }
     flock(request_fd_, LOCK_UN);
     return done;
