@@ -229,6 +229,8 @@ private:
     bool guest_ = false;                 // joined the process another run started
     std::set<std::string> own_;          // ids of the jobs this run follows
     std::set<std::string> aborted_;      // ids asked to abort after an interrupt
+    std::map<std::string, JobInfo> last_;  // every job as last listed
+    int missing_polls_ = 0;              // answered polls in a row that left out a job of ours
     int start_fd_ = -1, owner_fd_ = -1, members_fd_ = -1, request_fd_ = -1;
     struct Pace {
         double first_bytes = -1.0;
@@ -547,7 +549,8 @@ bool Session::MayEnd(std::vector<JobInfo>* jobs) {
         if (j.state == 3 || j.state == 4) return false;
     if (guest_) return true;
     if (flock(start_fd_, LOCK_EX | LOCK_NB) != 0) return false;
-    bool idle = QueryAll(jobs);
+    // Asked again under the lock: every job listed so far must be there.
+    bool idle = QueryAll(jobs) && jobs->size() >= last_.size();
     for (const JobInfo& j : *jobs)
         if (j.state == 3 || j.state == 4) idle = false;
     if (idle && flock(members_fd_, LOCK_EX | LOCK_NB) == 0) return true;
@@ -653,8 +656,29 @@ int Session::Run() {
                 break;
             }
         }
-        // A guest whose jobs the process no longer lists has nothing to follow.
-        lost = guest_ && !own_.empty() && Mine(jobs).empty();
+        // A job left out of one answer keeps its last state; one that stays
+        // out of the list for a few seconds was removed (and is lost to the
+        // run that follows it).
+        std::vector<JobInfo> fresh = jobs;
+        auto listed = [&](const std::string& id) {
+            return std::any_of(fresh.begin(), fresh.end(), [&](const JobInfo& j) { return j.id == id; });
+        };
+        bool missing = false, own_missing = false;
+        for (const auto& [id, info] : last_) {
+            if (listed(id)) continue;
+            missing = true;
+            if (own_.count(id)) {
+                jobs.push_back(info);
+                own_missing = true;
+            }
+        }
+        missing_polls_ = missing ? missing_polls_ + 1 : 0;
+        if (missing_polls_ >= 25) {
+            lost = guest_ && own_missing;
+            last_.clear();
+            missing_polls_ = 0;
+        }
+        for (const JobInfo& j : fresh) last_[j.id] = j;
         bool end = MayEnd(&jobs);
         Show(Mine(jobs), end);
         if (end || lost) break;
