@@ -130,6 +130,23 @@ void DropCachedPages(const char* path) {
     close(fd);
 }
 
+// Flushes the entries of the folders holding `paths` (each once), so that
+// the renames of the copies are on the device.
+void SyncFolders(const std::vector<std::string>& paths) {
+    std::vector<std::string> done;
+    for (const std::string& p : paths) {
+        size_t slash = p.rfind('/');
+        if (slash == std::string::npos) continue;
+        std::string folder = p.substr(0, slash);
+        if (std::find(done.begin(), done.end(), folder) != done.end()) continue;
+        done.push_back(folder);
+        int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) continue;
+        (void)fsync(fd);
+        close(fd);
+    }
+}
+
 // Flushes the file system holding `folder` (the copies and their folders).
 void FlushFolder(const char* folder) {
     int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -326,7 +343,7 @@ public:
         fd_ = open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
     }
 
-    // Appends one entry as one write, flushed to the device.  When no
+    // Appends one entry as one write, written through to the device.  When no
     // journal is open yet (the first entry, or a journal that could not be
     // reopened) it is written anew with the entries kept so far, `before`.
     // False when the entry could not be kept.
@@ -336,7 +353,16 @@ public:
             Rewrite(start_time, before);
             if (fd_ < 0) return false;
         }
-        if (!WriteAllTo(fd_, JournalRecord(e)) || fdatasync(fd_) != 0) return Fail();
+        // The record goes to the device now; the status file written after
+        // it flushes the device's cache and the file system's log, which
+        // commits the journal's new size with it (one flush per file, not
+        // two).
+        off_t end = lseek(fd_, 0, SEEK_END);
+        std::string record = JournalRecord(e);
+        if (end < 0 || !WriteAllTo(fd_, record) ||
+            sync_file_range(fd_, end, static_cast<off_t>(record.size()),
+                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+            return Fail();
         return true;
     }
 
@@ -773,6 +799,7 @@ void Worker::Run() {
 
         if (i + 1 < n) {
             if (group->abort_request.load()) {
+                SyncFolders(copy_list);
                 Aborted(i + 1);
                 ended = true;
                 break;
@@ -780,6 +807,10 @@ void Worker::Run() {
             status->SetState(BGT_JOB_PROCESSING);
             status->SetTimestamp(NowStamp());
             status->SetResumePoint(t.shot_uuid, t.path);
+            // The status file is flushed to the device (and with it the log of
+            // the file system: the renames of this task's copies and the
+            // journal's record, written to the device before).  A rename lost
+            // all the same is found before the job is reported complete.
             job->WriteStatusFile();
         } else {
             Completed();

@@ -1,28 +1,35 @@
 #!/usr/bin/env bash
 # Consolidation benchmark: a mix of a few large clips and a 300-frame
-# sequence (2 GiB by default) copied by bgthost and LumethBGT, against a
-# baseline of ordinary tools measured in the same run on the same files:
+# sequence (2 GiB by default) copied by bgthost and LumethBGT, against
+# baselines of ordinary tools and the device's own floor, all measured in the
+# same run on the same files:
 #
-#   three destinations, XXH64 and verification
-#     ours:     bgthost consolidate --dest D1 --dest D2 --dest D3 --checksum xxh64 --verify
-#     baseline: cp to each destination, xxhsum of the source, cmp of each copy
-#     goal:     at most 0.6 x the baseline's time
-#   one destination, XXH64, no verification
+#   floor: dd oflag=direct writes of the same bytes to each destination,
+#          then dd iflag=direct reads of them (the device, no page cache)
+#   one destination, XXH64
 #     ours:     bgthost consolidate --dest D1 --checksum xxh64
-#     baseline: cp to the destination, xxhsum of the source
-#     goal:     at most 1.0 x the baseline's time
+#     baseline: cp to the destination, sync, xxhsum of the source
+#     goals:    at most 1.0 x the baseline, at most 1.25 x the floor (one write)
+#   three destinations, XXH64, verified from the device
+#     ours:     bgthost consolidate --dest D1 --dest D2 --dest D3 --checksum xxh64 --verify
+#     goal:     at most 1.25 x the floor (three writes and three reads)
+#     (for reference: cp x3 + xxhsum + cmp x3, whose cmp reads the page cache)
+#   many small files: 10,000 files of 200 KiB to one destination, XXH64
+#     with ASC MHL against the same job without a manifest: at most 1.2 x;
+#     time per file with 1,000 files against 10,000: flat (at most 1.2 x)
 #
 # Usage: bench/consolidate/bench.sh [BIN_DIR]   (default build/release/bin)
-# Settings: KORV_BENCH_BYTES (size of the mix), KORV_BENCH_DIR (work folder,
-# default a new folder under ${TMPDIR:-/tmp}; it is removed at the end).
-# Our copies are flushed to the device and verification reads them back from
-# it; the baseline's cp leaves its copies in the page cache (a third line
-# compares with cp followed by sync, for reference).
+# Settings: KORV_BENCH_BYTES (size of the mix), KORV_BENCH_FILES (the many
+# small files, default 10000), KORV_BENCH_DIR (work folder, default a new
+# folder under ${TMPDIR:-/tmp}; it is removed at the end).
+# Our copies are flushed to the device before they are renamed into place
+# and verification reads them back from the device.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 bin=${1:-$root/build/release/bin}
 bytes=${KORV_BENCH_BYTES:-$((2 * 1024 * 1024 * 1024))}
+many=${KORV_BENCH_FILES:-10000}
 work=${KORV_BENCH_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/consolidate-bench.XXXXXX")}
 [ -x "$bin/bgthost" ] && [ -x "$bin/LumethBGT" ] || { echo "bench: no bgthost/LumethBGT in $bin" >&2; exit 1; }
 trap 'rm -rf "$work"' EXIT
@@ -45,14 +52,31 @@ total=$(du -sb "$src" | cut -f1)
 
 now() { date +%s.%N; }
 elapsed() { echo "$2 - $1" | bc -l; }
-fresh() { rm -rf "$work/d1" "$work/d2" "$work/d3" "$work/base"; sync; }
+fresh() { rm -rf "$work/d1" "$work/d2" "$work/d3" "$work/base" "$work/floor" "$work/project"; sync; }
+
+# The device floor: every source byte written to each of n destinations with
+# direct I/O, then read back with direct I/O.  Prints "write read" seconds.
+floor() {
+  local n=$1 t0 t1 t2 k
+  fresh
+  mkdir -p "$work/floor"
+  t0=$(now)
+  for k in $(seq 1 "$n"); do
+    find "$src" -type f -print0 | sort -z | xargs -0 cat |
+      dd of="$work/floor/f$k" bs=8M oflag=direct iflag=fullblock status=none
+  done
+  t1=$(now)
+  for k in $(seq 1 "$n"); do dd if="$work/floor/f$k" of=/dev/null bs=8M iflag=direct status=none; done
+  t2=$(now)
+  echo "$(elapsed "$t0" "$t1") $(elapsed "$t1" "$t2")"
+}
 
 baseline() {
-  local n=$1 verify=$2 flush=${3:-0} t0 t1
+  local n=$1 verify=$2 t0 t1
   fresh
   t0=$(now)
   for k in $(seq 1 "$n"); do cp -r "$src" "$work/d$k"; done
-  [ "$flush" = 1 ] && sync
+  sync
   find "$src" -type f -print0 | sort -z | xargs -0 xxhsum -H1 > /dev/null 2>&1
   if [ "$verify" = 1 ]; then
     for k in $(seq 1 "$n"); do
@@ -63,35 +87,70 @@ baseline() {
   elapsed "$t0" "$t1"
 }
 
+# ours N VERIFY SOURCE [extra bgthost arguments]
 ours() {
-  local n=$1 verify=$2 t0 t1 args=()
+  local n=$1 verify=$2 from=$3 t0 t1 args=()
+  shift 3
   fresh
   for k in $(seq 1 "$n"); do mkdir -p "$work/d$k"; args+=(--dest "$work/d$k"); done
   [ "$verify" = 1 ] && args+=(--verify)
   t0=$(now)
-  "$bin/bgthost" consolidate --source "$src" "${args[@]}" --checksum xxh64 --id bench \
+  "$bin/bgthost" consolidate --source "$from" "${args[@]}" --checksum xxh64 --id bench "$@" \
     --base "$work/base" --project "$work/project" > "$work/ours.txt" < /dev/null ||
     { cat "$work/ours.txt" >&2; exit 1; }
   t1=$(now)
   elapsed "$t0" "$t1"
 }
 
-report() {
-  local label=$1 b=$2 o=$3 goal=$4 copies=$5
-  local ratio mbs_b mbs_o
-  ratio=$(echo "$o / $b" | bc -l)
-  mbs_b=$(echo "$total * $copies / $b / 1000000" | bc -l)
-  mbs_o=$(echo "$total * $copies / $o / 1000000" | bc -l)
-  printf '%s\n  baseline %.2f s (%.0f MB/s written)   ours %.2f s (%.0f MB/s written)\n  ratio %.2f (goal <= %s): %s\n' \
-    "$label" "$b" "$mbs_b" "$o" "$mbs_o" "$ratio" "$goal" \
-    "$(echo "$ratio <= $goal" | bc -l | sed 's/1/met/;s/0/missed/')"
+verdict() { echo "$1 <= $2" | bc -l | sed 's/1/met/;s/0/missed/'; }
+
+# ratio LABEL OURS AGAINST GOAL
+ratio() {
+  local r
+  r=$(echo "$2 / $3" | bc -l)
+  printf '  %-44s %.2f (goal <= %s): %s\n' "$1" "$r" "$4" "$(verdict "$r" "$4")"
 }
 
-b3=$(baseline 3 1); o3=$(ours 3 1)
-b1=$(baseline 1 0); o1=$(ours 1 0)
-b1s=$(baseline 1 0 1)
-report "three destinations, XXH64, verified (cp x3 + xxhsum + cmp x3)" "$b3" "$o3" 0.6 3
-report "one destination, XXH64 (cp + xxhsum)" "$b1" "$o1" 1.0 1
-# For reference: our copies reach the device before they are renamed into
-# place; a baseline whose copies are flushed too (one sync after cp).
-report "one destination, XXH64, against flushed copies (cp + sync + xxhsum; for reference)" "$b1s" "$o1" 1.0 1
+read -r w3 r3 <<< "$(floor 3)"
+o3=$(ours 3 1 "$src")
+b3=$(baseline 3 1)
+read -r w1 _ <<< "$(floor 1)"
+o1=$(ours 1 0 "$src")
+b1=$(baseline 1 0)
+
+f3=$(echo "$w3 + $r3" | bc -l)
+printf '\nthree destinations, XXH64, verified (%d MiB x 3)\n' $((total / 1048576))
+printf '  floor %.2f s (direct writes %.2f s + direct reads %.2f s)   ours %.2f s   cp x3 + xxhsum + cmp x3 %.2f s\n' \
+  "$f3" "$w3" "$r3" "$o3" "$b3"
+ratio "ours / floor" "$o3" "$f3" 1.25
+ratio "ours / (cp x3 + xxhsum + cmp x3), reference" "$o3" "$b3" "-"
+printf '\none destination, XXH64 (%d MiB)\n' $((total / 1048576))
+printf '  floor %.2f s (direct write)   ours %.2f s   cp + sync + xxhsum %.2f s\n' "$w1" "$o1" "$b1"
+ratio "ours / (cp + sync + xxhsum)" "$o1" "$b1" 1.0
+ratio "ours / floor" "$o1" "$w1" 1.25
+
+# Many small files: 200 KiB each, in folders of 500.
+small="$work/small/Day1"
+rm -rf "$work/media"
+mkdir -p "$small"
+head -c $((200 * 1024)) /dev/urandom > "$work/block"
+for ((i = 0; i < many; i++)); do
+  d="$small/R$((i / 500))"
+  [ $((i % 500)) = 0 ] && mkdir -p "$d"
+  { printf '%08d' "$i"; tail -c +9 "$work/block"; } > "$d/F$i.bin"
+done
+first="$work/first/Day1"
+mkdir -p "$first"
+for ((r = 0; r * 500 < many && r * 500 < 1000; r++)); do cp -r "$small/R$r" "$first/"; done
+n_first=$(find "$first" -type f | wc -l)
+rm "$work/block"
+plain=$(ours 1 0 "$small")
+mhl=$(ours 1 0 "$small" --mhl ascmhl)
+mhl_first=$(ours 1 0 "$first" --mhl ascmhl)
+per_many=$(echo "$mhl / $many * 1000" | bc -l)
+per_first=$(echo "$mhl_first / $n_first * 1000" | bc -l)
+printf '\n%d files of 200 KiB, one destination, XXH64\n' "$many"
+printf '  without manifest %.2f s   with ASC MHL %.2f s\n' "$plain" "$mhl"
+printf '  per file with ASC MHL: %.2f ms (%d files), %.2f ms (%d files)\n' "$per_first" "$n_first" "$per_many" "$many"
+ratio "with ASC MHL / without" "$mhl" "$plain" 1.2
+ratio "per file, $many files / $n_first files" "$per_many" "$per_first" 1.2

@@ -287,6 +287,21 @@ bool corrupt_first_byte(int fd) {
     return ::pwrite(fd, &byte, 1, 0) == 1;
 }
 
+// Flushes a written destination to its device.
+void finish_destination(Ring& ring, Destination& dest, bool corrupt) {
+    if (corrupt && !corrupt_first_byte(dest.fd)) {
+        ring.fail(KR_COPY_WRITE, errno, "cannot write", dest.path);
+        return;
+    }
+    if (::fsync(dest.fd) != 0) {
+        ring.fail(KR_COPY_SYNC, errno, "cannot flush", dest.path);
+        return;
+    }
+    // The bytes are on the device: a later read (verification) must come
+    // from there, and the copy need not stay in the page cache.
+    (void)::posix_fadvise(dest.fd, 0, 0, POSIX_FADV_DONTNEED);
+}
+
 // The body of one destination's writer thread: writes the published blocks
 // in order, then flushes the file.  The file stays open (and locked) until
 // it is renamed.  Write-back of each block is started as soon as it is
@@ -322,17 +337,7 @@ void write_destination(Ring& ring, Destination& dest, bool corrupt) {
         last_size = size;
         offset += off_t(size);
     }
-    if (corrupt && !corrupt_first_byte(dest.fd)) {
-        ring.fail(KR_COPY_WRITE, errno, "cannot write", dest.path);
-        return;
-    }
-    if (::fsync(dest.fd) != 0) {
-        ring.fail(KR_COPY_SYNC, errno, "cannot flush", dest.path);
-        return;
-    }
-    // The bytes are on the device: a later read (verification) must come
-    // from there, and the copy need not stay in the page cache.
-    (void)::posix_fadvise(dest.fd, 0, 0, POSIX_FADV_DONTNEED);
+    finish_destination(ring, dest, corrupt);
 }
 
 // Closes and removes every temporary and every destination already renamed.
@@ -356,6 +361,30 @@ void discard(std::vector<Destination>& dests) {
         d.temp.clear();
     }
 }
+
+// The copy buffers of a thread, kept from one copy to the next: a job copies
+// thousands of files, and fresh buffers cost a map, an unmap and a page
+// fault per page each time.
+struct BufferCache {
+    unsigned char* data[kRingSlots] = {};
+    size_t size[kRingSlots] = {};
+    ~BufferCache() {
+        for (unsigned char* p : data) free(p);
+    }
+    unsigned char* get(int slot, size_t block) {
+        if (size[slot] < block) {
+            free(data[slot]);
+            data[slot] = nullptr;
+            size[slot] = 0;
+            void* p = nullptr;
+            if (posix_memalign(&p, 4096, block) != 0) return nullptr;
+            data[slot] = static_cast<unsigned char*>(p);
+            size[slot] = block;
+        }
+        return data[slot];
+    }
+};
+thread_local BufferCache t_buffers;
 
 int report(const Failure& f) {
     if (f.code != KR_COPY_OK)
@@ -451,20 +480,17 @@ int copy(const char* source, const char* destination, const char* const* destina
         block = kSmallestBlock;
         while (block < uint64_t(src_st.st_size)) block *= 2;
     }
-    ring.slot_count = dests.empty() ? 1 : kRingSlots;
-    struct Buffers {
-        Ring& ring;
-        ~Buffers() {
-            for (Slot& s : ring.slots) free(s.data);
-        }
-    } buffers{ring};
+    // A file smaller than one full block is written by the calling thread:
+    // there is nothing to overlap, and handing one block to writer threads
+    // (and waking them) costs more than writing it.
+    const bool direct = uint64_t(src_st.st_size) < kBlockSize;
+    ring.slot_count = dests.empty() || direct ? 1 : kRingSlots;
     for (int i = 0; i < ring.slot_count; ++i) {
-        void* p = nullptr;
-        if (posix_memalign(&p, 4096, block) != 0) {
+        ring.slots[i].data = t_buffers.get(i, block);
+        if (!ring.slots[i].data) {
             discard(dests);
             return fail(KR_COPY_NO_MEMORY, ENOMEM, "cannot allocate copy buffers for", source);
         }
-        ring.slots[i].data = static_cast<unsigned char*>(p);
     }
 
     (void)::posix_fadvise(src, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -472,7 +498,7 @@ int copy(const char* source, const char* destination, const char* const* destina
     bool corrupt = !dests.empty() && g_corrupt_next.exchange(false);
     std::vector<std::thread> writers;
     writers.reserve(dests.size());
-    for (size_t i = 0; i < dests.size(); ++i) {
+    for (size_t i = 0; i < dests.size() && !direct; ++i) {
         try {
             writers.emplace_back(write_destination, std::ref(ring), std::ref(dests[i]), corrupt && i == 0);
         } catch (const std::system_error& e) {
@@ -503,7 +529,15 @@ int copy(const char* source, const char* destination, const char* const* destina
         }
         total += got;
         if (callback) callback(user, slot.data, size_t(got));
-        if (!dests.empty()) {
+        if (direct) {
+            for (Destination& d : dests) {
+                if (!write_all(d.fd, slot.data, size_t(got))) {
+                    ring.fail(KR_COPY_WRITE, errno, "cannot write", d.path);
+                    break;
+                }
+            }
+            if (ring.abort) break;
+        } else if (!dests.empty()) {
             std::lock_guard<std::mutex> lock(ring.mutex);
             slot.size = size_t(got);
             slot.pending = int(dests.size());
@@ -512,6 +546,9 @@ int copy(const char* source, const char* destination, const char* const* destina
         }
     }
     for (std::thread& t : writers) t.join();
+    if (direct && !ring.abort) {
+        for (size_t i = 0; i < dests.size() && !ring.abort; ++i) finish_destination(ring, dests[i], corrupt && i == 0);
+    }
     if (bytes_out) *bytes_out = total;
 
     if (ring.failure.code != KR_COPY_OK) {
@@ -536,7 +573,7 @@ int copy(const char* source, const char* destination, const char* const* destina
         }
         d.renamed = true;
     }
-    for (size_t i = 0; i < dests.size(); ++i) {
+    for (size_t i = 0; i < dests.size() && !roots; ++i) {
         bool seen = false;
         for (size_t j = 0; j < i; ++j) seen = seen || dests[j].folder == dests[i].folder;
         if (!seen) sync_folder(dests[i].dir);

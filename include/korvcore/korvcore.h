@@ -244,6 +244,9 @@ KORVCORE_API bool file_copy_root_intact(const file_copy_root* root);
 // (another folder, another device: a volume unmounted) at the start, before
 // the rename or after it.  Every created name is made through the folder the
 // root was opened as, so nothing is written beside a vanished volume.
+// Unlike file_copy it does not flush the folders' entries after the renames:
+// the caller flushes them (fsync of each folder) when it records the copy,
+// so that the flush can ride on the caller's own.
 KORVCORE_API int file_copy_into(const char* source, const char* const* destinations, const file_copy_root* roots,
                                 int64_t* bytes_out, file_copy_callback callback, void* user);
 // Removes the copy temporaries (".kr-*.tmp") in `folder` whose writer no
