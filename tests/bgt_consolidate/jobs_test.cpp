@@ -226,7 +226,12 @@ TEST(ConsolidateJobs, KeptManifestEntriesGrowByOneRecordPerFile) {
         out << record.substr(0, record.size() / 2);
     }
 
-    host.Send(7, "many");
+    // The state says aborted a moment before the worker has ended; a resume
+    // is refused until it has.
+    ASSERT_TRUE(WaitFor([&] {
+        host.Send(7, "many");
+        return host.State("many") != 2;
+    }));
     ASSERT_TRUE(WaitFor([&] { return host.State("many") == 0; }, 300)) << host.Log();
     long long written = BytesWritten(host.Pid());
     ASSERT_GT(written, 0);
