@@ -13,6 +13,8 @@
 #include <ctime>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -156,6 +158,42 @@ void FlushFolder(const char* folder) {
 }
 
 uint64_t NowStamp() { return TStamp::now().value(); }
+
+// Reads one copy back from its device and compares its digest with the
+// reference: 0, the read's copy code, or BGT_COPY_CHECKSUM_MISMATCH.
+int VerifyCopy(const std::string& path, int kind, int32_t type, const BGTChecksumRecord& reference) {
+    CopyHashContext c;  // no job: the caller counts the progress
+    c.single_pass = 1;
+    ResetState(&c, kind, 1);
+    DropCachedPages(path.c_str());
+    int result = file_copy(path.c_str(), nullptr, nullptr, false, nullptr, nullptr, nullptr, CallbackFor(kind), &c, false);
+    if (result == 0) {
+        BGTChecksumRecord back;
+        FinishState(&c, kind, 1, type, &back);
+        if (!SameDigest(kind, reference, back)) result = BGT_COPY_CHECKSUM_MISMATCH;
+    }
+    if (c.xxh64_1) kr_XXH64_freeState(c.xxh64_1);
+    return result;
+}
+
+// Verifies the copies in `paths` at the same time, one reader each; the
+// result of the first destination (in order) that failed, or 0.
+int VerifyCopies(const std::string* paths, size_t count, int kind, int32_t type, const BGTChecksumRecord& reference) {
+    std::vector<int> results(count, 0);
+    std::vector<std::thread> readers;
+    for (size_t k = 1; k < count; ++k) {
+        try {
+            readers.emplace_back([&, k] { results[k] = VerifyCopy(paths[k], kind, type, reference); });
+        } catch (const std::system_error&) {
+            results[k] = VerifyCopy(paths[k], kind, type, reference);
+        }
+    }
+    if (count > 0) results[0] = VerifyCopy(paths[0], kind, type, reference);
+    for (std::thread& r : readers) r.join();
+    for (int r : results)
+        if (r != 0) return r;
+    return 0;
+}
 
 // ---------------------------------------------------------------------------
 // Kept manifest entries
@@ -743,17 +781,9 @@ void Worker::Run() {
                 }
 
                 if (result == 0 && d.secure && copied) {
-                    BGTChecksumRecord reference = t.checksum;
                     ctx.single_pass = 1;
-                    for (size_t k = 0; k < folders.size() && result == 0; ++k) {
-                        ResetState(&ctx, kind, 1);
-                        DropCachedPages(dest[k].c_str());
-                        result = ReadInto(dest[k].c_str(), kind);
-                        if (result != 0) break;
-                        BGTChecksumRecord back;
-                        FinishState(&ctx, kind, 1, d.checksum, &back);
-                        if (!SameDigest(kind, reference, back)) result = BGT_COPY_CHECKSUM_MISMATCH;
-                    }
+                    result = VerifyCopies(dest, folders.size(), kind, d.checksum, t.checksum);
+                    Progress(size * (factor > 1 ? factor - 1 : 0));
                 }
             }
         }
