@@ -108,7 +108,11 @@ verdict() { echo "$1 <= $2" | bc -l | sed 's/1/met/;s/0/missed/'; }
 ratio() {
   local r
   r=$(echo "$2 / $3" | bc -l)
-  printf '  %-44s %.2f (goal <= %s): %s\n' "$1" "$r" "$4" "$(verdict "$r" "$4")"
+  if [ "$4" = - ]; then
+    printf '  %-44s %.2f\n' "$1" "$r"
+  else
+    printf '  %-44s %.2f (goal <= %s): %s\n' "$1" "$r" "$4" "$(verdict "$r" "$4")"
+  fi
 }
 
 read -r w3 r3 <<< "$(floor 3)"

@@ -263,7 +263,8 @@ TEST(ConsolidateJobs, PendingShutdownWaitsForTheLastJob) {
     Scratch scratch("shutdown");
     Host host(scratch);
     std::string root = scratch.Path("media");
-    std::vector<std::string> files = LongJobFiles(root, 2, 10);
+    // Long enough to be running still when the shut-down request comes.
+    std::vector<std::string> files = LongJobFiles(root, 10, 10);
     std::string job = host.Base() + "/Jobs/last.job";
     WriteFile(job, LongJob(root, scratch.Path("project"), MakeFolders({scratch.Path("d1")}), files));
     ASSERT_NO_FATAL_FAILURE(host.Start());
