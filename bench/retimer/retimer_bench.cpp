@@ -5,6 +5,8 @@
 //
 //   bench_retimer [runs]      (run from the build's bin folder or with
 //                              KORV_BIN_DIR set)
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -57,8 +59,16 @@ bool make_rig(const kpxhost::Plugin& plugin, const motion_clips::Case& c, Rig& r
 
 // Renders source time 0.5 in a mode; the pixels when asked.  Seconds, or a
 // negative number on failure.
-double render(const motion_clips::Case& c, Rig& rig, const char* mode, std::vector<float>* pixels) {
+double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+double render(const motion_clips::Case& c, Rig& rig, const char* mode, std::vector<float>* pixels,
+              double* cpu = nullptr) {
     if (!rig.node->SetControlFromText("MODE", mode)) return -1;
+    const double cpu_start = process_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     RBTextureRef* target = rig.node->Render(1.0, c.width, c.height);
     if (!target) return -1;
@@ -75,8 +85,19 @@ double render(const motion_clips::Case& c, Rig& rig, const char* mode, std::vect
         (void)corner;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (cpu) *cpu = process_cpu_seconds() - cpu_start;
     target->Release();
     return ok ? seconds : -1;
+}
+
+// The first figure of /proc/loadavg, or "?".
+std::string load_average() {
+    FILE* f = std::fopen("/proc/loadavg", "r");
+    if (!f) return "?";
+    char text[32] = "?";
+    if (std::fscanf(f, "%31s", text) != 1) text[0] = '?', text[1] = 0;
+    std::fclose(f);
+    return text;
 }
 
 double median(std::vector<double> v) {
@@ -123,10 +144,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_retimer: 1920x1080 set-up failed\n");
         return 1;
     }
-    std::vector<double> mix_times, motion_times;
+    std::vector<double> mix_times, motion_times, motion_cpu;
     for (int i = 0; i < runs; ++i) {
+        double cpu = 0;
         const double m = render(hd, rig, "Rolling Mix", nullptr);
-        const double e = render(hd, rig, "Motion Estimated", nullptr);
+        const double e = render(hd, rig, "Motion Estimated", nullptr, &cpu);
+        motion_cpu.push_back(cpu);
         if (m < 0 || e < 0) {
             std::fprintf(stderr, "bench_retimer: 1920x1080 render failed\n");
             return 1;
@@ -139,5 +162,13 @@ int main(int argc, char** argv) {
     std::printf("  Rolling Mix (floor)   %8.3f\n", mix_s);
     std::printf("  Motion Estimated      %8.3f   (%.1fx the floor; goal under 1 s)\n", motion_s,
                 mix_s > 0 ? motion_s / mix_s : 0.0);
+    std::printf("  Motion Estimated CPU  %8.3f   (all threads; the machine's load now: %s)\n", median(motion_cpu),
+                load_average().c_str());
+    std::vector<float> mix, motion;
+    if (render(hd, rig, "Rolling Mix", &mix) >= 0 && render(hd, rig, "Motion Estimated", &motion) >= 0) {
+        const std::vector<float> want = motion_clips::frame(hd.texture, hd.width, hd.height, hd.vx, hd.vy, 0.5);
+        std::printf("  PSNR at 1920x1080: Rolling Mix %.2f dB, Motion Estimated %.2f dB\n",
+                    motion_clips::psnr(mix, want), motion_clips::psnr(motion, want));
+    }
     return failed ? 1 : 0;
 }

@@ -22,6 +22,8 @@
 //     explain the luma difference of both frames over a 5x5 window, held
 //     towards its inherited vector by `smoothness` where the window has too
 //     little detail to decide.
+// A level of more than 2^20 pixels (the finest of an HD frame) takes the
+// enlarged vectors of the level below instead, at a quarter of the work.
 // A wrong coarse vector is corrected on the finer levels by both steps; on
 // levels where a fine periodic texture has been averaged away, nothing is
 // matched and the vectors stay as inherited instead of locking onto an alias.
@@ -87,7 +89,7 @@ struct Plane {
     float& operator()(int x, int y) { return v[size_t(y) * size_t(width) + size_t(x)]; }
     float operator()(int x, int y) const { return v[size_t(y) * size_t(width) + size_t(x)]; }
     // Bilinear sample at a pixel-centre position (x, y), clamped to the edge.
-    float sample(float x, float y) const {
+    [[gnu::always_inline]] float sample(float x, float y) const {
         x = std::clamp(x, 0.0f, float(width - 1));
         y = std::clamp(y, 0.0f, float(height - 1));
         const int ix = std::min(int(x), width - 2 < 0 ? 0 : width - 2);
@@ -99,6 +101,24 @@ struct Plane {
         return (r0[ix] * (1 - ax) + r0[ix1] * ax) * (1 - ay) + (r1[ix] * (1 - ax) + r1[ix1] * ax) * ay;
     }
 };
+
+// Bilinear samples of a plane and its two gradient planes at one place (the
+// weights worked out once).
+[[gnu::always_inline]] inline void sample3(const Plane& p, const Plane& gx, const Plane& gy, float x, float y,
+                                           float& value, float& dx, float& dy) {
+    const int w = p.width, h = p.height;
+    x = std::clamp(x, 0.0f, float(w - 1));
+    y = std::clamp(y, 0.0f, float(h - 1));
+    const int ix = std::min(int(x), std::max(w - 2, 0)), iy = std::min(int(y), std::max(h - 2, 0));
+    const int ix1 = std::min(ix + 1, w - 1), iy1 = std::min(iy + 1, h - 1);
+    const float ax = x - float(ix), ay = y - float(iy);
+    const float w00 = (1 - ax) * (1 - ay), w10 = ax * (1 - ay), w01 = (1 - ax) * ay, w11 = ax * ay;
+    const size_t i00 = size_t(iy) * size_t(w) + size_t(ix), i10 = size_t(iy) * size_t(w) + size_t(ix1);
+    const size_t i01 = size_t(iy1) * size_t(w) + size_t(ix), i11 = size_t(iy1) * size_t(w) + size_t(ix1);
+    value = p.v[i00] * w00 + p.v[i10] * w10 + p.v[i01] * w01 + p.v[i11] * w11;
+    dx = gx.v[i00] * w00 + gx.v[i10] * w10 + gx.v[i01] * w01 + gx.v[i11] * w11;
+    dy = gy.v[i00] * w00 + gy.v[i10] * w10 + gy.v[i01] * w01 + gy.v[i11] * w11;
+}
 
 // Runs body(y) for every row on the worker pool.
 // Planes smaller than this many pixels are done on the calling thread: waking
@@ -268,6 +288,10 @@ inline float match_cost(const Plane& A, const Plane& B, float x, float y, float 
     return base + (cost - base) * float(all) / float(pairs);
 }
 
+// Levels larger than this many pixels (the finest level of an HD frame or
+// larger) take the enlarged vectors of the level below, without a search or
+// refinement of their own.
+constexpr long kRefineMaxPixels = 1L << 20;
 // Levels larger than this many pixels skip the whole-pixel search.
 constexpr long kSearchMaxPixels = 1L << 18;
 // A pixel of distance from the inherited vector costs `smoothness` times
@@ -371,9 +395,12 @@ void refine(const Level& L, float d, float smoothness, int steps, const Plane& i
                     jxx(x, y) = jxy(x, y) = jyy(x, y) = qx(x, y) = qy(x, y) = 0.0f;
                     continue;
                 }
-                const float r = L.B.sample(bx, by) - L.A.sample(ax, ay);
-                const float gx = (1 - d) * L.Bx.sample(bx, by) + d * L.Ax.sample(ax, ay);
-                const float gy = (1 - d) * L.By.sample(bx, by) + d * L.Ay.sample(ax, ay);
+                float va, ax_, ay_, vb, bx_, by_;
+                sample3(L.A, L.Ax, L.Ay, ax, ay, va, ax_, ay_);
+                sample3(L.B, L.Bx, L.By, bx, by, vb, bx_, by_);
+                const float r = vb - va;
+                const float gx = (1 - d) * bx_ + d * ax_;
+                const float gy = (1 - d) * by_ + d * ay_;
                 const float target = gx * vx + gy * vy - r;
                 jxx(x, y) = gx * gx;
                 jxy(x, y) = gx * gy;
@@ -590,8 +617,15 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
                 }
             });
         }
-        Plane cu = iu, cv = iv;
         const bool coarsest = u.v.empty();
+        if (!coarsest && long(w) * long(h) > kRefineMaxPixels) {
+            // A frame this large takes the vectors of the level below, enlarged:
+            // they are as good to well under a pixel, at a quarter of the work.
+            u = std::move(iu);
+            v = std::move(iv);
+            continue;
+        }
+        Plane cu = iu, cv = iv;
         if (coarsest || long(w) * long(h) <= kSearchMaxPixels)
             whole_pixel_search(A, B, d, s.smoothness, s.warpers, coarsest ? 3 : 1, !coarsest, iu, iv, cu, cv);
         Plane Ax, Ay, Bx, By;

@@ -883,7 +883,8 @@ private:
 // draws the frame that lies the fraction `d` of the way from the near frame
 // to the far one into a render target; Release frees everything.  This host
 // estimates the motion on the CPU, on all cores: coarse to fine, a
-// whole-pixel search then a sub-pixel refinement on every level, searched
+// whole-pixel search then a sub-pixel refinement on every level (a level of
+// more than 2^20 pixels takes the enlarged vectors of the one below), searched
 // symmetrically around each pixel of the frame being made (so every output
 // pixel has a vector and there are no holes to fill), and uploads the result.
 // ---------------------------------------------------------------------------
