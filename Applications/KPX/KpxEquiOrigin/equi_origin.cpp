@@ -39,15 +39,8 @@ KPX_RECORD KpxInformation KPX_Info = {
 
 namespace {
 
-struct TranslateRecord {
-    TranslateRecord() {
-        KPX_Info.category = kr_pgettext(nullptr, "Effects VR");
-        KPX_Info.name = kr_pgettext(nullptr, "Eq Camera");
-        KPX_Info.description = kr_pgettext(nullptr, "Adjust spherical view camera position");
-        KPX_Info.rights_notice = kr_pgettext(nullptr, "Copyright (c) Korvane Inc. All rights reserved.");
-        KPX_Info.input_names = kr_pgettext(nullptr, "None");
-    }
-} g_translate_record;
+// The record's texts in the user's language, from when the library loads.
+const bool g_record_translated = (kpxsphere::TranslateRecord(KPX_Info), true);
 
 constexpr const char* kKey360 = "equi_origin_360";
 constexpr const char* kKey180 = "equi_origin_180";

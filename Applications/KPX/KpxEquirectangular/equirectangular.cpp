@@ -42,18 +42,10 @@ KPX_RECORD KpxInformation KPX_Info = {
 
 namespace {
 
-// The record's texts in the user's language, filled when the library loads.
-struct TranslateRecord {
-    TranslateRecord() {
-        KPX_Info.category = kr_pgettext(nullptr, "Effects VR");
-        KPX_Info.name = kr_pgettext(nullptr, "2D->Eq Transformer");
-        KPX_Info.description = kr_pgettext(nullptr, "Convert 2D elements to equirectangular");
-        KPX_Info.rights_notice = kr_pgettext(nullptr, "Copyright (c) Korvane Inc. All rights reserved.");
-        KPX_Info.input_names = kr_pgettext(nullptr, "Input One");
-    }
-} g_translate_record;
+// The record's texts in the user's language, from when the library loads.
+const bool g_record_translated = (kpxsphere::TranslateRecord(KPX_Info), true);
 
-const char* tr(const char* text) { return kr_pgettext(nullptr, text); }
+constexpr auto* tr = &kpxsphere::Translate;
 
 constexpr const char* kProgramKey = "trans_2d_to_equi";
 constexpr double kPi = 3.14159265358979323846;

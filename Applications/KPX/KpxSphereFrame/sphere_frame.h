@@ -1,5 +1,6 @@
 // What the 360-degree plug-ins (2D-to-equirectangular, view, camera origin)
-// share: the host suites they fetch, the yaw, pitch and roll sliders, the
+// share: their record's texts in the user's language, the host suites they
+// fetch, the yaw, pitch and roll sliders, the
 // input's binding with its sampler state, the frame drawn as one quad, and
 // their action entry.
 #pragma once
@@ -9,6 +10,14 @@
 #include "kpx/korvservices.h"
 
 namespace kpxsphere {
+
+// A text in the user's language (no context).
+const char* Translate(const char* text);
+
+// Puts the record's category, name, description, rights notice and input
+// names in the user's language; each plug-in does this when its library
+// loads.
+void TranslateRecord(KpxInformation& record);
 
 // The suites every one of these plug-ins needs.
 struct Suites {

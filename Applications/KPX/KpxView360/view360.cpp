@@ -42,17 +42,10 @@ KPX_RECORD KpxInformation KPX_Info = {
 
 namespace {
 
-struct TranslateRecord {
-    TranslateRecord() {
-        KPX_Info.category = kr_pgettext(nullptr, "Effects VR");
-        KPX_Info.name = kr_pgettext(nullptr, "Eq->2D Transformer");
-        KPX_Info.description = kr_pgettext(nullptr, "Create a 2D view of 360 media");
-        KPX_Info.rights_notice = kr_pgettext(nullptr, "Copyright (c) Korvane Inc. All rights reserved.");
-        KPX_Info.input_names = kr_pgettext(nullptr, "None");
-    }
-} g_translate_record;
+// The record's texts in the user's language, from when the library loads.
+const bool g_record_translated = (kpxsphere::TranslateRecord(KPX_Info), true);
 
-const char* tr(const char* text) { return kr_pgettext(nullptr, text); }
+constexpr auto* tr = &kpxsphere::Translate;
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kDegToRad = 0.0174532925199433;
