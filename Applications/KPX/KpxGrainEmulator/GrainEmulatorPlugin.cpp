@@ -4,31 +4,8 @@
 #include "grain_shaders.h"
 
 extern "C" {
-KPX_RECORD KpxInformation KPX_Info = {
-    "Effects",                                          // category
-    "Grain Emulator",                                   // name
-    "Film grain emulator",                              // description
-    "Korvane Inc",                                      // vendor
-    "Copyright (c) Korvane Inc. All rights reserved.",  // rights_notice
-    "66C2E6A5-B6CA-496E-82B1-2B57493B2941",             // plugin_id
-    0,                                                  // version_major
-    1,                                                  // version_minor
-    128,                                                // flags
-    0,                                                  // padding0
-    "",                                                 // file_filter
-    1,                                                  // min_inputs
-    1,                                                  // max_inputs
-    "Input One",                                        // input_names
-    KPX_INTERFACE_VERSION,                              // interface_version
-    0,                                                  // padding1
-    nullptr,                                            // get_suite
-    nullptr,                                            // node
-    nullptr,                                            // instance
-    nullptr,                                            // reserved
-    KPX_TYPE_EFFECT,                                    // plugin_type
-    0,                                                  // padding2
-    "",                                                 // group_id
-};
+KPX_RECORD constinit KpxInformation KPX_Info = kpxcf::EffectRecord("Grain Emulator", "Film grain emulator",
+                                                                   "66C2E6A5-B6CA-496E-82B1-2B57493B2941");
 }
 
 namespace {

@@ -5,31 +5,8 @@
 #include "bloom_shaders.h"
 
 extern "C" {
-KPX_RECORD KpxInformation KPX_Info = {
-    "Effects",                                          // category
-    "Highlight Bloom",                                  // name
-    "Highlight Bloom",                                  // description
-    "Korvane Inc",                                      // vendor
-    "Copyright (c) Korvane Inc. All rights reserved.",  // rights_notice
-    "D4F151CD-CF09-4028-8321-28E48731B7C4",             // plugin_id
-    0,                                                  // version_major
-    1,                                                  // version_minor
-    128,                                                // flags
-    0,                                                  // padding0
-    "",                                                 // file_filter
-    1,                                                  // min_inputs
-    1,                                                  // max_inputs
-    "Input One",                                        // input_names
-    KPX_INTERFACE_VERSION,                              // interface_version
-    0,                                                  // padding1
-    nullptr,                                            // get_suite
-    nullptr,                                            // node
-    nullptr,                                            // instance
-    nullptr,                                            // reserved
-    KPX_TYPE_EFFECT,                                    // plugin_type
-    0,                                                  // padding2
-    "",                                                 // group_id
-};
+KPX_RECORD constinit KpxInformation KPX_Info = kpxcf::EffectRecord("Highlight Bloom", "Highlight Bloom",
+                                                                   "D4F151CD-CF09-4028-8321-28E48731B7C4");
 }
 
 namespace {
