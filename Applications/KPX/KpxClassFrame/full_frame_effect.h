@@ -13,31 +13,16 @@
 #pragma once
 
 #include "effect_frame.h"
+#include "kpx/effect_record.h"
 #include "kpx/korvservices.h"
 #include "kpx_plugin.h"
 
 namespace kpxcf {
 
-// The description record of a full-frame effect: category "Effects", the
-// vendor and its rights notice, version 0.1, flags 128, one input named
-// "Input One", effect type; the host's fields and the padding zero.
+// The description record of a full-frame effect: category "Effects",
+// version 0.1, flags 128, the input named "Input One".
 consteval KpxInformation EffectRecord(const char* name, const char* description, const char* plugin_id) {
-    return {.category = "Effects",
-            .name = name,
-            .description = description,
-            .vendor = "Korvane Inc",
-            .rights_notice = "Copyright (c) Korvane Inc. All rights reserved.",
-            .plugin_id = plugin_id,
-            .version_major = 0,
-            .version_minor = 1,
-            .flags = 128,
-            .file_filter = "",
-            .min_inputs = 1,
-            .max_inputs = 1,
-            .input_names = "Input One",
-            .interface_version = KPX_INTERFACE_VERSION,
-            .plugin_type = KPX_TYPE_EFFECT,
-            .group_id = ""};
+    return kpx::EffectRecord({"Effects", name, description, plugin_id, 0, 1, 128, "Input One"});
 }
 
 template <class Effect>

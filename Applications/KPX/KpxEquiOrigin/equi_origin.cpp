@@ -10,31 +10,9 @@
 #include "sphere_frame.h"
 
 extern "C" {
-KPX_RECORD KpxInformation KPX_Info = {
-    "Effects VR",                                       // category
-    "Eq Camera",                                        // name
-    "Adjust spherical view camera position",            // description
-    "Korvane Inc",                                      // vendor
-    "Copyright (c) Korvane Inc. All rights reserved.",  // rights_notice
-    "8de3b9e0-43ca-4e19-96e7-628d65c88239",             // plugin_id
-    1,                                                  // version_major
-    0,                                                  // version_minor
-    240,                                                // flags
-    0,                                                  // padding0
-    "",                                                 // file_filter
-    1,                                                  // min_inputs
-    1,                                                  // max_inputs
-    "None",                                             // input_names
-    KPX_INTERFACE_VERSION,                              // interface_version
-    0,                                                  // padding1
-    nullptr,                                            // get_suite
-    nullptr,                                            // node
-    nullptr,                                            // instance
-    nullptr,                                            // reserved
-    KPX_TYPE_EFFECT,                                    // plugin_type
-    0,                                                  // padding2
-    "",                                                 // group_id
-};
+KPX_RECORD constinit KpxInformation KPX_Info =
+    kpxsphere::SphereRecord("Eq Camera", "Adjust spherical view camera position",
+                            "8de3b9e0-43ca-4e19-96e7-628d65c88239", "None");
 }
 
 namespace {

@@ -13,31 +13,9 @@
 #include "kpx/korvservices.h"
 
 extern "C" {
-KPX_RECORD KpxInformation KPX_Info = {
-    "Effects VR",                                       // category
-    "2D->Eq Transformer",                               // name
-    "Convert 2D elements to equirectangular",           // description
-    "Korvane Inc",                                      // vendor
-    "Copyright (c) Korvane Inc. All rights reserved.",  // rights_notice
-    "e99457f0-dba8-11e5-a837-0800200c9a66",             // plugin_id
-    1,                                                  // version_major
-    0,                                                  // version_minor
-    240,                                                // flags
-    0,                                                  // padding0
-    "",                                                 // file_filter
-    1,                                                  // min_inputs
-    1,                                                  // max_inputs
-    "Input One",                                        // input_names
-    KPX_INTERFACE_VERSION,                              // interface_version
-    0,                                                  // padding1
-    nullptr,                                            // get_suite
-    nullptr,                                            // node
-    nullptr,                                            // instance
-    nullptr,                                            // reserved
-    KPX_TYPE_EFFECT,                                    // plugin_type
-    0,                                                  // padding2
-    "",                                                 // group_id
-};
+KPX_RECORD constinit KpxInformation KPX_Info =
+    kpxsphere::SphereRecord("2D->Eq Transformer", "Convert 2D elements to equirectangular",
+                            "e99457f0-dba8-11e5-a837-0800200c9a66", "Input One");
 }
 
 namespace {

@@ -7,9 +7,18 @@
 
 #include <cstdint>
 
+#include "kpx/effect_record.h"
 #include "kpx/korvservices.h"
 
 namespace kpxsphere {
+
+// The description record of a 360-degree plug-in: category "Effects VR",
+// version 1.0, flags 240.  The texts are the untranslated ones (see
+// TranslateRecord).
+consteval KpxInformation SphereRecord(const char* name, const char* description, const char* plugin_id,
+                                      const char* input_names) {
+    return kpx::EffectRecord({"Effects VR", name, description, plugin_id, 1, 0, 240, input_names});
+}
 
 // A text in the user's language (no context).
 const char* Translate(const char* text);

@@ -13,31 +13,9 @@
 #include "sphere_frame.h"
 
 extern "C" {
-KPX_RECORD KpxInformation KPX_Info = {
-    "Effects VR",                                       // category
-    "Eq->2D Transformer",                               // name
-    "Create a 2D view of 360 media",                    // description
-    "Korvane Inc",                                      // vendor
-    "Copyright (c) Korvane Inc. All rights reserved.",  // rights_notice
-    "b39cc990-fbfe-11e5-a837-0800200c9a66",             // plugin_id
-    1,                                                  // version_major
-    0,                                                  // version_minor
-    240,                                                // flags
-    0,                                                  // padding0
-    "",                                                 // file_filter
-    1,                                                  // min_inputs
-    1,                                                  // max_inputs
-    "None",                                             // input_names
-    KPX_INTERFACE_VERSION,                              // interface_version
-    0,                                                  // padding1
-    nullptr,                                            // get_suite
-    nullptr,                                            // node
-    nullptr,                                            // instance
-    nullptr,                                            // reserved
-    KPX_TYPE_EFFECT,                                    // plugin_type
-    0,                                                  // padding2
-    "",                                                 // group_id
-};
+KPX_RECORD constinit KpxInformation KPX_Info =
+    kpxsphere::SphereRecord("Eq->2D Transformer", "Create a 2D view of 360 media",
+                            "b39cc990-fbfe-11e5-a837-0800200c9a66", "None");
 }
 
 namespace {
