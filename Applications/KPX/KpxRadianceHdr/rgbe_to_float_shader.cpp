@@ -123,34 +123,20 @@ const char* const kMetalFragment =
     "    return out;\n"
     "}\n";
 
-void fill(sg_shader_desc& desc, sg_backend backend) {
-    kpxsk::describe_vs_params(desc, backend);
-    kpxsk::describe_fs_block(desc, sizeof(int32_t));
-    kpxsk::describe_texture(desc, 0, "txSrc_smpSrc");
-    if (backend == SG_BACKEND_GLSL410) {
-        desc.vs.source = kGlslVertex;
-        desc.vs.entry = "main";
-        desc.fs.source = kGlslFragment;
-        desc.fs.entry = "main";
-        desc.attrs[SG_ATTR_POSITION].name = "VertexPosition";
-        desc.attrs[SG_ATTR_COLOUR].name = "VertexColor";
-        desc.attrs[SG_ATTR_TEXCOORD].name = "VertexTexCoord";
-        kpxsk::describe_fs_member(desc, "_27.reserved", SG_UNIFORMTYPE_INT);
-    } else {
-        desc.vs.source = kMetalVertex;
-        desc.vs.entry = "main0";
-        desc.fs.source = kMetalFragment;
-        desc.fs.entry = "main0";
-    }
-    for (int i = 0; i < 3; ++i) {
-        desc.attrs[i].sem_name = "TEXCOORD";
-        desc.attrs[i].sem_index = i;
-    }
-    desc.label = "rgbe_to_float_prog_shader";
-}
+const kpxsk::VertexStage kVertex = {
+    {kGlslVertex, kMetalVertex},
+    {"VertexPosition", "VertexColor", "VertexTexCoord"},
+    {0, 1, 2},
+};
 
-kpxsk::DescriptorVariants g_variants([](sg_shader_desc& d) { fill(d, SG_BACKEND_METAL); },
-                                     [](sg_shader_desc& d) { fill(d, SG_BACKEND_GLSL410); });
+kpxsk::DescriptorVariants g_variants({
+    .label = "rgbe_to_float_prog_shader",
+    .vertex = &kVertex,
+    .fragment = {kGlslFragment, kMetalFragment},
+    .fs_block_size = sizeof(int32_t),
+    .textures = {"txSrc_smpSrc"},
+    .fs_members = {{"_27.reserved", SG_UNIFORMTYPE_INT}},
+});
 
 }  // namespace
 

@@ -133,34 +133,24 @@ const char* const kMetalFragment =
     "    return out;\n"
     "}\n";
 
-void fill(sg_shader_desc& desc, sg_backend backend) {
-    kpxsk::describe_vs_params(desc, backend);
-    kpxsk::describe_fs_block(desc, sizeof(blend_source_fs_params_t));
-    kpxsk::describe_texture(desc, 0, "imageFirst_samplerFirst");
-    kpxsk::describe_texture(desc, 1, "imageSecond_samplerSecond");
-    if (backend == SG_BACKEND_GLSL410) {
-        desc.vs.source = kGlslVertex;
-        desc.vs.entry = "main";
-        desc.fs.source = kGlslFragment;
-        desc.fs.entry = "main";
-        desc.attrs[SG_ATTR_POSITION].name = "position";
-        desc.attrs[SG_ATTR_TEXCOORD].name = "texcoord0";
-        kpxsk::describe_fs_member(desc, "_18.Width", SG_UNIFORMTYPE_FLOAT);
-        kpxsk::describe_fs_member(desc, "_18.Height", SG_UNIFORMTYPE_FLOAT);
-        kpxsk::describe_fs_member(desc, "_18.Flip", SG_UNIFORMTYPE_INT);
-        kpxsk::describe_fs_member(desc, "_18.Flop", SG_UNIFORMTYPE_INT);
-        kpxsk::describe_fs_member(desc, "_18.Factor", SG_UNIFORMTYPE_FLOAT);
-    } else {
-        desc.vs.source = kMetalVertex;
-        desc.vs.entry = "main0";
-        desc.fs.source = kMetalFragment;
-        desc.fs.entry = "main0";
-    }
-    desc.label = "blend_source_program_shader";
-}
+const kpxsk::VertexStage kVertex = {
+    {kGlslVertex, kMetalVertex},
+    {"position", nullptr, "texcoord0"},
+    {-1, -1, -1},
+};
 
-kpxsk::DescriptorVariants g_variants([](sg_shader_desc& d) { fill(d, SG_BACKEND_METAL); },
-                                     [](sg_shader_desc& d) { fill(d, SG_BACKEND_GLSL410); });
+kpxsk::DescriptorVariants g_variants({
+    .label = "blend_source_program_shader",
+    .vertex = &kVertex,
+    .fragment = {kGlslFragment, kMetalFragment},
+    .fs_block_size = sizeof(blend_source_fs_params_t),
+    .textures = {"imageFirst_samplerFirst", "imageSecond_samplerSecond"},
+    .fs_members = {{"_18.Width", SG_UNIFORMTYPE_FLOAT},
+                   {"_18.Height", SG_UNIFORMTYPE_FLOAT},
+                   {"_18.Flip", SG_UNIFORMTYPE_INT},
+                   {"_18.Flop", SG_UNIFORMTYPE_INT},
+                   {"_18.Factor", SG_UNIFORMTYPE_FLOAT}},
+});
 
 }  // namespace
 
