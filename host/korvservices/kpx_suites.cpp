@@ -609,144 +609,67 @@ int multiproc_processor_count() {
     return n ? static_cast<int>(n) : 1;
 }
 
-// ----- the tables -----
+// ----- the tables: one per suite, each slot named; unnamed slots stay null -----
 
-KpxLogSuite g_log = {nullptr, log_info, nullptr, log_warning, log_error};
+KpxLogSuite g_log = {.Info = log_info, .Warning = log_warning, .Error = log_error};
 
-KpxImageSuite make_image() {
-    KpxImageSuite s{};
-    s.GetFrame = image_get_frame;
-    s.Redraw = image_redraw;
-    s.GetSize = image_get_size;
-    s.IsFlipped = image_is_flipped;
-    return s;
-}
+KpxImageSuite g_image = {.GetFrame = image_get_frame, .Redraw = image_redraw, .GetSize = image_get_size,
+                         .IsFlipped = image_is_flipped};
 
-KpxGfxSuite make_gfx() {
-    KpxGfxSuite s{};
-    s.GetInput = gfx_get_input;
-    s.Release = gfx_release;
-    s.GetInputFlags = gfx_get_input_flags;
-    s.GetImage = gfx_get_image;
-    s.BindTexture = gfx_bind_texture;
-    s.Blit = gfx_blit;
-    s.SetLineMask = gfx_set_line_mask;
-    s.BeginTarget = gfx_begin_target;
-    s.EndTarget = gfx_end_target;
-    s.GetInputEx = gfx_get_input_ex;
-    s.CreateTexture = gfx_create_texture;
-    s.DestroyTexture = gfx_destroy_texture;
-    s.GetContext = GfxGetContext;
-    s.GetTextureNode = gfx_get_texture_node;
-    return s;
-}
+KpxGfxSuite g_gfx = {
+    // inputs
+    .GetInput = gfx_get_input, .Release = gfx_release, .GetInputFlags = gfx_get_input_flags,
+    .GetImage = gfx_get_image, .BindTexture = gfx_bind_texture,
+    // drawing into targets
+    .Blit = gfx_blit, .SetLineMask = gfx_set_line_mask, .BeginTarget = gfx_begin_target,
+    .EndTarget = gfx_end_target, .GetInputEx = gfx_get_input_ex,
+    // textures and the context
+    .CreateTexture = gfx_create_texture, .DestroyTexture = gfx_destroy_texture, .GetContext = GfxGetContext,
+    .GetTextureNode = gfx_get_texture_node};
 
-KpxCtrlSuite make_ctrl() {
-    KpxCtrlSuite s{};
-    s.AddPage = ctrl_add_page;
-    s.AddLabel = ctrl_add_label;
-    s.AddButton = ctrl_add_button;
-    s.AddText = ctrl_add_text;
-    s.AddChoice = ctrl_add_choice;
-    s.AddCheckbox = ctrl_add_checkbox;
-    s.AddSlider = ctrl_add_slider;
-    s.AddColour = ctrl_add_colour;
-    s.NewRow = ctrl_new_row;
-    s.AddSeparator = ctrl_add_separator;
-    s.NextPage = ctrl_next_page;
-    s.Place = ctrl_place;
-    s.Enable = ctrl_enable;
-    s.Show = ctrl_show;
-    s.Hide = ctrl_hide;
-    s.SetLabel = ctrl_set_label;
-    s.SetLabelStyle = ctrl_set_label_style;
-    s.SetMaximum = ctrl_set_maximum;
-    s.GetBool = ctrl_get_bool;
-    s.SetBool = ctrl_set_bool;
-    s.GetInt = ctrl_get_int;
-    s.SetInt = ctrl_set_int;
-    s.GetFloat = ctrl_get_float;
-    s.SetFloat = ctrl_set_float;
-    s.GetDouble = ctrl_get_double;
-    s.SetDouble = ctrl_set_double;
-    s.SetDoubleInteractive = ctrl_set_double_interactive;
-    s.GetText = ctrl_get_text;
-    s.SetText = ctrl_set_text;
-    s.GetColour = ctrl_get_colour;
-    s.SetColour = ctrl_set_colour;
-    s.SetTextOptionA = ctrl_set_text_option_a;
-    s.SetNotify = ctrl_set_notify;
-    s.SetTextOptionB = ctrl_set_text_option_b;
-    s.BeginUpdate = ctrl_begin_update;
-    s.SetMaxLength = ctrl_set_max_length;
-    s.SetTextOptionC = ctrl_set_text_option_c;
-    s.AddPopup = ctrl_add_popup;
-    s.SetLabelIcon = ctrl_set_label_icon;
-    s.SetPopupItems = ctrl_set_popup_items;
-    s.SetTooltip = ctrl_set_tooltip;
-    return s;
-}
+KpxCtrlSuite g_ctrl = {
+    // adding controls and laying them out
+    .AddPage = ctrl_add_page, .AddLabel = ctrl_add_label, .AddButton = ctrl_add_button, .AddText = ctrl_add_text,
+    .AddChoice = ctrl_add_choice, .AddCheckbox = ctrl_add_checkbox, .AddSlider = ctrl_add_slider,
+    .AddColour = ctrl_add_colour, .NewRow = ctrl_new_row, .AddSeparator = ctrl_add_separator,
+    .NextPage = ctrl_next_page, .Place = ctrl_place,
+    // state and labels
+    .Enable = ctrl_enable, .Show = ctrl_show, .Hide = ctrl_hide, .SetLabel = ctrl_set_label,
+    .SetLabelStyle = ctrl_set_label_style, .SetMaximum = ctrl_set_maximum,
+    // values
+    .GetBool = ctrl_get_bool, .SetBool = ctrl_set_bool, .GetInt = ctrl_get_int, .SetInt = ctrl_set_int,
+    .GetFloat = ctrl_get_float, .SetFloat = ctrl_set_float, .GetDouble = ctrl_get_double,
+    .SetDouble = ctrl_set_double, .SetDoubleInteractive = ctrl_set_double_interactive, .GetText = ctrl_get_text,
+    .SetText = ctrl_set_text, .GetColour = ctrl_get_colour, .SetColour = ctrl_set_colour,
+    // options, popups and tooltips
+    .SetTextOptionA = ctrl_set_text_option_a, .SetNotify = ctrl_set_notify, .SetTextOptionB = ctrl_set_text_option_b,
+    .BeginUpdate = ctrl_begin_update, .SetMaxLength = ctrl_set_max_length, .SetTextOptionC = ctrl_set_text_option_c,
+    .AddPopup = ctrl_add_popup, .SetLabelIcon = ctrl_set_label_icon, .SetPopupItems = ctrl_set_popup_items,
+    .SetTooltip = ctrl_set_tooltip};
 
-KpxUtilsSuite make_utils() {
-    KpxUtilsSuite s{};
-    s.OpenFileDialog = utils_open_file_dialog;
-    s.GetDefaultFolder = utils_get_default_folder;
-    s.SetFolder = utils_set_folder;
-    return s;
-}
+KpxUtilsSuite g_utils = {.OpenFileDialog = utils_open_file_dialog, .GetDefaultFolder = utils_get_default_folder,
+                         .SetFolder = utils_set_folder};
 
-KpxNodeV2Suite make_nodev2() {
-    KpxNodeV2Suite s{};
-    s.GetInputNode = nodev2_get_input_node;
-    s.GetSize = nodev2_get_size;
-    s.GetFrameRate = nodev2_get_frame_rate;
-    s.GetPixelAspect = nodev2_get_pixel_aspect;
-    s.ReadAudio = nodev2_read_audio;
-    s.GetClip = nodev2_get_clip;
-    s.GetClipText = nodev2_get_clip_text;
-    s.FindClipField = nodev2_find_clip_field;
-    s.SetColourSpace = nodev2_set_colour_space;
-    s.SetColourSpaceFlag = nodev2_set_colour_space_flag;
-    s.GetVrMode = nodev2_get_vr_mode;
-    s.GetViewIndex = nodev2_get_view_index;
-    s.ReleaseClip = nodev2_release_clip;
-    s.GetAudioInfo = nodev2_get_audio_info;
-    return s;
-}
+KpxNodeV2Suite g_nodev2 = {
+    // the input and its format
+    .GetInputNode = nodev2_get_input_node, .GetSize = nodev2_get_size, .GetFrameRate = nodev2_get_frame_rate,
+    .GetPixelAspect = nodev2_get_pixel_aspect,
+    // audio and clips
+    .ReadAudio = nodev2_read_audio, .GetClip = nodev2_get_clip, .GetClipText = nodev2_get_clip_text,
+    .FindClipField = nodev2_find_clip_field,
+    // colour, views and the rest
+    .SetColourSpace = nodev2_set_colour_space, .SetColourSpaceFlag = nodev2_set_colour_space_flag,
+    .GetVrMode = nodev2_get_vr_mode, .GetViewIndex = nodev2_get_view_index, .ReleaseClip = nodev2_release_clip,
+    .GetAudioInfo = nodev2_get_audio_info};
 
-KpxNodeSuite make_node() {
-    KpxNodeSuite s{};
-    s.GetInputNode = node_get_input_node;
-    return s;
-}
+KpxNodeSuite g_node = {.GetInputNode = node_get_input_node};
 
-KpxOvlSuite make_ovl() {
-    KpxOvlSuite s{};
-    s.DrawMarker = ovl_draw_marker;
-    s.DrawRect = ovl_draw_rect;
-    s.ToViewX = ovl_to_view_x;
-    s.ToViewY = ovl_to_view_y;
-    return s;
-}
+KpxOvlSuite g_ovl = {.DrawMarker = ovl_draw_marker, .DrawRect = ovl_draw_rect, .ToViewX = ovl_to_view_x,
+                     .ToViewY = ovl_to_view_y};
 
-KpxFontSuite make_font() {
-    KpxFontSuite s{};
-    s.GetFont = font_get_font;
-    s.DrawText = font_draw_text;
-    s.MeasureText = font_measure_text;
-    s.Begin = font_begin;
-    s.SetColour = font_set_colour;
-    return s;
-}
+KpxFontSuite g_font = {.GetFont = font_get_font, .DrawText = font_draw_text, .MeasureText = font_measure_text,
+                       .Begin = font_begin, .SetColour = font_set_colour};
 
-KpxImageSuite g_image = make_image();
-KpxGfxSuite g_gfx = make_gfx();
-KpxCtrlSuite g_ctrl = make_ctrl();
-KpxUtilsSuite g_utils = make_utils();
-KpxNodeV2Suite g_nodev2 = make_nodev2();
-KpxNodeSuite g_node = make_node();
-KpxOvlSuite g_ovl = make_ovl();
-KpxFontSuite g_font = make_font();
 KpxMultiProcSuite g_multiproc = {multiproc_processor_count};
 
 }  // namespace
