@@ -680,6 +680,21 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
     s.flow_u = std::move(u);
     s.flow_v = std::move(v);
 
+    // A target of the frame's size takes the pixels directly (the drawing
+    // below would copy them unchanged, at the cost of a texture and a pass).
+    const _image_str* target_format = target->Format();
+    TextureNode* target_node = target->GetNode();
+    if (target_format->width == w && target_format->height == h && target_node && target_node->GlName() &&
+        !glIsEnabled(GL_SCISSOR_TEST)) {
+        kgfx::clear_errors();
+        GLint previous = 0;
+        glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+        glBindTexture(GL_TEXTURE_2D, target_node->GlName());
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RGBA, GL_FLOAT, out.data());
+        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+        if (glGetError() == GL_NO_ERROR) return true;
+    }
     TextureRef* texture = TextureRef::FromPixels(w, h, 4, IMAGE_DEPTH_FLOAT, out.data());
     if (!texture) return false;
     TextureNode* node = texture->GetNode();
