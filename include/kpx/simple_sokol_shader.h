@@ -62,6 +62,20 @@ inline constexpr char kMetalPreamble[] =
     "using namespace metal;\n"
     "\n";
 
+// What a fragment stage takes from the pass-through vertex stage and gives
+// out, in Metal: `texcoord` in, `frag_colour` out.
+inline constexpr char kMetalPassthroughFragmentIo[] =
+    "struct main0_out\n"
+    "{\n"
+    "    float4 frag_colour [[color(0)]];\n"
+    "};\n"
+    "\n"
+    "struct main0_in\n"
+    "{\n"
+    "    float2 texcoord [[user(locn0)]];\n"
+    "};\n"
+    "\n";
+
 // The back-end texts of one stage: GLSL 410 (entry "main") and Metal (entry
 // "main0").
 struct StageSources {

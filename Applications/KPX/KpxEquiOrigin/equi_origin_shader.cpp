@@ -88,7 +88,7 @@ constexpr auto kGlsl180 = kpxsk::join_texts(
     kGlslSample);
 
 // The Metal texts, alike.
-constexpr char kMetalHead[] =
+constexpr char kMetalBlock[] =
     "struct fs_params\n"
     "{\n"
     "    float flipA;\n"
@@ -101,17 +101,9 @@ constexpr char kMetalHead[] =
     "    packed_float3 origin;\n"
     "    int inside;\n"
     "};\n"
-    "\n"
-    "struct main0_out\n"
-    "{\n"
-    "    float4 frag_colour [[color(0)]];\n"
-    "};\n"
-    "\n"
-    "struct main0_in\n"
-    "{\n"
-    "    float2 texcoord [[user(locn0)]];\n"
-    "};\n"
-    "\n"
+    "\n";
+
+constexpr char kMetalMain[] =
     "fragment main0_out main0(main0_in in [[stage_in]], constant fs_params& _21 [[buffer(0)]],\n"
     "                         texture2d<float> imageTx [[texture(0)]], sampler smpTx [[sampler(0)]])\n"
     "{\n"
@@ -149,7 +141,9 @@ constexpr char kMetalSample[] =
 
 constexpr auto kMetal360 = kpxsk::join_texts(
     kpxsk::kMetalPreamble,
-    kMetalHead,
+    kMetalBlock,
+    kpxsk::kMetalPassthroughFragmentIo,
+    kMetalMain,
     "    float phi = _21.stereoXB * (in.texcoord.x - _21.stereoXA * col) * 2.0 * pi + pi / 2.0;\n",
     kMetalHit,
     "    float x = _21.stereoXA * col + _21.stereoXA * fract(atan2(p.z, p.x) / (2.0 * pi) + 0.25);\n",
@@ -157,7 +151,9 @@ constexpr auto kMetal360 = kpxsk::join_texts(
 
 constexpr auto kMetal180 = kpxsk::join_texts(
     kpxsk::kMetalPreamble,
-    kMetalHead,
+    kMetalBlock,
+    kpxsk::kMetalPassthroughFragmentIo,
+    kMetalMain,
     "    float phi = (_21.stereoXB * (in.texcoord.x - _21.stereoXA * col) + 1.0) * pi;\n",
     kMetalHit,
     "    if (p.z <= 0.0)\n"
