@@ -146,8 +146,12 @@ TEST(ConsolidateJobs, AbortResumeAndRemove) {
     EXPECT_NE(host.Log().find("Aborted Consolidation job on request, id <big1>"), std::string::npos);
 
     // Resume: the rest is copied, and the manifest lists every file, also
-    // those copied before the abort.
-    host.Send(7, "big1");
+    // those copied before the abort.  The state says aborted a moment before
+    // the worker has ended, and a resume is refused until it has.
+    ASSERT_TRUE(WaitFor([&] {
+        host.Send(7, "big1");
+        return host.State("big1") != 2;
+    }));
     ASSERT_TRUE(WaitFor([&] { return host.State("big1") == 0; }, 120));
     for (const std::string& d : dests) {
         for (const std::string& f : files) EXPECT_TRUE(SameBytes(f, d + f.substr(root.size()))) << f;
