@@ -1,6 +1,7 @@
 // The description record of an effect plug-in built from what sets it apart;
 // the vendor, its rights notice, the interface version and the effect type
 // are the same for all, and the host's fields and the padding start zero.
+// One required input unless a range is given.
 // Built at compile time, so the exported record is constant-initialized.
 #pragma once
 
@@ -16,7 +17,7 @@ struct EffectDescription {
     int32_t version_major;
     int32_t version_minor;
     int32_t flags;
-    const char* input_names;  // one input
+    const char* input_names;
 };
 
 consteval KpxInformation EffectRecord(const EffectDescription& d) {
@@ -36,6 +37,14 @@ consteval KpxInformation EffectRecord(const EffectDescription& d) {
             .interface_version = KPX_INTERFACE_VERSION,
             .plugin_type = KPX_TYPE_EFFECT,
             .group_id = ""};
+}
+
+// The same record for an effect taking from min_inputs to max_inputs inputs.
+consteval KpxInformation EffectRecord(const EffectDescription& d, int32_t min_inputs, int32_t max_inputs) {
+    KpxInformation record = EffectRecord(d);
+    record.min_inputs = min_inputs;
+    record.max_inputs = max_inputs;
+    return record;
 }
 
 }  // namespace kpx

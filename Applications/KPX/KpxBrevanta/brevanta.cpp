@@ -27,35 +27,14 @@
 #include <string>
 #include <vector>
 
+#include "kpx/effect_record.h"
 #include "kpx/korvservices.h"
 #include "patch_message.h"
 
 extern "C" {
-KPX_RECORD KpxInformation KPX_Info = {
-    "Generators",                                          // category
-    "Brevanta Calibration",                                // name
-    "This plugin displays monitor calibration patches",    // description
-    "Korvane Inc",                                         // vendor
-    "Copyright (c) Korvane Inc. All rights reserved.",     // rights_notice
-    "F75BFB87-D4FD-415E-92F7-C214CBA8330F",                // plugin_id
-    2,                                                     // version_major
-    1,                                                     // version_minor
-    240,                                                   // flags
-    0,                                                     // padding0
-    "",                                                    // file_filter
-    0,                                                     // min_inputs
-    0,                                                     // max_inputs
-    "none",                                                // input_names
-    KPX_INTERFACE_VERSION,                                 // interface_version
-    0,                                                     // padding1
-    nullptr,                                               // get_suite
-    nullptr,                                               // node
-    nullptr,                                               // instance
-    nullptr,                                               // reserved
-    KPX_TYPE_EFFECT,                                       // plugin_type
-    0,                                                     // padding2
-    "",                                                    // group_id
-};
+KPX_RECORD constinit KpxInformation KPX_Info = kpx::EffectRecord(
+    {"Generators", "Brevanta Calibration", "This plugin displays monitor calibration patches",
+     "F75BFB87-D4FD-415E-92F7-C214CBA8330F", 2, 1, 240, "none"}, 0, 0);
 }
 
 namespace {

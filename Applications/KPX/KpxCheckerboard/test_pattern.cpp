@@ -7,35 +7,14 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "kpx/effect_record.h"
 #include "kpx/korvservices.h"
 #include "korvcore/korvcore.h"
 
 extern "C" {
-KPX_RECORD KpxInformation KPX_Info = {
-    "Effects",                                          // category
-    "Test Pattern",                                     // name
-    "Display Test Pattern",                             // description
-    "Korvane Inc",                                      // vendor
-    "Copyright (c) Korvane Inc. All rights reserved.",  // rights_notice
-    "01CB9451-EF1A-4B7C-AE9C-8A0486E1993C",             // plugin_id
-    1,                                                  // version_major
-    0,                                                  // version_minor
-    32,                                                 // flags
-    0,                                                  // padding0
-    "",                                                 // file_filter
-    0,                                                  // min_inputs
-    1,                                                  // max_inputs
-    "Background",                                       // input_names
-    KPX_INTERFACE_VERSION,                              // interface_version
-    0,                                                  // padding1
-    nullptr,                                            // get_suite
-    nullptr,                                            // node
-    nullptr,                                            // instance
-    nullptr,                                            // reserved
-    KPX_TYPE_EFFECT,                                    // plugin_type
-    0,                                                  // padding2
-    "",                                                 // group_id
-};
+KPX_RECORD constinit KpxInformation KPX_Info = kpx::EffectRecord(
+    {"Effects", "Test Pattern", "Display Test Pattern",
+     "01CB9451-EF1A-4B7C-AE9C-8A0486E1993C", 1, 0, 32, "Background"}, 0, 1);
 }
 
 namespace {

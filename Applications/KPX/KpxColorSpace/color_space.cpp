@@ -6,49 +6,21 @@
 #include <cstdint>
 #include <vector>
 
+#include "kpx/effect_record.h"
+#include "kpx/translate_record.h"
 #include "kpx/korvservices.h"
 #include "korvcore/korvcore.h"
 
 extern "C" {
-KPX_RECORD KpxInformation KPX_Info = {
-    "Effects",                                          // category
-    "Colorspace Converter",                             // name
-    "Gamut and transfer function converter",            // description
-    "Korvane Inc",                                      // vendor
-    "Copyright (c) Korvane Inc. All rights reserved.",  // rights_notice
-    "ea44946a-64d4-4ea2-bea8-01e3b636b977",             // plugin_id
-    1,                                                  // version_major
-    0,                                                  // version_minor
-    240,                                                // flags
-    0,                                                  // padding0
-    "",                                                 // file_filter
-    1,                                                  // min_inputs
-    1,                                                  // max_inputs
-    "None",                                             // input_names
-    KPX_INTERFACE_VERSION,                              // interface_version
-    0,                                                  // padding1
-    nullptr,                                            // get_suite
-    nullptr,                                            // node
-    nullptr,                                            // instance
-    nullptr,                                            // reserved
-    KPX_TYPE_EFFECT,                                    // plugin_type
-    0,                                                  // padding2
-    "",                                                 // group_id
-};
+KPX_RECORD constinit KpxInformation KPX_Info = kpx::EffectRecord(
+    {"Effects", "Colorspace Converter", "Gamut and transfer function converter",
+     "ea44946a-64d4-4ea2-bea8-01e3b636b977", 1, 0, 240, "None"});
 }
 
 namespace {
 
 // The record's texts in the user's language, set when the library is loaded.
-struct TranslateRecord {
-    TranslateRecord() {
-        KPX_Info.category = kr_pgettext(nullptr, "Effects");
-        KPX_Info.name = kr_pgettext(nullptr, "Colorspace Converter");
-        KPX_Info.description = kr_pgettext(nullptr, "Gamut and transfer function converter");
-        KPX_Info.rights_notice = kr_pgettext(nullptr, "Copyright (c) Korvane Inc. All rights reserved.");
-        KPX_Info.input_names = kr_pgettext(nullptr, "None");
-    }
-} g_translate_record;
+[[maybe_unused]] const bool g_record_translated = kpx::TranslateRecord(KPX_Info);
 
 // Configuration switch: while on, a new colour space leaves its EOTF popup alone.
 constexpr int kKeepEotfSwitch = 27;

@@ -10,49 +10,21 @@
 #include <cstdint>
 
 #include "deinterlace_map.h"
+#include "kpx/effect_record.h"
+#include "kpx/translate_record.h"
 #include "kpx/korvservices.h"
 #include "korvcore/korvcore.h"
 
 extern "C" {
-KPX_RECORD KpxInformation KPX_Info = {
-    "Effects",                                          // category
-    "Deinterlacer",                                     // name
-    "Provides various interlacing options",             // description
-    "Korvane Inc",                                      // vendor
-    "Copyright (c) Korvane Inc. All rights reserved.",  // rights_notice
-    "00000000-0000-0000-0000-000000001313",             // plugin_id
-    1,                                                  // version_major
-    0,                                                  // version_minor
-    32,                                                 // flags
-    0,                                                  // padding0
-    "",                                                 // file_filter
-    1,                                                  // min_inputs
-    1,                                                  // max_inputs
-    "Input One",                                        // input_names
-    KPX_INTERFACE_VERSION,                              // interface_version
-    0,                                                  // padding1
-    nullptr,                                            // get_suite
-    nullptr,                                            // node
-    nullptr,                                            // instance
-    nullptr,                                            // reserved
-    KPX_TYPE_EFFECT,                                    // plugin_type
-    0,                                                  // padding2
-    "",                                                 // group_id
-};
+KPX_RECORD constinit KpxInformation KPX_Info = kpx::EffectRecord(
+    {"Effects", "Deinterlacer", "Provides various interlacing options",
+     "00000000-0000-0000-0000-000000001313", 1, 0, 32, "Input One"});
 }
 
 namespace {
 
 // The record's texts in the user's language, set when the library is loaded.
-struct TranslateRecord {
-    TranslateRecord() {
-        KPX_Info.category = kr_pgettext(nullptr, "Effects");
-        KPX_Info.name = kr_pgettext(nullptr, "Deinterlacer");
-        KPX_Info.description = kr_pgettext(nullptr, "Provides various interlacing options");
-        KPX_Info.rights_notice = kr_pgettext(nullptr, "Copyright (c) Korvane Inc. All rights reserved.");
-        KPX_Info.input_names = kr_pgettext(nullptr, "Input One");
-    }
-} g_translate_record;
+[[maybe_unused]] const bool g_record_translated = kpx::TranslateRecord(KPX_Info);
 
 KpxNodeSuite* g_node = nullptr;
 KpxLogSuite* g_log = nullptr;

@@ -6,34 +6,13 @@
 #include <cstring>
 
 #include "gamut_compressor_shader.h"
+#include "kpx/effect_record.h"
 #include "kpx/korvservices.h"
 
 extern "C" {
-KPX_RECORD KpxInformation KPX_Info = {
-    "Color",                                            // category
-    "ACES Gamut Compressor",                            // name
-    "This plugin compresses AP0 to AP1",                // description
-    "Korvane Inc",                                      // vendor
-    "Copyright (c) Korvane Inc. All rights reserved.",  // rights_notice
-    "EA052C89-3A9C-45D3-A1E2-D1274320B70A",             // plugin_id
-    1,                                                  // version_major
-    0,                                                  // version_minor
-    176,                                                // flags
-    0,                                                  // padding0
-    "",                                                 // file_filter
-    1,                                                  // min_inputs
-    1,                                                  // max_inputs
-    "Input One",                                        // input_names
-    KPX_INTERFACE_VERSION,                              // interface_version
-    0,                                                  // padding1
-    nullptr,                                            // get_suite
-    nullptr,                                            // node
-    nullptr,                                            // instance
-    nullptr,                                            // reserved
-    KPX_TYPE_EFFECT,                                    // plugin_type
-    0,                                                  // padding2
-    "",                                                 // group_id
-};
+KPX_RECORD constinit KpxInformation KPX_Info = kpx::EffectRecord(
+    {"Color", "ACES Gamut Compressor", "This plugin compresses AP0 to AP1",
+     "EA052C89-3A9C-45D3-A1E2-D1274320B70A", 1, 0, 176, "Input One"});
 }
 
 namespace {

@@ -5,36 +5,15 @@
 // colour through.
 #include <cstdint>
 
+#include "kpx/effect_record.h"
 #include "kpx/korvservices.h"
 #include "korvcore/korvcore.h"
 #include "matte_wrap_shader.h"
 
 extern "C" {
-KPX_RECORD KpxInformation KPX_Info = {
-    "Effects",                                          // category
-    "Matte Wrap",                                       // name
-    "Generate a matte for a light wrap effect",         // description
-    "Korvane Inc",                                      // vendor
-    "Copyright (c) Korvane Inc. All rights reserved.",  // rights_notice
-    "1bede1e5-8dd8-4193-ab2c-172c4cdc0e03",             // plugin_id
-    1,                                                  // version_major
-    0,                                                  // version_minor
-    64,                                                 // flags
-    0,                                                  // padding0
-    "",                                                 // file_filter
-    1,                                                  // min_inputs
-    1,                                                  // max_inputs
-    "Source Matte",                                     // input_names (untranslated)
-    KPX_INTERFACE_VERSION,                              // interface_version
-    0,                                                  // padding1
-    nullptr,                                            // get_suite
-    nullptr,                                            // node
-    nullptr,                                            // instance
-    nullptr,                                            // reserved
-    KPX_TYPE_EFFECT,                                    // plugin_type
-    0,                                                  // padding2
-    "",                                                 // group_id
-};
+KPX_RECORD constinit KpxInformation KPX_Info = kpx::EffectRecord(
+    {"Effects", "Matte Wrap", "Generate a matte for a light wrap effect",
+     "1bede1e5-8dd8-4193-ab2c-172c4cdc0e03", 1, 0, 64, "Source Matte"});
 }
 
 namespace {

@@ -10,34 +10,14 @@
 #include "blend_source_shader.h"
 #include "effect_frame.h"
 #include "korvcore/korvcore.h"
+#include "kpx/effect_record.h"
 #include "kpx/simple_sokol_shader.h"
+#include "kpx/translate_record.h"
 
 extern "C" {
-KPX_RECORD KpxInformation KPX_Info = {
-    "Effects",                                   // category
-    "Re-Timer",                                  // name
-    "Re-time media for speed-up or slowmotion",  // description
-    "Korvane Inc",                               // vendor
-    "Copyright (c) Korvane Inc. All rights reserved.",
-    "EC067F00-F272-43AB-B196-3117A2092CF6",
-    1,    // version_major
-    0,    // version_minor
-    32,   // flags
-    0,
-    "",   // file_filter
-    1,    // min_inputs
-    1,    // max_inputs
-    "Source",
-    KPX_INTERFACE_VERSION,
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    KPX_TYPE_EFFECT,
-    0,
-    "",   // group_id
-};
+KPX_RECORD constinit KpxInformation KPX_Info = kpx::EffectRecord(
+    {"Effects", "Re-Timer", "Re-time media for speed-up or slowmotion", "EC067F00-F272-43AB-B196-3117A2092CF6", 1, 0,
+     32, "Source"});
 }
 
 namespace {
@@ -65,11 +45,7 @@ kpxcf::EffectModule g_module{std::initializer_list<kpxcf::ShaderSlot>{}};
 struct Translations {
     std::string mode_items;
     Translations() {
-        KPX_Info.category = kr_pgettext(nullptr, "Effects");
-        KPX_Info.name = kr_pgettext(nullptr, "Re-Timer");
-        KPX_Info.description = kr_pgettext(nullptr, "Re-time media for speed-up or slowmotion");
-        KPX_Info.rights_notice = kr_pgettext(nullptr, "Copyright (c) Korvane Inc. All rights reserved.");
-        KPX_Info.input_names = kr_pgettext(nullptr, "Source");
+        kpx::TranslateRecord(KPX_Info);
         mode_items = std::string(kr_pgettext(nullptr, "Nearest Frame")) + "," + kr_pgettext(nullptr, "Rolling Mix") +
                      "," + kr_pgettext(nullptr, "Motion Estimated");
     }

@@ -2,18 +2,13 @@
 #include "sphere_frame.h"
 
 #include "korvcore/korvcore.h"
+#include "kpx/translate_record.h"
 
 namespace kpxsphere {
 
 const char* Translate(const char* text) { return kr_pgettext(nullptr, text); }
 
-void TranslateRecord(KpxInformation& record) {
-    record.category = Translate(record.category);
-    record.name = Translate(record.name);
-    record.description = Translate(record.description);
-    record.rights_notice = Translate(record.rights_notice);
-    record.input_names = Translate(record.input_names);
-}
+void TranslateRecord(KpxInformation& record) { kpx::TranslateRecord(record); }
 
 void* FetchSuite(const KpxInformation* info, const char* name) {
     return info && info->get_suite ? info->get_suite(name) : nullptr;

@@ -4,48 +4,21 @@
 // drawn by the host (kr_render_stereo_target).
 #include <cstdint>
 
+#include "kpx/effect_record.h"
+#include "kpx/translate_record.h"
 #include "kpx/korvservices.h"
 #include "korvcore/korvcore.h"
 
 extern "C" {
-KPX_RECORD KpxInformation KPX_Info = {
-    "Generators",                                       // category
-    "Stereo Generator",                                 // name
-    "Generate stereo output patterns",                  // description
-    "Korvane Inc",                                      // vendor
-    "Copyright (c) Korvane Inc. All rights reserved.",  // rights_notice
-    "C2548BC7-E591-44F2-A61E-35E97E8D1F7B",             // plugin_id
-    1,                                                  // version_major
-    0,                                                  // version_minor
-    48,                                                 // flags
-    0,                                                  // padding0
-    "",                                                 // file_filter
-    1,                                                  // min_inputs
-    2,                                                  // max_inputs
-    "Left,Right",                                       // input_names
-    KPX_INTERFACE_VERSION,                              // interface_version
-    0,                                                  // padding1
-    nullptr,                                            // get_suite
-    nullptr,                                            // node
-    nullptr,                                            // instance
-    nullptr,                                            // reserved
-    KPX_TYPE_EFFECT,                                    // plugin_type
-    0,                                                  // padding2
-    "",                                                 // group_id
-};
+KPX_RECORD constinit KpxInformation KPX_Info = kpx::EffectRecord(
+    {"Generators", "Stereo Generator", "Generate stereo output patterns",
+     "C2548BC7-E591-44F2-A61E-35E97E8D1F7B", 1, 0, 48, "Left,Right"}, 1, 2);
 }
 
 namespace {
 
-struct TranslateRecord {
-    TranslateRecord() {
-        KPX_Info.category = kr_pgettext(nullptr, "Generators");
-        KPX_Info.name = kr_pgettext(nullptr, "Stereo Generator");
-        KPX_Info.description = kr_pgettext(nullptr, "Generate stereo output patterns");
-        KPX_Info.rights_notice = kr_pgettext(nullptr, "Copyright (c) Korvane Inc. All rights reserved.");
-        KPX_Info.input_names = kr_pgettext(nullptr, "Left,Right");
-    }
-} g_translate_record;
+// The record's texts in the user's language, set when the library is loaded.
+[[maybe_unused]] const bool g_record_translated = kpx::TranslateRecord(KPX_Info);
 
 constexpr int kMaxInputs = 2;
 // Node flag the plug-in sets on its node (its meaning is the host's).

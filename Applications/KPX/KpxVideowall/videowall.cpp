@@ -5,48 +5,23 @@
 #include <cmath>
 #include <cstdint>
 
+#include "kpx/effect_record.h"
+#include "kpx/translate_record.h"
 #include "kpx/korvservices.h"
 #include "korvcore/korvcore.h"
 
 extern "C" {
-KPX_RECORD KpxInformation KPX_Info = {
-    "Effects",                                                    // category
-    "Videowall",                                                  // name
-    "Creates a videowall image of all inputs",                    // description
-    "Korvane Inc",                                                // vendor
-    "Copyright (c) Korvane Inc. All rights reserved.",            // rights_notice
-    "94F2DF40-D364-4EAB-8C85-851A2859A8F0",                       // plugin_id
-    1,                                                            // version_major
-    0,                                                            // version_minor
-    32,                                                           // flags
-    0,                                                            // padding0
-    "",                                                           // file_filter
-    0,                                                            // min_inputs
-    16,                                                           // max_inputs
-    "I1,I2,I3,I4,I5,I6,I7,I8,I9,I10,I11,I12,I13,I14,I15,I16",     // input_names
-    KPX_INTERFACE_VERSION,                                        // interface_version
-    0,                                                            // padding1
-    nullptr,                                                      // get_suite
-    nullptr,                                                      // node
-    nullptr,                                                      // instance
-    nullptr,                                                      // reserved
-    KPX_TYPE_EFFECT,                                              // plugin_type
-    0,                                                            // padding2
-    "",                                                           // group_id
-};
+KPX_RECORD constinit KpxInformation KPX_Info = kpx::EffectRecord(
+    {"Effects", "Videowall", "Creates a videowall image of all inputs",
+     "94F2DF40-D364-4EAB-8C85-851A2859A8F0", 1, 0, 32,
+     "I1,I2,I3,I4,I5,I6,I7,I8,I9,I10,I11,I12,I13,I14,I15,I16"},
+    0, 16);
 }
 
 namespace {
 
-struct TranslateRecord {
-    TranslateRecord() {
-        KPX_Info.category = kr_pgettext(nullptr, "Effects");
-        KPX_Info.name = kr_pgettext(nullptr, "Videowall");
-        KPX_Info.description = kr_pgettext(nullptr, "Creates a videowall image of all inputs");
-        KPX_Info.rights_notice = kr_pgettext(nullptr, "Copyright (c) Korvane Inc. All rights reserved.");
-        KPX_Info.input_names = kr_pgettext(nullptr, "I1,I2,I3,I4,I5,I6,I7,I8,I9,I10,I11,I12,I13,I14,I15,I16");
-    }
-} g_translate_record;
+// The record's texts in the user's language, set when the library is loaded.
+[[maybe_unused]] const bool g_record_translated = kpx::TranslateRecord(KPX_Info);
 
 constexpr int kMaxInputs = 16;
 constexpr uint32_t kTopFirst = 0x800;
