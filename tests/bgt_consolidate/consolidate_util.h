@@ -122,9 +122,12 @@ inline std::set<std::string> FilesBelow(const std::string& folder, bool with_tem
     std::set<std::string> files;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string rel = fs::relative(it->path(), folder).string();
+        // Lexical: a running process may remove an entry between the listing
+        // and this look, which a look at the file system would throw on.
+        std::string rel = it->path().lexically_relative(folder).string();
         if (rel == "ascmhl" || rel.rfind("ascmhl/", 0) == 0) continue;
-        if (!it->is_regular_file()) continue;
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec)) continue;
         std::string name = it->path().filename().string();
         if (!with_temporaries && name.rfind(".kr-", 0) == 0) continue;
         if (name.size() > 4 && name.substr(name.size() - 4) == ".mhl") continue;
