@@ -175,23 +175,14 @@ const char* const kMetalFragment =
     "    return out;\n"
     "}\n";
 
-void fill(sg_shader_desc& desc, sg_backend backend) {
-    kpxsk::describe_passthrough_vertex(desc, backend);
-    kpxsk::describe_fs_block(desc, sizeof(gamut_compressor_fs_params_t));
-    kpxsk::describe_texture(desc, 0, "txSrc_smpSrc");
-    if (backend == SG_BACKEND_GLSL410) {
-        desc.fs.source = kGlslFragment;
-        desc.fs.entry = "main";
-        kpxsk::describe_fs_member(desc, "fs_params", SG_UNIFORMTYPE_INT4, 1);
-    } else {
-        desc.fs.source = kMetalFragment;
-        desc.fs.entry = "main0";
-    }
-    desc.label = "gamut_compressor_program_shader";
-}
-
-kpxsk::DescriptorVariants g_variants([](sg_shader_desc& d) { fill(d, SG_BACKEND_METAL); },
-                                     [](sg_shader_desc& d) { fill(d, SG_BACKEND_GLSL410); });
+kpxsk::DescriptorVariants g_variants({
+    .label = "gamut_compressor_program_shader",
+    .vertex = &kpxsk::kPassthroughVertex,
+    .fragment = {kGlslFragment, kMetalFragment},
+    .fs_block_size = sizeof(gamut_compressor_fs_params_t),
+    .textures = {"txSrc_smpSrc"},
+    .fs_members = {{"fs_params", SG_UNIFORMTYPE_INT4, 1}},
+});
 
 }  // namespace
 

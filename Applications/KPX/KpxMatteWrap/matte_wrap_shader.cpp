@@ -81,25 +81,14 @@ const char* const kMetalFragment =
     "    return out;\n"
     "}\n";
 
-void fill(sg_shader_desc& desc, sg_backend backend) {
-    kpxsk::describe_passthrough_vertex(desc, backend);
-    kpxsk::describe_fs_block(desc, sizeof(matte_wrap_fs_params_t));
-    kpxsk::describe_texture(desc, 0, "sourceTx_smp_sourceTx");
-    kpxsk::describe_texture(desc, 1, "alphaTx_smp_alphaTx");
-    if (backend == SG_BACKEND_GLSL410) {
-        desc.fs.source = kGlslFragment;
-        desc.fs.entry = "main";
-        kpxsk::describe_fs_member(desc, "_43.invert", SG_UNIFORMTYPE_INT);
-        kpxsk::describe_fs_member(desc, "_43.gain", SG_UNIFORMTYPE_FLOAT);
-    } else {
-        desc.fs.source = kMetalFragment;
-        desc.fs.entry = "main0";
-    }
-    desc.label = "matte_wrap_prog_shader";
-}
-
-kpxsk::DescriptorVariants g_variants([](sg_shader_desc& d) { fill(d, SG_BACKEND_METAL); },
-                                     [](sg_shader_desc& d) { fill(d, SG_BACKEND_GLSL410); });
+kpxsk::DescriptorVariants g_variants({
+    .label = "matte_wrap_prog_shader",
+    .vertex = &kpxsk::kPassthroughVertex,
+    .fragment = {kGlslFragment, kMetalFragment},
+    .fs_block_size = sizeof(matte_wrap_fs_params_t),
+    .textures = {"sourceTx_smp_sourceTx", "alphaTx_smp_alphaTx"},
+    .fs_members = {{"_43.invert", SG_UNIFORMTYPE_INT}, {"_43.gain", SG_UNIFORMTYPE_FLOAT}},
+});
 
 }  // namespace
 
