@@ -6,7 +6,7 @@
 // SG_BACKEND_GLSL410 (9) GLSL "#version 410" with entry "main", null for any
 // other back end.  Each variant lives in static storage and is filled on its
 // first request (kpxsk::DescriptorVariants does this, from the program's
-// kpxsk::ProgramSpec).  The program is fetched from the host's shader cache
+// kpxsk::ProgramLayout).  The program is fetched from the host's shader cache
 // under a fixed key; uniforms travel in
 // two blocks, the vertex block with the model-view-projection matrix
 // (`vs_params`, 64 bytes) and the fragment block with the program's
@@ -103,7 +103,7 @@ struct BlockMember {
 // Everything a program's descriptor holds, for both back ends.  Textures take
 // slots 0, 1, ... in order, each with its own sampler; the block's members
 // are the GLSL ones, in order.  Unused entries stay null.
-struct ProgramSpec {
+struct ProgramLayout {
     const char* label = nullptr;
     const VertexStage* vertex = nullptr;
     StageSources fragment;
@@ -112,24 +112,24 @@ struct ProgramSpec {
     BlockMember fs_members[SG_MAX_UB_MEMBERS] = {};
 };
 
-// Fills a descriptor from a spec for one back end.  A spec without a vertex
+// Fills a descriptor from a layout for one back end.  A layout without a vertex
 // stage leaves the vertex half alone.
-void describe_program(sg_shader_desc& desc, const ProgramSpec& spec, sg_backend backend);
+void describe_program(sg_shader_desc& desc, const ProgramLayout& layout, sg_backend backend);
 
 // The descriptors of one program, one per back end, each filled on its first
-// request: from a spec, or by the given functions.
+// request: from a layout, or by the given functions.
 class DescriptorVariants {
 public:
     typedef void (*Fill)(sg_shader_desc& desc);
     DescriptorVariants(Fill metal, Fill glsl) : fill_metal_(metal), fill_glsl_(glsl) {}
-    explicit DescriptorVariants(const ProgramSpec& spec) : spec_(spec), from_spec_(true) {}
+    explicit DescriptorVariants(const ProgramLayout& layout) : layout_(layout), from_layout_(true) {}
     // The variant of a back end, or null for a back end other than 5 and 9.
     const sg_shader_desc* Get(sg_backend backend);
 
 private:
     Fill fill_metal_ = nullptr, fill_glsl_ = nullptr;
-    ProgramSpec spec_;
-    bool from_spec_ = false;
+    ProgramLayout layout_;
+    bool from_layout_ = false;
     std::mutex mutex_;
     sg_shader_desc metal_{}, glsl_{};
     bool metal_filled_ = false, glsl_filled_ = false;
@@ -155,7 +155,7 @@ void describe_fs_member(sg_shader_desc& desc, const char* glsl_name, sg_uniform_
 // Sources of the pass-through vertex stage.
 extern const char* const kGlslPassthroughVertex;
 extern const char* const kMetalPassthroughVertex;
-// That stage as a spec's vertex stage.
+// That stage as a layout's vertex stage.
 extern const VertexStage kPassthroughVertex;
 
 }  // namespace kpxsk

@@ -68,7 +68,7 @@ TEST(Records, EachPluginDescribesItself) {
     }
 }
 
-struct ControlSpec {
+struct ControlWant {
     const char* key;
     const char* label;
     KpxControlKind kind;
@@ -77,8 +77,8 @@ struct ControlSpec {
     float row, column;
 };
 
-void check_controls(KpxFXNode* node, const std::vector<ControlSpec>& specs) {
-    for (const ControlSpec& s : specs) {
+void check_controls(KpxFXNode* node, const std::vector<ControlWant>& wants) {
+    for (const ControlWant& s : wants) {
         SCOPED_TRACE(s.key);
         const KpxControl* c = control(node, s.key);
         ASSERT_NE(c, nullptr);

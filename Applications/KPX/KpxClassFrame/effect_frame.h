@@ -149,7 +149,7 @@ private:
 extern const char* const kGlslQuadVertex;
 extern const char* const kMetalQuadVertex;
 
-// That stage as the vertex stage of a program spec.
+// That stage as the vertex stage of a program layout.
 extern const kpxsk::VertexStage kQuadVertex;
 
 // What the fragment stage of these programs takes from that vertex stage and

@@ -90,7 +90,7 @@ constexpr auto kMetalMirroredBlurText = kpxsk::join_texts(
     "}\n");
 const char* const kMetalMirroredBlur = kMetalMirroredBlurText.text;
 
-kpxsk::ProgramSpec MirroredBlurSpec(const char* label) {
+kpxsk::ProgramLayout MirroredBlurLayout(const char* label) {
     return {
         .label = label,
         .vertex = &kQuadVertex,

@@ -30,7 +30,7 @@ extern const char* const kMetalMirroredBlur;
 // The blur program under a label: the quad vertex stage, the block
 // ("_221.image_resolution", "_221.v_mode", "_221.radius") and the texture
 // "blur_image_smp" at slot 0.
-kpxsk::ProgramSpec MirroredBlurSpec(const char* label);
+kpxsk::ProgramLayout MirroredBlurLayout(const char* label);
 
 // A one-direction blur program of a library (block blur_fs_params_t, the
 // texture at slot 0) and the names of the two targets its passes draw into.

@@ -100,7 +100,7 @@ constexpr auto kMixMetal = kpxsk::join_texts(
     "    return out;\n"
     "}\n");
 
-kpxsk::DescriptorVariants g_blur(kpxcf::MirroredBlurSpec("kpx_diffusion_blur_shader"));
+kpxsk::DescriptorVariants g_blur(kpxcf::MirroredBlurLayout("kpx_diffusion_blur_shader"));
 
 kpxsk::DescriptorVariants g_mix({
     .label = "kpx_diffusion_difussion_shader",

@@ -165,7 +165,7 @@ constexpr auto kMetal180 = kpxsk::join_texts(
     kMetalSample);
 
 // Both programs differ only in their texts and label.
-kpxsk::ProgramSpec origin_spec(const char* label, const char* glsl, const char* metal) {
+kpxsk::ProgramLayout origin_layout(const char* label, const char* glsl, const char* metal) {
     return {
         .label = label,
         .vertex = &kpxsk::kPassthroughVertex,
@@ -183,9 +183,9 @@ kpxsk::ProgramSpec origin_spec(const char* label, const char* glsl, const char* 
     };
 }
 
-kpxsk::DescriptorVariants g_360(origin_spec("equirectangular_origin_prog_360_shader", kGlsl360.text,
+kpxsk::DescriptorVariants g_360(origin_layout("equirectangular_origin_prog_360_shader", kGlsl360.text,
                                             kMetal360.text));
-kpxsk::DescriptorVariants g_180(origin_spec("equirectangular_origin_prog_180_shader", kGlsl180.text,
+kpxsk::DescriptorVariants g_180(origin_layout("equirectangular_origin_prog_180_shader", kGlsl180.text,
                                             kMetal180.text));
 
 }  // namespace

@@ -94,7 +94,7 @@ constexpr auto kBloomMetal = kpxsk::join_texts(
     "    return out;\n"
     "}\n");
 
-kpxsk::DescriptorVariants g_blur(kpxcf::MirroredBlurSpec("kpx_highlight_bloom_blur_shader"));
+kpxsk::DescriptorVariants g_blur(kpxcf::MirroredBlurLayout("kpx_highlight_bloom_blur_shader"));
 
 kpxsk::DescriptorVariants g_bloom({
     .label = "kpx_highlight_bloom_highlight_bloom_shader",

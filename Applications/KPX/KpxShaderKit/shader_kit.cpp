@@ -81,10 +81,10 @@ const sg_shader_desc* DescriptorVariants::Get(sg_backend backend) {
     default:
         return nullptr;
     }
-    if (!from_spec_ && !fill) return nullptr;
+    if (!from_layout_ && !fill) return nullptr;
     if (!*filled) {
-        if (from_spec_)
-            describe_program(*desc, spec_, backend);
+        if (from_layout_)
+            describe_program(*desc, layout_, backend);
         else
             fill(*desc);
         *filled = true;
@@ -106,20 +106,20 @@ void describe_vertex_stage(sg_shader_desc& desc, const VertexStage& vertex, sg_b
     describe_vs_params(desc, backend);
 }
 
-void describe_program(sg_shader_desc& desc, const ProgramSpec& spec, sg_backend backend) {
+void describe_program(sg_shader_desc& desc, const ProgramLayout& layout, sg_backend backend) {
     const bool glsl = backend == SG_BACKEND_GLSL410;
-    if (spec.vertex) describe_vertex_stage(desc, *spec.vertex, backend);
-    desc.fs.source = glsl ? spec.fragment.glsl : spec.fragment.metal;
+    if (layout.vertex) describe_vertex_stage(desc, *layout.vertex, backend);
+    desc.fs.source = glsl ? layout.fragment.glsl : layout.fragment.metal;
     desc.fs.entry = glsl ? "main" : "main0";
-    describe_fs_block(desc, spec.fs_block_size);
-    for (int slot = 0; slot < SG_MAX_SHADERSTAGE_SAMPLERS && spec.textures[slot]; ++slot)
-        describe_texture(desc, slot, spec.textures[slot]);
+    describe_fs_block(desc, layout.fs_block_size);
+    for (int slot = 0; slot < SG_MAX_SHADERSTAGE_SAMPLERS && layout.textures[slot]; ++slot)
+        describe_texture(desc, slot, layout.textures[slot]);
     if (glsl)
-        for (const BlockMember& member : spec.fs_members) {
+        for (const BlockMember& member : layout.fs_members) {
             if (!member.glsl_name) break;
             describe_fs_member(desc, member.glsl_name, member.type, member.array_count);
         }
-    desc.label = spec.label;
+    desc.label = layout.label;
 }
 
 void describe_vs_params(sg_shader_desc& desc, sg_backend backend) {

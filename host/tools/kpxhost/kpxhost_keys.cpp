@@ -26,7 +26,7 @@ bool parse_number(const std::string& text, double& value) {
 
 }  // namespace
 
-bool set_keys(KpxFXNode* node, const std::string& key, const std::string& spec, std::string& error) {
+bool set_keys(KpxFXNode* node, const std::string& key, const std::string& list, std::string& error) {
     if (!node || node->FindControl(key.c_str()) < 0) {
         error = "no control \"" + key + "\"";
         return false;
@@ -39,9 +39,9 @@ bool set_keys(KpxFXNode* node, const std::string& key, const std::string& spec, 
     // All pairs are read before any key is set.
     std::vector<std::pair<double, double>> keys;
     size_t start = 0;
-    while (start <= spec.size()) {
-        const size_t comma = spec.find(',', start);
-        const std::string pair = spec.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    while (start <= list.size()) {
+        const size_t comma = list.find(',', start);
+        const std::string pair = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         const size_t colon = pair.find(':');
         double time = 0, value = 0;
         if (colon == std::string::npos || !parse_number(pair.substr(0, colon), time) ||

@@ -11,7 +11,7 @@ namespace kpxhost {
 // Sets keys on an animated control from "TIME:VALUE[,TIME:VALUE...]".  False,
 // with nothing set, when the key names no control, the control takes no keys
 // or the text is not a list of finite number pairs.
-bool set_keys(KpxFXNode* node, const std::string& key, const std::string& spec, std::string& error);
+bool set_keys(KpxFXNode* node, const std::string& key, const std::string& list, std::string& error);
 
 // The keys of a control as "TIME:VALUE TIME:VALUE ..." (empty without keys).
 std::string describe_keys(KpxFXNode* node, const std::string& key);

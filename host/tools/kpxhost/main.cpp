@@ -284,8 +284,8 @@ int main(int argc, char** argv) {
                 return 1;
             }
         if (have_range) node->SetFrameRange(range_first, range_last);
-        for (auto& [key, spec] : keys)
-            if (!kpxhost::set_keys(node, key, spec, error)) {
+        for (auto& [key, list] : keys)
+            if (!kpxhost::set_keys(node, key, list, error)) {
                 std::fprintf(stderr, "kpxhost: --key %s: %s\n", key.c_str(), error.c_str());
                 return 2;
             }

@@ -1,5 +1,5 @@
-// Descriptors filled from a program spec: what each back end gets, and what
-// it must not get (GLSL names in the Metal variant, members past the spec's
+// Descriptors filled from a program layout: what each back end gets, and what
+// it must not get (GLSL names in the Metal variant, members past the layout's
 // last one, a variant for a back end other than Metal and GLSL 410).
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ const kpxsk::VertexStage kVertex = {
 };
 
 kpxsk::DescriptorVariants g_program({
-    .label = "spec_program",
+    .label = "layout_program",
     .vertex = &kVertex,
     .fragment = {"glsl fragment", "metal fragment"},
     .fs_block_size = 20,
@@ -24,7 +24,7 @@ kpxsk::DescriptorVariants g_program({
     .fs_members = {{"_9.gain", SG_UNIFORMTYPE_FLOAT}, {"_9.taps", SG_UNIFORMTYPE_FLOAT4, 3}},
 });
 
-TEST(ProgramSpec, EachBackEndGetsItsTextsAndOnlyGlslGetsNames) {
+TEST(ProgramLayout, EachBackEndGetsItsTextsAndOnlyGlslGetsNames) {
     struct Case {
         sg_backend backend;
         const char* vs;
@@ -40,7 +40,7 @@ TEST(ProgramSpec, EachBackEndGetsItsTextsAndOnlyGlslGetsNames) {
         const sg_shader_desc* d = g_program.Get(c.backend);
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(d, g_program.Get(c.backend)) << "filled once, in static storage";
-        EXPECT_STREQ(d->label, "spec_program");
+        EXPECT_STREQ(d->label, "layout_program");
         EXPECT_STREQ(d->vs.source, c.vs);
         EXPECT_STREQ(d->fs.source, c.fs);
         EXPECT_STREQ(d->vs.entry, c.entry);
