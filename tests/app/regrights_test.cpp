@@ -272,13 +272,18 @@ TEST_F(Regrights, FailuresAreReportedWithExitCodeZero) {
         {"relative path", "settings", false,
          "Regrights: the settings folder must be an absolute path below /: settings\n"},
     };
+    // The unprivileged run takes a copy of the program from a folder every
+    // user may enter: the build folder may lie below one only root can.
+    const std::string open_copy = root / "Regrights";
+    fs::copy_file(bin_dir() + "/Regrights", open_copy);
+    chmod(open_copy.c_str(), 0755);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> argv;
         if (c.as_nobody) argv.assign(std::begin(kNobody), std::end(kNobody));
         argv.push_back("/usr/bin/env");
         argv.push_back("KORV_SETTINGS_DIR=" + c.folder);
-        argv.push_back(bin_dir() + "/Regrights");
+        argv.push_back(c.as_nobody ? open_copy : bin_dir() + "/Regrights");
         argv.push_back("/Commit");
         ProcessResult r = run(argv);
         EXPECT_EQ(r.exit_code, 0);
