@@ -25,6 +25,7 @@
 
 #include "kpx/korvservices.h"
 #include "kpx/shader_desc.h"
+#include "kpx/shader_text.h"
 
 namespace kpxsk {
 
@@ -33,48 +34,6 @@ namespace kpxsk {
 // back end.  False when neither can be done.
 bool apply_uniforms(krgfxw::ShaderProgram* program, sg_shader_builder builder, const void* vs, int vs_size,
                     const void* fs, int fs_size);
-
-// A text joined at compile time from pieces, for shader texts that share
-// parts (a preamble, an interface block, a function).  `text` is the joined
-// text with its terminating zero.
-template <size_t N>
-struct JoinedText {
-    char text[N];
-};
-
-template <size_t... N>
-consteval JoinedText<(N + ...) - sizeof...(N) + 1> join_texts(const char (&... pieces)[N]) {
-    JoinedText<(N + ...) - sizeof...(N) + 1> joined{};
-    size_t at = 0;
-    auto append = [&](const char* piece, size_t length) {
-        for (size_t i = 0; i < length; ++i) joined.text[at++] = piece[i];
-    };
-    (append(pieces, N - 1), ...);
-    joined.text[at] = '\0';
-    return joined;
-}
-
-// The opening of every Metal text.
-inline constexpr char kMetalPreamble[] =
-    "#include <metal_stdlib>\n"
-    "#include <simd/simd.h>\n"
-    "\n"
-    "using namespace metal;\n"
-    "\n";
-
-// What a fragment stage takes from the pass-through vertex stage and gives
-// out, in Metal: `texcoord` in, `frag_colour` out.
-inline constexpr char kMetalPassthroughFragmentIo[] =
-    "struct main0_out\n"
-    "{\n"
-    "    float4 frag_colour [[color(0)]];\n"
-    "};\n"
-    "\n"
-    "struct main0_in\n"
-    "{\n"
-    "    float2 texcoord [[user(locn0)]];\n"
-    "};\n"
-    "\n";
 
 // The back-end texts of one stage: GLSL 410 (entry "main") and Metal (entry
 // "main0").
