@@ -3,47 +3,16 @@
 
 namespace kpxsk {
 
-const char* const kGlslPassthroughVertex =
-    "#version 410\n"
-    "\n"
-    "uniform vec4 vs_params[4];\n"
-    "layout(location = 0) in vec3 VertexPosition;\n"
-    "layout(location = 2) in vec3 VertexTexCoord0;\n"
-    "out vec2 texcoord;\n"
-    "\n"
-    "void main()\n"
-    "{\n"
-    "    mat4 mvp = mat4(vs_params[0], vs_params[1], vs_params[2], vs_params[3]);\n"
-    "    gl_Position = mvp * vec4(VertexPosition, 1.0);\n"
-    "    texcoord = VertexTexCoord0.xy;\n"
-    "}\n";
+constexpr auto kGlslPassthroughVertexText = glsl_vertex_text(
+    join_texts(glsl_attribute(0, "vec3", "VertexPosition"), glsl_attribute(2, "vec3", "VertexTexCoord0"),
+               glsl_out("vec2", "texcoord")),
+    "VertexPosition", "    texcoord = VertexTexCoord0.xy;\n");
+const char* const kGlslPassthroughVertex = kGlslPassthroughVertexText.text;
 
-constexpr auto kMetalPassthroughVertexText = kpxsk::join_texts(
-    kpxsk::kMetalPreamble,
-    "struct vs_params\n"
-    "{\n"
-    "    float4x4 ModelViewProjectionMatrix;\n"
-    "};\n"
-    "\n"
-    "struct main0_out\n"
-    "{\n"
-    "    float2 texcoord [[user(locn0)]];\n"
-    "    float4 gl_Position [[position]];\n"
-    "};\n"
-    "\n"
-    "struct main0_in\n"
-    "{\n"
-    "    float3 VertexPosition [[attribute(0)]];\n"
-    "    float3 VertexTexCoord0 [[attribute(2)]];\n"
-    "};\n"
-    "\n"
-    "vertex main0_out main0(main0_in in [[stage_in]], constant vs_params& _21 [[buffer(0)]])\n"
-    "{\n"
-    "    main0_out out = {};\n"
-    "    out.gl_Position = _21.ModelViewProjectionMatrix * float4(in.VertexPosition, 1.0);\n"
-    "    out.texcoord = in.VertexTexCoord0.xy;\n"
-    "    return out;\n"
-    "}\n");
+constexpr auto kMetalPassthroughVertexText = metal_vertex_text(
+    metal_varying(0, "float2", "texcoord"),
+    join_texts(metal_attribute(0, "float3", "VertexPosition"), metal_attribute(2, "float3", "VertexTexCoord0")),
+    "_21", "VertexPosition", "    out.texcoord = in.VertexTexCoord0.xy;\n");
 const char* const kMetalPassthroughVertex = kMetalPassthroughVertexText.text;
 
 bool apply_uniforms(krgfxw::ShaderProgram* program, sg_shader_builder builder, const void* vs, int vs_size,
