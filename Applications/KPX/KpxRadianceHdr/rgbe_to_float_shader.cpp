@@ -4,39 +4,35 @@
 // to the stored bytes and applies the shared exponent.
 #include "rgbe_to_float_shader.h"
 
+#include "kpx/shader_text.h"
+
 namespace {
 
-const char* const kGlslVertex =
-    "#version 410\n"
-    "\n"
-    "uniform vec4 vs_params[4];\n"
-    "layout(location = 0) in vec3 VertexPosition;\n"
-    "layout(location = 1) in vec4 VertexColor;\n"
-    "layout(location = 2) in vec3 VertexTexCoord;\n"
-    "out vec3 texcoord;\n"
-    "\n"
-    "void main()\n"
-    "{\n"
-    "    mat4 mvp = mat4(vs_params[0], vs_params[1], vs_params[2], vs_params[3]);\n"
-    "    gl_Position = mvp * vec4(VertexPosition, 1.0);\n"
-    "    texcoord = VertexTexCoord;\n"
-    "}\n";
+// The vertex stage hands the whole texture coordinate on.
+constexpr auto kGlslVertex = kpxsk::glsl_vertex_text(
+    kpxsk::join_texts(kpxsk::glsl_attribute(0, "vec3", "VertexPosition"),
+                      kpxsk::glsl_attribute(1, "vec4", "VertexColor"),
+                      kpxsk::glsl_attribute(2, "vec3", "VertexTexCoord"), kpxsk::glsl_out("vec3", "texcoord")),
+    "VertexPosition", "    texcoord = VertexTexCoord;\n");
 
-const char* const kGlslFragment =
-    "#version 410\n"
-    "\n"
-    "struct fs_params\n"
-    "{\n"
-    "    int reserved;\n"
-    "};\n"
-    "\n"
+constexpr auto kMetalVertex = kpxsk::metal_vertex_text(
+    kpxsk::metal_varying(0, "float3", "texcoord"),
+    kpxsk::join_texts(kpxsk::metal_attribute(0, "float3", "VertexPosition"),
+                      kpxsk::metal_attribute(1, "float4", "VertexColor"),
+                      kpxsk::metal_attribute(2, "float3", "VertexTexCoord")),
+    "_19", "VertexPosition", "    out.texcoord = in.VertexTexCoord;\n");
+
+// The fragment block, alike in both languages.
+constexpr auto kParams = kpxsk::struct_text("fs_params", "    int reserved;\n");
+
+constexpr auto kGlslFragment = kpxsk::join_texts(
+    kpxsk::kGlslVersion,
+    kParams,
     "uniform fs_params _27;\n"
     "\n"
     "uniform sampler2D txSrc_smpSrc;\n"
-    "\n"
-    "in vec3 texcoord;\n"
-    "layout(location = 0) out vec4 frag_colour;\n"
-    "\n"
+    "\n",
+    kpxsk::glsl_fragment_io("vec3", "texcoord", "frag_colour"),
     "void main()\n"
     "{\n"
     "    ivec2 size = textureSize(txSrc_smpSrc, 0);\n"
@@ -50,61 +46,12 @@ const char* const kGlslFragment =
     "    {\n"
     "        frag_colour = vec4(0.0, 0.0, 0.0, 1.0);\n"
     "    }\n"
-    "}\n";
+    "}\n");
 
-const char* const kMetalVertex =
-    "#include <metal_stdlib>\n"
-    "#include <simd/simd.h>\n"
-    "\n"
-    "using namespace metal;\n"
-    "\n"
-    "struct vs_params\n"
-    "{\n"
-    "    float4x4 ModelViewProjectionMatrix;\n"
-    "};\n"
-    "\n"
-    "struct main0_out\n"
-    "{\n"
-    "    float3 texcoord [[user(locn0)]];\n"
-    "    float4 gl_Position [[position]];\n"
-    "};\n"
-    "\n"
-    "struct main0_in\n"
-    "{\n"
-    "    float3 VertexPosition [[attribute(0)]];\n"
-    "    float4 VertexColor [[attribute(1)]];\n"
-    "    float3 VertexTexCoord [[attribute(2)]];\n"
-    "};\n"
-    "\n"
-    "vertex main0_out main0(main0_in in [[stage_in]], constant vs_params& _19 [[buffer(0)]])\n"
-    "{\n"
-    "    main0_out out = {};\n"
-    "    out.gl_Position = _19.ModelViewProjectionMatrix * float4(in.VertexPosition, 1.0);\n"
-    "    out.texcoord = in.VertexTexCoord;\n"
-    "    return out;\n"
-    "}\n";
-
-const char* const kMetalFragment =
-    "#include <metal_stdlib>\n"
-    "#include <simd/simd.h>\n"
-    "\n"
-    "using namespace metal;\n"
-    "\n"
-    "struct fs_params\n"
-    "{\n"
-    "    int reserved;\n"
-    "};\n"
-    "\n"
-    "struct main0_out\n"
-    "{\n"
-    "    float4 frag_colour [[color(0)]];\n"
-    "};\n"
-    "\n"
-    "struct main0_in\n"
-    "{\n"
-    "    float3 texcoord [[user(locn0)]];\n"
-    "};\n"
-    "\n"
+constexpr auto kMetalFragment = kpxsk::join_texts(
+    kpxsk::kMetalPreamble,
+    kParams,
+    kpxsk::metal_fragment_io("float3", "texcoord", "frag_colour"),
     "fragment main0_out main0(main0_in in [[stage_in]], constant fs_params& _27 [[buffer(0)]],\n"
     "                         texture2d<float> txSrc [[texture(0)]], sampler smpSrc [[sampler(0)]])\n"
     "{\n"
@@ -121,10 +68,10 @@ const char* const kMetalFragment =
     "        out.frag_colour = float4(0.0, 0.0, 0.0, 1.0);\n"
     "    }\n"
     "    return out;\n"
-    "}\n";
+    "}\n");
 
 const kpxsk::VertexStage kVertex = {
-    {kGlslVertex, kMetalVertex},
+    {kGlslVertex.text, kMetalVertex.text},
     {"VertexPosition", "VertexColor", "VertexTexCoord"},
     {0, 1, 2},
 };
@@ -132,7 +79,7 @@ const kpxsk::VertexStage kVertex = {
 kpxsk::DescriptorVariants g_variants({
     .label = "rgbe_to_float_prog_shader",
     .vertex = &kVertex,
-    .fragment = {kGlslFragment, kMetalFragment},
+    .fragment = {kGlslFragment.text, kMetalFragment.text},
     .fs_block_size = sizeof(int32_t),
     .textures = {"txSrc_smpSrc"},
     .fs_members = {{"_27.reserved", SG_UNIFORMTYPE_INT}},

@@ -6,45 +6,39 @@
 // Texture unit 0 holds the first frame, unit 1 the second.
 #include "blend_source_shader.h"
 
+#include "kpx/shader_text.h"
 #include "kpx/simple_sokol_shader.h"
 
 namespace {
 
-const char* const kGlslVertex =
-    "#version 410\n"
-    "\n"
-    "uniform vec4 vs_params[4];\n"
-    "layout(location = 0) in vec3 position;\n"
-    "layout(location = 2) in vec3 texcoord0;\n"
-    "out vec2 uv;\n"
-    "\n"
-    "void main()\n"
-    "{\n"
-    "    mat4 mvp = mat4(vs_params[0], vs_params[1], vs_params[2], vs_params[3]);\n"
-    "    gl_Position = mvp * vec4(position, 1.0);\n"
-    "    uv = texcoord0.xy;\n"
-    "}\n";
+constexpr auto kGlslVertex = kpxsk::glsl_vertex_text(
+    kpxsk::join_texts(kpxsk::glsl_attribute(0, "vec3", "position"), kpxsk::glsl_attribute(2, "vec3", "texcoord0"),
+                      kpxsk::glsl_out("vec2", "uv")),
+    "position", "    uv = texcoord0.xy;\n");
 
-const char* const kGlslFragment =
-    "#version 410\n"
-    "\n"
-    "struct fs_params\n"
-    "{\n"
-    "    float Width;\n"
-    "    float Height;\n"
-    "    int Flip;\n"
-    "    int Flop;\n"
-    "    float Factor;\n"
-    "};\n"
-    "\n"
+constexpr auto kMetalVertex = kpxsk::metal_vertex_text(
+    kpxsk::metal_varying(0, "float2", "uv"),
+    kpxsk::join_texts(kpxsk::metal_attribute(0, "float3", "position"),
+                      kpxsk::metal_attribute(2, "float3", "texcoord0")),
+    "_21", "position", "    out.uv = in.texcoord0.xy;\n");
+
+// The fragment block, alike in both languages.
+constexpr auto kParams = kpxsk::struct_text("fs_params",
+                                            "    float Width;\n"
+                                            "    float Height;\n"
+                                            "    int Flip;\n"
+                                            "    int Flop;\n"
+                                            "    float Factor;\n");
+
+constexpr auto kGlslFragment = kpxsk::join_texts(
+    kpxsk::kGlslVersion,
+    kParams,
     "uniform fs_params _18;\n"
     "\n"
     "uniform sampler2D imageFirst_samplerFirst;\n"
     "uniform sampler2D imageSecond_samplerSecond;\n"
-    "\n"
-    "in vec2 uv;\n"
-    "layout(location = 0) out vec4 frag_colour;\n"
-    "\n"
+    "\n",
+    kpxsk::glsl_fragment_io("vec2", "uv", "frag_colour"),
     "void main()\n"
     "{\n"
     "    vec2 pos = gl_FragCoord.xy / vec2(_18.Width, _18.Height);\n"
@@ -59,59 +53,14 @@ const char* const kGlslFragment =
     "    vec4 first = texture(imageFirst_samplerFirst, pos);\n"
     "    vec4 second = texture(imageSecond_samplerSecond, pos);\n"
     "    frag_colour = first + (second - first) * _18.Factor;\n"
-    "}\n";
+    "}\n");
 
-const char* const kMetalVertex =
-    "#include <metal_stdlib>\n"
-    "#include <simd/simd.h>\n"
-    "\n"
-    "using namespace metal;\n"
-    "\n"
-    "struct vs_params\n"
-    "{\n"
-    "    float4x4 ModelViewProjectionMatrix;\n"
-    "};\n"
-    "\n"
-    "struct main0_out\n"
-    "{\n"
-    "    float2 uv [[user(locn0)]];\n"
-    "    float4 gl_Position [[position]];\n"
-    "};\n"
-    "\n"
-    "struct main0_in\n"
-    "{\n"
-    "    float3 position [[attribute(0)]];\n"
-    "    float3 texcoord0 [[attribute(2)]];\n"
-    "};\n"
-    "\n"
-    "vertex main0_out main0(main0_in in [[stage_in]], constant vs_params& _21 [[buffer(0)]])\n"
-    "{\n"
-    "    main0_out out = {};\n"
-    "    out.gl_Position = _21.ModelViewProjectionMatrix * float4(in.position, 1.0);\n"
-    "    out.uv = in.texcoord0.xy;\n"
-    "    return out;\n"
-    "}\n";
-
-const char* const kMetalFragment =
-    "#include <metal_stdlib>\n"
-    "#include <simd/simd.h>\n"
-    "\n"
-    "using namespace metal;\n"
-    "\n"
-    "struct fs_params\n"
-    "{\n"
-    "    float Width;\n"
-    "    float Height;\n"
-    "    int Flip;\n"
-    "    int Flop;\n"
-    "    float Factor;\n"
-    "};\n"
-    "\n"
-    "struct main0_out\n"
-    "{\n"
-    "    float4 frag_colour [[color(0)]];\n"
-    "};\n"
-    "\n"
+// The fragment stage takes nothing from the vertex stage: it reads at its own
+// place in the target.
+constexpr auto kMetalFragment = kpxsk::join_texts(
+    kpxsk::kMetalPreamble,
+    kParams,
+    kpxsk::metal_fragment_out("frag_colour"),
     "fragment main0_out main0(constant fs_params& _18 [[buffer(0)]],\n"
     "                         texture2d<float> imageFirst [[texture(0)]], texture2d<float> imageSecond [[texture(1)]],\n"
     "                         sampler samplerFirst [[sampler(0)]], sampler samplerSecond [[sampler(1)]],\n"
@@ -131,10 +80,10 @@ const char* const kMetalFragment =
     "    float4 second = imageSecond.sample(samplerSecond, pos);\n"
     "    out.frag_colour = first + (second - first) * _18.Factor;\n"
     "    return out;\n"
-    "}\n";
+    "}\n");
 
 const kpxsk::VertexStage kVertex = {
-    {kGlslVertex, kMetalVertex},
+    {kGlslVertex.text, kMetalVertex.text},
     {"position", nullptr, "texcoord0"},
     {-1, -1, -1},
 };
@@ -142,7 +91,7 @@ const kpxsk::VertexStage kVertex = {
 kpxsk::DescriptorVariants g_variants({
     .label = "blend_source_program_shader",
     .vertex = &kVertex,
-    .fragment = {kGlslFragment, kMetalFragment},
+    .fragment = {kGlslFragment.text, kMetalFragment.text},
     .fs_block_size = sizeof(blend_source_fs_params_t),
     .textures = {"imageFirst_samplerFirst", "imageSecond_samplerSecond"},
     .fs_members = {{"_18.Width", SG_UNIFORMTYPE_FLOAT},
