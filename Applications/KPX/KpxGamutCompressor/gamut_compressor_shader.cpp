@@ -9,17 +9,16 @@
 // chromaticities of the primaries and the common white point.
 #include "gamut_compressor_shader.h"
 
+#include "kpx/shader_text.h"
+
 namespace {
 
-const char* const kGlslFragment =
-    "#version 410\n"
-    "\n"
+constexpr auto kGlslFragment = kpxsk::join_texts(
+    kpxsk::kGlslVersion,
     "uniform ivec4 fs_params[1];\n"
     "uniform sampler2D txSrc_smpSrc;\n"
-    "\n"
-    "in vec2 texcoord;\n"
-    "layout(location = 0) out vec4 frag_colour;\n"
-    "\n"
+    "\n",
+    kpxsk::kGlslPassthroughFragmentIo,
     "mat3 invert3(mat3 m)\n"
     "{\n"
     "    float a = m[0][0], b = m[1][0], c = m[2][0];\n"
@@ -84,29 +83,12 @@ const char* const kGlslFragment =
     "                   compress(d.z, 1.312, 0.880, invert));\n"
     "    vec3 crgb = vec3(ach) - cd * abs(ach);\n"
     "    frag_colour = vec4(invert3(ap0_xyz) * (ap1_xyz * crgb), 1.0);\n"
-    "}\n";
+    "}\n");
 
-const char* const kMetalFragment =
-    "#include <metal_stdlib>\n"
-    "#include <simd/simd.h>\n"
-    "\n"
-    "using namespace metal;\n"
-    "\n"
-    "struct fs_params\n"
-    "{\n"
-    "    int invert;\n"
-    "};\n"
-    "\n"
-    "struct main0_out\n"
-    "{\n"
-    "    float4 frag_colour [[color(0)]];\n"
-    "};\n"
-    "\n"
-    "struct main0_in\n"
-    "{\n"
-    "    float2 texcoord [[user(locn0)]];\n"
-    "};\n"
-    "\n"
+constexpr auto kMetalFragment = kpxsk::join_texts(
+    kpxsk::kMetalPreamble,
+    kpxsk::struct_text("fs_params", "    int invert;\n"),
+    kpxsk::kMetalPassthroughFragmentIo,
     "static inline float3x3 invert3(float3x3 m)\n"
     "{\n"
     "    float a = m[0][0], b = m[1][0], c = m[2][0];\n"
@@ -173,12 +155,12 @@ const char* const kMetalFragment =
     "    float3 crgb = float3(ach) - cd * abs(ach);\n"
     "    out.frag_colour = float4(invert3(ap0_xyz) * (ap1_xyz * crgb), 1.0);\n"
     "    return out;\n"
-    "}\n";
+    "}\n");
 
 kpxsk::DescriptorVariants g_variants({
     .label = "gamut_compressor_program_shader",
     .vertex = &kpxsk::kPassthroughVertex,
-    .fragment = {kGlslFragment, kMetalFragment},
+    .fragment = {kGlslFragment.text, kMetalFragment.text},
     .fs_block_size = sizeof(gamut_compressor_fs_params_t),
     .textures = {"txSrc_smpSrc"},
     .fs_members = {{"fs_params", SG_UNIFORMTYPE_INT4, 1}},

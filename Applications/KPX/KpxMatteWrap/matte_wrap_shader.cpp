@@ -4,25 +4,24 @@
 // gain and clamped to 0..1.
 #include "matte_wrap_shader.h"
 
+#include "kpx/shader_text.h"
+
 namespace {
 
-const char* const kGlslFragment =
-    "#version 410\n"
-    "\n"
-    "struct fs_params\n"
-    "{\n"
-    "    int invert;\n"
-    "    float gain;\n"
-    "};\n"
-    "\n"
+// The fragment block, alike in both languages.
+constexpr auto kParams = kpxsk::struct_text("fs_params",
+                                            "    int invert;\n"
+                                            "    float gain;\n");
+
+constexpr auto kGlslFragment = kpxsk::join_texts(
+    kpxsk::kGlslVersion,
+    kParams,
     "uniform fs_params _43;\n"
     "\n"
     "uniform sampler2D sourceTx_smp_sourceTx;\n"
     "uniform sampler2D alphaTx_smp_alphaTx;\n"
-    "\n"
-    "in vec2 texcoord;\n"
-    "layout(location = 0) out vec4 frag_colour;\n"
-    "\n"
+    "\n",
+    kpxsk::kGlslPassthroughFragmentIo,
     "void main()\n"
     "{\n"
     "    vec4 s = texture(sourceTx_smp_sourceTx, texcoord);\n"
@@ -37,30 +36,12 @@ const char* const kGlslFragment =
     "        a = m - ((s.w > 0.999000012874603271484375) ? 1.0 : 0.0);\n"
     "    }\n"
     "    frag_colour = vec4(s.xyz, clamp(a * _43.gain, 0.0, 1.0));\n"
-    "}\n";
+    "}\n");
 
-const char* const kMetalFragment =
-    "#include <metal_stdlib>\n"
-    "#include <simd/simd.h>\n"
-    "\n"
-    "using namespace metal;\n"
-    "\n"
-    "struct fs_params\n"
-    "{\n"
-    "    int invert;\n"
-    "    float gain;\n"
-    "};\n"
-    "\n"
-    "struct main0_out\n"
-    "{\n"
-    "    float4 frag_colour [[color(0)]];\n"
-    "};\n"
-    "\n"
-    "struct main0_in\n"
-    "{\n"
-    "    float2 texcoord [[user(locn0)]];\n"
-    "};\n"
-    "\n"
+constexpr auto kMetalFragment = kpxsk::join_texts(
+    kpxsk::kMetalPreamble,
+    kParams,
+    kpxsk::kMetalPassthroughFragmentIo,
     "fragment main0_out main0(main0_in in [[stage_in]], constant fs_params& _43 [[buffer(0)]],\n"
     "                         texture2d<float> sourceTx [[texture(0)]], texture2d<float> alphaTx [[texture(1)]],\n"
     "                         sampler smp_sourceTx [[sampler(0)]], sampler smp_alphaTx [[sampler(1)]])\n"
@@ -79,12 +60,12 @@ const char* const kMetalFragment =
     "    }\n"
     "    out.frag_colour = float4(s.xyz, fast::clamp(a * _43.gain, 0.0, 1.0));\n"
     "    return out;\n"
-    "}\n";
+    "}\n");
 
 kpxsk::DescriptorVariants g_variants({
     .label = "matte_wrap_prog_shader",
     .vertex = &kpxsk::kPassthroughVertex,
-    .fragment = {kGlslFragment, kMetalFragment},
+    .fragment = {kGlslFragment.text, kMetalFragment.text},
     .fs_block_size = sizeof(matte_wrap_fs_params_t),
     .textures = {"sourceTx_smp_sourceTx", "alphaTx_smp_alphaTx"},
     .fs_members = {{"_43.invert", SG_UNIFORMTYPE_INT}, {"_43.gain", SG_UNIFORMTYPE_FLOAT}},

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kpx/korvservices.h"
+#include "kpx/shader_text.h"
 #include "kpx/simple_sokol_shader.h"
 
 namespace {
@@ -26,21 +27,15 @@ struct probe_fs_params_t {
 };
 static_assert(sizeof(probe_fs_params_t) == 32);
 
-const char* const kGlslFragment =
-    "#version 410\n"
-    "\n"
-    "struct fs_params\n"
-    "{\n"
-    "    float gain;\n"
-    "    int invert;\n"
-    "    vec4 tint;\n"
-    "};\n"
-    "\n"
+constexpr auto kGlslFragment = kpxsk::join_texts(
+    kpxsk::kGlslVersion,
+    kpxsk::struct_text("fs_params",
+                       "    float gain;\n"
+                       "    int invert;\n"
+                       "    vec4 tint;\n"),
     "uniform fs_params _31;\n"
-    "uniform sampler2D sourceTx_smp_sourceTx;\n"
-    "in vec2 texcoord;\n"
-    "layout(location = 0) out vec4 frag_colour;\n"
-    "\n"
+    "uniform sampler2D sourceTx_smp_sourceTx;\n",
+    kpxsk::kGlslPassthroughFragmentIo,
     "void main()\n"
     "{\n"
     "    vec4 c = texture(sourceTx_smp_sourceTx, texcoord) * _31.tint * _31.gain;\n"
@@ -49,31 +44,15 @@ const char* const kGlslFragment =
     "        c.xyz = vec3(1.0) - c.xyz;\n"
     "    }\n"
     "    frag_colour = c;\n"
-    "}\n";
+    "}\n");
 
-const char* const kMetalFragment =
-    "#include <metal_stdlib>\n"
-    "#include <simd/simd.h>\n"
-    "\n"
-    "using namespace metal;\n"
-    "\n"
-    "struct fs_params\n"
-    "{\n"
-    "    float gain;\n"
-    "    int invert;\n"
-    "    float4 tint;\n"
-    "};\n"
-    "\n"
-    "struct main0_out\n"
-    "{\n"
-    "    float4 frag_colour [[color(0)]];\n"
-    "};\n"
-    "\n"
-    "struct main0_in\n"
-    "{\n"
-    "    float2 texcoord [[user(locn0)]];\n"
-    "};\n"
-    "\n"
+constexpr auto kMetalFragment = kpxsk::join_texts(
+    kpxsk::kMetalPreamble,
+    kpxsk::struct_text("fs_params",
+                       "    float gain;\n"
+                       "    int invert;\n"
+                       "    float4 tint;\n"),
+    kpxsk::kMetalPassthroughFragmentIo,
     "fragment main0_out main0(main0_in in [[stage_in]], constant fs_params& _31 [[buffer(0)]],\n"
     "                         texture2d<float> sourceTx [[texture(0)]], sampler smp_sourceTx [[sampler(0)]])\n"
     "{\n"
@@ -85,20 +64,20 @@ const char* const kMetalFragment =
     "    }\n"
     "    out.frag_colour = c;\n"
     "    return out;\n"
-    "}\n";
+    "}\n");
 
 void fill(sg_shader_desc& desc, sg_backend backend) {
     kpxsk::describe_passthrough_vertex(desc, backend);
     kpxsk::describe_fs_block(desc, sizeof(probe_fs_params_t));
     kpxsk::describe_texture(desc, 0, "sourceTx_smp_sourceTx");
     if (backend == SG_BACKEND_GLSL410) {
-        desc.fs.source = kGlslFragment;
+        desc.fs.source = kGlslFragment.text;
         desc.fs.entry = "main";
         kpxsk::describe_fs_member(desc, "_31.gain", SG_UNIFORMTYPE_FLOAT);
         kpxsk::describe_fs_member(desc, "_31.invert", SG_UNIFORMTYPE_INT);
         kpxsk::describe_fs_member(desc, "_31.tint", SG_UNIFORMTYPE_FLOAT4);
     } else {
-        desc.fs.source = kMetalFragment;
+        desc.fs.source = kMetalFragment.text;
         desc.fs.entry = "main0";
     }
     desc.label = "probe_prog_shader";
