@@ -11,38 +11,40 @@
 // where rounding puts a hit point just off the sphere.
 #include "equi_origin_shader.h"
 
+#include "kpx/shader_text.h"
+
 namespace {
 
-// The GLSL texts: the block, the ray from the origin and its sphere hit are
-// common; the longitude (phi) and the hit's column differ.
-constexpr char kGlslHead[] =
-    "#version 410\n"
-    "\n"
-    "struct fs_params\n"
-    "{\n"
+// The scalar members of the fragment block, alike in both languages; the
+// origin (a vec3 in GLSL, a packed float3 after padding in Metal) and the
+// switch follow per language.
+constexpr char kScalarMembers[] =
     "    float flipA;\n"
     "    float flipB;\n"
     "    float stereoXA;\n"
     "    float stereoXB;\n"
     "    float stereoYA;\n"
-    "    float stereoYB;\n"
-    "    vec3 origin;\n"
-    "    int inside;\n"
-    "};\n"
-    "\n"
+    "    float stereoYB;\n";
+
+// The GLSL texts: the block, the ray from the origin and its sphere hit are
+// common; the longitude (phi) and the hit's column differ.
+constexpr auto kGlslHead = kpxsk::join_texts(
+    kpxsk::kGlslVersion,
+    kpxsk::struct_text("fs_params",
+                       kScalarMembers,
+                       "    vec3 origin;\n"
+                       "    int inside;\n"),
     "uniform fs_params _21;\n"
     "uniform sampler2D imageTx_smpTx;\n"
-    "\n"
-    "in vec2 texcoord;\n"
-    "layout(location = 0) out vec4 frag_colour;\n"
-    "\n"
+    "\n",
+    kpxsk::kGlslPassthroughFragmentIo,
     "void main()\n"
     "{\n"
     "    const float pi = 3.1415927;\n"
     "    float v = _21.flipA + _21.flipB * texcoord.y;\n"
     "    float row = floor(v * _21.stereoYB);\n"
     "    float col = floor(texcoord.x * _21.stereoXB);\n"
-    "    float theta = _21.stereoYB * (v - _21.stereoYA * row) * pi;\n";
+    "    float theta = _21.stereoYB * (v - _21.stereoYA * row) * pi;\n");
 
 constexpr char kGlslHit[] =
     "    vec3 d = vec3(-sin(theta) * cos(phi), -cos(theta), -sin(theta) * sin(phi));\n"
@@ -88,20 +90,11 @@ constexpr auto kGlsl180 = kpxsk::join_texts(
     kGlslSample);
 
 // The Metal texts, alike.
-constexpr char kMetalBlock[] =
-    "struct fs_params\n"
-    "{\n"
-    "    float flipA;\n"
-    "    float flipB;\n"
-    "    float stereoXA;\n"
-    "    float stereoXB;\n"
-    "    float stereoYA;\n"
-    "    float stereoYB;\n"
-    "    float2 padding0;\n"
-    "    packed_float3 origin;\n"
-    "    int inside;\n"
-    "};\n"
-    "\n";
+constexpr auto kMetalBlock = kpxsk::struct_text("fs_params",
+                                                kScalarMembers,
+                                                "    float2 padding0;\n"
+                                                "    packed_float3 origin;\n"
+                                                "    int inside;\n");
 
 constexpr char kMetalMain[] =
     "fragment main0_out main0(main0_in in [[stage_in]], constant fs_params& _21 [[buffer(0)]],\n"

@@ -9,14 +9,14 @@
 // offsets, turned by rotZ, scaled, and sample the input with the filter taps.
 #include "equirect_shader.h"
 
+#include "kpx/shader_text.h"
+
 namespace {
 
-const char* const kGlslFragment =
-    "#version 410\n"
-    "\n"
-    "struct fs_params\n"
-    "{\n"
-    "    mat4 rotationMatrix;\n"
+// The scalar members of the fragment block, alike in both languages; the
+// matrices, the texture size (one vec2 in GLSL, two floats in Metal) and the
+// taps are written per language.
+constexpr char kScalarMembers[] =
     "    float flipA;\n"
     "    float flipB;\n"
     "    float stereoA;\n"
@@ -27,19 +27,21 @@ const char* const kGlslFragment =
     "    float offsX;\n"
     "    float offsY;\n"
     "    float scaleX;\n"
-    "    float scaleY;\n"
-    "    mat4 rotZ;\n"
-    "    vec2 ts;\n"
-    "    vec4 samples[81];\n"
-    "    int numPoints;\n"
-    "};\n"
-    "\n"
+    "    float scaleY;\n";
+
+constexpr auto kGlslFragment = kpxsk::join_texts(
+    kpxsk::kGlslVersion,
+    kpxsk::struct_text("fs_params",
+                       "    mat4 rotationMatrix;\n",
+                       kScalarMembers,
+                       "    mat4 rotZ;\n"
+                       "    vec2 ts;\n"
+                       "    vec4 samples[81];\n"
+                       "    int numPoints;\n"),
     "uniform fs_params _25;\n"
     "uniform sampler2D tx0_smpTx0;\n"
-    "\n"
-    "in vec2 texcoord;\n"
-    "layout(location = 0) out vec4 frag_colour;\n"
-    "\n"
+    "\n",
+    kpxsk::kGlslPassthroughFragmentIo,
     "void main()\n"
     "{\n"
     "    const float pi = 3.1415927;\n"
@@ -66,31 +68,18 @@ const char* const kGlslFragment =
     "        sum += texture(tx0_smpTx0, vec2(s + tap.x, t + tap.y)) * tap.z;\n"
     "    }\n"
     "    frag_colour = sum;\n"
-    "}\n";
+    "}\n");
 
 constexpr auto kMetalFragment = kpxsk::join_texts(
     kpxsk::kMetalPreamble,
-    "struct fs_params\n"
-    "{\n"
-    "    float4x4 rotationMatrix;\n"
-    "    float flipA;\n"
-    "    float flipB;\n"
-    "    float stereoA;\n"
-    "    float stereoB;\n"
-    "    float txXScale;\n"
-    "    float txXOffset;\n"
-    "    float dist;\n"
-    "    float offsX;\n"
-    "    float offsY;\n"
-    "    float scaleX;\n"
-    "    float scaleY;\n"
-    "    float4x4 rotZ;\n"
-    "    float tsX;\n"
-    "    float tsY;\n"
-    "    float4 samples[81];\n"
-    "    int numPoints;\n"
-    "};\n"
-    "\n",
+    kpxsk::struct_text("fs_params",
+                       "    float4x4 rotationMatrix;\n",
+                       kScalarMembers,
+                       "    float4x4 rotZ;\n"
+                       "    float tsX;\n"
+                       "    float tsY;\n"
+                       "    float4 samples[81];\n"
+                       "    int numPoints;\n"),
     kpxsk::kMetalPassthroughFragmentIo,
     "fragment main0_out main0(main0_in in [[stage_in]], constant fs_params& _25 [[buffer(0)]],\n"
     "                         texture2d<float> tx0 [[texture(0)]], sampler smpTx0 [[sampler(0)]])\n"
@@ -128,7 +117,7 @@ constexpr auto kMetalFragment = kpxsk::join_texts(
 kpxsk::DescriptorVariants g_variants({
     .label = "trans_2d_to_equi_program_shader",
     .vertex = &kpxsk::kPassthroughVertex,
-    .fragment = {kGlslFragment, kMetalFragment.text},
+    .fragment = {kGlslFragment.text, kMetalFragment.text},
     .fs_block_size = sizeof(trans_2d_to_equi_fs_params_t),
     .textures = {"tx0_smpTx0"},
     .fs_members = {{"_25.rotationMatrix", SG_UNIFORMTYPE_MAT4},
