@@ -8,17 +8,16 @@
 // lives here; a program writes only what is its own and joins it with these
 // pieces:
 //
+//     constexpr auto kParams = kpxsk::struct_text("fs_params", "    float gain;\n");
 //     constexpr auto kMetalFragment = kpxsk::join_texts(
-//         kpxsk::kMetalPreamble,
-//         kParams,                            // kpxsk::struct_text("fs_params", ...)
-//         kpxsk::kMetalPassthroughFragmentIo,
+//         kpxsk::kMetalPreamble, kParams, kpxsk::kMetalPassthroughFragmentIo,
 //         "fragment main0_out main0(...)\n" ...);
 //     ... .fragment = {kGlslFragment.text, kMetalFragment.text} ...
 //
 // Every piece is a character array or a JoinedText, and join_texts takes
 // either, so joined pieces nest.  The pieces that end a section (a struct,
 // the version line, the preamble, the fragment in/out) end with its blank
-// line.  Locations and semantic numbers are single digits (0 to 9).
+// line.  Locations are single digits (0 to 9).
 #pragma once
 
 #include <cstddef>
