@@ -48,22 +48,6 @@ HostObjects& host_objects() {
     return objects;
 }
 
-GLuint compile(GLenum type, const char* source) {
-    GLuint shader = glCreateShader(type);
-    glShaderSource(shader, 1, &source, nullptr);
-    glCompileShader(shader);
-    GLint ok = 0;
-    glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
-    if (!ok) {
-        char log[1024] = {0};
-        glGetShaderInfoLog(shader, sizeof log - 1, nullptr, log);
-        msgerror("KorvServices: host shader does not compile: %s", log);
-        glDeleteShader(shader);
-        return 0;
-    }
-    return shader;
-}
-
 bool ensure_host_objects() {
     HostObjects& o = host_objects();
     if (o.vao) return o.copy_program != 0;
@@ -80,27 +64,15 @@ bool ensure_host_objects() {
 }  // namespace
 
 GLuint build_host_program(const char* vertex_source, const char* fragment_source, const char* what) {
-    GLuint vs = compile(GL_VERTEX_SHADER, vertex_source);
-    GLuint fs = vs ? compile(GL_FRAGMENT_SHADER, fragment_source) : 0;
-    if (!vs || !fs) {
-        if (vs) glDeleteShader(vs);
+    LinkedProgram linked = link_program(vertex_source, fragment_source, {}, /*log_size=*/1024);
+    if (linked.program) return linked.program;
+    if (linked.failed_stage) {
+        msgerror("KorvServices: host shader does not compile: %s", linked.log.c_str());
         msgerror("KorvServices: the host's %s program cannot be built", what);
-        return 0;
-    }
-    GLuint program = glCreateProgram();
-    glAttachShader(program, vs);
-    glAttachShader(program, fs);
-    glLinkProgram(program);
-    glDeleteShader(vs);
-    glDeleteShader(fs);
-    GLint ok = 0;
-    glGetProgramiv(program, GL_LINK_STATUS, &ok);
-    if (!ok) {
+    } else {
         msgerror("KorvServices: the host's %s program does not link", what);
-        glDeleteProgram(program);
-        return 0;
     }
-    return program;
+    return 0;
 }
 
 void submit_vertices(GLenum mode, const float* vertices, int count) {

@@ -4,6 +4,10 @@
 #define GL_GLEXT_PROTOTYPES 1
 #include <GL/glcorearb.h>
 
+#include <cstddef>
+#include <span>
+#include <string>
+
 #include "kpx/korvservices.h"
 
 namespace kgfx {
@@ -31,6 +35,24 @@ void draw_quad(float x0, float y0, float x1, float y1, float u0, float v0, float
 constexpr int kVertexFloats = 10;
 // Draws `count` vertices of that layout with the program that is in use.
 void submit_vertices(GLenum mode, const float* vertices, int count);
+
+// A program compiled and linked from a vertex and a fragment stage, or the
+// step where that stopped: `program` is 0 then, `failed_stage` names the
+// shader type that does not compile (0 when both compile and the link fails)
+// and `log` holds the driver's log of that step.
+struct LinkedProgram {
+    GLuint program = 0;
+    GLenum failed_stage = 0;
+    std::string log;
+};
+
+// Compiles the two stages and links them, binding `attribute_names[i]` to
+// attribute location i first (null names are left to the linker).  The log
+// of a failed step is read into a buffer of `log_size` bytes.  Nothing is
+// reported and nothing that was made is left behind on failure: the caller
+// words its own message.
+LinkedProgram link_program(const char* vertex_source, const char* fragment_source,
+                           std::span<const char* const> attribute_names, std::size_t log_size);
 
 // Compiles and links a host program from two GLSL sources; 0 on failure
 // (logged).

@@ -57,24 +57,6 @@ Cache& cache() {
     return c;
 }
 
-GLuint compile_stage(GLenum type, const char* source, const char* label) {
-    GLuint shader = glCreateShader(type);
-    glShaderSource(shader, 1, &source, nullptr);
-    glCompileShader(shader);
-    GLint ok = 0;
-    glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
-    if (!ok) {
-        char log[2048] = {0};
-        glGetShaderInfoLog(shader, sizeof log - 1, nullptr, log);
-        msgerror("KorvServices: %s shader of '%s' does not compile:", type == GL_VERTEX_SHADER ? "vertex" : "fragment",
-                 label);
-        msgcont("%s", log);
-        glDeleteShader(shader);
-        return 0;
-    }
-    return shader;
-}
-
 GLuint build_program(const sg_shader_desc* desc, const char* key) {
     const char* label = desc->label ? desc->label : key;
     if (!desc->vs.source || !desc->fs.source) {
@@ -86,32 +68,18 @@ GLuint build_program(const sg_shader_desc* desc, const char* key) {
         msgerror("KorvServices: shader '%s' must have the entry point \"main\"", label);
         return 0;
     }
-    GLuint vs = compile_stage(GL_VERTEX_SHADER, desc->vs.source, label);
-    if (!vs) return 0;
-    GLuint fs = compile_stage(GL_FRAGMENT_SHADER, desc->fs.source, label);
-    if (!fs) {
-        glDeleteShader(vs);
-        return 0;
-    }
-    GLuint program = glCreateProgram();
-    glAttachShader(program, vs);
-    glAttachShader(program, fs);
-    for (int i = 0; i < SG_MAX_VERTEX_ATTRIBUTES; ++i)
-        if (desc->attrs[i].name) glBindAttribLocation(program, static_cast<GLuint>(i), desc->attrs[i].name);
-    glLinkProgram(program);
-    glDeleteShader(vs);
-    glDeleteShader(fs);
-    GLint ok = 0;
-    glGetProgramiv(program, GL_LINK_STATUS, &ok);
-    if (!ok) {
-        char log[2048] = {0};
-        glGetProgramInfoLog(program, sizeof log - 1, nullptr, log);
+    const char* attribute_names[SG_MAX_VERTEX_ATTRIBUTES];
+    for (int i = 0; i < SG_MAX_VERTEX_ATTRIBUTES; ++i) attribute_names[i] = desc->attrs[i].name;
+    kgfx::LinkedProgram linked =
+        kgfx::link_program(desc->vs.source, desc->fs.source, attribute_names, /*log_size=*/2048);
+    if (linked.program) return linked.program;
+    if (linked.failed_stage)
+        msgerror("KorvServices: %s shader of '%s' does not compile:",
+                 linked.failed_stage == GL_VERTEX_SHADER ? "vertex" : "fragment", label);
+    else
         msgerror("KorvServices: shader '%s' does not link:", label);
-        msgcont("%s", log);
-        glDeleteProgram(program);
-        return 0;
-    }
-    return program;
+    msgcont("%s", linked.log.c_str());
+    return 0;
 }
 
 // Size and alignment of one uniform in a block.

@@ -66,6 +66,18 @@ const sg_shader_desc* broken_desc(sg_backend backend) {
     return &g_broken;
 }
 
+// Both stages compile, but the fragment stage calls a function that no stage
+// defines.
+sg_shader_desc g_unlinked;
+const sg_shader_desc* unlinked_desc(sg_backend backend) {
+    if (backend != SG_BACKEND_GLSL410) return nullptr;
+    g_unlinked = *test_desc(backend);
+    g_unlinked.fs.source =
+        "#version 410\nvec4 nowhere();\nlayout(location = 0) out vec4 frag;\n"
+        "void main() { frag = nowhere(); }\n";
+    return &g_unlinked;
+}
+
 class Graphics : public testing::Test {
 protected:
     void SetUp() override { ASSERT_NE(test_context(), nullptr); }
@@ -216,6 +228,9 @@ TEST_F(Graphics, NoProgramWithoutADescriptorOrWithBrokenSource) {
     EXPECT_EQ(find_or_new_shader("broken", broken_desc, nullptr, nullptr), nullptr);
     EXPECT_EQ(user_count("broken"), -1);
     EXPECT_TRUE(capture.Contains("does not compile"));
+    EXPECT_EQ(find_or_new_shader("unlinked", unlinked_desc, nullptr, nullptr), nullptr);
+    EXPECT_EQ(user_count("unlinked"), -1);
+    EXPECT_TRUE(capture.Contains("shader 'graphics_test_prog_shader' does not link:"));
     EXPECT_EQ(find_or_new_shader(nullptr, test_desc, nullptr, nullptr), nullptr);
     EXPECT_EQ(find_or_new_shader("", test_desc, nullptr, nullptr), nullptr);
 }
