@@ -48,28 +48,15 @@ std::string vformat(const char* format, va_list args) {
     return text;
 }
 
-void log_info(const char* format, ...) {
+// A Log suite entry: the plug-in's message, formatted here, goes out as the
+// host's message of the entry's level.
+template <void (*Message)(const char* format, ...)>
+void log_at_level(const char* format, ...) {
     va_list args;
     va_start(args, format);
     std::string text = vformat(format, args);
     va_end(args);
-    msginfo("%s", text.c_str());
-}
-
-void log_warning(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::string text = vformat(format, args);
-    va_end(args);
-    msgwarn("%s", text.c_str());
-}
-
-void log_error(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::string text = vformat(format, args);
-    va_end(args);
-    msgerror("%s", text.c_str());
+    Message("%s", text.c_str());
 }
 
 // ----- Image -----
@@ -611,7 +598,8 @@ int multiproc_processor_count() {
 
 // ----- the tables: one per suite, each slot named; unnamed slots stay null -----
 
-KpxLogSuite g_log = {.Info = log_info, .Warning = log_warning, .Error = log_error};
+KpxLogSuite g_log = {
+    .Info = log_at_level<msginfo>, .Warning = log_at_level<msgwarn>, .Error = log_at_level<msgerror>};
 
 KpxImageSuite g_image = {.GetFrame = image_get_frame, .Redraw = image_redraw, .GetSize = image_get_size,
                          .IsFlipped = image_is_flipped};
