@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "kpx/frame_quad.h"
 #include "kpx/simple_sokol_shader.h"
 
 namespace kpxcf {
@@ -128,25 +129,7 @@ bool FullFramePass::Draw(int program_index, RBTextureRef* target, std::initializ
         std::memcpy(vs.ModelViewProjectionMatrix, GfxGetModelViewProjectionMatrix(), sizeof vs);
         ok = kpxsk::apply_uniforms(program, module_.Builder(program_index), &vs, static_cast<int>(sizeof vs),
                                    fs_block, fs_size);
-        if (ok) {
-            const float w = static_cast<float>(module_.frame_width);
-            const float h = static_cast<float>(module_.frame_height);
-            GfxPrimitiveRenderer* quad = GfxPrimitiveRenderer::Get(context);
-            if (quad) {
-                quad->Begin(GFX_TRIANGLE_STRIP);
-                quad->TexCoord2f(0, 0);
-                quad->Vertex2f(0, 0);
-                quad->TexCoord2f(0, 1);
-                quad->Vertex2f(0, h);
-                quad->TexCoord2f(1, 0);
-                quad->Vertex2f(w, 0);
-                quad->TexCoord2f(1, 1);
-                quad->Vertex2f(w, h);
-                quad->End();
-            } else {
-                ok = false;
-            }
-        }
+        ok = ok && kpx::DrawFrameQuad(context, module_.frame_width, module_.frame_height);
         context->UseProgram(nullptr);
         // Leave no texture of this pass on a unit: a target read here may be
         // drawn into or freed next.

@@ -7,6 +7,7 @@
 
 #include "gamut_compressor_shader.h"
 #include "kpx/effect_record.h"
+#include "kpx/frame_quad.h"
 #include "kpx/korvservices.h"
 
 extern "C" {
@@ -90,26 +91,12 @@ bool render(GamutCompressor* instance, KpxRenderData* record) {
             std::memcpy(vs.ModelViewProjectionMatrix, GfxGetModelViewProjectionMatrix(), sizeof vs);
             kpxsk::apply_uniforms(g_program, gamut_compressor_program_shader_desc, &vs, sizeof vs, &fs, sizeof fs);
 
-            const float w = static_cast<float>(record->width), h = static_cast<float>(record->height);
             GfxMatrix* model_view = GfxGetModelViewMatrix();
             model_view->Push();
             model_view->LoadIdentity();
-            GfxPrimitiveRenderer* quad = GfxPrimitiveRenderer::Get(context);
-            if (quad) {
-                quad->Begin(GFX_TRIANGLE_STRIP);
-                quad->TexCoord2f(0, 0);
-                quad->Vertex2f(0, 0);
-                quad->TexCoord2f(0, 1);
-                quad->Vertex2f(0, h);
-                quad->TexCoord2f(1, 0);
-                quad->Vertex2f(w, 0);
-                quad->TexCoord2f(1, 1);
-                quad->Vertex2f(w, h);
-                quad->End();
-            }
+            drawn = kpx::DrawFrameQuad(context, record->width, record->height);
             model_view->Pop();
             context->UseProgram(nullptr);
-            drawn = quad != nullptr;
         }
     }
     g_gfx->BindTexture(input, false);
