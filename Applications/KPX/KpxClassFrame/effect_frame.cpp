@@ -165,52 +165,26 @@ void FullFramePass::End(bool give_back_input) {
 // The textured-quad vertex stage
 // ---------------------------------------------------------------------------
 
-const char* const kGlslQuadVertex =
-    "#version 410\n"
-    "\n"
-    "uniform vec4 vs_params[4];\n"
-    "layout(location = 0) in vec3 vertex_in;\n"
-    "layout(location = 1) in vec4 color_in;\n"
-    "layout(location = 2) in vec3 txcoord_in;\n"
-    "out vec2 uv;\n"
-    "out vec4 color;\n"
+// The GLSL main multiplies by the matrix in one statement, unlike the
+// pass-through stage's.
+constexpr auto kGlslQuadVertexText = kpxsk::join_texts(
+    kpxsk::kGlslVersion, kpxsk::kGlslVertexBlock, kpxsk::glsl_attribute(0, "vec3", "vertex_in"),
+    kpxsk::glsl_attribute(1, "vec4", "color_in"), kpxsk::glsl_attribute(2, "vec3", "txcoord_in"),
+    kpxsk::glsl_out("vec2", "uv"), kpxsk::glsl_out("vec4", "color"),
     "\n"
     "void main()\n"
     "{\n"
     "    gl_Position = mat4(vs_params[0], vs_params[1], vs_params[2], vs_params[3]) * vec4(vertex_in, 1.0);\n"
     "    uv = txcoord_in.xy;\n"
     "    color = color_in;\n"
-    "}\n";
-
-constexpr auto kMetalQuadVertexText = kpxsk::join_texts(
-    kpxsk::kMetalPreamble,
-    "struct vs_params\n"
-    "{\n"
-    "    float4x4 ModelViewProjectionMatrix;\n"
-    "};\n"
-    "\n"
-    "struct main0_out\n"
-    "{\n"
-    "    float2 uv [[user(locn0)]];\n"
-    "    float4 color [[user(locn1)]];\n"
-    "    float4 gl_Position [[position]];\n"
-    "};\n"
-    "\n"
-    "struct main0_in\n"
-    "{\n"
-    "    float3 vertex_in [[attribute(0)]];\n"
-    "    float4 color_in [[attribute(1)]];\n"
-    "    float3 txcoord_in [[attribute(2)]];\n"
-    "};\n"
-    "\n"
-    "vertex main0_out main0(main0_in in [[stage_in]], constant vs_params& _19 [[buffer(0)]])\n"
-    "{\n"
-    "    main0_out out = {};\n"
-    "    out.gl_Position = _19.ModelViewProjectionMatrix * float4(in.vertex_in, 1.0);\n"
-    "    out.uv = in.txcoord_in.xy;\n"
-    "    out.color = in.color_in;\n"
-    "    return out;\n"
     "}\n");
+const char* const kGlslQuadVertex = kGlslQuadVertexText.text;
+
+constexpr auto kMetalQuadVertexText = kpxsk::metal_vertex_text(
+    kpxsk::join_texts(kpxsk::metal_varying(0, "float2", "uv"), kpxsk::metal_varying(1, "float4", "color")),
+    kpxsk::join_texts(kpxsk::metal_attribute(0, "float3", "vertex_in"), kpxsk::metal_attribute(1, "float4", "color_in"),
+                      kpxsk::metal_attribute(2, "float3", "txcoord_in")),
+    "_19", "vertex_in", "    out.uv = in.txcoord_in.xy;\n", "    out.color = in.color_in;\n");
 const char* const kMetalQuadVertex = kMetalQuadVertexText.text;
 
 const kpxsk::VertexStage kQuadVertex = {

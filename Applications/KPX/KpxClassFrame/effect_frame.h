@@ -10,6 +10,7 @@
 
 #include "kpx/korvservices.h"
 #include "kpx/shader_desc.h"
+#include "kpx/shader_text.h"
 #include "kpx/simple_sokol_shader.h"
 #include "kpx_plugin.h"
 
@@ -153,18 +154,9 @@ extern const char* const kMetalQuadVertex;
 extern const kpxsk::VertexStage kQuadVertex;
 
 // What the fragment stage of these programs takes from that vertex stage and
-// gives out, in Metal: `uv` in, `frag_color` out.
-inline constexpr char kMetalQuadFragmentIo[] =
-    "struct main0_out\n"
-    "{\n"
-    "    float4 frag_color [[color(0)]];\n"
-    "};\n"
-    "\n"
-    "struct main0_in\n"
-    "{\n"
-    "    float2 uv [[user(locn0)]];\n"
-    "};\n"
-    "\n";
+// gives out: `uv` in, `frag_color` out.
+inline constexpr auto kGlslQuadFragmentIo = kpxsk::glsl_fragment_io("vec2", "uv", "frag_color");
+inline constexpr auto kMetalQuadFragmentIo = kpxsk::metal_fragment_io("float2", "uv", "frag_color");
 
 // The vertex uniform block: the model-view-projection matrix.
 struct quad_vs_params_t {
