@@ -158,6 +158,18 @@ extern const kpxsk::VertexStage kQuadVertex;
 inline constexpr auto kGlslQuadFragmentIo = kpxsk::glsl_fragment_io("vec2", "uv", "frag_color");
 inline constexpr auto kMetalQuadFragmentIo = kpxsk::metal_fragment_io("float2", "uv", "frag_color");
 
+// A fragment block that opens with the frame's size in pixels,
+// `image_resolution`, followed by `members` (written alike in both
+// languages), as GLSL and as Metal write it.
+template <size_t N, class... Members>
+consteval auto glsl_frame_block(const char (&name)[N], const Members&... members) {
+    return kpxsk::struct_text(name, "    vec2 image_resolution;\n", members...);
+}
+template <size_t N, class... Members>
+consteval auto metal_frame_block(const char (&name)[N], const Members&... members) {
+    return kpxsk::struct_text(name, "    float2 image_resolution;\n", members...);
+}
+
 // The vertex uniform block: the model-view-projection matrix.
 struct quad_vs_params_t {
     float ModelViewProjectionMatrix[16];

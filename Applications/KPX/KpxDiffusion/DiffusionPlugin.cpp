@@ -10,14 +10,11 @@ KPX_RECORD constinit KpxInformation KPX_Info = kpxcf::EffectRecord("Diffusion", 
 
 namespace {
 
-enum { kBlurProgram = 0, kMixProgram = 1 };
-
+// In the order of kpxcf::HighlightProgram.
 kpxcf::EffectModule g_module({
     {"diffusion_blur", kpx_diffusion_blur_shader_desc, nullptr},
     {"diffusion_shader", kpx_diffusion_difussion_shader_desc, nullptr},
 });
-
-const kpxcf::TwoPassBlur kBlur{kBlurProgram, "diffusion_blur_fbo1", "diffusion_blur_fbo2"};
 
 constexpr double kDefaultStrength = 0.25;
 constexpr double kDefaultProtect = 1.0;
@@ -43,22 +40,10 @@ void DiffusionPlugin::Reset() {
 
 bool DiffusionPlugin::Render(kpxcf::FullFramePass& pass, KpxRenderData& render) {
     KpxCtrlSuite* ctrl = m_suite_ctrl;
-    RBTextureRef* blurred = kpxcf::RunTwoPassBlur(pass, kBlur, pass.InputNode(), render, ctrl->GetFloat(m_spread));
-    if (!blurred) return false;
-
-    fs_params_diffusion_t mix{};
-    mix.image_resolution[0] = static_cast<float>(render.width);
-    mix.image_resolution[1] = static_cast<float>(render.height);
-    mix.mode = 0;
+    kpxcf::highlight_fs_params_t mix{};
     mix.strength = ctrl->GetFloat(m_strength);
-    mix.high_threshold = 0.0f;
     mix.protect_features = ctrl->GetFloat(m_protect);
-    if (!pass.Draw(kMixProgram, nullptr, {kpxcf::FullFramePass::NodeOf(blurred), pass.InputNode()}, &mix, sizeof mix))
-        return false;
-    pass.ReleaseTarget(blurred);
-    pass.End(true);
-    render.result_flag = 0;
-    return true;
+    return kpxcf::RenderHighlights(pass, render, ctrl->GetFloat(m_spread), mix);
 }
 
 KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {

@@ -11,15 +11,11 @@ KPX_RECORD constinit KpxInformation KPX_Info = kpxcf::EffectRecord("Highlight Bl
 
 namespace {
 
-enum { kBlurProgram = 0, kBloomProgram = 1 };
-
+// In the order of kpxcf::HighlightProgram.
 kpxcf::EffectModule g_module({
     {"highlight_bloom_blur", kpx_highlight_bloom_blur_shader_desc, nullptr},
     {"highlight_bloom_shader", kpx_highlight_bloom_highlight_bloom_shader_desc, nullptr},
 });
-
-// The same target names as the diffusion effect's.
-const kpxcf::TwoPassBlur kBlur{kBlurProgram, "diffusion_blur_fbo1", "diffusion_blur_fbo2"};
 
 constexpr double kDefaultStrength = 0.5;
 constexpr double kDefaultThreshold = 0.6;
@@ -47,23 +43,12 @@ void HighlightBloomPlugin::Reset() {
 
 bool HighlightBloomPlugin::Render(kpxcf::FullFramePass& pass, KpxRenderData& render) {
     KpxCtrlSuite* ctrl = m_suite_ctrl;
-    RBTextureRef* blurred = kpxcf::RunTwoPassBlur(pass, kBlur, pass.InputNode(), render, ctrl->GetFloat(m_spread));
-    if (!blurred) return false;
-
-    fs_params_bloom_t bloom{};
-    bloom.image_resolution[0] = static_cast<float>(render.width);
-    bloom.image_resolution[1] = static_cast<float>(render.height);
+    kpxcf::highlight_fs_params_t bloom{};
     // The selected entry's number (its position in the list).
-    bloom.show_mask = ctrl->GetInt(m_mode);
+    bloom.mode = ctrl->GetInt(m_mode);
     bloom.strength = ctrl->GetFloat(m_strength);
     bloom.high_threshold = ctrl->GetFloat(m_threshold);
-    if (!pass.Draw(kBloomProgram, nullptr, {kpxcf::FullFramePass::NodeOf(blurred), pass.InputNode()}, &bloom,
-                   sizeof bloom))
-        return false;
-    pass.ReleaseTarget(blurred);
-    pass.End(true);
-    render.result_flag = 0;
-    return true;
+    return kpxcf::RenderHighlights(pass, render, ctrl->GetFloat(m_spread), bloom);
 }
 
 KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
