@@ -10,19 +10,16 @@ namespace {
 // constants) and by its colour difference from the centre (a Gaussian of
 // sigma strength / 180), so flat areas are smoothed and edges between areas
 // that differ by much more than that sigma stay sharp.
-const char* const kDenoizerGlsl =
-    "#version 410\n"
-    "\n"
+constexpr auto kDenoizerGlsl = kpxsk::join_texts(
+    kpxsk::kGlslVersion,
     "const float _kernel[15] = float[](0.0312252, 0.0333223, 0.0352063, 0.0368268, 0.0381386, 0.0391040,\n"
     "                                  0.0396950, 0.0398940, 0.0396950, 0.0391040, 0.0381386, 0.0368268,\n"
     "                                  0.0352063, 0.0333223, 0.0312252);\n"
     "\n"
     "uniform vec4 fs_params[1];\n"
     "uniform sampler2D image_smp;\n"
-    "\n"
-    "in vec2 uv;\n"
-    "layout(location = 0) out vec4 frag_color;\n"
-    "\n"
+    "\n",
+    kpxcf::kGlslQuadFragmentIo,
     "float normpdf(float x, float sigma)\n"
     "{\n"
     "    return (0.39894 * exp(((-0.5) * x * x) / (sigma * sigma))) / sigma;\n"
@@ -52,7 +49,7 @@ const char* const kDenoizerGlsl =
     "        }\n"
     "    }\n"
     "    frag_color = vec4(acc / vec3(total), c0.w);\n"
-    "}\n";
+    "}\n");
 
 constexpr auto kDenoizerMetal = kpxsk::join_texts(
     kpxsk::kMetalPreamble,
@@ -104,7 +101,7 @@ constexpr auto kDenoizerMetal = kpxsk::join_texts(
 kpxsk::DescriptorVariants g_denoizer({
     .label = "denoizer_program_shader",
     .vertex = &kpxcf::kQuadVertex,
-    .fragment = {kDenoizerGlsl, kDenoizerMetal.text},
+    .fragment = {kDenoizerGlsl.text, kDenoizerMetal.text},
     .fs_block_size = sizeof(denoizer_fs_params_t),
     .textures = {"image_smp"},
     .fs_members = {{"fs_params", SG_UNIFORMTYPE_FLOAT4, 1}},
