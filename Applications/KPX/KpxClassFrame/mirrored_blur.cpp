@@ -6,28 +6,12 @@
 
 namespace kpxcf {
 
-const char* const kGlslMirroredBlur =
-    "#version 410\n"
-    "\n"
-    "struct fs_params_blur\n"
-    "{\n"
-    "    vec2 image_resolution;\n"
-    "    int v_mode;\n"
-    "    float radius;\n"
-    "};\n"
-    "\n"
+constexpr auto kGlslMirroredBlurText = kpxsk::join_texts(
+    kpxsk::kGlslVersion, glsl_frame_block("fs_params_blur", kBlurBlockMembers),
     "uniform fs_params_blur _221;\n"
     "uniform sampler2D blur_image_smp;\n"
-    "\n"
-    "in vec2 uv;\n"
-    "layout(location = 0) out vec4 frag_color;\n"
-    "\n"
-    "float s_curve(float x)\n"
-    "{\n"
-    "    float y = 2.0 * x - 1.0;\n"
-    "    return (y - 0.5 * y * abs(y)) + 0.5;\n"
-    "}\n"
-    "\n"
+    "\n",
+    kGlslQuadFragmentIo, kGlslSCurve,
     "void main()\n"
     "{\n"
     "    vec2 p = vec2(uv.x, 1.0 - uv.y);\n"
@@ -47,24 +31,11 @@ const char* const kGlslMirroredBlur =
     "        total += w;\n"
     "    }\n"
     "    frag_color = vec4(sum / vec3(total), 1.0);\n"
-    "}\n";
+    "}\n");
+const char* const kGlslMirroredBlur = kGlslMirroredBlurText.text;
 
 constexpr auto kMetalMirroredBlurText = kpxsk::join_texts(
-    kpxsk::kMetalPreamble,
-    "struct fs_params_blur\n"
-    "{\n"
-    "    float2 image_resolution;\n"
-    "    int v_mode;\n"
-    "    float radius;\n"
-    "};\n"
-    "\n",
-    kpxcf::kMetalQuadFragmentIo,
-    "static inline float s_curve(float x)\n"
-    "{\n"
-    "    float y = 2.0 * x - 1.0;\n"
-    "    return (y - 0.5 * y * abs(y)) + 0.5;\n"
-    "}\n"
-    "\n"
+    kpxsk::kMetalPreamble, metal_frame_block("fs_params_blur", kBlurBlockMembers), kMetalQuadFragmentIo, kMetalSCurve,
     "fragment main0_out main0(main0_in in [[stage_in]], constant fs_params_blur& _221 [[buffer(0)]],\n"
     "                         texture2d<float> blur_image [[texture(0)]], sampler smp [[sampler(0)]])\n"
     "{\n"
@@ -90,17 +61,23 @@ constexpr auto kMetalMirroredBlurText = kpxsk::join_texts(
     "}\n");
 const char* const kMetalMirroredBlur = kMetalMirroredBlurText.text;
 
-kpxsk::ProgramLayout MirroredBlurLayout(const char* label) {
+kpxsk::ProgramLayout BlurLayout(const char* label, kpxsk::StageSources fragment, const char* texture,
+                                const BlurMemberNames& members) {
     return {
         .label = label,
         .vertex = &kQuadVertex,
-        .fragment = {kGlslMirroredBlur, kMetalMirroredBlur},
+        .fragment = fragment,
         .fs_block_size = sizeof(blur_fs_params_t),
-        .textures = {"blur_image_smp"},
-        .fs_members = {{"_221.image_resolution", SG_UNIFORMTYPE_FLOAT2},
-                       {"_221.v_mode", SG_UNIFORMTYPE_INT},
-                       {"_221.radius", SG_UNIFORMTYPE_FLOAT}},
+        .textures = {texture},
+        .fs_members = {{members.image_resolution, SG_UNIFORMTYPE_FLOAT2},
+                       {members.v_mode, SG_UNIFORMTYPE_INT},
+                       {members.radius, SG_UNIFORMTYPE_FLOAT}},
     };
+}
+
+kpxsk::ProgramLayout MirroredBlurLayout(const char* label) {
+    return BlurLayout(label, {kGlslMirroredBlur, kMetalMirroredBlur}, "blur_image_smp",
+                      {"_221.image_resolution", "_221.v_mode", "_221.radius"});
 }
 
 RBTextureRef* RunTwoPassBlur(FullFramePass& pass, const TwoPassBlur& blur, TextureNode* source,

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "kpx/shader_desc.h"
+#include "kpx/shader_text.h"
 #include "kpx/simple_sokol_shader.h"
 #include "effect_frame.h"
 
@@ -24,12 +25,47 @@ struct blur_fs_params_t {
 };
 static_assert(sizeof(blur_fs_params_t) == 16);
 
+// The blur block's members after the frame's size, alike in GLSL and Metal.
+inline constexpr char kBlurBlockMembers[] =
+    "    int v_mode;\n"
+    "    float radius;\n";
+
+namespace blur_detail {
+
+// The body of s_curve(x), alike in GLSL and Metal.
+inline constexpr char kSCurveBody[] =
+    "{\n"
+    "    float y = 2.0 * x - 1.0;\n"
+    "    return (y - 0.5 * y * abs(y)) + 0.5;\n"
+    "}\n"
+    "\n";
+
+}  // namespace blur_detail
+
+// The S-curve of the taps' weights, as GLSL and Metal write it.
+inline constexpr auto kGlslSCurve = kpxsk::join_texts("float s_curve(float x)\n", blur_detail::kSCurveBody);
+inline constexpr auto kMetalSCurve = kpxsk::join_texts("static inline float s_curve(float x)\n", blur_detail::kSCurveBody);
+
 extern const char* const kGlslMirroredBlur;
 extern const char* const kMetalMirroredBlur;
 
-// The blur program under a label: the quad vertex stage, the block
-// ("_221.image_resolution", "_221.v_mode", "_221.radius") and the texture
-// "blur_image_smp" at slot 0.
+// The GLSL names of the blur block's members: the frame's size, v_mode and
+// radius, each under the block's instance name ("_221.radius").
+struct BlurMemberNames {
+    const char* image_resolution;
+    const char* v_mode;
+    const char* radius;
+};
+
+// A one-direction blur program under a label: the quad vertex stage, the
+// texts in `fragment`, the block blur_fs_params_t with its members named
+// `members`, and the texture `texture` at slot 0.
+kpxsk::ProgramLayout BlurLayout(const char* label, kpxsk::StageSources fragment, const char* texture,
+                                const BlurMemberNames& members);
+
+// The mirrored blur program under a label: the block's members
+// "_221.image_resolution", "_221.v_mode", "_221.radius" and the texture
+// "blur_image_smp".
 kpxsk::ProgramLayout MirroredBlurLayout(const char* label);
 
 // A one-direction blur program of a library (block blur_fs_params_t, the

@@ -12,26 +12,21 @@ namespace {
 // value from its position and the time, so a given time always gives the
 // same grain.
 
-const char* const kGrainGlsl =
-    "#version 410\n"
-    "\n"
-    "struct fs_params\n"
-    "{\n"
-    "    vec2 image_resolution;\n"
+// The grain block's members after the frame's size up to the amounts, alike
+// in GLSL and Metal; Metal aligns the amounts by hand.
+constexpr char kGrainBlockMembers[] =
     "    float iTime;\n"
     "    float strength;\n"
     "    int mode;\n"
-    "    float grain_size;\n"
-    "    vec3 grain_rgb_amount;\n"
-    "    int noise_gen;\n"
-    "};\n"
-    "\n"
+    "    float grain_size;\n";
+
+constexpr auto kGrainGlsl = kpxsk::join_texts(
+    kpxsk::kGlslVersion,
+    kpxcf::glsl_frame_block("fs_params", kGrainBlockMembers, "    vec3 grain_rgb_amount;\n", "    int noise_gen;\n"),
     "uniform fs_params _63;\n"
     "uniform sampler2D image_smp;\n"
-    "\n"
-    "in vec2 uv;\n"
-    "layout(location = 0) out vec4 frag_color;\n"
-    "\n"
+    "\n",
+    kpxcf::kGlslQuadFragmentIo,
     "void main()\n"
     "{\n"
     "    vec4 c = texture(image_smp, uv);\n"
@@ -40,7 +35,7 @@ const char* const kGrainGlsl =
     "    float t = ((q.x + 4.0) * (q.y + 4.0)) * (_63.iTime * 10.0);\n"
     "    float n = mod((mod(t, 13.0) + 1.0) * (mod(t, 123.0) + 1.0), 0.01) - 0.005;\n"
     "    frag_color = vec4((vec3(n) * _63.grain_rgb_amount) * _63.strength, c.w);\n"
-    "}\n";
+    "}\n");
 
 constexpr auto kGrainMetal = kpxsk::join_texts(
     kpxsk::kMetalPreamble,
@@ -49,19 +44,9 @@ constexpr auto kGrainMetal = kpxsk::join_texts(
     "{\n"
     "    return x - y * floor(x / y);\n"
     "}\n"
-    "\n"
-    "struct fs_params\n"
-    "{\n"
-    "    float2 image_resolution;\n"
-    "    float iTime;\n"
-    "    float strength;\n"
-    "    int mode;\n"
-    "    float grain_size;\n"
-    "    char _m6_pad[8];\n"
-    "    packed_float3 grain_rgb_amount;\n"
-    "    int noise_gen;\n"
-    "};\n"
     "\n",
+    kpxcf::metal_frame_block("fs_params", kGrainBlockMembers, "    char _m6_pad[8];\n",
+                             "    packed_float3 grain_rgb_amount;\n", "    int noise_gen;\n"),
     kpxcf::kMetalQuadFragmentIo,
     "fragment main0_out main0(main0_in in [[stage_in]], constant fs_params& _63 [[buffer(0)]],\n"
     "                         texture2d<float> image [[texture(0)]], sampler smp [[sampler(0)]])\n"
@@ -81,28 +66,12 @@ constexpr auto kGrainMetal = kpxsk::join_texts(
 // Taps from -radius to +radius one pixel apart, weighted by an S-curve that
 // falls from 1 at the centre to 0 at the radius.
 
-const char* const kBlurGlsl =
-    "#version 410\n"
-    "\n"
-    "struct fs_params\n"
-    "{\n"
-    "    vec2 image_resolution;\n"
-    "    int v_mode;\n"
-    "    float radius;\n"
-    "};\n"
-    "\n"
+constexpr auto kBlurGlsl = kpxsk::join_texts(
+    kpxsk::kGlslVersion, kpxcf::glsl_frame_block("fs_params", kpxcf::kBlurBlockMembers),
     "uniform fs_params _217;\n"
     "uniform sampler2D image_smp;\n"
-    "\n"
-    "in vec2 uv;\n"
-    "layout(location = 0) out vec4 frag_color;\n"
-    "\n"
-    "float s_curve(float x)\n"
-    "{\n"
-    "    float y = 2.0 * x - 1.0;\n"
-    "    return (y - 0.5 * y * abs(y)) + 0.5;\n"
-    "}\n"
-    "\n"
+    "\n",
+    kpxcf::kGlslQuadFragmentIo, kpxcf::kGlslSCurve,
     "void main()\n"
     "{\n"
     "    if (_217.radius < 1.0)\n"
@@ -121,24 +90,11 @@ const char* const kBlurGlsl =
     "        total += w;\n"
     "    }\n"
     "    frag_color = vec4(sum / vec3(total), 1.0);\n"
-    "}\n";
+    "}\n");
 
 constexpr auto kBlurMetal = kpxsk::join_texts(
-    kpxsk::kMetalPreamble,
-    "struct fs_params\n"
-    "{\n"
-    "    float2 image_resolution;\n"
-    "    int v_mode;\n"
-    "    float radius;\n"
-    "};\n"
-    "\n",
-    kpxcf::kMetalQuadFragmentIo,
-    "static inline float s_curve(float x)\n"
-    "{\n"
-    "    float y = 2.0 * x - 1.0;\n"
-    "    return (y - 0.5 * y * abs(y)) + 0.5;\n"
-    "}\n"
-    "\n"
+    kpxsk::kMetalPreamble, kpxcf::metal_frame_block("fs_params", kpxcf::kBlurBlockMembers),
+    kpxcf::kMetalQuadFragmentIo, kpxcf::kMetalSCurve,
     "fragment main0_out main0(main0_in in [[stage_in]], constant fs_params& _217 [[buffer(0)]],\n"
     "                         texture2d<float> image [[texture(0)]], sampler smp [[sampler(0)]])\n"
     "{\n"
@@ -164,23 +120,17 @@ constexpr auto kBlurMetal = kpxsk::join_texts(
 
 // ----- combination with the image -----
 
-const char* const kFinalGlsl =
-    "#version 410\n"
-    "\n"
-    "struct fs_params\n"
-    "{\n"
-    "    float softness;\n"
-    "    int mode;\n"
-    "};\n"
-    "\n"
+// The final block, alike in GLSL and Metal.
+constexpr auto kFinalBlock = kpxsk::struct_text("fs_params", "    float softness;\n", "    int mode;\n");
+
+constexpr auto kFinalGlsl = kpxsk::join_texts(
+    kpxsk::kGlslVersion, kFinalBlock,
     "uniform fs_params _50;\n"
     "uniform sampler2D grain_smp;\n"
     "uniform sampler2D soft_grain_smp;\n"
     "uniform sampler2D image_smp;\n"
-    "\n"
-    "in vec2 uv;\n"
-    "layout(location = 0) out vec4 frag_color;\n"
-    "\n"
+    "\n",
+    kpxcf::kGlslQuadFragmentIo,
     "void main()\n"
     "{\n"
     "    vec4 g = mix(texture(grain_smp, uv), texture(soft_grain_smp, uv), vec4(_50.softness * 0.05));\n"
@@ -195,17 +145,10 @@ const char* const kFinalGlsl =
     "        colour = image.xyz + g.xyz;\n"
     "    }\n"
     "    frag_color = vec4(colour, image.w);\n"
-    "}\n";
+    "}\n");
 
 constexpr auto kFinalMetal = kpxsk::join_texts(
-    kpxsk::kMetalPreamble,
-    "struct fs_params\n"
-    "{\n"
-    "    float softness;\n"
-    "    int mode;\n"
-    "};\n"
-    "\n",
-    kpxcf::kMetalQuadFragmentIo,
+    kpxsk::kMetalPreamble, kFinalBlock, kpxcf::kMetalQuadFragmentIo,
     "fragment main0_out main0(main0_in in [[stage_in]], constant fs_params& _50 [[buffer(0)]],\n"
     "                         texture2d<float> grain [[texture(0)]], texture2d<float> soft_grain [[texture(1)]],\n"
     "                         texture2d<float> image [[texture(2)]], sampler smp [[sampler(0)]],\n"
@@ -230,7 +173,7 @@ constexpr auto kFinalMetal = kpxsk::join_texts(
 kpxsk::DescriptorVariants g_grain({
     .label = "grain_program_shader",
     .vertex = &kpxcf::kQuadVertex,
-    .fragment = {kGrainGlsl, kGrainMetal.text},
+    .fragment = {kGrainGlsl.text, kGrainMetal.text},
     .fs_block_size = sizeof(grain_fs_params_t),
     .textures = {"image_smp"},
     .fs_members = {{"_63.image_resolution", SG_UNIFORMTYPE_FLOAT2},
@@ -242,21 +185,13 @@ kpxsk::DescriptorVariants g_grain({
                    {"_63.noise_gen", SG_UNIFORMTYPE_INT}},
 });
 
-kpxsk::DescriptorVariants g_blur({
-    .label = "grain_blur_program_shader",
-    .vertex = &kpxcf::kQuadVertex,
-    .fragment = {kBlurGlsl, kBlurMetal.text},
-    .fs_block_size = sizeof(grain_blur_fs_params_t),
-    .textures = {"image_smp"},
-    .fs_members = {{"_217.image_resolution", SG_UNIFORMTYPE_FLOAT2},
-                   {"_217.v_mode", SG_UNIFORMTYPE_INT},
-                   {"_217.radius", SG_UNIFORMTYPE_FLOAT}},
-});
+kpxsk::DescriptorVariants g_blur(kpxcf::BlurLayout("grain_blur_program_shader", {kBlurGlsl.text, kBlurMetal.text},
+                                                  "image_smp", {"_217.image_resolution", "_217.v_mode", "_217.radius"}));
 
 kpxsk::DescriptorVariants g_final({
     .label = "grain_f_program_shader",
     .vertex = &kpxcf::kQuadVertex,
-    .fragment = {kFinalGlsl, kFinalMetal.text},
+    .fragment = {kFinalGlsl.text, kFinalMetal.text},
     .fs_block_size = sizeof(grain_f_fs_params_t),
     .textures = {"grain_smp", "soft_grain_smp", "image_smp"},
     .fs_members = {{"_50.softness", SG_UNIFORMTYPE_FLOAT}, {"_50.mode", SG_UNIFORMTYPE_INT}},
