@@ -160,7 +160,9 @@ bool render_matte(TextureRef* input, RBTextureRef* target, double size, float ga
 }
 
 bool render(MatteWrap* instance, KpxRenderData* record) {
-    if (!record) return false;
+    // Without an instance (a record whose creation failed) there is nothing
+    // to read the controls of, and the suites may never have been fetched.
+    if (!instance || !record) return false;
     TextureRef* input = g_gfx->GetInput(0, record->time, -1);
     RBTextureRef* target = record->target;
     bool result = false;
