@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "kpx/effect_record.h"
+#include "kpx/action_table.h"
 #include "kpx/korvservices.h"
 #include "korvcore/korvcore.h"
 
@@ -103,25 +104,13 @@ void UpdateControlStates(TestPattern* p) {
 bool create(KpxInformation* info) {
     if (!info->get_suite || !fetch_suites(info)) return false;
     auto* p = new TestPattern();
+    if (!kpxaction::KeepIfBuilt(info, p, BuildControls(p), g_log, "KpxTestPattern")) return false;
     ++g_instances;
-    if (!BuildControls(p)) {
-        --g_instances;
-        delete p;
-        g_log->Error("KpxTestPattern: Failed to initialize instance object");
-        info->instance = nullptr;
-        return false;
-    }
-    info->instance = p;
     return true;
 }
 
 void destroy(KpxInformation* info) {
-    auto* p = static_cast<TestPattern*>(info->instance);
-    if (p) {
-        --g_instances;
-        delete p;
-    }
-    info->instance = nullptr;
+    if (kpxaction::DeleteInstance<TestPattern>(info)) --g_instances;
 }
 
 // A circle of 100 segments from (cx + r, cy) round to the same point.
@@ -303,31 +292,14 @@ void Render(TestPattern* p, KpxRenderData* r) {
 }  // namespace
 
 KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
-    if (!info) return false;
-    auto* p = static_cast<TestPattern*>(info->instance);
-    switch (action) {
-    case KPX_ACTION_CREATE:
-        return create(info);
-    case KPX_ACTION_DESTROY:
-        destroy(info);
-        return true;
-    case KPX_ACTION_QUERY_CAPS: {
-        if (!data) return false;
-        auto* caps = static_cast<uint8_t*>(data);
-        caps[0] = 1;
-        caps[3] = 1;
-        return true;
-    }
-    case KPX_ACTION_RENDER:
-        if (!p || !data) return false;
-        Render(p, static_cast<KpxRenderData*>(data));
-        return true;
-    case KPX_ACTION_CONTROL_CHANGED:
-    case KPX_ACTION_LOADED:
-        if (!p) return false;
-        UpdateControlStates(p);
-        return true;
-    default:
-        return false;
-    }
+    using namespace kpxaction;
+    static constexpr Row<TestPattern> kActions[] = {
+        {KPX_ACTION_CREATE, kNeedsNothing, Call<create>},
+        {KPX_ACTION_DESTROY, kNeedsNothing, Call<destroy>},
+        {KPX_ACTION_QUERY_CAPS, kNeedsData, Capabilities<0, 3>},
+        {KPX_ACTION_RENDER, kNeedsInstanceAndData, Call<Render>},
+        {KPX_ACTION_CONTROL_CHANGED, kNeedsInstance, Call<UpdateControlStates>},
+        {KPX_ACTION_LOADED, kNeedsInstance, Call<UpdateControlStates>},
+    };
+    return Answer(kActions, info, action, data);
 }

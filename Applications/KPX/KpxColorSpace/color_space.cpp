@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kpx/effect_record.h"
+#include "kpx/action_table.h"
 #include "kpx/translate_record.h"
 #include "kpx/korvservices.h"
 #include "korvcore/korvcore.h"
@@ -92,11 +93,6 @@ bool create(KpxInformation* info) {
     return true;
 }
 
-void destroy(KpxInformation* info) {
-    auto* instance = static_cast<ColorSpace*>(info->instance);
-    info->instance = nullptr;
-    delete instance;
-}
 
 bool render(ColorSpace* instance, KpxRenderData* record) {
     if (!instance || !record) return false;
@@ -143,33 +139,17 @@ void control_changed(ColorSpace* instance, const int32_t* changed) {
 }  // namespace
 
 KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
-    if (!info) return false;
-    auto* instance = static_cast<ColorSpace*>(info->instance);
-    switch (action) {
-    case KPX_ACTION_CREATE:
-        return create(info);
-    case KPX_ACTION_DESTROY:
-        destroy(info);
-        return true;
-    case KPX_ACTION_QUERY_CAPS: {
-        if (!data) return false;
-        auto* caps = static_cast<uint8_t*>(data);
-        caps[0] = 1;
-        caps[3] = 1;
-        return true;
-    }
-    case KPX_ACTION_RENDER:
-        return render(instance, static_cast<KpxRenderData*>(data));
-    case KPX_ACTION_CONTROL_CHANGED:
-    case KPX_ACTION_RESET:
-    case KPX_ACTION_VALUES_CHANGED:
-        if (!instance) return false;
-        control_changed(instance, static_cast<const int32_t*>(data));
-        return true;
-    case KPX_ACTION_LOADED:
-    case KPX_ACTION_INPUTS_CHANGED:
-        return true;
-    default:
-        return false;
-    }
+    using namespace kpxaction;
+    static constexpr Row<ColorSpace> kActions[] = {
+        {KPX_ACTION_CREATE, kNeedsNothing, Call<create>},
+        {KPX_ACTION_DESTROY, kNeedsNothing, DestroyInstance},
+        {KPX_ACTION_QUERY_CAPS, kNeedsData, Capabilities<0, 3>},
+        {KPX_ACTION_RENDER, kNeedsNothing, Call<render>},
+        {KPX_ACTION_CONTROL_CHANGED, kNeedsInstance, Call<control_changed>},
+        {KPX_ACTION_RESET, kNeedsInstance, Call<control_changed>},
+        {KPX_ACTION_VALUES_CHANGED, kNeedsInstance, Call<control_changed>},
+        {KPX_ACTION_LOADED, kNeedsNothing, AnswerTrue},
+        {KPX_ACTION_INPUTS_CHANGED, kNeedsNothing, AnswerTrue},
+    };
+    return Answer(kActions, info, action, data);
 }

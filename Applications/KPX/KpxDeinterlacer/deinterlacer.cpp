@@ -11,6 +11,7 @@
 
 #include "deinterlace_map.h"
 #include "kpx/effect_record.h"
+#include "kpx/action_table.h"
 #include "kpx/translate_record.h"
 #include "kpx/korvservices.h"
 #include "korvcore/korvcore.h"
@@ -59,10 +60,6 @@ bool create(KpxInformation* info) {
     return true;
 }
 
-void destroy(KpxInformation* info) {
-    delete static_cast<Deinterlacer*>(info->instance);
-    info->instance = nullptr;
-}
 
 int current_mode(const Deinterlacer* instance) { return g_ctrl->GetInt(instance->mode_id); }
 int current_offset(const Deinterlacer* instance) { return g_ctrl->GetInt(instance->offset_id); }
@@ -156,35 +153,15 @@ void render(Deinterlacer* instance, KpxRenderData* record) {
 }  // namespace
 
 KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
-    if (!info) return false;
-    auto* instance = static_cast<Deinterlacer*>(info->instance);
-    switch (action) {
-    case KPX_ACTION_CREATE:
-        return create(info);
-    case KPX_ACTION_DESTROY:
-        destroy(info);
-        return true;
-    case KPX_ACTION_MAP_TIME:
-        return instance && map_time(instance, static_cast<KpxTimeMap*>(data));
-    case KPX_ACTION_SOURCE_FRAMES:
-        return instance && source_frames(instance, static_cast<KpxSourceFrames*>(data));
-    case KPX_ACTION_QUERY_CAPS: {
-        if (!data) return false;
-        auto* caps = static_cast<uint8_t*>(data);
-        caps[0] = 1;
-        caps[2] = 1;
-        caps[3] = 1;
-        return true;
-    }
-    case KPX_ACTION_RENDER:
-        if (!instance || !data) return false;
-        render(instance, static_cast<KpxRenderData*>(data));
-        return true;
-    case KPX_ACTION_CONTROL_CHANGED:
-        if (!instance) return false;
-        control_changed(instance, static_cast<const int32_t*>(data));
-        return true;
-    default:
-        return false;
-    }
+    using namespace kpxaction;
+    static constexpr Row<Deinterlacer> kActions[] = {
+        {KPX_ACTION_CREATE, kNeedsNothing, Call<create>},
+        {KPX_ACTION_DESTROY, kNeedsNothing, DestroyInstance},
+        {KPX_ACTION_MAP_TIME, kNeedsInstance, Call<map_time>},
+        {KPX_ACTION_SOURCE_FRAMES, kNeedsInstance, Call<source_frames>},
+        {KPX_ACTION_QUERY_CAPS, kNeedsData, Capabilities<0, 2, 3>},
+        {KPX_ACTION_RENDER, kNeedsInstanceAndData, Call<render>},
+        {KPX_ACTION_CONTROL_CHANGED, kNeedsInstance, Call<control_changed>},
+    };
+    return Answer(kActions, info, action, data);
 }

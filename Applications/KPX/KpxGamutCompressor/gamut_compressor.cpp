@@ -7,6 +7,7 @@
 
 #include "gamut_compressor_shader.h"
 #include "kpx/effect_record.h"
+#include "kpx/action_table.h"
 #include "kpx/frame_quad.h"
 #include "kpx/korvservices.h"
 
@@ -58,11 +59,7 @@ bool create(KpxInformation* info) {
 }
 
 void destroy(KpxInformation* info) {
-    auto* instance = static_cast<GamutCompressor*>(info->instance);
-    if (!instance) return;
-    delete instance;
-    info->instance = nullptr;
-    if (--g_instances == 0 && g_program) {
+    if (kpxaction::DeleteInstance<GamutCompressor>(info) && --g_instances == 0 && g_program) {
         krgfxw::shader_cache::release_shader(kProgramKey);
         g_program = nullptr;
     }
@@ -108,20 +105,12 @@ bool render(GamutCompressor* instance, KpxRenderData* record) {
 }  // namespace
 
 KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
-    if (!info) return false;
-    switch (action) {
-    case KPX_ACTION_CREATE:
-        return create(info);
-    case KPX_ACTION_DESTROY:
-        destroy(info);
-        return true;
-    case KPX_ACTION_QUERY_CAPS:
-        if (!data) return false;
-        static_cast<uint8_t*>(data)[0] = 1;
-        return true;
-    case KPX_ACTION_RENDER:
-        return render(static_cast<GamutCompressor*>(info->instance), static_cast<KpxRenderData*>(data));
-    default:
-        return false;
-    }
+    using namespace kpxaction;
+    static constexpr Row<GamutCompressor> kActions[] = {
+        {KPX_ACTION_CREATE, kNeedsNothing, Call<create>},
+        {KPX_ACTION_DESTROY, kNeedsNothing, Call<destroy>},
+        {KPX_ACTION_QUERY_CAPS, kNeedsData, Capabilities<0>},
+        {KPX_ACTION_RENDER, kNeedsNothing, Call<render>},
+    };
+    return Answer(kActions, info, action, data);
 }

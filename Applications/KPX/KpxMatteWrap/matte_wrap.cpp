@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "kpx/effect_record.h"
+#include "kpx/action_table.h"
 #include "kpx/korvservices.h"
 #include "korvcore/korvcore.h"
 #include "matte_wrap_shader.h"
@@ -65,29 +66,21 @@ bool create(KpxInformation* info) {
     instance->size = g_ctrl->AddSlider("Size", "Size", 0.0, 0.0, 1000.0, 0.001, true);
     instance->gain = g_ctrl->AddSlider("Gain", "Gain", 1.0, 0.0, 10.0, 0.001, true);
     instance->invert = g_ctrl->AddCheckbox("Invert", "Invert", false, true);
-    if (instance->size < 0 || instance->gain < 0 || instance->invert < 0) {
+    const bool built = instance->size >= 0 && instance->gain >= 0 && instance->invert >= 0;
+    if (!kpxaction::KeepIfBuilt(info, instance, built, g_log, "KpxMatteWrap")) {
         // Nothing of a failed creation stays behind: the instance is not
-        // counted and the record holds none.
-        delete instance;
+        // counted either.
         --g_instances;
-        g_log->Error("KpxMatteWrap: Failed to initialize instance object");
-        info->instance = nullptr;
         return false;
     }
-    info->instance = instance;
     return true;
 }
 
 void destroy(KpxInformation* info) {
-    auto* instance = static_cast<MatteWrap*>(info->instance);
-    if (instance) {
-        if (--g_instances == 0) {
-            delete g_shader;  // releases "MatteWrap" from the cache
-            g_shader = nullptr;
-        }
-        delete instance;
+    if (kpxaction::DeleteInstance<MatteWrap>(info) && --g_instances == 0) {
+        delete g_shader;  // releases "MatteWrap" from the cache
+        g_shader = nullptr;
     }
-    info->instance = nullptr;
 }
 
 bool render_matte(TextureRef* input, RBTextureRef* target, double size, float gain, bool invert) {
@@ -177,23 +170,12 @@ bool render(MatteWrap* instance, KpxRenderData* record) {
 }  // namespace
 
 KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
-    if (!info) return false;
-    switch (action) {
-    case KPX_ACTION_CREATE:
-        return create(info);
-    case KPX_ACTION_DESTROY:
-        destroy(info);
-        return true;
-    case KPX_ACTION_QUERY_CAPS: {
-        if (!data) return false;
-        auto* caps = static_cast<uint8_t*>(data);
-        caps[0] = 1;
-        caps[3] = 1;
-        return true;
-    }
-    case KPX_ACTION_RENDER:
-        return render(static_cast<MatteWrap*>(info->instance), static_cast<KpxRenderData*>(data));
-    default:
-        return false;
-    }
+    using namespace kpxaction;
+    static constexpr Row<MatteWrap> kActions[] = {
+        {KPX_ACTION_CREATE, kNeedsNothing, Call<create>},
+        {KPX_ACTION_DESTROY, kNeedsNothing, Call<destroy>},
+        {KPX_ACTION_QUERY_CAPS, kNeedsData, Capabilities<0, 3>},
+        {KPX_ACTION_RENDER, kNeedsNothing, Call<render>},
+    };
+    return Answer(kActions, info, action, data);
 }

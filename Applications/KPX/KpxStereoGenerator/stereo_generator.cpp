@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "kpx/effect_record.h"
+#include "kpx/action_table.h"
 #include "kpx/translate_record.h"
 #include "kpx/korvservices.h"
 #include "korvcore/korvcore.h"
@@ -52,13 +53,10 @@ void mark_node(KpxInformation* info) {
 }
 
 void destroy(KpxInformation* info) {
-    auto* s = static_cast<StereoGenerator*>(info->instance);
-    if (s) {
-        delete s;
-        --g_instances;
-    }
-    info->instance = nullptr;
+    if (kpxaction::DeleteInstance<StereoGenerator>(info)) --g_instances;
 }
+
+void inputs_changed(StereoGenerator* s) { s->inputs = -1; }
 
 bool create(KpxInformation* info) {
     ++g_instances;
@@ -120,39 +118,17 @@ bool render(StereoGenerator* s, KpxRenderData* r) {
 }  // namespace
 
 KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
-    if (!info) return false;
-    auto* s = static_cast<StereoGenerator*>(info->instance);
-    switch (action) {
-    case KPX_ACTION_CREATE:
-        return create(info);
-    case KPX_ACTION_DESTROY:
-        destroy(info);
-        return true;
-    case KPX_ACTION_QUERY_CAPS: {
-        if (!data) return false;
-        auto* caps = static_cast<uint8_t*>(data);
-        caps[0] = 1;
-        caps[3] = 1;
-        return true;
-    }
-    case KPX_ACTION_RENDER:
-        if (!s || !data) return false;
-        return render(s, static_cast<KpxRenderData*>(data));
-    case KPX_ACTION_CONTROL_CHANGED:
-    case KPX_ACTION_VALUES_CHANGED:
-        return true;
-    case KPX_ACTION_LOADED:
-        mark_node(info);
-        return true;
-    case KPX_ACTION_QUERY_ACTIVE:
-        if (!data) return false;
-        *static_cast<bool*>(data) = true;
-        return true;
-    case KPX_ACTION_INPUTS_CHANGED:
-        if (!s) return false;
-        s->inputs = -1;
-        return true;
-    default:
-        return false;
-    }
+    using namespace kpxaction;
+    static constexpr Row<StereoGenerator> kActions[] = {
+        {KPX_ACTION_CREATE, kNeedsNothing, Call<create>},
+        {KPX_ACTION_DESTROY, kNeedsNothing, Call<destroy>},
+        {KPX_ACTION_QUERY_CAPS, kNeedsData, Capabilities<0, 3>},
+        {KPX_ACTION_RENDER, kNeedsInstanceAndData, Call<render>},
+        {KPX_ACTION_CONTROL_CHANGED, kNeedsNothing, AnswerTrue},
+        {KPX_ACTION_VALUES_CHANGED, kNeedsNothing, AnswerTrue},
+        {KPX_ACTION_LOADED, kNeedsNothing, Call<mark_node>},
+        {KPX_ACTION_QUERY_ACTIVE, kNeedsData, AnswerYes},
+        {KPX_ACTION_INPUTS_CHANGED, kNeedsInstance, Call<inputs_changed>},
+    };
+    return Answer(kActions, info, action, data);
 }

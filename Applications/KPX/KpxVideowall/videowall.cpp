@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "kpx/effect_record.h"
+#include "kpx/action_table.h"
 #include "kpx/translate_record.h"
 #include "kpx/korvservices.h"
 #include "korvcore/korvcore.h"
@@ -57,27 +58,21 @@ bool create(KpxInformation* info) {
     const double black[4] = {0, 0, 0, 1};
     w->size = g_ctrl->AddSlider("size", "Size", 0, 0, 100, 1, true);
     w->color = g_ctrl->AddColour("color", "Color", black, true);
-    if (w->label < 0 || w->size < 0 || w->color < 0) {
+    if (!kpxaction::KeepIfBuilt(info, w, w->label >= 0 && w->size >= 0 && w->color >= 0)) {
         --g_instances;
-        delete w;
-        info->instance = nullptr;
         return false;
     }
     g_ctrl->Place(w->label, 0, 0, 1, 1);
     g_ctrl->Place(w->size, 1, 0, 1, 1);
     g_ctrl->Place(w->color, 2, 0, 1, 1);
-    info->instance = w;
     return true;
 }
 
 void destroy(KpxInformation* info) {
-    auto* w = static_cast<Videowall*>(info->instance);
-    if (w) {
-        delete w;
-        --g_instances;
-    }
-    info->instance = nullptr;
+    if (kpxaction::DeleteInstance<Videowall>(info)) --g_instances;
 }
+
+void inputs_changed(Videowall* w) { w->inputs = -1; }
 
 // Inputs 0 .. n - 1 all have nodes and input n has none.
 int count_inputs() {
@@ -184,34 +179,14 @@ void render(Videowall* w, KpxRenderData* r) {
 }  // namespace
 
 KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
-    if (!info) return false;
-    auto* w = static_cast<Videowall*>(info->instance);
-    switch (action) {
-    case KPX_ACTION_CREATE:
-        return create(info);
-    case KPX_ACTION_DESTROY:
-        destroy(info);
-        return true;
-    case KPX_ACTION_QUERY_CAPS: {
-        if (!data) return false;
-        auto* caps = static_cast<uint8_t*>(data);
-        caps[0] = 1;
-        caps[3] = 1;
-        return true;
-    }
-    case KPX_ACTION_RENDER:
-        if (!w || !data) return false;
-        render(w, static_cast<KpxRenderData*>(data));
-        return true;
-    case KPX_ACTION_QUERY_ACTIVE:
-        if (!data) return false;
-        *static_cast<bool*>(data) = true;
-        return true;
-    case KPX_ACTION_INPUTS_CHANGED:
-        if (!w) return false;
-        w->inputs = -1;
-        return true;
-    default:
-        return false;
-    }
+    using namespace kpxaction;
+    static constexpr Row<Videowall> kActions[] = {
+        {KPX_ACTION_CREATE, kNeedsNothing, Call<create>},
+        {KPX_ACTION_DESTROY, kNeedsNothing, Call<destroy>},
+        {KPX_ACTION_QUERY_CAPS, kNeedsData, Capabilities<0, 3>},
+        {KPX_ACTION_RENDER, kNeedsInstanceAndData, Call<render>},
+        {KPX_ACTION_QUERY_ACTIVE, kNeedsData, AnswerYes},
+        {KPX_ACTION_INPUTS_CHANGED, kNeedsInstance, Call<inputs_changed>},
+    };
+    return Answer(kActions, info, action, data);
 }
