@@ -88,14 +88,43 @@ struct Caller<Instance, Function, Result (*)(Params...)> {
     }
 };
 
+// A member function of the instance (or of a base of it).
+template <class Instance, auto Function, class Result, class Class, class... Params>
+struct Caller<Instance, Function, Result (Class::*)(Params...)> {
+    static bool Handle(KpxInformation* info, Instance* instance, int action, void* data) {
+        if constexpr (std::is_void_v<Result>) {
+            (instance->*Function)(Argument<Instance, Params>(info, instance, action, data)...);
+            return true;
+        } else {
+            return (instance->*Function)(Argument<Instance, Params>(info, instance, action, data)...);
+        }
+    }
+};
+
 }  // namespace detail
 
-// A handler that calls a plug-in function, each parameter filled by its type
-// (KpxInformation*: the record; Instance*: the instance; int: the action
-// code; any other pointer: the action record); a void function answers true.
+// A handler that calls a plug-in function, or a member function of the
+// instance, each parameter filled by its type (KpxInformation*: the record;
+// Instance*: the instance; int: the action code; any other pointer: the
+// action record); a void function answers true.
 template <auto Function, class Instance>
 bool Call(KpxInformation* info, Instance* instance, int action, void* data) {
-    return detail::Caller<Instance, Function, decltype(+Function)>::Handle(info, instance, action, data);
+    return detail::Caller<Instance, Function, decltype(Function)>::Handle(info, instance, action, data);
+}
+
+// Action 15: calls Function(instance, id) with the changed control's id when
+// the record names one (a member function is called as instance->Function(id));
+// answers true either way.
+template <auto Function, class Instance>
+bool CallWithControlId(KpxInformation*, Instance* instance, int, void* data) {
+    if (!data) return true;
+    const int32_t id = *static_cast<const int32_t*>(data);
+    if constexpr (std::is_member_function_pointer_v<decltype(Function)>) {
+        (instance->*Function)(id);
+    } else {
+        Function(instance, id);
+    }
+    return true;
 }
 
 // Answers true and does nothing else.

@@ -311,15 +311,4 @@ bool FinishRender(bool ok, TextureRef* input, const char* class_name) {
     return ok;
 }
 
-bool FinishCreate(KpxInformation* info, WallFrame* instance, bool built, const char* class_name) {
-    if (!built) {
-        delete instance;
-        g_log->Error("%s: Failed to initialize instance object", class_name);
-        info->instance = nullptr;
-        return false;
-    }
-    info->instance = instance;
-    return true;
-}
-
 }  // namespace stage_frame

@@ -4,7 +4,8 @@
 // file with manual placement, the "Wall" control page, the camera group that
 // can follow the shot camera, stage changes delivered through the plug-in's
 // own node as action 666, the panorama's "Input" orientation sliders, the
-// projection renderer's set-up at each render, and the action entry.
+// projection renderer's set-up at each render, and the rows of the action
+// entry.
 //
 // Each plug-in library compiles this file in, so the suite pointers below
 // are per library (fetched by its first instance).
@@ -15,6 +16,7 @@
 
 #include "korvcore/korvcore.h"
 #include "korvcore/kr_vector.h"
+#include "kpx/action_table.h"
 #include "kpx/korvservices.h"
 #include "kpx/stage.h"
 
@@ -181,10 +183,6 @@ private:
 // render" when the renderer failed; returns `ok`.
 bool FinishRender(bool ok, TextureRef* input, const char* class_name);
 
-// The end of action 0: keeps the instance when its controls were built, else
-// deletes it and reports "<class>: Failed to initialize instance object".
-bool FinishCreate(KpxInformation* info, WallFrame* instance, bool built, const char* class_name);
-
 // Action 0 of a wall plug-in `Plugin` (named by its kClassName): fetches the
 // suites, makes the instance, builds its controls and sets up the host node
 // (Plugin::SetUpNode).
@@ -195,61 +193,48 @@ bool CreateWall(KpxInformation* info) {
     if (!p) return false;
     const bool built = p->BuildControls();
     if (info->node) Plugin::SetUpNode(info->node);
-    return FinishCreate(info, p, built, Plugin::kClassName);
+    return kpxaction::KeepIfBuilt(info, p, built, g_log, Plugin::kClassName);
+}
+
+// Action 22 of a wall plug-in: the chosen model file (null when the record
+// names none).
+template <class Plugin>
+void SetMeshFileAction(Plugin* p, const char** path) {
+    p->SetMeshFile(path ? *path : nullptr);
+}
+
+// Action 45 of a wall plug-in: answered only by one that follows its input
+// (Plugin::InputsChanged).
+template <class Plugin>
+bool InputsChangedAction(KpxInformation*, Plugin* p, int, void*) {
+    if constexpr (requires { p->InputsChanged(); }) {
+        p->InputsChanged();
+        return true;
+    } else {
+        return false;
+    }
 }
 
 // The action entry of a wall plug-in `Plugin` (a WallFrame with Render and
 // OnControlChanged, and InputsChanged when it follows its input); action 0
-// is CreateWall.  Actions the plug-in does not handle return false.
+// is CreateWall.  Every action but 0 and 1 needs the instance; actions the
+// plug-in does not handle return false.
 template <class Plugin>
 bool WallAction(KpxInformation* info, int action, void* data) {
-    if (!info) return false;
-    auto* p = static_cast<Plugin*>(info->instance);
-    switch (action) {
-    case KPX_ACTION_CREATE:
-        return CreateWall<Plugin>(info);
-    case KPX_ACTION_DESTROY:
-        delete p;
-        info->instance = nullptr;
-        return true;
-    default:
-        break;
-    }
-    if (!p) return false;
-    switch (action) {
-    case KPX_ACTION_QUERY_CAPS:
-        if (data) {
-            static_cast<uint8_t*>(data)[0] = 1;
-            static_cast<uint8_t*>(data)[3] = 1;
-        }
-        return true;
-    case KPX_ACTION_RENDER:
-        return data && p->Render(static_cast<KpxRenderData*>(data));
-    case KPX_ACTION_CONTROL_CHANGED:
-        if (data) p->OnControlChanged(*static_cast<int32_t*>(data));
-        return true;
-    case KPX_ACTION_SET_FILE:
-        p->SetMeshFile(data ? *static_cast<const char**>(data) : nullptr);
-        return true;
-    case KPX_ACTION_LOADED:
-        p->OnLoaded();
-        return true;
-    case KPX_ACTION_VALUES_CHANGED:
-        p->OnValuesChanged();
-        return true;
-    case KPX_ACTION_INPUTS_CHANGED:
-        if constexpr (requires { p->InputsChanged(); }) {
-            p->InputsChanged();
-            return true;
-        } else {
-            return false;
-        }
-    case KPX_ACTION_STAGE_CHANGED:
-        p->RebuildWallList(static_cast<StageConfig*>(data));
-        return true;
-    default:
-        return false;
-    }
+    using namespace kpxaction;
+    static constexpr Row<Plugin> kActions[] = {
+        {KPX_ACTION_CREATE, kNeedsNothing, Call<CreateWall<Plugin>>},
+        {KPX_ACTION_DESTROY, kNeedsNothing, DestroyInstance},
+        {KPX_ACTION_QUERY_CAPS, kNeedsInstance, Capabilities<0, 3>},
+        {KPX_ACTION_RENDER, kNeedsInstanceAndData, Call<&Plugin::Render>},
+        {KPX_ACTION_CONTROL_CHANGED, kNeedsInstance, CallWithControlId<&Plugin::OnControlChanged>},
+        {KPX_ACTION_SET_FILE, kNeedsInstance, Call<SetMeshFileAction<Plugin>>},
+        {KPX_ACTION_LOADED, kNeedsInstance, Call<&Plugin::OnLoaded>},
+        {KPX_ACTION_VALUES_CHANGED, kNeedsInstance, Call<&Plugin::OnValuesChanged>},
+        {KPX_ACTION_INPUTS_CHANGED, kNeedsInstance, InputsChangedAction<Plugin>},
+        {KPX_ACTION_STAGE_CHANGED, kNeedsInstance, Call<&Plugin::RebuildWallList>},
+    };
+    return Answer(kActions, info, action, data);
 }
 
 }  // namespace stage_frame

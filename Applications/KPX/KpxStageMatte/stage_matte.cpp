@@ -9,6 +9,7 @@
 
 #include "korvcore/korvcore.h"
 #include "korvcore/kr_vector.h"
+#include "kpx/action_table.h"
 #include "kpx/korvservices.h"
 #include "kpx/stage.h"
 
@@ -357,52 +358,31 @@ bool create(KpxInformation* info) {
         info->node->SetCameraLinked(true);
         info->node->SetCacheFormat(4, 3, "EXR");
     }
-    if (!p->BuildControls()) {
-        delete p;
-        g_log->Error("KpxStageMatte: Failed to initialize instance object");
-        info->instance = nullptr;
-        return false;
-    }
+    if (!kpxaction::KeepIfBuilt(info, p, p->BuildControls(), g_log, "KpxStageMatte")) return false;
     if (ActiveStage()) p->SetStageLabel();
-    info->instance = p;
     return true;
+}
+
+// Action 666: the stage changed; its label and walls are taken again.
+void stage_changed(KpxStageMatte* p) {
+    p->SetStageLabel();
+    p->meshes_dirty = true;
 }
 
 }  // namespace
 
 KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
-    if (!info) return false;
-    auto* p = static_cast<KpxStageMatte*>(info->instance);
-    switch (action) {
-    case KPX_ACTION_CREATE:
-        return create(info);
-    case KPX_ACTION_DESTROY:
-        delete p;
-        info->instance = nullptr;
-        return true;
-    default:
-        break;
-    }
-    if (!p) return false;
-    switch (action) {
-    case KPX_ACTION_QUERY_CAPS:
-        if (data) {
-            static_cast<uint8_t*>(data)[0] = 1;
-            static_cast<uint8_t*>(data)[3] = 1;
-        }
-        return true;
-    case KPX_ACTION_RENDER:
-        return data && p->Render(static_cast<KpxRenderData*>(data));
-    case KPX_ACTION_CONTROL_CHANGED:
-    case KPX_ACTION_SET_FILE:
-    case KPX_ACTION_LOADED:
-    case KPX_ACTION_VALUES_CHANGED:
-        return true;
-    case KPX_ACTION_STAGE_CHANGED:
-        p->SetStageLabel();
-        p->meshes_dirty = true;
-        return true;
-    default:
-        return false;
-    }
+    using namespace kpxaction;
+    static constexpr Row<KpxStageMatte> kActions[] = {
+        {KPX_ACTION_CREATE, kNeedsNothing, Call<create>},
+        {KPX_ACTION_DESTROY, kNeedsNothing, DestroyInstance},
+        {KPX_ACTION_QUERY_CAPS, kNeedsInstance, Capabilities<0, 3>},
+        {KPX_ACTION_RENDER, kNeedsInstanceAndData, Call<&KpxStageMatte::Render>},
+        {KPX_ACTION_CONTROL_CHANGED, kNeedsInstance, AnswerTrue},
+        {KPX_ACTION_SET_FILE, kNeedsInstance, AnswerTrue},
+        {KPX_ACTION_LOADED, kNeedsInstance, AnswerTrue},
+        {KPX_ACTION_VALUES_CHANGED, kNeedsInstance, AnswerTrue},
+        {KPX_ACTION_STAGE_CHANGED, kNeedsInstance, Call<stage_changed>},
+    };
+    return Answer(kActions, info, action, data);
 }
