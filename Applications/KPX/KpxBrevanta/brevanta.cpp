@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "kpx/action_table.h"
 #include "kpx/effect_record.h"
 #include "kpx/korvservices.h"
 #include "patch_message.h"
@@ -468,42 +469,20 @@ void destroy(KpxInformation* info) {
 }  // namespace
 
 KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
-    if (!info) return false;
-    if (action == KPX_ACTION_CREATE) return create(info);
-    if (action == KPX_ACTION_DESTROY) {
-        destroy(info);
-        return true;
-    }
-    auto* b = static_cast<Brevanta*>(info->instance);
-    if (!b) return false;
-    switch (action) {
-    case KPX_ACTION_QUERY_CAPS:
-        if (!data) return false;
-        static_cast<uint8_t*>(data)[0] = 1;
-        return true;
-    case KPX_ACTION_RENDER:
-        render(b, static_cast<KpxRenderData*>(data));
-        return true;
-    case KPX_ACTION_QUERY_OVERLAY:
-        if (data) *static_cast<bool*>(data) = true;
-        return true;
-    case KPX_ACTION_DRAW_OVERLAY:
-        draw_overlay(b, static_cast<KpxOverlay>(data));
-        return true;
-    case KPX_ACTION_MOUSE_DOWN:
-    case KPX_ACTION_MOUSE_DRAG:
-    case KPX_ACTION_MOUSE_UP:
-        return mouse(b, action, static_cast<const KpxMouse*>(data));
-    case KPX_ACTION_CONTROL_CHANGED:
-        if (data) control_changed(b, *static_cast<int32_t*>(data));
-        return true;
-    case KPX_ACTION_SET_FILE:
-        set_file(b, static_cast<const char* const*>(data));
-        return true;
-    case KPX_ACTION_TICK:
-        tick(b);
-        return true;
-    default:
-        return false;
-    }
+    using namespace kpxaction;
+    static constexpr Row<Brevanta> kActions[] = {
+        {KPX_ACTION_CREATE, kNeedsNothing, Call<create>},
+        {KPX_ACTION_DESTROY, kNeedsNothing, Call<destroy>},
+        {KPX_ACTION_QUERY_CAPS, kNeedsInstanceAndData, Capabilities<0>},
+        {KPX_ACTION_RENDER, kNeedsInstance, Call<render>},
+        {KPX_ACTION_QUERY_OVERLAY, kNeedsInstance, AnswerYes},
+        {KPX_ACTION_DRAW_OVERLAY, kNeedsInstance, Call<draw_overlay>},
+        {KPX_ACTION_MOUSE_DOWN, kNeedsInstance, Call<mouse>},
+        {KPX_ACTION_MOUSE_DRAG, kNeedsInstance, Call<mouse>},
+        {KPX_ACTION_MOUSE_UP, kNeedsInstance, Call<mouse>},
+        {KPX_ACTION_CONTROL_CHANGED, kNeedsInstance, CallWithControlId<control_changed>},
+        {KPX_ACTION_SET_FILE, kNeedsInstance, Call<set_file>},
+        {KPX_ACTION_TICK, kNeedsInstance, Call<tick>},
+    };
+    return Answer(kActions, info, action, data);
 }

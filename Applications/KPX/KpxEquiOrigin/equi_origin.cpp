@@ -6,6 +6,7 @@
 
 #include "equi_origin_shader.h"
 #include "korvcore/korvcore.h"
+#include "kpx/action_table.h"
 #include "kpx/korvservices.h"
 #include "sphere_frame.h"
 
@@ -115,7 +116,12 @@ void render(EquiOrigin* e, KpxRenderData* record) {
 }  // namespace
 
 KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
-    static const kpxsphere::Entry<EquiOrigin> entry{create, destroy,
-                                                    kpxsphere::RenderAnsweringTrue<EquiOrigin, render>};
-    return kpxsphere::HandleAction(entry, info, action, data);
+    using namespace kpxaction;
+    static constexpr Row<EquiOrigin> kActions[] = {
+        {KPX_ACTION_CREATE, kNeedsNothing, Call<create>},
+        {KPX_ACTION_DESTROY, kNeedsNothing, Call<destroy>},
+        {KPX_ACTION_QUERY_CAPS, kNeedsInstanceAndData, Capabilities<0, 3>},
+        {KPX_ACTION_RENDER, kNeedsInstance, kpxsphere::RenderAnsweringTrue<EquiOrigin, render>},
+    };
+    return Answer(kActions, info, action, data);
 }

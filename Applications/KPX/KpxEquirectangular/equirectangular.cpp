@@ -10,6 +10,7 @@
 #include "equirect_shader.h"
 #include "sphere_frame.h"
 #include "korvcore/korvcore.h"
+#include "kpx/action_table.h"
 #include "kpx/korvservices.h"
 
 extern "C" {
@@ -322,56 +323,54 @@ bool render(KpxInformation* info, Equirect* e, KpxRenderData* record) {
 }
 
 bool render_action(KpxInformation* info, Equirect* e, KpxRenderData* record) {
-    if (!record) return false;
     e->frame_width = record->width;
     e->frame_height = record->height;
     return render(info, e, record);
 }
 
-bool other_action(Equirect* e, int action, void* data) {
-    switch (action) {
-    case KPX_ACTION_QUERY_OVERLAY:
-        if (data) *static_cast<bool*>(data) = true;
-        return true;
-    case KPX_ACTION_DRAW_OVERLAY:
-        g_ovl->DrawMarker(static_cast<KpxOverlay>(data), g_ovl->ToViewX(float(e->frame_width) * e->handle_u),
-                          g_ovl->ToViewY(float(e->frame_height) * e->handle_v), e->dragging);
-        return true;
-    case KPX_ACTION_MOUSE_DOWN: {
-        auto* mouse = static_cast<KpxMouse*>(data);
-        if (mouse && e->frame_width > 0 && e->frame_height > 0) {
-            float hx = float(e->frame_width) * e->handle_u, hy = float(e->frame_height) * e->handle_v;
-            if (std::fabs(mouse->x - hx) < kHandleReach && std::fabs(mouse->y - hy) < kHandleReach)
-                e->dragging = true;
-        }
-        return true;
+void draw_overlay(Equirect* e, KpxOverlay overlay) {
+    g_ovl->DrawMarker(overlay, g_ovl->ToViewX(float(e->frame_width) * e->handle_u),
+                      g_ovl->ToViewY(float(e->frame_height) * e->handle_v), e->dragging);
+}
+
+void mouse_down(Equirect* e, const KpxMouse* mouse) {
+    if (mouse && e->frame_width > 0 && e->frame_height > 0) {
+        float hx = float(e->frame_width) * e->handle_u, hy = float(e->frame_height) * e->handle_v;
+        if (std::fabs(mouse->x - hx) < kHandleReach && std::fabs(mouse->y - hy) < kHandleReach) e->dragging = true;
     }
-    case KPX_ACTION_MOUSE_DRAG: {
-        auto* mouse = static_cast<KpxMouse*>(data);
-        if (mouse && e->frame_width > 0 && e->frame_height > 0 && e->dragging) orient_to(e, mouse->x, mouse->y);
-        return true;
-    }
-    case KPX_ACTION_MOUSE_UP:
-        e->dragging = false;
-        return true;
-    case KPX_ACTION_CONTROL_CHANGED:
-        control_changed(e, data ? *static_cast<int32_t*>(data) : -1);
-        return true;
-    case KPX_ACTION_LOADED:
-        update_handle(e);
-        return true;
-    case KPX_ACTION_VALUES_CHANGED:
-        remember_scale(e);
-        update_handle(e);
-        return true;
-    default:
-        return false;
-    }
+}
+
+void mouse_drag(Equirect* e, const KpxMouse* mouse) {
+    if (mouse && e->frame_width > 0 && e->frame_height > 0 && e->dragging) orient_to(e, mouse->x, mouse->y);
+}
+
+void mouse_up(Equirect* e) { e->dragging = false; }
+
+// Action 15; without a control id every control's rules are applied.
+void control_changed_action(Equirect* e, const int32_t* id) { control_changed(e, id ? *id : -1); }
+
+void values_changed(Equirect* e) {
+    remember_scale(e);
+    update_handle(e);
 }
 
 }  // namespace
 
 KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
-    static const kpxsphere::Entry<Equirect> entry{create, destroy, render_action, other_action};
-    return kpxsphere::HandleAction(entry, info, action, data);
+    using namespace kpxaction;
+    static constexpr Row<Equirect> kActions[] = {
+        {KPX_ACTION_CREATE, kNeedsNothing, Call<create>},
+        {KPX_ACTION_DESTROY, kNeedsNothing, Call<destroy>},
+        {KPX_ACTION_QUERY_CAPS, kNeedsInstanceAndData, Capabilities<0, 3>},
+        {KPX_ACTION_RENDER, kNeedsInstanceAndData, Call<render_action>},
+        {KPX_ACTION_QUERY_OVERLAY, kNeedsInstance, AnswerYes},
+        {KPX_ACTION_DRAW_OVERLAY, kNeedsInstance, Call<draw_overlay>},
+        {KPX_ACTION_MOUSE_DOWN, kNeedsInstance, Call<mouse_down>},
+        {KPX_ACTION_MOUSE_DRAG, kNeedsInstance, Call<mouse_drag>},
+        {KPX_ACTION_MOUSE_UP, kNeedsInstance, Call<mouse_up>},
+        {KPX_ACTION_CONTROL_CHANGED, kNeedsInstance, Call<control_changed_action>},
+        {KPX_ACTION_LOADED, kNeedsInstance, Call<update_handle>},
+        {KPX_ACTION_VALUES_CHANGED, kNeedsInstance, Call<values_changed>},
+    };
+    return Answer(kActions, info, action, data);
 }

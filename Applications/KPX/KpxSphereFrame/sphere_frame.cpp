@@ -62,12 +62,4 @@ void DrawFrameQuad(krgfxw::Context* context, int width, int height, bool flip_v)
     quad->End();
 }
 
-bool AnswerCapabilities(void* data) {
-    if (!data) return false;
-    auto* caps = static_cast<uint8_t*>(data);
-    caps[0] = 1;
-    caps[3] = 1;
-    return true;
-}
-
 }  // namespace kpxsphere

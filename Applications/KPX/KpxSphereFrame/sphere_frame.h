@@ -1,8 +1,8 @@
 // What the 360-degree plug-ins (2D-to-equirectangular, view, camera origin)
 // share: their record's texts in the user's language, the host suites they
-// fetch, the yaw, pitch and roll sliders, the
-// input's binding with its sampler state, the frame drawn as one quad, and
-// their action entry.
+// fetch, the yaw, pitch and roll sliders, the input's binding with its
+// sampler state, the frame drawn as one quad, and the render row of their
+// action entry (kpxaction).
 #pragma once
 
 #include <cstdint>
@@ -64,51 +64,12 @@ void BindInput(KpxGfxSuite* gfx, TextureRef* input, int wrap_s, int wrap_t);
 // texture coordinates; `flip_v` runs v from 1 at the top to 0 at the bottom.
 void DrawFrameQuad(krgfxw::Context* context, int width, int height, bool flip_v = false);
 
-// Answers action 5: capability bytes 0 and 3 set, the others left as the host
-// put them.
-bool AnswerCapabilities(void* data);
-
-// The operations of one plug-in behind its action entry.  `create` makes the
-// instance and stores it in the record (false when it cannot); `destroy`
-// frees it and clears the record; `render` gets the render record as the
-// host sent it (possibly null); `other` answers any other action (false when
-// not given).
-template <class Instance>
-struct Entry {
-    bool (*create)(KpxInformation* info);
-    void (*destroy)(KpxInformation* info);
-    bool (*render)(KpxInformation* info, Instance* instance, KpxRenderData* record);
-    bool (*other)(Instance* instance, int action, void* data) = nullptr;
-};
-
-// An Entry render for a plug-in whose render answers true whether it drew or
+// A render row for a plug-in whose render answers true whether it drew or
 // not; a null render record draws nothing.
 template <class Instance, void (*Render)(Instance*, KpxRenderData*)>
-bool RenderAnsweringTrue(KpxInformation*, Instance* instance, KpxRenderData* record) {
-    if (record) Render(instance, record);
+bool RenderAnsweringTrue(KpxInformation*, Instance* instance, int, void* record) {
+    if (record) Render(instance, static_cast<KpxRenderData*>(record));
     return true;
-}
-
-// The action entry: 0 creates, 1 destroys (and answers true), every other
-// action needs an instance; 5 answers the capabilities, 6 renders.
-template <class Instance>
-bool HandleAction(const Entry<Instance>& entry, KpxInformation* info, int action, void* data) {
-    if (!info) return false;
-    if (action == KPX_ACTION_CREATE) return entry.create(info);
-    if (action == KPX_ACTION_DESTROY) {
-        entry.destroy(info);
-        return true;
-    }
-    auto* instance = static_cast<Instance*>(info->instance);
-    if (!instance) return false;
-    switch (action) {
-    case KPX_ACTION_QUERY_CAPS:
-        return AnswerCapabilities(data);
-    case KPX_ACTION_RENDER:
-        return entry.render(info, instance, static_cast<KpxRenderData*>(data));
-    default:
-        return entry.other ? entry.other(instance, action, data) : false;
-    }
 }
 
 }  // namespace kpxsphere

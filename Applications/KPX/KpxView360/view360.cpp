@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "korvcore/korvcore.h"
+#include "kpx/action_table.h"
 #include "kpx/korvservices.h"
 #include "kpx/stage.h"
 #include "sphere_frame.h"
@@ -252,26 +253,21 @@ void render(View360* v, KpxRenderData* record) {
     projection->Pop();
 }
 
-bool other_action(View360* v, int action, void* data) {
-    switch (action) {
-    case KPX_ACTION_CONTROL_CHANGED:
-        if (data) {
-            const int id = *static_cast<int32_t*>(data);
-            if (id == v->link_camera || id == v->link_position) update_states(v);
-        }
-        return true;
-    case KPX_ACTION_LOADED:
-        update_states(v);
-        return true;
-    default:
-        return false;
-    }
+void control_changed(View360* v, int id) {
+    if (id == v->link_camera || id == v->link_position) update_states(v);
 }
 
 }  // namespace
 
 KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
-    static const kpxsphere::Entry<View360> entry{create, destroy, kpxsphere::RenderAnsweringTrue<View360, render>,
-                                                 other_action};
-    return kpxsphere::HandleAction(entry, info, action, data);
+    using namespace kpxaction;
+    static constexpr Row<View360> kActions[] = {
+        {KPX_ACTION_CREATE, kNeedsNothing, Call<create>},
+        {KPX_ACTION_DESTROY, kNeedsNothing, Call<destroy>},
+        {KPX_ACTION_QUERY_CAPS, kNeedsInstanceAndData, Capabilities<0, 3>},
+        {KPX_ACTION_RENDER, kNeedsInstance, kpxsphere::RenderAnsweringTrue<View360, render>},
+        {KPX_ACTION_CONTROL_CHANGED, kNeedsInstance, CallWithControlId<control_changed>},
+        {KPX_ACTION_LOADED, kNeedsInstance, Call<update_states>},
+    };
+    return Answer(kActions, info, action, data);
 }
