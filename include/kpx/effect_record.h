@@ -1,4 +1,4 @@
-// The description record of an effect plug-in built from what sets it apart;
+// The description record of a plug-in built from what sets it apart;
 // the vendor, its rights notice, the interface version and the effect type
 // are the same for all, and the host's fields and the padding start zero.
 // One required input unless a range is given.
@@ -18,6 +18,7 @@ struct EffectDescription {
     int32_t version_minor;
     int32_t flags;
     const char* input_names;
+    const char* group_id = "";  // the group of plug-ins it is listed with
 };
 
 consteval KpxInformation EffectRecord(const EffectDescription& d) {
@@ -36,7 +37,7 @@ consteval KpxInformation EffectRecord(const EffectDescription& d) {
             .input_names = d.input_names,
             .interface_version = KPX_INTERFACE_VERSION,
             .plugin_type = KPX_TYPE_EFFECT,
-            .group_id = ""};
+            .group_id = d.group_id};
 }
 
 // The same record for an effect taking from min_inputs to max_inputs inputs.
@@ -44,6 +45,16 @@ consteval KpxInformation EffectRecord(const EffectDescription& d, int32_t min_in
     KpxInformation record = EffectRecord(d);
     record.min_inputs = min_inputs;
     record.max_inputs = max_inputs;
+    return record;
+}
+
+// The record of a decoder or an encoder: the same shared fields, its type,
+// its range of inputs and the file filter a decoder offers ("" elsewhere).
+consteval KpxInformation CodecRecord(const EffectDescription& d, KpxPluginType type, int32_t min_inputs,
+                                     int32_t max_inputs, const char* file_filter) {
+    KpxInformation record = EffectRecord(d, min_inputs, max_inputs);
+    record.plugin_type = type;
+    record.file_filter = file_filter;
     return record;
 }
 

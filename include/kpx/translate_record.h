@@ -1,6 +1,6 @@
-// Puts an effect record's category, name, description, rights notice and
-// input names in the user's language; a plug-in does this once when its
-// library is loaded, after the record itself was constant-initialized.
+// Puts a description record's texts in the user's language; a plug-in does
+// this once when its library is loaded, after the record itself was
+// constant-initialized.  Each plug-in names the texts it shows translated.
 #pragma once
 
 #include "korvcore/korvcore.h"
@@ -8,13 +8,33 @@
 
 namespace kpx {
 
-inline bool TranslateRecord(KpxInformation &record) {
-  record.category = kr_pgettext(nullptr, record.category);
-  record.name = kr_pgettext(nullptr, record.name);
-  record.description = kr_pgettext(nullptr, record.description);
-  record.rights_notice = kr_pgettext(nullptr, record.rights_notice);
-  record.input_names = kr_pgettext(nullptr, record.input_names);
+// The texts of a record that can be translated.
+enum RecordText : unsigned {
+  kCategory = 1u << 0,
+  kName = 1u << 1,
+  kDescription = 1u << 2,
+  kRightsNotice = 1u << 3,
+  kInputNames = 1u << 4,
+  kFileFilter = 1u << 5,
+};
+
+// Translates the named texts of the record (a mask of RecordText).
+inline bool TranslateRecordTexts(KpxInformation &record, unsigned texts) {
+  auto translate = [texts](RecordText which, const char *&text) {
+    if (texts & which) text = kr_pgettext(nullptr, text);
+  };
+  translate(kCategory, record.category);
+  translate(kName, record.name);
+  translate(kDescription, record.description);
+  translate(kRightsNotice, record.rights_notice);
+  translate(kInputNames, record.input_names);
+  translate(kFileFilter, record.file_filter);
   return true;
+}
+
+// Translates the category, name, description, rights notice and input names.
+inline bool TranslateRecord(KpxInformation &record) {
+  return TranslateRecordTexts(record, kCategory | kName | kDescription | kRightsNotice | kInputNames);
 }
 
 } // namespace kpx

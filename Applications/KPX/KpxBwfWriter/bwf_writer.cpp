@@ -28,47 +28,24 @@
 #include "bwf_chunks.h"
 #include "korvcore/korvcore.h"
 #include "kpx/audio_tracks.h"
+#include "kpx/effect_record.h"
 #include "kpx/korvservices.h"
 #include "kpx/kpx.h"
+#include "kpx/translate_record.h"
 
 extern "C" {
-KPX_VISIBLE KpxInformation KPX_Info = {
-    "Encoders",                                         // category
-    "BWF Audio Writer",                                 // name
-    "Write Broadcast Wave Audio files",                 // description
-    "Korvane Inc",                                      // vendor
-    "Copyright (c) Korvane Inc. All rights reserved.",  // rights_notice
-    "17ec0505-f565-4874-944b-e18f8a4f382c",             // plugin_id
-    1,                                                  // version_major
-    0,                                                  // version_minor
-    48,                                                 // flags
-    0,                                                  // padding0
-    "",                                                 // file_filter
-    1,                                                  // min_inputs
-    1,                                                  // max_inputs
-    "Input",                                            // input_names
-    KPX_INTERFACE_VERSION,                              // interface_version
-    0,                                                  // padding1
-    nullptr,                                            // get_suite
-    nullptr,                                            // node
-    nullptr,                                            // instance
-    nullptr,                                            // reserved
-    KPX_TYPE_ENCODER,                                   // plugin_type
-    0,                                                  // padding2
-    "",                                                 // group_id
-};
+KPX_VISIBLE constinit KpxInformation KPX_Info = kpx::CodecRecord(
+    {"Encoders", "BWF Audio Writer", "Write Broadcast Wave Audio files", "17ec0505-f565-4874-944b-e18f8a4f382c", 1,
+     0, 48, "Input"},
+    KPX_TYPE_ENCODER, 1, 1, "");
 }
 
 namespace {
 
-// The record's texts are shown by the host, translated at load time.
-struct TranslateRecord {
-    TranslateRecord() {
-        KPX_Info.category = kr_pgettext(nullptr, "Encoders");
-        KPX_Info.name = kr_pgettext(nullptr, "BWF Audio Writer");
-        KPX_Info.description = kr_pgettext(nullptr, "Write Broadcast Wave Audio files");
-    }
-} g_translate_record;
+// The record's category, name and description are shown by the host,
+// translated at load time.
+[[maybe_unused]] const bool g_record_translated =
+    kpx::TranslateRecordTexts(KPX_Info, kpx::kCategory | kpx::kName | kpx::kDescription);
 
 // Suites of the last action 0, shared by all instances.
 const KpxLogSuite* g_log = nullptr;

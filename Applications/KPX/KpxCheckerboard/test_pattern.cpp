@@ -10,6 +10,7 @@
 #include "kpx/effect_record.h"
 #include "kpx/action_table.h"
 #include "kpx/korvservices.h"
+#include "kpx/translate_record.h"
 #include "korvcore/korvcore.h"
 
 extern "C" {
@@ -20,14 +21,10 @@ KPX_RECORD constinit KpxInformation KPX_Info = kpx::EffectRecord(
 
 namespace {
 
-struct TranslateRecord {
-    TranslateRecord() {
-        KPX_Info.category = kr_pgettext(nullptr, "Effects");
-        KPX_Info.name = kr_pgettext(nullptr, "Test Pattern");
-        KPX_Info.description = kr_pgettext(nullptr, "Display Test Pattern");
-        KPX_Info.input_names = kr_pgettext(nullptr, "Background");
-    }
-} g_translate_record;
+// The record's texts in the user's language (not its rights notice), set when
+// the library is loaded.
+[[maybe_unused]] const bool g_record_translated =
+    kpx::TranslateRecordTexts(KPX_Info, kpx::kCategory | kpx::kName | kpx::kDescription | kpx::kInputNames);
 
 enum { PATTERN_CHECKERBOARD = 0, PATTERN_LED_WALL_GRID = 1 };
 // Cells drawn per batch of triangles, so that a board of tiny cells does not

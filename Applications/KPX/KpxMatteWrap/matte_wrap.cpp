@@ -8,6 +8,7 @@
 #include "kpx/effect_record.h"
 #include "kpx/action_table.h"
 #include "kpx/korvservices.h"
+#include "kpx/translate_record.h"
 #include "korvcore/korvcore.h"
 #include "matte_wrap_shader.h"
 
@@ -19,13 +20,10 @@ KPX_RECORD constinit KpxInformation KPX_Info = kpx::EffectRecord(
 
 namespace {
 
-struct TranslateRecord {
-    TranslateRecord() {
-        KPX_Info.category = kr_pgettext(nullptr, "Effects");
-        KPX_Info.name = kr_pgettext(nullptr, "Matte Wrap");
-        KPX_Info.description = kr_pgettext(nullptr, "Generate a matte for a light wrap effect");
-    }
-} g_translate_record;
+// The record's category, name and description in the user's language, set
+// when the library is loaded.
+[[maybe_unused]] const bool g_record_translated =
+    kpx::TranslateRecordTexts(KPX_Info, kpx::kCategory | kpx::kName | kpx::kDescription);
 
 constexpr int kClampToEdge = 33071;
 constexpr int kFilterLinear = 32;

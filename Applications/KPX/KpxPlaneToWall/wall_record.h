@@ -5,28 +5,22 @@
 // texts.
 #pragma once
 
-#include "korvcore/korvcore.h"
 #include "kpx/effect_record.h"
+#include "kpx/translate_record.h"
 
 namespace stage_frame {
 
 consteval KpxInformation WallRecord(const char* name, const char* description, const char* plugin_id,
                                     int max_inputs, const char* input_names) {
-    KpxInformation record =
-        kpx::EffectRecord({"Mirovel", name, description, plugin_id, 1, 0, 64, input_names});
-    record.max_inputs = max_inputs;
-    record.group_id = "54CF782F-8CE5-4377-B62F-E986BB66266C";
-    return record;
+    return kpx::EffectRecord({"Mirovel", name, description, plugin_id, 1, 0, 64, input_names,
+                              "54CF782F-8CE5-4377-B62F-E986BB66266C"},
+                             1, max_inputs);
 }
 
 // Replaces the record's category, name, description and input names by their
 // translations; each plug-in runs it once when its library is loaded.
 inline bool TranslateWallRecord(KpxInformation& record) {
-    record.category = kr_pgettext(nullptr, record.category);
-    record.name = kr_pgettext(nullptr, record.name);
-    record.description = kr_pgettext(nullptr, record.description);
-    record.input_names = kr_pgettext(nullptr, record.input_names);
-    return true;
+    return kpx::TranslateRecordTexts(record, kpx::kCategory | kpx::kName | kpx::kDescription | kpx::kInputNames);
 }
 
 }  // namespace stage_frame

@@ -5,50 +5,25 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "kpx/effect_record.h"
 #include "kpx/korvservices.h"
+#include "kpx/translate_record.h"
 #include "korvcore/korvcore.h"
 #include "rgbe_reader.h"
 #include "rgbe_to_float_shader.h"
 
 extern "C" {
-KPX_RECORD KpxInformation KPX_Info = {
-    "Decoders",                                         // category
-    "Radiance HDR",                                     // name
-    "Radiance HDR",                                     // description
-    "Korvane Inc",                                      // vendor
-    "Copyright (c) Korvane Inc. All rights reserved.",  // rights_notice
-    "6186c41b-3519-4449-b0f1-43cb1b7be377",             // plugin_id
-    1,                                                  // version_major
-    0,                                                  // version_minor
-    128,                                                // flags
-    0,                                                  // padding0
-    "Radiance HDR (.hdr),*.hdr",                        // file_filter
-    0,                                                  // min_inputs
-    0,                                                  // max_inputs
-    "None",                                             // input_names
-    KPX_INTERFACE_VERSION,                              // interface_version
-    0,                                                  // padding1
-    nullptr,                                            // get_suite
-    nullptr,                                            // node
-    nullptr,                                            // instance
-    nullptr,                                            // reserved
-    KPX_TYPE_DECODER,                                   // plugin_type
-    0,                                                  // padding2
-    "",                                                 // group_id
-};
+KPX_RECORD constinit KpxInformation KPX_Info = kpx::CodecRecord(
+    {"Decoders", "Radiance HDR", "Radiance HDR", "6186c41b-3519-4449-b0f1-43cb1b7be377", 1, 0, 128, "None"},
+    KPX_TYPE_DECODER, 0, 0, "Radiance HDR (.hdr),*.hdr");
 }
 
 namespace {
 
-struct TranslateRecord {
-    TranslateRecord() {
-        KPX_Info.category = kr_pgettext(nullptr, "Decoders");
-        KPX_Info.name = kr_pgettext(nullptr, "Radiance HDR");
-        KPX_Info.description = kr_pgettext(nullptr, "Radiance HDR");
-        KPX_Info.input_names = kr_pgettext(nullptr, "None");
-        KPX_Info.file_filter = kr_pgettext(nullptr, "Radiance HDR (.hdr),*.hdr");
-    }
-} g_translate_record;
+// The record's texts but its rights notice in the user's language, set when
+// the library is loaded.
+[[maybe_unused]] const bool g_record_translated =
+    kpx::TranslateRecordTexts(KPX_Info, kpx::kCategory | kpx::kName | kpx::kDescription | kpx::kInputNames | kpx::kFileFilter);
 
 struct RadianceHdr {
     KpxLogSuite* log_suite = nullptr;

@@ -10,46 +10,24 @@
 #include "korvcore/korvcore.h"
 #include "korvcore/kr_vector.h"
 #include "kpx/action_table.h"
+#include "kpx/effect_record.h"
 #include "kpx/korvservices.h"
 #include "kpx/stage.h"
+#include "kpx/translate_record.h"
 
 extern "C" {
-KPX_RECORD KpxInformation KPX_Info = {
-    "Mirovel",                                          // category
-    "Stage Matte",                                      // name
-    "Generate matte image from a stage setup",          // description
-    "Korvane Inc",                                      // vendor
-    "Copyright (c) Korvane Inc. All rights reserved.",  // rights_notice
-    "9c87836c-3351-492d-baa5-4b0740986d82",             // plugin_id
-    1,                                                  // version_major
-    0,                                                  // version_minor
-    64,                                                 // flags
-    0,                                                  // padding0
-    "",                                                 // file_filter
-    0,                                                  // min_inputs
-    2,                                                  // max_inputs
-    "Foreground,Background",                            // input_names (untranslated)
-    KPX_INTERFACE_VERSION,                              // interface_version
-    0,                                                  // padding1
-    nullptr,                                            // get_suite
-    nullptr,                                            // node
-    nullptr,                                            // instance
-    nullptr,                                            // reserved
-    KPX_TYPE_EFFECT,                                    // plugin_type
-    0,                                                  // padding2
-    "54CF782F-8CE5-4377-B62F-E986BB66266C",             // group_id
-};
+KPX_RECORD constinit KpxInformation KPX_Info = kpx::EffectRecord(
+    {"Mirovel", "Stage Matte", "Generate matte image from a stage setup", "9c87836c-3351-492d-baa5-4b0740986d82", 1,
+     0, 64, "Foreground,Background", "54CF782F-8CE5-4377-B62F-E986BB66266C"},
+    0, 2);
 }
 
 namespace {
 
-struct TranslateRecord {
-    TranslateRecord() {
-        KPX_Info.category = kr_pgettext(nullptr, "Mirovel");
-        KPX_Info.name = kr_pgettext(nullptr, "Stage Matte");
-        KPX_Info.description = kr_pgettext(nullptr, "Generate matte image from a stage setup");
-    }
-} g_translate_record;
+// The record's category, name and description in the user's language, set
+// when the library is loaded.
+[[maybe_unused]] const bool g_record_translated =
+    kpx::TranslateRecordTexts(KPX_Info, kpx::kCategory | kpx::kName | kpx::kDescription);
 
 const char* tr(const char* text) { return kr_pgettext(nullptr, text); }
 
