@@ -14,6 +14,7 @@
 #include "kpx/korvservices.h"
 #include "kpx/stage.h"
 #include "kpx/translate_record.h"
+#include "stage_suites.h"
 
 extern "C" {
 KPX_RECORD constinit KpxInformation KPX_Info = kpx::EffectRecord(
@@ -31,34 +32,11 @@ namespace {
 
 const char* tr(const char* text) { return kr_pgettext(nullptr, text); }
 
-KpxLogSuite* g_log = nullptr;
-KpxImageSuite* g_image = nullptr;
-KpxGfxSuite* g_gfx = nullptr;
-KpxCtrlSuite* g_ctrl = nullptr;
-KpxUtilsSuite* g_utils = nullptr;
-bool g_fetched = false;
-
-bool FetchSuites(KpxInformation* info) {
-    if (g_fetched) return true;
-    if (!info->get_suite) return false;
-    g_log = static_cast<KpxLogSuite*>(info->get_suite("Log"));
-    if (!g_log) return false;
-    g_image = static_cast<KpxImageSuite*>(info->get_suite("Image"));
-    g_gfx = static_cast<KpxGfxSuite*>(info->get_suite("GFX"));
-    g_ctrl = static_cast<KpxCtrlSuite*>(info->get_suite("Ctrl"));
-    g_utils = static_cast<KpxUtilsSuite*>(info->get_suite("Utils"));
-    if (!g_image || !g_gfx || !g_ctrl || !g_utils) {
-        g_log->Error("KpxStageMatte: Failed to fetch suites");
-        return false;
-    }
-    g_fetched = true;
-    return true;
-}
-
-StageConfig* ActiveStage() {
-    StageManager* manager = StageManager::GetInstance();
-    return manager ? manager->GetActiveStage() : nullptr;
-}
+using stage_frame::ActiveStage;
+using stage_frame::g_ctrl;
+using stage_frame::g_gfx;
+using stage_frame::g_image;
+using stage_frame::g_log;
 
 struct WallMesh {
     GfxMeshRenderer* renderer;
@@ -92,7 +70,7 @@ public:
         delete distance;
     }
     bool OnStageUpdate(StageConfig* stage, int flag) override {
-        if (flag == 0 && node) node->LumethAction(node->GetInformation(), KPX_ACTION_STAGE_CHANGED, stage, false, true);
+        if (flag == 0) stage_frame::SendStageChanged(node, stage);
         if (node) node->Invalidate(-1.0, -1.0);
         return true;
     }
@@ -322,7 +300,7 @@ bool KpxStageMatte::Render(KpxRenderData* data) {
 }
 
 bool create(KpxInformation* info) {
-    if (!FetchSuites(info)) return false;
+    if (!stage_frame::FetchSuites(info, "KpxStageMatte", false)) return false;
     auto* p = new (std::nothrow) KpxStageMatte(info->node);
     if (!p) return false;
     p->renderer = GfxSceneRenderer::Create();
