@@ -59,11 +59,7 @@ bool create(KpxInformation* info) {
 }
 
 void destroy(KpxInformation* info) {
-    auto* e = static_cast<EquiOrigin*>(info->instance);
-    if (!e) return;
-    delete e;
-    info->instance = nullptr;
-    if (--g_instances == 0) {
+    if (kpxaction::DeleteInstance<EquiOrigin>(info) && --g_instances == 0) {
         if (g_program_360) krgfxw::shader_cache::release_shader(kKey360);
         if (g_program_180) krgfxw::shader_cache::release_shader(kKey180);
         g_program_360 = nullptr;

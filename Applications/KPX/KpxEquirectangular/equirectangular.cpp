@@ -213,11 +213,7 @@ bool create(KpxInformation* info) {
 }
 
 void destroy(KpxInformation* info) {
-    auto* e = static_cast<Equirect*>(info->instance);
-    if (!e) return;
-    delete e;
-    info->instance = nullptr;
-    if (--g_instances == 0 && g_program) {
+    if (kpxaction::DeleteInstance<Equirect>(info) && --g_instances == 0 && g_program) {
         // The release callback forgets the program as well.
         krgfxw::shader_cache::release_shader(kProgramKey);
         g_program = nullptr;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "kpx/action_table.h"
 #include "kpx/effect_record.h"
 #include "kpx/korvservices.h"
 #include "kpx/translate_record.h"
@@ -65,14 +66,10 @@ bool create(KpxInformation* info) {
 }
 
 void destroy(KpxInformation* info) {
-    auto* instance = static_cast<RadianceHdr*>(info->instance);
-    if (!instance) return;
-    if (g_instances > 0 && --g_instances == 0) {
+    if (kpxaction::DeleteInstance<RadianceHdr>(info) && g_instances > 0 && --g_instances == 0) {
         delete g_shader;  // releases "RgbeToFloat" from the cache
         g_shader = nullptr;
     }
-    delete instance;
-    info->instance = nullptr;
 }
 
 bool read_header(RadianceHdr* instance, KpxFileInfo* record) {

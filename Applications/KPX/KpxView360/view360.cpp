@@ -125,11 +125,7 @@ bool create(KpxInformation* info) {
 }
 
 void destroy(KpxInformation* info) {
-    auto* v = static_cast<View360*>(info->instance);
-    if (!v) return;
-    delete v;
-    info->instance = nullptr;
-    if (--g_instances == 0) {
+    if (kpxaction::DeleteInstance<View360>(info) && --g_instances == 0) {
         delete g_mesh;
         g_mesh = nullptr;
     }
