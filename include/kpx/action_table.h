@@ -4,17 +4,20 @@
 // A null description record, an action without a row, and an action
 // lacking what its row needs are all answered false.
 //
-//     constexpr kpxaction::Row<Pattern> kActions[] = {
-//         {KPX_ACTION_CREATE, kpxaction::kNeedsNothing, kpxaction::Call<create>},
-//         {KPX_ACTION_DESTROY, kpxaction::kNeedsNothing, kpxaction::Call<destroy>},
-//         {KPX_ACTION_QUERY_CAPS, kpxaction::kNeedsData, kpxaction::Capabilities<0, 3>},
-//         {KPX_ACTION_RENDER, kpxaction::kNeedsInstanceAndData, kpxaction::Call<render>},
-//     };
-//     return kpxaction::Answer(kActions, info, action, data);
+//     KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
+//         using namespace kpxaction;
+//         static constexpr Row<Pattern> kActions[] = {
+//             {KPX_ACTION_CREATE, kNeedsNothing, Call<create>},
+//             {KPX_ACTION_DESTROY, kNeedsNothing, Call<destroy>},
+//             {KPX_ACTION_QUERY_CAPS, kNeedsData, Capabilities<0, 3>},
+//             {KPX_ACTION_RENDER, kNeedsInstanceAndData, Call<render>},
+//         };
+//         return Answer(kActions, info, action, data);
+//     }
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 
 #include "kpx/kpx.h"
