@@ -6,26 +6,11 @@
 #include <cstdio>
 #include <string>
 
+#include "az_error.h"
 #include "korvcore/korvcore.h"
 #include "korvcore/kr_vector.h"
 #include "request_obj.h"
 #include "request_util.h"
-
-// The result of every blob-storage call.  A default one is success.
-class az_error {
-public:
-    virtual ~az_error() = default;
-    // code: stored, and failed set, when not null, not empty and not "0".
-    void Set(const char* code, const char* message, const char* explanation);
-    static az_error FromResponse(RequestObj& request, int expected_status);
-    // Logs the error: "Error: %s", then "Msg: %s" and "Expl: %s" when set.
-    void Print() const;
-
-    std::string message;
-    std::string explanation;
-    std::string code;
-    bool failed = false;
-};
 
 struct az_blob_entry {
     char* name = nullptr;

@@ -2,6 +2,7 @@
 // stopping.
 #include "upload_pipeline.h"
 
+#include "azure_api.h"
 #include "render_sync.h"
 
 #include <cmath>

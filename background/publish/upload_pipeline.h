@@ -16,9 +16,11 @@
 #include <cstdint>
 #include <string>
 
-#include "azure_api.h"
+#include "az_error.h"
 #include "korvcore/kr_vector.h"
 #include "request_util.h"
+
+class AzurePublishAPI;
 
 // One block of one file.
 struct AzItemToUpload {
