@@ -7,13 +7,9 @@
 
 #include "bgt_log.h"
 #include "publish_settings.h"
-#include "upload_pipeline.h"
+#include "render_sync.h"
 
 AzurePublishAPI* g_azure_publish_api = nullptr;
-mp_cond g_upload_cond = nullptr;
-mp_mutex g_upload_mutex = nullptr;
-mp_mutex g_pending_mutex = nullptr;
-mp_mutex g_finished_mutex = nullptr;
 mp_mutex g_callback_mutex = nullptr;
 
 namespace {
@@ -37,13 +33,7 @@ std::string http_date() {
 
 AzurePublishAPI::AzurePublishAPI() {
     curl_global_init(CURL_GLOBAL_ALL);
-    if (!g_upload_mutex) {
-        g_upload_cond = mp_new_cond_block();
-        g_upload_mutex = mp_new_mutex(0, 0);
-        g_pending_mutex = mp_new_mutex(0, 0);
-        g_finished_mutex = mp_new_mutex(0, 0);
-        g_callback_mutex = mp_new_mutex(0, 0);
-    }
+    if (!g_callback_mutex) g_callback_mutex = mp_new_mutex(0, 0);
 }
 
 AzurePublishAPI* AzurePublishAPI::Instance() {
@@ -59,18 +49,47 @@ void AzurePublishAPI::DestroyInstance() {
 }
 
 AzurePublishAPI::~AzurePublishAPI() {
-    // No upload thread may outlive the client or the items it destroys.
-    StopUploadThreads();
-    DestroyUploadItems();
-    if (g_upload_mutex) {
-        mp_delete_cond_block(g_upload_cond);
-        mp_delete_mutex(g_upload_mutex);
-        mp_delete_mutex(g_pending_mutex);
-        mp_delete_mutex(g_finished_mutex);
+    // No upload thread may outlive the client, whose calls it makes.
+    pipeline_.Shutdown();
+    if (g_callback_mutex) {
         mp_delete_mutex(g_callback_mutex);
-        g_upload_cond = nullptr;
-        g_upload_mutex = g_pending_mutex = g_finished_mutex = g_callback_mutex = nullptr;
+        g_callback_mutex = nullptr;
     }
+}
+
+az_error AzurePublishAPI::QueueFileUpload(const char* path, const char* blob_name, const VParameterList& metadata) {
+    return pipeline_.QueueFile(this, path, blob_name, metadata, block_counter);
+}
+
+az_error AzurePublishAPI::StartUploadThreads(volatile const unsigned char* abort_flag) {
+    return pipeline_.Start(abort_flag);
+}
+
+az_error AzurePublishAPI::WaitForUploads(void*, void* data) {
+    mp_get_mutex(g_callback_mutex);
+    result_callback = OnUploadResult;
+    result_user = data;
+    mp_release_mutex(g_callback_mutex);
+    pipeline_.WaitUntilIdle();
+    az_error err = StopUploadThreads();
+    // The data lives in the caller's scope: no thread may reach it later.
+    mp_get_mutex(g_callback_mutex);
+    result_callback = nullptr;
+    result_user = nullptr;
+    mp_release_mutex(g_callback_mutex);
+    return err;
+}
+
+az_error AzurePublishAPI::StopUploadThreads() { return pipeline_.Stop(); }
+
+UploadPipeline* ClientUploadPipeline() {
+    // Not under the instance lock: callers hold the pipeline's own locks,
+    // which the client's destruction takes under the instance lock.
+    return g_azure_publish_api ? &g_azure_publish_api->Pipeline() : nullptr;
+}
+
+void DiscardPendingUploads() {
+    if (UploadPipeline* pipeline = ClientUploadPipeline()) pipeline->DiscardPending();
 }
 
 az_error ParseSasUrl(const std::string& url, std::string& endpoint, std::string& resource, std::string& query) {

@@ -11,6 +11,7 @@
 #include "korvcore/kr_vector.h"
 #include "request_obj.h"
 #include "request_util.h"
+#include "upload_pipeline.h"
 
 struct az_blob_entry {
     char* name = nullptr;
@@ -57,16 +58,17 @@ public:
     az_error PutBlockList(int32_t first_block, int32_t block_count, const char* blob_name,
                           const VParameterList& metadata);
 
-    // The block upload pipeline (upload_pipeline.cpp).  QueueFileUpload cuts a
-    // file into blocks of 1 MiB (4 MiB above 50,000 MiB) and queues them;
-    // StartUploadThreads starts the 16 upload threads with the job's abort
-    // flag; WaitForUploads installs the synchronisation's result callback with
-    // `data`, waits until no thread has work, stops the threads and removes the
-    // callback again; StopUploadThreads ends the threads.
+    // The client's block upload pipeline.  QueueFileUpload cuts a file into
+    // blocks of 1 MiB (4 MiB above 50,000 MiB) numbered from block_counter and
+    // queues them; StartUploadThreads starts the 16 upload threads with the
+    // job's abort flag; WaitForUploads installs the synchronisation's result
+    // callback with `data`, waits until no thread has work, stops the threads
+    // and removes the callback again; StopUploadThreads ends the threads.
     az_error QueueFileUpload(const char* path, const char* blob_name, const VParameterList& metadata);
     az_error StartUploadThreads(volatile const unsigned char* abort_flag);
     az_error WaitForUploads(void* ignored, void* data);
     az_error StopUploadThreads();
+    UploadPipeline& Pipeline() { return pipeline_; }
 
     AzResultCallback result_callback = nullptr;
     void* result_user = nullptr;
@@ -86,6 +88,7 @@ public:
 
 private:
     AzurePublishAPI();
+    UploadPipeline pipeline_;
     // Runs steps 1 to 6 of every operation.  `own_part` is the operation's part
     // of the resource; `no_resource` the error when the resource is empty.
     az_error Exchange(RequestObj& request, int verb, const VParameterList& headers, const VParameterList& parameters,
@@ -95,10 +98,7 @@ private:
 };
 
 extern AzurePublishAPI* g_azure_publish_api;
-extern mp_cond g_upload_cond;
-extern mp_mutex g_upload_mutex;
-extern mp_mutex g_pending_mutex;
-extern mp_mutex g_finished_mutex;
+// Held while the client's progress and result callbacks are called or changed.
 extern mp_mutex g_callback_mutex;
 
 az_error ParseSasUrl(const std::string& url, std::string& endpoint, std::string& resource, std::string& query);
@@ -110,3 +110,5 @@ int IsAbortRequested(void* abort_flag, double, double, double, double);
 std::string MakeBlockId(uint32_t block_number);
 // The resource path percent-encoded segment by segment ('/' kept).
 std::string EncodeResourcePath(const std::string& resource);
+
+#include "az_pipeline_view.h"

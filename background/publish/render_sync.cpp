@@ -461,7 +461,8 @@ int32_t SyncPublication(const SyncPublicationArgs& args, BGTJobStatus* status, v
 
     // Blocks left over from an earlier run are not sent: every file that did
     // not reach the container is queued again below.
-    DiscardPendingUploads();
+    UploadPipeline& pipeline = api->Pipeline();
+    pipeline.DiscardPending();
     const int32_t first_block = api->block_counter;
     int32_t result = 0;
     std::vector<std::string> queued;  // names of the files queued
@@ -513,9 +514,9 @@ int32_t SyncPublication(const SyncPublicationArgs& args, BGTJobStatus* status, v
     for (const ft_entry& e : files) by_name.emplace(e.name, &e);
     std::unordered_set<std::string> committed;
     std::vector<SyncFileChange> records;
-    mp_get_mutex(g_finished_mutex);
-    std::vector<AzItemToUpload*> done(g_finished_uploads.begin(), g_finished_uploads.end());
-    mp_release_mutex(g_finished_mutex);
+    mp_get_mutex(pipeline.FinishedLock());
+    std::vector<AzItemToUpload*> done(pipeline.Finished().begin(), pipeline.Finished().end());
+    mp_release_mutex(pipeline.FinishedLock());
     for (AzItemToUpload* it : done) {
         if (it->block_number < first_block || it->last_error.failed || it->block_number != it->last_block ||
             !it->committed)

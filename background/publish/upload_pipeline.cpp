@@ -2,28 +2,20 @@
 // stopping.
 #include "upload_pipeline.h"
 
-#include "azure_api.h"
-#include "render_sync.h"
-
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
 
-kr_vector<AzItemToUpload*> g_pending_uploads;
-kr_vector<AzItemToUpload*> g_finished_uploads;
-kr_vector<AzUploadThread*> g_upload_threads;
-std::atomic<bool> g_upload_stop{false};
+#include "azure_api.h"
 
 namespace {
 
-// Threads whose join timed out: they keep their slots until they end.
+// Threads whose join timed out, of every pipeline: they keep their slots
+// until they end.
 std::mutex g_stray_lock;
 std::vector<AzUploadThread*> g_stray_threads;
-
-// Upper limit of a retry wait in nanoseconds (0: none); set when the threads
-// start.
-std::atomic<int64_t> g_retry_wait_cap_ns{0};
 
 int64_t read_retry_wait_cap() {
     const char* v = std::getenv("KORV_UPLOAD_RETRY_WAIT_MAX_MS");
@@ -44,10 +36,6 @@ std::string file_part(const std::string& path) {
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-bool should_stop(const AzUploadThread* slot) {
-    return g_upload_stop.load() || slot->stop.load();
-}
-
 // The upload thread's own generator, never seeded: every thread draws the same
 // sequence (values 0 to 32767).
 int next_random() {
@@ -56,10 +44,14 @@ int next_random() {
     return static_cast<int>((state >> 16) & 0x7FFF);
 }
 
+}  // namespace
+
+bool UploadPipeline::ShouldStop(const AzUploadThread* slot) const { return stop_.load() || slot->stop.load(); }
+
 // Waits after a failed attempt.  The wait ends early when the threads are told
 // to stop or the job is aborted; it then returns false and the item keeps its
 // failed result.
-bool retry_wait(AzItemToUpload* item, int& attempts, AzUploadThread* slot) {
+bool UploadPipeline::RetryWait(AzItemToUpload* item, int& attempts, AzUploadThread* slot) {
     double seconds = 3.0;
     if (item->last_error.code == "503") {
         if (attempts > 4) attempts = 4;
@@ -67,50 +59,50 @@ bool retry_wait(AzItemToUpload* item, int& attempts, AzUploadThread* slot) {
         seconds = std::pow(r / 163835.0 - 0.1 + 3.0, 5 - attempts);
     }
     int64_t ns = static_cast<int64_t>(seconds * 1000.0 * 1000000.0);
-    int64_t cap = g_retry_wait_cap_ns.load();
+    int64_t cap = retry_wait_cap_ns_.load();
     if (cap > 0 && ns > cap) ns = cap;
     const int64_t slice = 50000000;  // 50 ms
     while (ns > 0) {
-        if (should_stop(slot) || AzAbortValue(slot->abort_flag) != 0) return false;
+        if (ShouldStop(slot) || AzAbortValue(slot->abort_flag) != 0) return false;
         int64_t step = ns < slice ? ns : slice;
         mp_timedwait(step);
         ns -= step;
     }
-    return !(should_stop(slot) || AzAbortValue(slot->abort_flag) != 0);
+    return !(ShouldStop(slot) || AzAbortValue(slot->abort_flag) != 0);
 }
 
 // The number of finished items with a block number from first to last.
-// Called with g_pending_mutex held.
-int32_t finished_in_range(int32_t first, int32_t last) {
+// Called with the pending lock held.
+int32_t UploadPipeline::FinishedInRange(int32_t first, int32_t last) {
     int32_t n = 0;
-    mp_get_mutex(g_finished_mutex);
-    for (AzItemToUpload* it : g_finished_uploads)
+    mp_get_mutex(finished_mutex_);
+    for (AzItemToUpload* it : finished_)
         if (it->block_number >= first && it->block_number <= last) ++n;
-    mp_release_mutex(g_finished_mutex);
+    mp_release_mutex(finished_mutex_);
     return n;
 }
 
 // Takes the first pending item that may go, or null.  Called with
-// g_upload_mutex held.
-AzItemToUpload* take_item() {
+// the queue lock held.
+AzItemToUpload* UploadPipeline::TakeItem() {
     AzItemToUpload* taken = nullptr;
-    mp_get_mutex(g_pending_mutex);
-    for (uint32_t i = 0; i < g_pending_uploads.count(); ++i) {
-        AzItemToUpload* it = g_pending_uploads[i];
+    mp_get_mutex(pending_mutex_);
+    for (uint32_t i = 0; i < pending_.count(); ++i) {
+        AzItemToUpload* it = pending_[i];
         // The last block of a file with several blocks waits for the others:
         // its commit lists them all.
         if (it->first_block != it->last_block && it->block_number >= it->last_block &&
-            finished_in_range(it->first_block, it->last_block) != it->last_block - it->first_block)
+            FinishedInRange(it->first_block, it->last_block) != it->last_block - it->first_block)
             continue;
         taken = it;
-        g_pending_uploads.erase(i);
+        pending_.erase(i);
         break;
     }
-    mp_release_mutex(g_pending_mutex);
+    mp_release_mutex(pending_mutex_);
     return taken;
 }
 
-void upload_item(AzItemToUpload* item, AzUploadThread* slot) {
+void UploadPipeline::UploadItem(AzItemToUpload* item, AzUploadThread* slot) {
     AzurePublishAPI* api = item->client;
     FILE* file = kr_utf8_fopen(item->local_path.c_str(), "rb");
     if (!file) {
@@ -130,7 +122,7 @@ void upload_item(AzItemToUpload* item, AzUploadThread* slot) {
                                          slot->abort_flag);
         item->end_time = clock_seconds();
         if (AzAbortValue(slot->abort_flag) != 0 || !item->last_error.failed) break;
-        if (!retry_wait(item, attempts, slot)) break;
+        if (!RetryWait(item, attempts, slot)) break;
     } while (attempts > 0);
     std::fclose(file);
 
@@ -144,67 +136,84 @@ void upload_item(AzItemToUpload* item, AzUploadThread* slot) {
                 item->committed = true;
                 break;
             }
-            if (!retry_wait(item, attempts, slot)) break;
+            if (!RetryWait(item, attempts, slot)) break;
         } while (attempts > 0);
     }
 }
 
-void report_item(AzItemToUpload* item) {
+void UploadPipeline::ReportItem(AzItemToUpload* item) {
     AzurePublishAPI* api = item->client;
     mp_get_mutex(g_callback_mutex);
     if (api->result_callback) {
-        if (api->result_callback(api->result_user, item) < 0) g_upload_stop = true;
+        if (api->result_callback(api->result_user, item) < 0) stop_ = true;
     } else if (item->last_error.failed) {
-        g_upload_stop = true;
+        stop_ = true;
     }
     mp_release_mutex(g_callback_mutex);
 }
 
-void finish_item(AzItemToUpload* item) {
-    mp_get_mutex(g_finished_mutex);
-    bool kept = g_finished_uploads.push_back(item);
-    mp_release_mutex(g_finished_mutex);
+void UploadPipeline::FinishItem(AzItemToUpload* item) {
+    mp_get_mutex(finished_mutex_);
+    bool kept = finished_.push_back(item);
+    mp_release_mutex(finished_mutex_);
     if (!kept) delete item;
 }
 
-}  // namespace
+UploadPipeline::UploadPipeline()
+    : cond_(mp_new_cond_block()),
+      queue_mutex_(mp_new_mutex(0, 0)),
+      pending_mutex_(mp_new_mutex(0, 0)),
+      finished_mutex_(mp_new_mutex(0, 0)) {}
 
-int UploadThread(void* argument) {
+UploadPipeline::~UploadPipeline() {
+    Shutdown();
+    mp_delete_cond_block(cond_);
+    mp_delete_mutex(queue_mutex_);
+    mp_delete_mutex(pending_mutex_);
+    mp_delete_mutex(finished_mutex_);
+}
+
+int UploadPipeline::ThreadMain(void* argument) {
     auto* slot = static_cast<AzUploadThread*>(argument);
-    while (!should_stop(slot)) {
+    slot->pipeline->Run(slot);
+    return 0;
+}
+
+void UploadPipeline::Run(AzUploadThread* slot) {
+    while (!ShouldStop(slot)) {
         AzItemToUpload* item = nullptr;
-        mp_get_mutex(g_upload_mutex);
-        while (!should_stop(slot)) {
-            item = take_item();
+        mp_get_mutex(queue_mutex_);
+        while (!ShouldStop(slot)) {
+            item = TakeItem();
             if (item) break;
             slot->busy = 0;
-            mp_cond_wait(g_upload_cond, g_upload_mutex);
-            if (should_stop(slot)) break;
+            mp_cond_wait(cond_, queue_mutex_);
+            if (ShouldStop(slot)) break;
             slot->busy = 1;
         }
-        mp_release_mutex(g_upload_mutex);
+        mp_release_mutex(queue_mutex_);
 
         if (item) {
             if (AzAbortValue(slot->abort_flag) == 0) {
-                upload_item(item, slot);
-                report_item(item);
-                finish_item(item);
+                UploadItem(item, slot);
+                ReportItem(item);
+                FinishItem(item);
             } else {
                 // Taken after the job was aborted: dropped unsent.
                 delete item;
             }
         }
         if (AzAbortValue(slot->abort_flag) == 1) {
-            g_upload_stop = true;
+            stop_ = true;
             break;
         }
     }
     slot->busy = 0;
     slot->running = 0;
-    return 0;
 }
 
-az_error AzurePublishAPI::QueueFileUpload(const char* path, const char* blob_name, const VParameterList& metadata) {
+az_error UploadPipeline::QueueFile(AzurePublishAPI* client, const char* path, const char* blob_name,
+                                   const VParameterList& metadata, int32_t& next_block) {
     az_error err;
     std::string local = path ? path : "";
     if (local.empty() || !file_exists(local.c_str())) {
@@ -225,14 +234,14 @@ az_error AzurePublishAPI::QueueFileUpload(const char* path, const char* blob_nam
     }
     if (n == 0) return err;
 
-    const int32_t c = block_counter;
+    const int32_t c = next_block;
     std::vector<AzItemToUpload*> items;
     items.reserve(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) {
         auto* it = new AzItemToUpload;
         it->local_path = local;
         it->blob_name = name;
-        it->client = this;
+        it->client = client;
         it->file_size = size;
         it->block_number = c + static_cast<int32_t>(i);
         it->first_block = c;
@@ -246,44 +255,45 @@ az_error AzurePublishAPI::QueueFileUpload(const char* path, const char* blob_nam
 
     // All blocks of the file are queued, or none: a file with a block missing
     // from the queue would be committed incomplete or never.
-    mp_get_mutex(g_upload_mutex);
-    mp_get_mutex(g_pending_mutex);
-    bool room = g_pending_uploads.ensure(static_cast<uint32_t>(n));
+    mp_get_mutex(queue_mutex_);
+    mp_get_mutex(pending_mutex_);
+    bool room = pending_.ensure(static_cast<uint32_t>(n));
     if (room)
-        for (AzItemToUpload* it : items) g_pending_uploads.push_back(it);
-    mp_release_mutex(g_pending_mutex);
+        for (AzItemToUpload* it : items) pending_.push_back(it);
+    mp_release_mutex(pending_mutex_);
     if (room)
-        for (int64_t i = 0; i < n; ++i) mp_cond_signal(g_upload_cond);
-    mp_release_mutex(g_upload_mutex);
+        for (int64_t i = 0; i < n; ++i) mp_cond_signal(cond_);
+    mp_release_mutex(queue_mutex_);
     if (!room) {
         for (AzItemToUpload* it : items) delete it;
         err.Set("27", "Failed to allocate memory", nullptr);
         return err;
     }
-    block_counter = c + static_cast<int32_t>(n);
+    next_block = c + static_cast<int32_t>(n);
     return err;
 }
 
-az_error AzurePublishAPI::StartUploadThreads(volatile const unsigned char* abort_flag) {
+az_error UploadPipeline::Start(volatile const unsigned char* abort_flag) {
     az_error err;
-    bool rebuild = g_upload_threads.count() != AZ_UPLOAD_THREADS;
-    for (AzUploadThread* s : g_upload_threads)
+    bool rebuild = threads_.count() != AZ_UPLOAD_THREADS;
+    for (AzUploadThread* s : threads_)
         if (s->abort_flag != abort_flag) rebuild = true;  // never a thread reading another job's flag
     if (rebuild) {
-        StopUploadThreads();
-        if (!g_upload_threads.ensure(AZ_UPLOAD_THREADS)) {
+        Stop();
+        if (!threads_.ensure(AZ_UPLOAD_THREADS)) {
             err.Set("ThreadError", "Thread error", "Failed to start upload thread.");
             return err;
         }
         for (int i = 0; i < AZ_UPLOAD_THREADS; ++i) {
             auto* s = new AzUploadThread;
+            s->pipeline = this;
             s->abort_flag = abort_flag;
-            g_upload_threads.push_back(s);
+            threads_.push_back(s);
         }
     }
-    g_retry_wait_cap_ns = read_retry_wait_cap();
-    g_upload_stop = false;
-    for (AzUploadThread* s : g_upload_threads) {
+    retry_wait_cap_ns_ = read_retry_wait_cap();
+    stop_ = false;
+    for (AzUploadThread* s : threads_) {
         if (s->running) continue;
         // A thread that ended by itself (the job was aborted) is joined before
         // its slot is used again.
@@ -291,7 +301,7 @@ az_error AzurePublishAPI::StartUploadThreads(volatile const unsigned char* abort
         s->stop = false;
         s->running = 1;
         s->busy = 1;
-        s->id = mp_start_thread("Publisher Upload Thread", UploadThread, s);
+        s->id = mp_start_thread("Publisher Upload Thread", ThreadMain, s);
         if (s->id < 0) {
             s->running = 0;
             s->busy = 0;
@@ -302,38 +312,27 @@ az_error AzurePublishAPI::StartUploadThreads(volatile const unsigned char* abort
     return err;
 }
 
-az_error AzurePublishAPI::WaitForUploads(void*, void* data) {
-    mp_get_mutex(g_callback_mutex);
-    result_callback = OnUploadResult;
-    result_user = data;
-    mp_release_mutex(g_callback_mutex);
+void UploadPipeline::WaitUntilIdle() const {
     while (true) {
         mp_timedwait(100000000);
         bool busy = false;
-        for (AzUploadThread* s : g_upload_threads)
+        for (AzUploadThread* s : threads_)
             if (s->busy) busy = true;
         if (!busy) break;
     }
-    az_error err = StopUploadThreads();
-    // The data lives in the caller's scope: no thread may reach it later.
-    mp_get_mutex(g_callback_mutex);
-    result_callback = nullptr;
-    result_user = nullptr;
-    mp_release_mutex(g_callback_mutex);
-    return err;
 }
 
-az_error AzurePublishAPI::StopUploadThreads() {
-    if (g_upload_mutex) {
-        mp_get_mutex(g_upload_mutex);
-        g_upload_stop = true;
-        mp_release_mutex(g_upload_mutex);
-        for (uint32_t i = 0; i < g_upload_threads.count(); ++i) mp_cond_signal(g_upload_cond);
+az_error UploadPipeline::Stop() {
+    if (queue_mutex_) {
+        mp_get_mutex(queue_mutex_);
+        stop_ = true;
+        mp_release_mutex(queue_mutex_);
+        for (uint32_t i = 0; i < threads_.count(); ++i) mp_cond_signal(cond_);
         // Threads that were waiting before the signal went out would miss a
         // single one when another thread takes it; wake them all.
-        mp_cond_broadcast(g_upload_cond);
+        mp_cond_broadcast(cond_);
     }
-    for (AzUploadThread* s : g_upload_threads) {
+    for (AzUploadThread* s : threads_) {
         bool ended = true;
         if (s->id >= 0) ended = mp_join_thread(s->id, 30000) != MP_JOIN_TIMEOUT;
         if (ended) {
@@ -345,8 +344,8 @@ az_error AzurePublishAPI::StopUploadThreads() {
             g_stray_threads.push_back(s);
         }
     }
-    g_upload_threads.clear();
-    g_upload_stop = false;
+    threads_.clear();
+    stop_ = false;
     return az_error();
 }
 
@@ -358,37 +357,37 @@ int UploadThreadsLeftRunning() {
     return n;
 }
 
-void DestroyUploadItems() {
+void UploadPipeline::Shutdown() {
+    Stop();
     // Threads that were given up are waited for: they may still hold an item.
     std::vector<AzUploadThread*> strays;
     {
         std::lock_guard<std::mutex> lock(g_stray_lock);
-        strays.swap(g_stray_threads);
+        auto mine = std::stable_partition(g_stray_threads.begin(), g_stray_threads.end(),
+                                          [this](const AzUploadThread* s) { return s->pipeline != this; });
+        strays.assign(mine, g_stray_threads.end());
+        g_stray_threads.erase(mine, g_stray_threads.end());
     }
     for (AzUploadThread* s : strays) {
-        if (g_upload_cond) mp_cond_broadcast(g_upload_cond);
+        if (cond_) mp_cond_broadcast(cond_);
         mp_join_thread(s->id, -1);
         delete s;
     }
-    if (!g_upload_mutex) return;
-    mp_get_mutex(g_upload_mutex);
-    mp_get_mutex(g_pending_mutex);
-    for (AzItemToUpload* it : g_pending_uploads) delete it;
-    g_pending_uploads.clear();
-    mp_release_mutex(g_pending_mutex);
-    mp_get_mutex(g_finished_mutex);
-    for (AzItemToUpload* it : g_finished_uploads) delete it;
-    g_finished_uploads.clear();
-    mp_release_mutex(g_finished_mutex);
-    mp_release_mutex(g_upload_mutex);
+    // No thread is left to take or finish an item.
+    DiscardPending();
+    if (!finished_mutex_) return;
+    mp_get_mutex(finished_mutex_);
+    for (AzItemToUpload* it : finished_) delete it;
+    finished_.clear();
+    mp_release_mutex(finished_mutex_);
 }
 
-void DiscardPendingUploads() {
-    if (!g_upload_mutex) return;
-    mp_get_mutex(g_upload_mutex);
-    mp_get_mutex(g_pending_mutex);
-    for (AzItemToUpload* it : g_pending_uploads) delete it;
-    g_pending_uploads.clear();
-    mp_release_mutex(g_pending_mutex);
-    mp_release_mutex(g_upload_mutex);
+void UploadPipeline::DiscardPending() {
+    if (!queue_mutex_) return;
+    mp_get_mutex(queue_mutex_);
+    mp_get_mutex(pending_mutex_);
+    for (AzItemToUpload* it : pending_) delete it;
+    pending_.clear();
+    mp_release_mutex(pending_mutex_);
+    mp_release_mutex(queue_mutex_);
 }

@@ -1,5 +1,5 @@
 // The block upload pipeline of the blob-storage client: files are cut into
-// block items (AzurePublishAPI::QueueFileUpload), a pool of 16 threads named
+// block items (UploadPipeline::QueueFile), a pool of 16 threads named
 // "Publisher Upload Thread" uploads them with Put Block, retrying with waits,
 // and commits each file with Put Block List once its last block went up.
 //
@@ -17,10 +17,12 @@
 #include <string>
 
 #include "az_error.h"
+#include "korvcore/korvcore.h"
 #include "korvcore/kr_vector.h"
 #include "request_util.h"
 
 class AzurePublishAPI;
+class UploadPipeline;
 
 // One block of one file.
 struct AzItemToUpload {
@@ -45,6 +47,7 @@ struct AzItemToUpload {
 // keeps its slot (with its own stop flag set) until it has ended.
 struct AzUploadThread {
     int id = -1;
+    UploadPipeline* pipeline = nullptr;  // the pipeline the thread serves
     std::atomic<unsigned char> running{0};
     std::atomic<unsigned char> busy{0};  // 1 while working or looking for work
     volatile const unsigned char* abort_flag = nullptr;
@@ -57,26 +60,74 @@ constexpr int64_t AZ_BLOCK_LARGE = 4194304;          // 4 MiB
 constexpr int64_t AZ_MAX_BLOCKS = 50000;
 constexpr int AZ_BLOCK_ATTEMPTS = 20;
 
-extern kr_vector<AzItemToUpload*> g_pending_uploads;   // under g_pending_mutex
-extern kr_vector<AzItemToUpload*> g_finished_uploads;  // under g_finished_mutex
-extern kr_vector<AzUploadThread*> g_upload_threads;
-extern std::atomic<bool> g_upload_stop;
-
 // Reads the abort flag byte of a job (written by another thread).
 inline unsigned char AzAbortValue(volatile const unsigned char* flag) {
     return flag ? __atomic_load_n(const_cast<const unsigned char*>(flag), __ATOMIC_ACQUIRE) : 0;
 }
 
-// The thread body.
-int UploadThread(void* slot);
+// The queue of blocks, the upload threads that send them, and the blocks
+// they finished.
+class UploadPipeline {
+public:
+    UploadPipeline();
+    UploadPipeline(const UploadPipeline&) = delete;
+    UploadPipeline& operator=(const UploadPipeline&) = delete;
+    ~UploadPipeline();
 
-// Destroys every pending and finished item (the client's destructor).
-void DestroyUploadItems();
+    // Cuts a file into blocks of 1 MiB (4 MiB above 50,000 MiB) numbered from
+    // `next_block` and queues them all, or none; on success `next_block`
+    // follows the file's last block.
+    az_error QueueFile(AzurePublishAPI* client, const char* path, const char* blob_name,
+                       const VParameterList& metadata, int32_t& next_block);
+    // Starts the 16 upload threads with the job's abort flag (threads of
+    // another flag are stopped first).
+    az_error Start(volatile const unsigned char* abort_flag);
+    // Returns once no thread has work, looking every 100 ms.
+    void WaitUntilIdle() const;
+    // Ends the threads; a thread whose join times out is given up and left
+    // to end on its own.
+    az_error Stop();
+    // Destroys the items still waiting for upload: a synchronisation queues
+    // every file that did not reach the container again, so blocks left over
+    // from an earlier run must not be sent (and committed) beside the new ones.
+    void DiscardPending();
+    // Stops the threads, waits for those that were given up (they may still
+    // hold an item) and destroys every pending and finished item.
+    void Shutdown();
 
-// Destroys the items still waiting for upload: a synchronisation queues every
-// file that did not reach the container again, so blocks left over from an
-// earlier run must not be sent (and committed) beside the new ones.
-void DiscardPendingUploads();
+    // The locks, in the order they are taken.
+    mp_mutex QueueLock() const { return queue_mutex_; }
+    mp_mutex PendingLock() const { return pending_mutex_; }
+    mp_mutex FinishedLock() const { return finished_mutex_; }
+    const kr_vector<AzItemToUpload*>& Pending() const { return pending_; }    // under PendingLock
+    const kr_vector<AzItemToUpload*>& Finished() const { return finished_; }  // under FinishedLock
+    // The slots of the threads started last; only the thread that starts and
+    // stops them changes the list.
+    const kr_vector<AzUploadThread*>& Threads() const { return threads_; }
+
+private:
+    static int ThreadMain(void* slot);
+    void Run(AzUploadThread* slot);
+    bool ShouldStop(const AzUploadThread* slot) const;
+    bool RetryWait(AzItemToUpload* item, int& attempts, AzUploadThread* slot);
+    int32_t FinishedInRange(int32_t first, int32_t last);
+    AzItemToUpload* TakeItem();
+    void UploadItem(AzItemToUpload* item, AzUploadThread* slot);
+    void ReportItem(AzItemToUpload* item);
+    void FinishItem(AzItemToUpload* item);
+
+    kr_vector<AzItemToUpload*> pending_;
+    kr_vector<AzItemToUpload*> finished_;
+    kr_vector<AzUploadThread*> threads_;
+    std::atomic<bool> stop_{false};
+    // Upper limit of a retry wait in nanoseconds (0: none); set when the
+    // threads start.
+    std::atomic<int64_t> retry_wait_cap_ns_{0};
+    mp_cond cond_;           // signalled, under the queue lock, for every block queued
+    mp_mutex queue_mutex_;   // held while a thread looks for work or waits for it
+    mp_mutex pending_mutex_;
+    mp_mutex finished_mutex_;
+};
 
 // The number of upload threads that were given up by a join that timed out
 // and have not ended yet.
