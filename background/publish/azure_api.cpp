@@ -58,7 +58,7 @@ AzurePublishAPI::~AzurePublishAPI() {
 }
 
 az_error AzurePublishAPI::QueueFileUpload(const char* path, const char* blob_name, const VParameterList& metadata) {
-    return pipeline_.QueueFile(this, path, blob_name, metadata, block_counter);
+    return pipeline_.QueueFile(path, blob_name, metadata, block_counter);
 }
 
 az_error AzurePublishAPI::StartUploadThreads(volatile const unsigned char* abort_flag) {
@@ -81,6 +81,13 @@ az_error AzurePublishAPI::WaitForUploads(void*, void* data) {
 }
 
 az_error AzurePublishAPI::StopUploadThreads() { return pipeline_.Stop(); }
+
+bool AzurePublishAPI::BlockFinished(AzItemToUpload& item) {
+    mp_get_mutex(g_callback_mutex);
+    bool go_on = result_callback ? result_callback(result_user, &item) >= 0 : !item.last_error.failed;
+    mp_release_mutex(g_callback_mutex);
+    return go_on;
+}
 
 UploadPipeline* ClientUploadPipeline() {
     // Not under the instance lock: callers hold the pipeline's own locks,

@@ -37,7 +37,7 @@ enum AzAuthMode { AZ_AUTH_NONE = 0, AZ_AUTH_SAS = 1 };
 typedef int (*AzResultCallback)(void* user, void* block_item);
 typedef void (*AzProgressCallback)(int64_t uploaded_bytes, void* user);
 
-class AzurePublishAPI {
+class AzurePublishAPI : public UploadBlockSender, public UploadResultSink {
 public:
     // The one client of the process, created on first use.  Safe to call from
     // several threads at once.
@@ -53,10 +53,15 @@ public:
 
     az_error ListBlobs(AzBlobList& list, const char* prefix);
     az_error DeleteBlob(const char* blob_name, const char* snapshot);
+    // Also adds the block to uploaded_bytes and reports the total to the
+    // progress callback.
     az_error PutBlock(FILE* file, uint32_t block_number, int32_t block_size, const char* blob_name,
-                      volatile const unsigned char* abort_flag);
+                      volatile const unsigned char* abort_flag) override;
     az_error PutBlockList(int32_t first_block, int32_t block_count, const char* blob_name,
-                          const VParameterList& metadata);
+                          const VParameterList& metadata) override;
+    // Hands a finished block to the result callback, under g_callback_mutex.
+    // Without a callback a failed block stops the upload.
+    bool BlockFinished(AzItemToUpload& item) override;
 
     // The client's block upload pipeline.  QueueFileUpload cuts a file into
     // blocks of 1 MiB (4 MiB above 50,000 MiB) numbered from block_counter and
@@ -88,7 +93,7 @@ public:
 
 private:
     AzurePublishAPI();
-    UploadPipeline pipeline_;
+    UploadPipeline pipeline_{*this, *this};
     // Runs steps 1 to 6 of every operation.  `own_part` is the operation's part
     // of the resource; `no_resource` the error when the resource is empty.
     az_error Exchange(RequestObj& request, int verb, const VParameterList& headers, const VParameterList& parameters,

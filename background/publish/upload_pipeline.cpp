@@ -8,8 +8,6 @@
 #include <mutex>
 #include <vector>
 
-#include "azure_api.h"
-
 namespace {
 
 // Threads whose join timed out, of every pipeline: they keep their slots
@@ -103,7 +101,6 @@ AzItemToUpload* UploadPipeline::TakeItem() {
 }
 
 void UploadPipeline::UploadItem(AzItemToUpload* item, AzUploadThread* slot) {
-    AzurePublishAPI* api = item->client;
     FILE* file = kr_utf8_fopen(item->local_path.c_str(), "rb");
     if (!file) {
         item->last_error.Set("FailedToOpen", ("Failed to open file: " + item->local_path).c_str(), nullptr);
@@ -117,9 +114,9 @@ void UploadPipeline::UploadItem(AzItemToUpload* item, AzUploadThread* slot) {
             break;
         }
         item->start_time = clock_seconds();
-        item->last_error = api->PutBlock(file, static_cast<uint32_t>(item->block_number),
-                                         static_cast<int32_t>(item->block_size), item->blob_name.c_str(),
-                                         slot->abort_flag);
+        item->last_error = sender_.PutBlock(file, static_cast<uint32_t>(item->block_number),
+                                            static_cast<int32_t>(item->block_size), item->blob_name.c_str(),
+                                            slot->abort_flag);
         item->end_time = clock_seconds();
         if (AzAbortValue(slot->abort_flag) != 0 || !item->last_error.failed) break;
         if (!RetryWait(item, attempts, slot)) break;
@@ -130,8 +127,8 @@ void UploadPipeline::UploadItem(AzItemToUpload* item, AzUploadThread* slot) {
         attempts = AZ_BLOCK_ATTEMPTS;
         do {
             --attempts;
-            item->last_error = api->PutBlockList(item->first_block, item->last_block - item->first_block + 1,
-                                                 item->blob_name.c_str(), item->metadata);
+            item->last_error = sender_.PutBlockList(item->first_block, item->last_block - item->first_block + 1,
+                                                    item->blob_name.c_str(), item->metadata);
             if (!item->last_error.failed) {
                 item->committed = true;
                 break;
@@ -142,14 +139,7 @@ void UploadPipeline::UploadItem(AzItemToUpload* item, AzUploadThread* slot) {
 }
 
 void UploadPipeline::ReportItem(AzItemToUpload* item) {
-    AzurePublishAPI* api = item->client;
-    mp_get_mutex(g_callback_mutex);
-    if (api->result_callback) {
-        if (api->result_callback(api->result_user, item) < 0) stop_ = true;
-    } else if (item->last_error.failed) {
-        stop_ = true;
-    }
-    mp_release_mutex(g_callback_mutex);
+    if (!sink_.BlockFinished(*item)) stop_ = true;
 }
 
 void UploadPipeline::FinishItem(AzItemToUpload* item) {
@@ -159,8 +149,10 @@ void UploadPipeline::FinishItem(AzItemToUpload* item) {
     if (!kept) delete item;
 }
 
-UploadPipeline::UploadPipeline()
-    : cond_(mp_new_cond_block()),
+UploadPipeline::UploadPipeline(UploadBlockSender& sender, UploadResultSink& sink)
+    : sender_(sender),
+      sink_(sink),
+      cond_(mp_new_cond_block()),
       queue_mutex_(mp_new_mutex(0, 0)),
       pending_mutex_(mp_new_mutex(0, 0)),
       finished_mutex_(mp_new_mutex(0, 0)) {}
@@ -212,8 +204,8 @@ void UploadPipeline::Run(AzUploadThread* slot) {
     slot->running = 0;
 }
 
-az_error UploadPipeline::QueueFile(AzurePublishAPI* client, const char* path, const char* blob_name,
-                                   const VParameterList& metadata, int32_t& next_block) {
+az_error UploadPipeline::QueueFile(const char* path, const char* blob_name, const VParameterList& metadata,
+                                   int32_t& next_block) {
     az_error err;
     std::string local = path ? path : "";
     if (local.empty() || !file_exists(local.c_str())) {
@@ -241,7 +233,6 @@ az_error UploadPipeline::QueueFile(AzurePublishAPI* client, const char* path, co
         auto* it = new AzItemToUpload;
         it->local_path = local;
         it->blob_name = name;
-        it->client = client;
         it->file_size = size;
         it->block_number = c + static_cast<int32_t>(i);
         it->first_block = c;

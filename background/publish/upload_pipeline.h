@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "az_error.h"
@@ -21,7 +22,6 @@
 #include "korvcore/kr_vector.h"
 #include "request_util.h"
 
-class AzurePublishAPI;
 class UploadPipeline;
 
 // One block of one file.
@@ -30,7 +30,6 @@ struct AzItemToUpload {
     std::string blob_name;
     VParameterList metadata;  // the file's metadata on its last block only
     az_error last_error;      // outcome of the item's last request
-    AzurePublishAPI* client = nullptr;
     int64_t offset = 0;
     int64_t block_size = 0;
     int64_t file_size = 0;
@@ -65,11 +64,41 @@ inline unsigned char AzAbortValue(volatile const unsigned char* flag) {
     return flag ? __atomic_load_n(const_cast<const unsigned char*>(flag), __ATOMIC_ACQUIRE) : 0;
 }
 
+// What sends the pipeline's requests: one block of a file, and the commit of
+// a file's blocks.
+class UploadBlockSender {
+public:
+    // Sends `block_size` bytes of `file` from its current position as block
+    // `block_number` of the blob; the transfer ends early once the abort flag
+    // is 1.
+    virtual az_error PutBlock(FILE* file, uint32_t block_number, int32_t block_size, const char* blob_name,
+                              volatile const unsigned char* abort_flag) = 0;
+    // Commits blocks first_block .. first_block + block_count - 1 as the blob,
+    // with the file's metadata.
+    virtual az_error PutBlockList(int32_t first_block, int32_t block_count, const char* blob_name,
+                                  const VParameterList& metadata) = 0;
+
+protected:
+    ~UploadBlockSender() = default;
+};
+
+// What learns the outcome of every block the threads finished.
+class UploadResultSink {
+public:
+    // Called on an upload thread once the item's requests are over (the last
+    // block of a file after its commit); false stops every upload thread.
+    virtual bool BlockFinished(AzItemToUpload& item) = 0;
+
+protected:
+    ~UploadResultSink() = default;
+};
+
 // The queue of blocks, the upload threads that send them, and the blocks
 // they finished.
 class UploadPipeline {
 public:
-    UploadPipeline();
+    // The sender and the sink must outlive the pipeline's threads (Shutdown).
+    UploadPipeline(UploadBlockSender& sender, UploadResultSink& sink);
     UploadPipeline(const UploadPipeline&) = delete;
     UploadPipeline& operator=(const UploadPipeline&) = delete;
     ~UploadPipeline();
@@ -77,8 +106,8 @@ public:
     // Cuts a file into blocks of 1 MiB (4 MiB above 50,000 MiB) numbered from
     // `next_block` and queues them all, or none; on success `next_block`
     // follows the file's last block.
-    az_error QueueFile(AzurePublishAPI* client, const char* path, const char* blob_name,
-                       const VParameterList& metadata, int32_t& next_block);
+    az_error QueueFile(const char* path, const char* blob_name, const VParameterList& metadata,
+                       int32_t& next_block);
     // Starts the 16 upload threads with the job's abort flag (threads of
     // another flag are stopped first).
     az_error Start(volatile const unsigned char* abort_flag);
@@ -116,6 +145,8 @@ private:
     void ReportItem(AzItemToUpload* item);
     void FinishItem(AzItemToUpload* item);
 
+    UploadBlockSender& sender_;
+    UploadResultSink& sink_;
     kr_vector<AzItemToUpload*> pending_;
     kr_vector<AzItemToUpload*> finished_;
     kr_vector<AzUploadThread*> threads_;
