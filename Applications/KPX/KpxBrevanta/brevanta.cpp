@@ -30,6 +30,7 @@
 #include "kpx/action_table.h"
 #include "kpx/effect_record.h"
 #include "kpx/korvservices.h"
+#include "kpx/suite_fetch.h"
 #include "patch_message.h"
 
 extern "C" {
@@ -401,15 +402,9 @@ void render(Brevanta* b, KpxRenderData*) {
 }
 
 bool create(KpxInformation* info) {
-    auto fetch = [info](const char* name) { return info->get_suite ? info->get_suite(name) : nullptr; };
     auto* b = new Brevanta();
-    g_node = static_cast<KpxNodeSuite*>(fetch("Node"));
-    g_log = static_cast<KpxLogSuite*>(fetch("Log"));
-    g_image = static_cast<KpxImageSuite*>(fetch("Image"));
-    g_ctrl = static_cast<KpxCtrlSuite*>(fetch("Ctrl"));
-    g_utils = static_cast<KpxUtilsSuite*>(fetch("Utils"));
-    g_ovl = static_cast<KpxOvlSuite*>(fetch("Ovl"));
-    if (!g_node || !g_log || !g_image || !g_ctrl || !g_utils || !g_ovl) {
+    if (!kpx::FetchSuites(info, kpx::Suite("Node", g_node), kpx::Suite("Log", g_log), kpx::Suite("Image", g_image),
+                          kpx::Suite("Ctrl", g_ctrl), kpx::Suite("Utils", g_utils), kpx::Suite("Ovl", g_ovl))) {
         delete b;
         return false;
     }

@@ -30,6 +30,7 @@
 #include "kpx/audio_tracks.h"
 #include "kpx/effect_record.h"
 #include "kpx/korvservices.h"
+#include "kpx/suite_fetch.h"
 #include "kpx/kpx.h"
 #include "kpx/translate_record.h"
 
@@ -389,12 +390,9 @@ bool write_frame(BwfInstance& inst, const KpxWriteFrame* frame) {
 
 bool create_instance(KpxInformation* info, const KpxHostVersion* version) {
     g_host_above_6_1 = version && (version->major > 6 || (version->major == 6 && version->minor >= 2));
-    if (!info->get_suite) return false;
     // The suites come first, so that a missing one leaves no instance behind.
-    g_log = static_cast<const KpxLogSuite*>(info->get_suite("Log"));
-    g_ctrl = static_cast<const KpxCtrlSuite*>(info->get_suite("Ctrl"));
-    g_nodev2 = static_cast<const KpxNodeV2Suite*>(info->get_suite("NodeV2"));
-    if (!g_log || !g_ctrl || !g_nodev2) return false;
+    if (!kpx::FetchSuites(info, kpx::Suite("Log", g_log), kpx::Suite("Ctrl", g_ctrl), kpx::Suite("NodeV2", g_nodev2)))
+        return false;
     auto* inst = new (std::nothrow) BwfInstance;
     if (!inst) return false;
     inst->node = info->node;

@@ -10,6 +10,7 @@
 #include "kpx/effect_record.h"
 #include "kpx/action_table.h"
 #include "kpx/korvservices.h"
+#include "kpx/suite_fetch.h"
 #include "kpx/translate_record.h"
 #include "korvcore/korvcore.h"
 
@@ -47,14 +48,9 @@ struct TestPattern {
 
 bool fetch_suites(KpxInformation* info) {
     if (g_fetched) return true;
-    g_log = static_cast<KpxLogSuite*>(info->get_suite("Log"));
-    if (!g_log) return false;
-    g_image = static_cast<KpxImageSuite*>(info->get_suite("Image"));
-    g_gfx = static_cast<KpxGfxSuite*>(info->get_suite("GFX"));
-    g_ctrl = static_cast<KpxCtrlSuite*>(info->get_suite("Ctrl"));
-    g_nodev2 = static_cast<KpxNodeV2Suite*>(info->get_suite("NodeV2"));
-    g_font = static_cast<KpxFontSuite*>(info->get_suite("Font"));
-    if (!g_image || !g_gfx || !g_ctrl || !g_nodev2 || !g_font) {
+    if (!kpx::FetchSuites(info, kpx::Suite("Log", g_log))) return false;
+    if (!kpx::FetchSuites(info, kpx::Suite("Image", g_image), kpx::Suite("GFX", g_gfx), kpx::Suite("Ctrl", g_ctrl),
+                          kpx::Suite("NodeV2", g_nodev2), kpx::Suite("Font", g_font))) {
         g_log->Error("KpxTestPattern: Failed to fetch suites");
         return false;
     }

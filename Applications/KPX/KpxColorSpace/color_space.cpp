@@ -10,6 +10,7 @@
 #include "kpx/action_table.h"
 #include "kpx/translate_record.h"
 #include "kpx/korvservices.h"
+#include "kpx/suite_fetch.h"
 #include "korvcore/korvcore.h"
 
 extern "C" {
@@ -65,12 +66,9 @@ std::vector<KPX_OPTION_ITEM> build_list(int count, ListEntry entry) {
 }
 
 bool create(KpxInformation* info) {
-    auto fetch = [info](const char* name) { return info->get_suite ? info->get_suite(name) : nullptr; };
-    if (!(g_log = static_cast<KpxLogSuite*>(fetch("Log")))) return false;
-    if (!(g_image = static_cast<KpxImageSuite*>(fetch("Image")))) return false;
-    if (!(g_gfx = static_cast<KpxGfxSuite*>(fetch("GFX")))) return false;
-    if (!(g_ctrl = static_cast<KpxCtrlSuite*>(fetch("Ctrl")))) return false;
-    if (!(g_nodev2 = static_cast<KpxNodeV2Suite*>(fetch("NodeV2")))) return false;
+    if (!kpx::FetchSuites(info, kpx::Suite("Log", g_log), kpx::Suite("Image", g_image), kpx::Suite("GFX", g_gfx),
+                          kpx::Suite("Ctrl", g_ctrl), kpx::Suite("NodeV2", g_nodev2)))
+        return false;
 
     auto* instance = new ColorSpace();
     info->instance = instance;

@@ -14,6 +14,7 @@
 #include "kpx/action_table.h"
 #include "kpx/translate_record.h"
 #include "kpx/korvservices.h"
+#include "kpx/suite_fetch.h"
 #include "korvcore/korvcore.h"
 
 extern "C" {
@@ -40,13 +41,9 @@ struct Deinterlacer {
 };
 
 bool create(KpxInformation* info) {
-    auto fetch = [info](const char* name) { return info->get_suite ? info->get_suite(name) : nullptr; };
-    g_node = static_cast<KpxNodeSuite*>(fetch("Node"));
-    g_log = static_cast<KpxLogSuite*>(fetch("Log"));
-    g_image = static_cast<KpxImageSuite*>(fetch("Image"));
-    g_gfx = static_cast<KpxGfxSuite*>(fetch("GFX"));
-    g_ctrl = static_cast<KpxCtrlSuite*>(fetch("Ctrl"));
-    if (!g_node || !g_log || !g_image || !g_gfx || !g_ctrl) return false;
+    if (!kpx::FetchSuites(info, kpx::Suite("Node", g_node), kpx::Suite("Log", g_log), kpx::Suite("Image", g_image),
+                          kpx::Suite("GFX", g_gfx), kpx::Suite("Ctrl", g_ctrl)))
+        return false;
     auto* instance = new Deinterlacer();
     info->instance = instance;
     g_ctrl->AddLabel(kr_pgettext(nullptr, "Select format:"));

@@ -10,6 +10,7 @@
 #include "kpx/action_table.h"
 #include "kpx/frame_quad.h"
 #include "kpx/korvservices.h"
+#include "kpx/suite_fetch.h"
 
 extern "C" {
 KPX_RECORD constinit KpxInformation KPX_Info = kpx::EffectRecord(
@@ -39,14 +40,8 @@ struct GamutCompressor {
 bool create(KpxInformation* info) {
     auto* instance = new GamutCompressor();
     info->instance = instance;
-    auto fetch = [info](const char* name) { return info->get_suite ? info->get_suite(name) : nullptr; };
-    g_node = static_cast<KpxNodeSuite*>(fetch("Node"));
-    g_log = static_cast<KpxLogSuite*>(fetch("Log"));
-    g_image = static_cast<KpxImageSuite*>(fetch("Image"));
-    g_gfx = static_cast<KpxGfxSuite*>(fetch("GFX"));
-    g_ctrl = static_cast<KpxCtrlSuite*>(fetch("Ctrl"));
-    g_ovl = static_cast<KpxOvlSuite*>(fetch("Ovl"));
-    if (!g_node || !g_log || !g_image || !g_gfx || !g_ctrl || !g_ovl) {
+    if (!kpx::FetchSuites(info, kpx::Suite("Node", g_node), kpx::Suite("Log", g_log), kpx::Suite("Image", g_image),
+                          kpx::Suite("GFX", g_gfx), kpx::Suite("Ctrl", g_ctrl), kpx::Suite("Ovl", g_ovl))) {
         // A failed creation leaves nothing behind: an instance that was never
         // counted must not be counted down by a later destroy.
         delete instance;

@@ -8,6 +8,7 @@
 #include "kpx/effect_record.h"
 #include "kpx/action_table.h"
 #include "kpx/korvservices.h"
+#include "kpx/suite_fetch.h"
 #include "kpx/translate_record.h"
 #include "korvcore/korvcore.h"
 #include "matte_wrap_shader.h"
@@ -44,12 +45,8 @@ struct MatteWrap {
 
 bool fetch_suites(KpxInformation* info) {
     if (g_fetched) return true;
-    g_log = static_cast<KpxLogSuite*>(info->get_suite("Log"));
-    if (!g_log) return false;
-    g_image = static_cast<KpxImageSuite*>(info->get_suite("Image"));
-    g_gfx = static_cast<KpxGfxSuite*>(info->get_suite("GFX"));
-    g_ctrl = static_cast<KpxCtrlSuite*>(info->get_suite("Ctrl"));
-    if (!g_image || !g_gfx || !g_ctrl) {
+    if (!kpx::FetchSuites(info, kpx::Suite("Log", g_log))) return false;
+    if (!kpx::FetchSuites(info, kpx::Suite("Image", g_image), kpx::Suite("GFX", g_gfx), kpx::Suite("Ctrl", g_ctrl))) {
         g_log->Error("KpxMatteWrap: Failed to fetch suites");
         return false;
     }

@@ -1,6 +1,8 @@
 // The suites and stage of the stage plug-ins (see stage_suites.h).
 #include "stage_suites.h"
 
+#include "kpx/suite_fetch.h"
+
 namespace stage_frame {
 
 KpxLogSuite* g_log = nullptr;
@@ -16,18 +18,14 @@ bool g_fetched = false;
 
 bool FetchSuites(KpxInformation* info, const char* class_name, bool want_nodev2) {
     if (g_fetched) return true;
-    if (!info->get_suite) return false;
-    g_log = static_cast<KpxLogSuite*>(info->get_suite("Log"));
-    if (!g_log) return false;
-    g_image = static_cast<KpxImageSuite*>(info->get_suite("Image"));
-    g_gfx = static_cast<KpxGfxSuite*>(info->get_suite("GFX"));
-    g_ctrl = static_cast<KpxCtrlSuite*>(info->get_suite("Ctrl"));
-    g_utils = static_cast<KpxUtilsSuite*>(info->get_suite("Utils"));
-    g_nodev2 = want_nodev2 ? static_cast<KpxNodeV2Suite*>(info->get_suite("NodeV2")) : nullptr;
-    if (!g_image || !g_gfx || !g_ctrl || !g_utils) {
+    if (!kpx::FetchSuites(info, kpx::Suite("Log", g_log))) return false;
+    if (!kpx::FetchSuites(info, kpx::Suite("Image", g_image), kpx::Suite("GFX", g_gfx), kpx::Suite("Ctrl", g_ctrl),
+                          kpx::Suite("Utils", g_utils))) {
         g_log->Error("%s: Failed to fetch suites", class_name);
         return false;
     }
+    // NodeV2 is optional: only the plug-ins that ask for it use it.
+    g_nodev2 = want_nodev2 ? static_cast<KpxNodeV2Suite*>(info->get_suite("NodeV2")) : nullptr;
     g_fetched = true;
     return true;
 }

@@ -9,6 +9,7 @@
 #include "kpx/action_table.h"
 #include "kpx/translate_record.h"
 #include "kpx/korvservices.h"
+#include "kpx/suite_fetch.h"
 #include "korvcore/korvcore.h"
 
 extern "C" {
@@ -41,12 +42,8 @@ struct Videowall {
 };
 
 bool fetch_suites(KpxInformation* info) {
-    g_nodev2 = static_cast<KpxNodeV2Suite*>(info->get_suite("NodeV2"));
-    g_log = static_cast<KpxLogSuite*>(info->get_suite("Log"));
-    g_image = static_cast<KpxImageSuite*>(info->get_suite("Image"));
-    g_gfx = static_cast<KpxGfxSuite*>(info->get_suite("GFX"));
-    g_ctrl = static_cast<KpxCtrlSuite*>(info->get_suite("Ctrl"));
-    return g_nodev2 && g_log && g_image && g_gfx && g_ctrl;
+    return kpx::FetchSuites(info, kpx::Suite("NodeV2", g_nodev2), kpx::Suite("Log", g_log),
+                            kpx::Suite("Image", g_image), kpx::Suite("GFX", g_gfx), kpx::Suite("Ctrl", g_ctrl));
 }
 
 bool create(KpxInformation* info) {
