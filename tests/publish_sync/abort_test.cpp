@@ -51,12 +51,13 @@ TEST_F(Scripted, AbortEndsAStalledTransferAndTheThreads) {
         // Without the abort the transfer would stall for 60 s, and the retries
         // after a 503 would wait 3 s, 9 s, 27 s and more.
         EXPECT_LT(took, 10.0);
-        EXPECT_EQ(g_upload_threads.count(), 0u);
+        UploadPipeline& pipeline = api_->Pipeline();
+        EXPECT_EQ(pipeline.Threads().count(), 0u);
         EXPECT_EQ(request_kinds(), std::vector<std::string>{"PUT block"});
-        mp_get_mutex(g_finished_mutex);
-        ASSERT_EQ(g_finished_uploads.count(), 1u);
-        EXPECT_FALSE(g_finished_uploads[0]->committed);  // never committed after an abort
-        mp_release_mutex(g_finished_mutex);
+        mp_get_mutex(pipeline.FinishedLock());
+        ASSERT_EQ(pipeline.Finished().count(), 1u);
+        EXPECT_FALSE(pipeline.Finished()[0]->committed);  // never committed after an abort
+        mp_release_mutex(pipeline.FinishedLock());
         Stop();
     }
 }
@@ -73,9 +74,10 @@ TEST_F(Scripted, BlocksTakenAfterTheAbortAreNotSent) {
     api_->WaitForUploads(nullptr, &record);
     EXPECT_FALSE(record.failed);
     EXPECT_TRUE(request_kinds().empty());
-    mp_get_mutex(g_finished_mutex);
-    EXPECT_EQ(g_finished_uploads.count(), 0u);
-    mp_release_mutex(g_finished_mutex);
+    UploadPipeline& pipeline = api_->Pipeline();
+    mp_get_mutex(pipeline.FinishedLock());
+    EXPECT_EQ(pipeline.Finished().count(), 0u);
+    mp_release_mutex(pipeline.FinishedLock());
 }
 
 TEST_F(Scripted, AnAbortedSynchronisationRecordsOnlyWhatArrived) {

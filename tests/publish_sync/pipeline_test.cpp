@@ -19,22 +19,28 @@ struct ItemView {
     std::string blob;
 };
 
+// The pipeline of the process's client.  Taken before any of the pipeline's
+// locks: reaching the client takes its instance lock.
+UploadPipeline& client_pipeline() { return AzurePublishAPI::Instance()->Pipeline(); }
+
 std::vector<ItemView> pending() {
+    UploadPipeline& pipeline = client_pipeline();
     std::vector<ItemView> out;
-    mp_get_mutex(g_upload_mutex);
-    mp_get_mutex(g_pending_mutex);
-    for (AzItemToUpload* it : g_pending_uploads)
+    mp_get_mutex(pipeline.QueueLock());
+    mp_get_mutex(pipeline.PendingLock());
+    for (AzItemToUpload* it : pipeline.Pending())
         out.push_back({it->block_number, it->first_block, it->last_block, it->offset, it->block_size,
                        it->metadata.count, it->blob_name});
-    mp_release_mutex(g_pending_mutex);
-    mp_release_mutex(g_upload_mutex);
+    mp_release_mutex(pipeline.PendingLock());
+    mp_release_mutex(pipeline.QueueLock());
     return out;
 }
 
 std::vector<AzItemToUpload*> finished() {
-    mp_get_mutex(g_finished_mutex);
-    std::vector<AzItemToUpload*> out(g_finished_uploads.begin(), g_finished_uploads.end());
-    mp_release_mutex(g_finished_mutex);
+    UploadPipeline& pipeline = client_pipeline();
+    mp_get_mutex(pipeline.FinishedLock());
+    std::vector<AzItemToUpload*> out(pipeline.Finished().begin(), pipeline.Finished().end());
+    mp_release_mutex(pipeline.FinishedLock());
     return out;
 }
 
@@ -94,7 +100,7 @@ TEST(BlockLayout, FilesAreCutIntoNumberedBlocks) {
         }
         next += static_cast<int32_t>(c.blocks);
         EXPECT_EQ(api->block_counter, next);
-        DiscardPendingUploads();
+        api->Pipeline().DiscardPending();
     }
 
     // Nothing queued: an empty file, a file too big, a missing file.
@@ -120,14 +126,18 @@ TEST(Threads, DestroyingTheClientStopsIdleThreads) {
     AzurePublishAPI* api = AzurePublishAPI::Instance();
     unsigned char abort_flag = 0;
     ASSERT_FALSE(api->StartUploadThreads(&abort_flag).failed);
-    ASSERT_EQ(g_upload_threads.count(), 16u);
-    for (AzUploadThread* s : g_upload_threads) {
+    const kr_vector<AzUploadThread*>& threads = api->Pipeline().Threads();
+    ASSERT_EQ(threads.count(), 16u);
+    std::vector<int> ids;
+    for (AzUploadThread* s : threads) {
         ASSERT_GE(s->id, 0);
         const char* name = mp_thread_name(s->id);
         EXPECT_STREQ(name ? name : "", "Publisher Upload Thread");
+        ids.push_back(s->id);
     }
     AzurePublishAPI::DestroyInstance();
-    EXPECT_EQ(g_upload_threads.count(), 0u);
+    // The pipeline went with the client; none of its threads runs any more.
+    for (int id : ids) EXPECT_EQ(mp_thread_name(id), nullptr) << id;
     EXPECT_EQ(UploadThreadsLeftRunning(), 0);
 }
 
@@ -157,10 +167,10 @@ TEST_F(Emulator, FilesGoUpThroughSixteenThreadsAndReadBackIdentical) {
     unsigned char abort_flag = 0;
     az_error record;
     ASSERT_FALSE(start(api_, &abort_flag, &record).failed);
-    EXPECT_EQ(g_upload_threads.count(), 16u);
+    EXPECT_EQ(api_->Pipeline().Threads().count(), 16u);
     EXPECT_FALSE(api_->WaitForUploads(nullptr, &record).failed);
     EXPECT_FALSE(record.failed) << record.code << " " << record.message;
-    EXPECT_EQ(g_upload_threads.count(), 0u);
+    EXPECT_EQ(api_->Pipeline().Threads().count(), 0u);
     EXPECT_TRUE(pending().empty());
     EXPECT_EQ(api_->result_callback, nullptr);  // removed when the wait ended
     EXPECT_EQ(progress, total);
