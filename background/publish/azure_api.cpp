@@ -89,16 +89,6 @@ bool AzurePublishAPI::BlockFinished(AzItemToUpload& item) {
     return go_on;
 }
 
-UploadPipeline* ClientUploadPipeline() {
-    // Not under the instance lock: callers hold the pipeline's own locks,
-    // which the client's destruction takes under the instance lock.
-    return g_azure_publish_api ? &g_azure_publish_api->Pipeline() : nullptr;
-}
-
-void DiscardPendingUploads() {
-    if (UploadPipeline* pipeline = ClientUploadPipeline()) pipeline->DiscardPending();
-}
-
 az_error ParseSasUrl(const std::string& url, std::string& endpoint, std::string& resource, std::string& query) {
     endpoint.clear();
     resource.clear();

@@ -115,5 +115,3 @@ int IsAbortRequested(void* abort_flag, double, double, double, double);
 std::string MakeBlockId(uint32_t block_number);
 // The resource path percent-encoded segment by segment ('/' kept).
 std::string EncodeResourcePath(const std::string& resource);
-
-#include "az_pipeline_view.h"
