@@ -91,9 +91,7 @@ bool create(KpxInformation* info) {
     return true;
 }
 
-
 bool render(ColorSpace* instance, KpxRenderData* record) {
-    if (!instance || !record) return false;
     TextureRef* input = g_gfx->GetInput(0, record->time, -1);
     if (!input) return true;
     _image_str* source_format = g_gfx->GetImage(input);
@@ -142,7 +140,7 @@ KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
         {KPX_ACTION_CREATE, kNeedsNothing, Call<create>},
         {KPX_ACTION_DESTROY, kNeedsNothing, DestroyInstance},
         {KPX_ACTION_QUERY_CAPS, kNeedsData, Capabilities<0, 3>},
-        {KPX_ACTION_RENDER, kNeedsNothing, Call<render>},
+        {KPX_ACTION_RENDER, kNeedsInstanceAndData, Call<render>},
         {KPX_ACTION_CONTROL_CHANGED, kNeedsInstance, Call<control_changed>},
         {KPX_ACTION_RESET, kNeedsInstance, Call<control_changed>},
         {KPX_ACTION_VALUES_CHANGED, kNeedsInstance, Call<control_changed>},

@@ -57,7 +57,6 @@ bool create(KpxInformation* info) {
     return true;
 }
 
-
 int current_mode(const Deinterlacer* instance) { return g_ctrl->GetInt(instance->mode_id); }
 int current_offset(const Deinterlacer* instance) { return g_ctrl->GetInt(instance->offset_id); }
 

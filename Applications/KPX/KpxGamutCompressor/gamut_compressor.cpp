@@ -61,7 +61,6 @@ void destroy(KpxInformation* info) {
 }
 
 bool render(GamutCompressor* instance, KpxRenderData* record) {
-    if (!instance || !record) return false;
     TextureRef* input = g_gfx->GetInput(0, record->time, -1);
     if (!input) {
         const float transparent[4] = {0, 0, 0, 0};
@@ -105,7 +104,7 @@ KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
         {KPX_ACTION_CREATE, kNeedsNothing, Call<create>},
         {KPX_ACTION_DESTROY, kNeedsNothing, Call<destroy>},
         {KPX_ACTION_QUERY_CAPS, kNeedsData, Capabilities<0>},
-        {KPX_ACTION_RENDER, kNeedsNothing, Call<render>},
+        {KPX_ACTION_RENDER, kNeedsInstanceAndData, Call<render>},
     };
     return Answer(kActions, info, action, data);
 }

@@ -148,9 +148,6 @@ bool render_matte(TextureRef* input, RBTextureRef* target, double size, float ga
 }
 
 bool render(MatteWrap* instance, KpxRenderData* record) {
-    // Without an instance (a record whose creation failed) there is nothing
-    // to read the controls of, and the suites may never have been fetched.
-    if (!instance || !record) return false;
     TextureRef* input = g_gfx->GetInput(0, record->time, -1);
     RBTextureRef* target = record->target;
     bool result = false;
@@ -170,7 +167,9 @@ KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
         {KPX_ACTION_CREATE, kNeedsNothing, Call<create>},
         {KPX_ACTION_DESTROY, kNeedsNothing, Call<destroy>},
         {KPX_ACTION_QUERY_CAPS, kNeedsData, Capabilities<0, 3>},
-        {KPX_ACTION_RENDER, kNeedsNothing, Call<render>},
+        // A record whose creation failed has no instance, and its library may
+        // never have fetched its suites: such a render is answered false.
+        {KPX_ACTION_RENDER, kNeedsInstanceAndData, Call<render>},
     };
     return Answer(kActions, info, action, data);
 }
