@@ -1,6 +1,7 @@
 // The description record of a plug-in built from what sets it apart;
-// the vendor, its rights notice, the interface version and the effect type
-// are the same for all, and the host's fields and the padding start zero.
+// the vendor, its rights notice and the interface version are the same for
+// all, the type is an effect unless CodecRecord makes it a decoder or an
+// encoder, and the host's fields and the padding start zero.
 // One required input unless a range is given.
 // Built at compile time, so the exported record is constant-initialized.
 #pragma once

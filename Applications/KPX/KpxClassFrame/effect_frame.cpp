@@ -165,8 +165,8 @@ void FullFramePass::End(bool give_back_input) {
 // The textured-quad vertex stage
 // ---------------------------------------------------------------------------
 
-// The GLSL main multiplies by the matrix in one statement, unlike the
-// pass-through stage's.
+// The GLSL main is written out: it multiplies by the matrix in one statement,
+// where kpxsk::glsl_vertex_main first names the matrix "mvp".
 constexpr auto kGlslQuadVertexText = kpxsk::join_texts(
     kpxsk::kGlslVersion, kpxsk::kGlslVertexBlock, kpxsk::glsl_attribute(0, "vec3", "vertex_in"),
     kpxsk::glsl_attribute(1, "vec4", "color_in"), kpxsk::glsl_attribute(2, "vec3", "txcoord_in"),

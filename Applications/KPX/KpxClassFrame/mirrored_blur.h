@@ -6,6 +6,9 @@
 // Taps k run from -radius to +radius one pixel apart, weighted by the S-curve
 // S(1 - |k| / radius), S(x) = y - 0.5 y |y| + 0.5 with y = 2x - 1; alpha is 1.
 // A radius below 1 returns the (mirrored) sample unchanged.
+//
+// The blur's block members, its S-curve text and its layout are also used by
+// the grain effect's own blur, which samples without mirroring.
 #pragma once
 
 #include <cstdint>

@@ -6,9 +6,6 @@
 // own node as action 666, the panorama's "Input" orientation sliders, the
 // projection renderer's set-up at each render, and the rows of the action
 // entry.
-//
-// Each plug-in library compiles this file and stage_suites.cpp in, so the
-// suite pointers are per library (fetched by its first instance).
 #pragma once
 
 #include <new>

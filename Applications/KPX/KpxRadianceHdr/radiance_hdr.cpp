@@ -23,8 +23,8 @@ namespace {
 
 // The record's texts but its rights notice in the user's language, set when
 // the library is loaded.
-[[maybe_unused]] const bool g_record_translated =
-    kpx::TranslateRecordTexts(KPX_Info, kpx::kCategory | kpx::kName | kpx::kDescription | kpx::kInputNames | kpx::kFileFilter);
+[[maybe_unused]] const bool g_record_translated = kpx::TranslateRecordTexts(
+    KPX_Info, kpx::kCategory | kpx::kName | kpx::kDescription | kpx::kInputNames | kpx::kFileFilter);
 
 struct RadianceHdr {
     KpxLogSuite* log_suite = nullptr;

@@ -5,7 +5,6 @@
 // action entry (kpxaction).
 #pragma once
 
-#include <cstdint>
 
 #include "kpx/effect_record.h"
 #include "kpx/korvservices.h"
