@@ -25,7 +25,6 @@
 
 #include "kpx/korvservices.h"
 #include "kpx/shader_desc.h"
-#include "kpx/shader_text.h"
 
 namespace kpxsk {
 

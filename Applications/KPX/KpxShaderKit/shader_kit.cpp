@@ -1,6 +1,8 @@
 // The plug-in side of shader programs: uniform upload and descriptor filling.
 #include "kpx/simple_sokol_shader.h"
 
+#include "kpx/shader_text.h"
+
 namespace kpxsk {
 
 constexpr auto kGlslPassthroughVertexText = glsl_vertex_text(
