@@ -72,6 +72,11 @@ Param Argument(KpxInformation* info, Instance* instance, int action, void* data)
         return action;
     } else {
         static_assert(std::is_pointer_v<Param>, "a handler parameter is the record, the instance, the action or a pointer");
+        // Only a pointer to neither the record nor the instance is the action
+        // record: a const record or a base of the instance would otherwise be
+        // handed the action record without a word.
+        static_assert(!std::is_same_v<Bare, KpxInformation> && !std::is_base_of_v<Bare, Instance>,
+                      "the record is KpxInformation*, the instance its own type");
         return static_cast<Param>(data);
     }
 }
