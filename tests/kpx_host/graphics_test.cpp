@@ -227,7 +227,7 @@ TEST_F(Graphics, NoProgramWithoutADescriptorOrWithBrokenSource) {
     EXPECT_EQ(user_count("no_variant"), -1);
     EXPECT_EQ(find_or_new_shader("broken", broken_desc, nullptr, nullptr), nullptr);
     EXPECT_EQ(user_count("broken"), -1);
-    EXPECT_TRUE(capture.Contains("does not compile"));
+    EXPECT_TRUE(capture.Contains("fragment shader of 'graphics_test_prog_shader' does not compile:"));
     EXPECT_EQ(find_or_new_shader("unlinked", unlinked_desc, nullptr, nullptr), nullptr);
     EXPECT_EQ(user_count("unlinked"), -1);
     EXPECT_TRUE(capture.Contains("shader 'graphics_test_prog_shader' does not link:"));

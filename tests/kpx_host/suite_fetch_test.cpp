@@ -29,16 +29,24 @@ void* host_suite(const char* name) {
 }
 
 TEST(SuiteFetch, AsksInOrderAndStopsAtTheFirstMissingSuite) {
+    // Each pointer after the fetch: 'f' filled with its suite, 'n' null (the
+    // missing one), 'k' kept as it was before the fetch.
     struct Case {
         const char* missing;
         bool found;
         std::vector<std::string> asked;
-        bool alpha, beta, gamma;  // which pointers were filled
+        const char* pointers;  // alpha, beta, gamma
     } cases[] = {
-        {"", true, {"Alpha", "Beta", "Gamma"}, true, true, true},
-        {"Alpha", false, {"Alpha"}, false, false, false},
-        {"Beta", false, {"Alpha", "Beta"}, true, false, false},
-        {"Gamma", false, {"Alpha", "Beta", "Gamma"}, true, true, false},
+        {"", true, {"Alpha", "Beta", "Gamma"}, "fff"},
+        {"Alpha", false, {"Alpha"}, "nkk"},
+        {"Beta", false, {"Alpha", "Beta"}, "fnk"},
+        {"Gamma", false, {"Alpha", "Beta", "Gamma"}, "ffn"},
+    };
+    Alpha kept_alpha;
+    Beta kept_beta;
+    Gamma kept_gamma;
+    auto expected = [](char state, auto* filled, auto* kept) -> decltype(filled) {
+        return state == 'f' ? filled : state == 'k' ? kept : nullptr;
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.missing);
@@ -46,16 +54,16 @@ TEST(SuiteFetch, AsksInOrderAndStopsAtTheFirstMissingSuite) {
         g_missing = c.missing;
         KpxInformation info{};
         info.get_suite = host_suite;
-        Alpha* alpha = nullptr;
-        Beta* beta = nullptr;
-        Gamma* gamma = nullptr;
+        Alpha* alpha = &kept_alpha;
+        Beta* beta = &kept_beta;
+        Gamma* gamma = &kept_gamma;
         EXPECT_EQ(kpx::FetchSuites(&info, kpx::Suite("Alpha", alpha), kpx::Suite("Beta", beta),
                                    kpx::Suite("Gamma", gamma)),
                   c.found);
         EXPECT_EQ(g_asked, c.asked);
-        EXPECT_EQ(alpha, c.alpha ? &g_alpha_table : nullptr);
-        EXPECT_EQ(beta, c.beta ? &g_beta_table : nullptr);
-        EXPECT_EQ(gamma, c.gamma ? &g_gamma_table : nullptr);
+        EXPECT_EQ(alpha, expected(c.pointers[0], &g_alpha_table, &kept_alpha));
+        EXPECT_EQ(beta, expected(c.pointers[1], &g_beta_table, &kept_beta));
+        EXPECT_EQ(gamma, expected(c.pointers[2], &g_gamma_table, &kept_gamma));
     }
 }
 
