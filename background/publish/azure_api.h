@@ -59,9 +59,6 @@ public:
                       volatile const unsigned char* abort_flag) override;
     az_error PutBlockList(int32_t first_block, int32_t block_count, const char* blob_name,
                           const VParameterList& metadata) override;
-    // Hands a finished block to the result callback, under g_callback_mutex.
-    // Without a callback a failed block stops the upload.
-    bool BlockFinished(AzItemToUpload& item) override;
 
     // The client's block upload pipeline.  QueueFileUpload cuts a file into
     // blocks of 1 MiB (4 MiB above 50,000 MiB) numbered from block_counter and
@@ -92,6 +89,10 @@ public:
     int list_page_limit = 10000;
 
 private:
+    // Hands a finished block to the result callback, under g_callback_mutex.
+    // Without a callback a failed block stops the upload.
+    bool BlockFinished(AzItemToUpload& item) override;
+
     AzurePublishAPI();
     UploadPipeline pipeline_{*this, *this};
     // Runs steps 1 to 6 of every operation.  `own_part` is the operation's part

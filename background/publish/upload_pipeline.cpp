@@ -314,15 +314,13 @@ void UploadPipeline::WaitUntilIdle() const {
 }
 
 az_error UploadPipeline::Stop() {
-    if (queue_mutex_) {
-        mp_get_mutex(queue_mutex_);
-        stop_ = true;
-        mp_release_mutex(queue_mutex_);
-        for (uint32_t i = 0; i < threads_.count(); ++i) mp_cond_signal(cond_);
-        // Threads that were waiting before the signal went out would miss a
-        // single one when another thread takes it; wake them all.
-        mp_cond_broadcast(cond_);
-    }
+    mp_get_mutex(queue_mutex_);
+    stop_ = true;
+    mp_release_mutex(queue_mutex_);
+    for (uint32_t i = 0; i < threads_.count(); ++i) mp_cond_signal(cond_);
+    // Threads that were waiting before the signal went out would miss a
+    // single one when another thread takes it; wake them all.
+    mp_cond_broadcast(cond_);
     for (AzUploadThread* s : threads_) {
         bool ended = true;
         if (s->id >= 0) ended = mp_join_thread(s->id, 30000) != MP_JOIN_TIMEOUT;
@@ -360,13 +358,12 @@ void UploadPipeline::Shutdown() {
         g_stray_threads.erase(mine, g_stray_threads.end());
     }
     for (AzUploadThread* s : strays) {
-        if (cond_) mp_cond_broadcast(cond_);
+        mp_cond_broadcast(cond_);
         mp_join_thread(s->id, -1);
         delete s;
     }
     // No thread is left to take or finish an item.
     DiscardPending();
-    if (!finished_mutex_) return;
     mp_get_mutex(finished_mutex_);
     for (AzItemToUpload* it : finished_) delete it;
     finished_.clear();
@@ -374,7 +371,6 @@ void UploadPipeline::Shutdown() {
 }
 
 void UploadPipeline::DiscardPending() {
-    if (!queue_mutex_) return;
     mp_get_mutex(queue_mutex_);
     mp_get_mutex(pending_mutex_);
     for (AzItemToUpload* it : pending_) delete it;
