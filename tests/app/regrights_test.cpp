@@ -414,11 +414,16 @@ TEST_F(Regrights, WithoutProcTheWholeGrantIsMade) {
                 ASSERT_EQ(run({"/usr/bin/setfacl", "-d", "-m", c.default_list, folder}).exit_code, 0);
         }
 
-        // /proc is replaced by an empty file system; the program is started
-        // by exec, so the shell's pid is its own.
+        // The program's descriptors are hidden from /proc (an empty folder
+        // is mounted over its fd folder; it is started by exec, so the
+        // shell's pid is its own).  The rest of /proc stays: the sanitizers
+        // need it.
+        const std::string empty = root / "empty";
+        fs::create_directory(empty);
         ProcessResult r = in_private_mounts(
-            "mount -t tmpfs none /proc && test ! -e /proc/self && exec env KORV_SETTINGS_DIR=\"$0\" \"$1\" /Commit",
-            {settings, bin_dir() + "/Regrights"});
+            "mount --bind \"$2\" /proc/$$/fd && test ! -e /proc/$$/fd/0 && "
+            "exec env KORV_SETTINGS_DIR=\"$0\" \"$1\" /Commit",
+            {settings, bin_dir() + "/Regrights", empty});
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(acl_text(settings, ACL_TYPE_ACCESS), kEveryone);
