@@ -291,3 +291,145 @@ TEST_F(Regrights, FailuresAreReportedWithExitCodeZero) {
         EXPECT_FALSE(exists(settings));
     }
 }
+
+namespace {
+
+// Runs the shell script `script` as root in a private mount namespace, so
+// what it mounts is gone when it ends.  Its arguments follow as $0, $1, ...
+ProcessResult in_private_mounts(const std::string& script, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+}
+
+// Whether this machine lets root make a private mount namespace (a
+// container may not); the mount tests skip otherwise.
+bool private_mounts_available() {
+    return in_private_mounts("mount -t tmpfs none \"$0\"", {TempFolder().path()}).exit_code == 0;
+}
+
+}  // namespace
+
+// A mount point below the folder leads out of it, even when it is a bind
+// mount of the same file system (same device): it is left alone, and so is
+// whatever it shows, while the rest of the folder is opened.
+TEST_F(Regrights, MountPointsBelowTheFolderAreLeftAlone) {
+    if (!private_mounts_available()) GTEST_SKIP() << "this machine gives root no private mount namespace";
+    struct Case {
+        const char* name;
+        std::string source;  // mounted over `point`
+        std::string point;   // below the settings folder
+        const char* shown;   // the mode of what the mount point shows after
+    } cases[] = {
+        {"an outside file bound over a file", root / "outside.cfg", "b", "600\n"},
+        {"an outside folder bound over a folder", root / "outside", "Plugins", "700\n"},
+        {"an outside file bound over a file deeper down", root / "outside.cfg", "Plugins/More/b", "600\n"},
+        // Opened under its own name only.
+        {"a file of the folder itself bound over another", "machine.cfg", "b", "666\n"},
+        {"another file system over a folder", "", "Plugins", "700\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(settings);
+        fs::remove_all(root / "outside");
+        const std::string outside = root / "outside", outside_file = root / "outside.cfg",
+                          inner_file = outside + "/inner.cfg";
+        ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+        write_file(outside_file, "secret\n");
+        write_file(inner_file, "secret\n");
+        for (const std::string& path : {outside_file, inner_file}) ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+        ASSERT_EQ(chmod(outside.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(settings.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((settings + "/Plugins").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((settings + "/Plugins/More").c_str(), 0700), 0);
+        write_file(settings + "/machine.cfg", "a\n");
+        ASSERT_EQ(chmod((settings + "/machine.cfg").c_str(), 0600), 0);
+        const std::string point = settings + "/" + c.point;
+        if (!fs::exists(point)) write_file(point, "");
+        const std::string source = c.source.empty() || c.source[0] == '/' ? c.source : settings + "/" + c.source;
+
+        const std::string mount = source.empty() ? "mount -t tmpfs -o mode=0700 none \"$1\"" : "mount --bind \"$0\" \"$1\"";
+        ProcessResult r = in_private_mounts(
+            mount + " && KORV_SETTINGS_DIR=\"$2\" \"$3\" /Commit && stat -c %a \"$1\"",
+            {source, point, settings, bin_dir() + "/Regrights"});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err, "Regrights: left alone, something is mounted there: " + point + "\n");
+        EXPECT_EQ(r.out, c.shown) << "what the mount showed was changed";
+
+        EXPECT_EQ(acl_text(settings, ACL_TYPE_DEFAULT), kEveryone);
+        EXPECT_EQ(acl_text(outside, ACL_TYPE_ACCESS), "user::rwx\ngroup::---\nother::---\n");
+        EXPECT_EQ(acl_text(outside, ACL_TYPE_DEFAULT), "");
+        EXPECT_EQ(acl_text(outside_file, ACL_TYPE_ACCESS), "user::rw-\ngroup::---\nother::---\n");
+        EXPECT_EQ(acl_text(inner_file, ACL_TYPE_ACCESS), "user::rw-\ngroup::---\nother::---\n");
+        // The same entry without the mount over it is opened as usual.
+        if (c.source != "machine.cfg") {
+            EXPECT_EQ(acl_text(settings + "/machine.cfg", ACL_TYPE_ACCESS), "user::rw-\ngroup::rw-\nother::rw-\n");
+        }
+        if (c.point != "Plugins") {
+            EXPECT_EQ(acl_text(settings + "/Plugins", ACL_TYPE_DEFAULT), kEveryone);
+        }
+    }
+}
+
+// The settings folder may itself sit on a bind mount: what lies in it is
+// still opened.
+TEST_F(Regrights, TheFolderMayBeAMountPointItself) {
+    if (!private_mounts_available()) GTEST_SKIP() << "this machine gives root no private mount namespace";
+    ASSERT_EQ(mkdir(settings.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((settings + "/Plugins").c_str(), 0700), 0);
+    write_file(settings + "/Plugins/deep.cfg", "b\n");
+    ASSERT_EQ(chmod((settings + "/Plugins/deep.cfg").c_str(), 0600), 0);
+    ProcessResult r = in_private_mounts("mount --bind \"$0\" \"$0\" && KORV_SETTINGS_DIR=\"$0\" \"$1\" /Commit",
+                                        {settings, bin_dir() + "/Regrights"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(acl_text(settings + "/Plugins", ACL_TYPE_DEFAULT), kEveryone);
+    EXPECT_EQ(acl_text(settings + "/Plugins/deep.cfg", ACL_TYPE_ACCESS), "user::rw-\ngroup::rw-\nother::rw-\n");
+}
+
+// Without /proc (an installer in a chroot) the whole grant is still made:
+// both lists of the folder and of every folder below, and the files.
+TEST_F(Regrights, WithoutProcTheWholeGrantIsMade) {
+    if (!private_mounts_available()) GTEST_SKIP() << "this machine gives root no private mount namespace";
+    const std::string named = "user::rwx\nuser:daemon:rwx\ngroup::rwx\ngroup:adm:rwx\nmask::rwx\nother::rwx\n";
+    struct Case {
+        const char* name;
+        std::string default_list;  // given to the folders before, with setfacl -d
+        std::string expected;      // their default list after
+    } cases[] = {
+        {"no default list before", "", kEveryone},
+        {"a default list with named entries", "u:daemon:r-x,g:adm:---,o::---", named},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(settings);
+        const std::string sub = settings + "/Plugins", file = sub + "/deep.cfg";
+        ASSERT_EQ(mkdir(settings.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(sub.c_str(), 0700), 0);
+        write_file(file, "b\n");
+        ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+        if (!c.default_list.empty()) {
+            for (const std::string& folder : {settings, sub})
+                ASSERT_EQ(run({"/usr/bin/setfacl", "-d", "-m", c.default_list, folder}).exit_code, 0);
+        }
+
+        // The program's descriptors are hidden from /proc (an empty folder
+        // is mounted over its fd folder; it is started by exec, so the
+        // shell's pid is its own).  The rest of /proc stays: the sanitizers
+        // need it.
+        const std::string empty = root / "empty";
+        fs::create_directory(empty);
+        ProcessResult r = in_private_mounts(
+            "mount --bind \"$2\" /proc/$$/fd && test ! -e /proc/$$/fd/0 && "
+            "exec env KORV_SETTINGS_DIR=\"$0\" \"$1\" /Commit",
+            {settings, bin_dir() + "/Regrights", empty});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(acl_text(settings, ACL_TYPE_ACCESS), kEveryone);
+        EXPECT_EQ(acl_text(settings, ACL_TYPE_DEFAULT), c.expected);
+        EXPECT_EQ(acl_text(sub, ACL_TYPE_ACCESS), kEveryone);
+        EXPECT_EQ(acl_text(sub, ACL_TYPE_DEFAULT), c.expected);
+        EXPECT_EQ(acl_text(file, ACL_TYPE_ACCESS), "user::rw-\ngroup::rw-\nother::rw-\n");
+    }
+}

@@ -92,30 +92,16 @@ std::string FacebookGraphApi::Request(const VParameterList& parameters, const st
     // Always a form POST; the "method" field names the verb the service applies.
     std::string form = build_query_string(parameters, "&");
     ReplyBody reply;
-    video_detail::ApplyTransport(h);
+    video_detail::PrepareRequest(h, url, &reply, 10L);
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, form.c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnResponseBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(&reply));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 5L);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnLocationHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, static_cast<void*>(&location));
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 100L);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(h, CURLOPT_FAILONERROR, 0L);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    CURLcode rc = curl_easy_perform(h);
+    long status = 0;
     std::string body;
-    if (rc != CURLE_OK) {
-        errors_[0].Set(static_cast<int32_t>(rc),
-                       std::string(curl_easy_strerror(rc)) + ". URL: " + video_detail::UrlForMessage(url));
-    } else {
-        content_type = video_detail::ContentType(h);
+    if (video_detail::PerformRequest(h, errors_[0], "URL: " + video_detail::UrlForMessage(url), status,
+                                     content_type))
         body = std::move(reply.data);
-    }
     curl_easy_cleanup(h);
     return body;
 }
@@ -208,18 +194,8 @@ void FacebookGraphApi::TransferChunk(const std::string& user_id, const char* pat
 
     std::string url = VideosUrl(user_id);
     ReplyBody reply;
-    video_detail::ApplyTransport(h);
+    video_detail::PrepareRequest(h, url, &reply, 0L);
     video_detail::ApplyStallLimit(h);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 5L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 100L);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(h, CURLOPT_FAILONERROR, 0L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnResponseBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(&reply));
 
     curl_mime* form = curl_mime_init(h);
     bool form_ok = form && AddField(form, "access_token", access_token_) &&
@@ -283,13 +259,12 @@ void FacebookGraphApi::TransferChunk(const std::string& user_id, const char* pat
         return;
     }
     curl_easy_setopt(h, CURLOPT_MIMEPOST, form);
-    CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK) {
-        errors_[0].Set(static_cast<int32_t>(rc), std::string(curl_easy_strerror(rc)) + ". Failed to upload file: " + file);
+    long status = 0;
+    std::string content_type;
+    if (!video_detail::PerformRequest(h, errors_[0], "Failed to upload file: " + file, status, content_type)) {
         release();
         return;  // start and length unchanged: the chunk may be sent again
     }
-    std::string content_type = video_detail::ContentType(h);
     release();
     chunk.reset();
 

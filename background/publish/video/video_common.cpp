@@ -83,6 +83,53 @@ void ApplyStallLimit(CURL* handle) {
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, publish_settings::low_speed_time());
 }
 
+size_t ReadFileSource(char* out, size_t size, size_t count, void* source) {
+    auto* src = static_cast<FileSource*>(source);
+    size_t want = size * count;
+    if (src->remaining <= 0) return 0;
+    if (static_cast<uint64_t>(want) > static_cast<uint64_t>(src->remaining)) want = static_cast<size_t>(src->remaining);
+    size_t n = std::fread(out, 1, want, src->file);
+    if (n == 0 && std::ferror(src->file)) return CURL_READFUNC_ABORT;
+    src->remaining -= static_cast<int64_t>(n);
+    return n;
+}
+
+curl_slist* AppendHeader(curl_slist* list, const std::string& line, bool& ok) {
+    if (!ok) return list;
+    curl_slist* grown = curl_slist_append(list, line.c_str());
+    if (!grown) {
+        ok = false;
+        return list;
+    }
+    return grown;
+}
+
+void PrepareRequest(CURL* handle, const std::string& url, ReplyBody* reply, long timeout) {
+    ApplyTransport(handle);
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, OnResponseBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, static_cast<void*>(reply));
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, timeout);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 5L);
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 100L);
+    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(handle, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(handle, CURLOPT_FAILONERROR, 0L);
+}
+
+bool PerformRequest(CURL* handle, ApiError& request_error, const std::string& context, long& status,
+                    std::string& content_type) {
+    CURLcode rc = curl_easy_perform(handle);
+    if (rc != CURLE_OK) {
+        request_error.Set(static_cast<int32_t>(rc), std::string(curl_easy_strerror(rc)) + ". " + context);
+        return false;
+    }
+    status = ResponseCode(handle);
+    content_type = ContentType(handle);
+    return true;
+}
+
 std::string ContentType(CURL* handle) {
     char* type = nullptr;
     if (curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) return type;

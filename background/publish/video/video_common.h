@@ -1,6 +1,7 @@
 // Pieces shared by the Facebook, Vimeo and YouTube upload clients: the error
 // record, the reply-body collector, the form/query encoder, the reading of a
-// JSON error reply and the transport settings every request gets.
+// JSON error reply, the file source of uploads and the request step (the
+// settings every request gets, and its performing).
 //
 // Settings, read from the environment when a request is made:
 //   KORV_FACEBOOK_GRAPH_URL  base URL of the Graph API
@@ -20,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "request_util.h"
@@ -82,6 +84,33 @@ void ApplyTransport(CURL* handle);
 // For transfers without an overall time limit: abandon a transfer that moves
 // less than one byte a second for the configured stall time.
 void ApplyStallLimit(CURL* handle);
+
+// The file being sent by a PUT, read by ReadFileSource up to the announced
+// length.
+struct FileSource {
+    FILE* file;
+    int64_t remaining;
+};
+// libcurl read function over a FileSource: reads no further than the length
+// announced; aborts the transfer on a read error.
+size_t ReadFileSource(char* out, size_t size, size_t count, void* source);
+
+// Appends a header line to `list`; once an append failed (memory), `ok` is
+// false and nothing more is appended.  The list is never lost.
+curl_slist* AppendHeader(curl_slist* list, const std::string& line, bool& ok);
+
+// The request step every client request goes through.  PrepareRequest gives
+// a handle, which has or gets its own verb, headers and body, the settings
+// of every request: the transport settings, the URL, the reply body
+// collected into `reply`, the overall time limit `timeout` (seconds, 0:
+// none), 5 s to connect, redirects followed (at most 100), any content
+// encoding, and HTTP error statuses read as replies.
+void PrepareRequest(CURL* handle, const std::string& url, ReplyBody* reply, long timeout);
+// Performs the request.  A failed transfer sets `request_error` to libcurl's
+// code with its text, ". " and `context`, and returns false; otherwise the
+// reply's status and content type ("" when none) are given.
+bool PerformRequest(CURL* handle, ApiError& request_error, const std::string& context, long& status,
+                    std::string& content_type);
 
 // The content type libcurl reports for the reply, or "".
 std::string ContentType(CURL* handle);

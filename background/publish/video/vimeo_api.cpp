@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+using video_detail::AppendHeader;
 using video_detail::ContainsNoCase;
 
 namespace {
@@ -81,49 +82,13 @@ const StatusName kStatusNames[] = {
     {511, "Network Authentication Required"},
 };
 
-// The file being sent by a PUT, read by libcurl up to the announced length.
-struct FileSource {
-    FILE* file;
-    int64_t remaining;
-};
-
-size_t ReadFile(char* out, size_t size, size_t count, void* arg) {
-    auto* src = static_cast<FileSource*>(arg);
-    size_t want = size * count;
-    if (src->remaining <= 0) return 0;
-    if (static_cast<uint64_t>(want) > static_cast<uint64_t>(src->remaining)) want = static_cast<size_t>(src->remaining);
-    size_t n = std::fread(out, 1, want, src->file);
-    if (n == 0 && std::ferror(src->file)) return CURL_READFUNC_ABORT;
-    src->remaining -= static_cast<int64_t>(n);
-    return n;
-}
-
 size_t ReadNothing(char*, size_t, size_t, void*) { return 0; }
 
-curl_slist* Append(curl_slist* list, const std::string& line, bool& ok) {
-    if (!ok) return list;
-    curl_slist* grown = curl_slist_append(list, line.c_str());
-    if (!grown) {
-        ok = false;
-        return list;
-    }
-    return grown;
-}
-
 // Settings of the data and verify PUTs to the upload link.
-void SetUploadOptions(CURL* h, const std::string& link, curl_slist* headers, ReplyBody* reply) {
-    video_detail::ApplyTransport(h);
+void SetUploadOptions(CURL* h, const std::string& link, curl_slist* headers, ReplyBody* reply, long timeout) {
+    video_detail::PrepareRequest(h, link, reply, timeout);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_URL, link.c_str());
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 5L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 100L);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(h, CURLOPT_FAILONERROR, 0L);
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnResponseBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(reply));
 }
 
 }  // namespace
@@ -198,9 +163,9 @@ std::string VimeoApiV3::RequestWithHeaders(const VParameterList& parameters, con
     }
     bool ok = true;
     curl_slist* list = nullptr;
-    for (const auto& line : headers) list = Append(list, line, ok);
-    if (!access_token_.empty()) list = Append(list, AuthorizationLine(), ok);
-    list = Append(list, kAcceptLine, ok);
+    for (const auto& line : headers) list = AppendHeader(list, line, ok);
+    if (!access_token_.empty()) list = AppendHeader(list, AuthorizationLine(), ok);
+    list = AppendHeader(list, kAcceptLine, ok);
     if (!ok) {
         curl_slist_free_all(list);
         curl_easy_cleanup(h);
@@ -212,23 +177,14 @@ std::string VimeoApiV3::RequestWithHeaders(const VParameterList& parameters, con
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
 
     ReplyBody reply;
-    video_detail::ApplyTransport(h);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnResponseBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(&reply));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 5L);
+    video_detail::PrepareRequest(h, full_url, &reply, 10L);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, static_cast<void*>(this));
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 100L);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(h, CURLOPT_FAILONERROR, 0L);
-    curl_easy_setopt(h, CURLOPT_URL, full_url.c_str());
 
     capture_.lines.clear();
     capture_.wanted = wanted;
-    CURLcode rc = curl_easy_perform(h);
+    bool sent = video_detail::PerformRequest(h, errors_[0], "URL: " + video_detail::UrlForMessage(full_url), status,
+                                             content_type);
     headers = std::move(capture_.lines);
     capture_.lines.clear();
     capture_.wanted.clear();
@@ -236,14 +192,7 @@ std::string VimeoApiV3::RequestWithHeaders(const VParameterList& parameters, con
     curl_slist_free_all(list);
 
     std::string body;
-    if (rc != CURLE_OK) {
-        errors_[0].Set(static_cast<int32_t>(rc),
-                       std::string(curl_easy_strerror(rc)) + ". URL: " + video_detail::UrlForMessage(full_url));
-    } else {
-        status = video_detail::ResponseCode(h);
-        content_type = video_detail::ContentType(h);
-        body = std::move(reply.data);
-    }
+    if (sent) body = std::move(reply.data);
     curl_easy_cleanup(h);
     return body;
 }
@@ -390,14 +339,14 @@ void VimeoApiV3::UploadVideo(const char* path, std::string& video_id) {
         const int64_t remaining = size - offset;
         bool ok = true;
         curl_slist* headers = nullptr;
-        headers = Append(headers, AuthorizationLine(), ok);
-        headers = Append(headers, "Content-Length: " + std::to_string(remaining), ok);
-        headers = Append(headers, "Content-Type: video/*", ok);
+        headers = AppendHeader(headers, AuthorizationLine(), ok);
+        headers = AppendHeader(headers, "Content-Length: " + std::to_string(remaining), ok);
+        headers = AppendHeader(headers, "Content-Type: video/*", ok);
         if (resume) {
             char range[96];
             std::snprintf(range, sizeof range, "Content-Range: bytes %lld-%lld/%lld", static_cast<long long>(offset),
                           static_cast<long long>(size), static_cast<long long>(size));
-            headers = Append(headers, range, ok);
+            headers = AppendHeader(headers, range, ok);
         }
         if (!ok) {
             curl_slist_free_all(headers);
@@ -407,25 +356,19 @@ void VimeoApiV3::UploadVideo(const char* path, std::string& video_id) {
             return;
         }
         ReplyBody reply;
-        FileSource source{f, remaining};
-        SetUploadOptions(h, upload_link, headers, &reply);
+        video_detail::FileSource source{f, remaining};
+        SetUploadOptions(h, upload_link, headers, &reply, 0L);
         video_detail::ApplyStallLimit(h);
-        curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L);
-        curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadFile);
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, video_detail::ReadFileSource);
         curl_easy_setopt(h, CURLOPT_READDATA, static_cast<void*>(&source));
         curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(remaining));
-        CURLcode rc = curl_easy_perform(h);
+        bool sent = video_detail::PerformRequest(h, errors_[0], "Failed to upload file: " + file, status, content_type);
         curl_slist_free_all(headers);
-        if (rc != CURLE_OK) {
-            errors_[0].Set(static_cast<int32_t>(rc),
-                           std::string(curl_easy_strerror(rc)) + ". Failed to upload file: " + file);
-            curl_easy_cleanup(h);
+        curl_easy_cleanup(h);
+        if (!sent) {
             std::fclose(f);
             return;
         }
-        status = video_detail::ResponseCode(h);
-        content_type = video_detail::ContentType(h);
-        curl_easy_cleanup(h);
         ParseErrorReply(status, reply.data, content_type, "Failed to upload file: " + file);
         if (GetLastError()) {
             std::fclose(f);
@@ -440,9 +383,9 @@ void VimeoApiV3::UploadVideo(const char* path, std::string& video_id) {
             return;
         }
         headers = nullptr;
-        headers = Append(headers, "Content-Length: 0", ok);
-        headers = Append(headers, "Content-Range: bytes */*", ok);
-        headers = Append(headers, "Content-Type: video/*", ok);
+        headers = AppendHeader(headers, "Content-Length: 0", ok);
+        headers = AppendHeader(headers, "Content-Range: bytes */*", ok);
+        headers = AppendHeader(headers, "Content-Type: video/*", ok);
         if (!ok) {
             curl_slist_free_all(headers);
             curl_easy_cleanup(h);
@@ -451,28 +394,26 @@ void VimeoApiV3::UploadVideo(const char* path, std::string& video_id) {
             return;
         }
         ReplyBody ignored;
-        SetUploadOptions(h, upload_link, headers, &ignored);
+        SetUploadOptions(h, upload_link, headers, &ignored, 5L);
         curl_easy_setopt(h, CURLOPT_INFILESIZE, 0L);
         curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadNothing);
-        curl_easy_setopt(h, CURLOPT_TIMEOUT, 5L);
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, static_cast<void*>(this));
         capture_.lines.clear();
         capture_.wanted = {"Range: "};
-        rc = curl_easy_perform(h);
+        long verify_status = 0;
+        std::string verify_type;
+        sent = video_detail::PerformRequest(h, errors_[0], "Failed to upload file: " + file, verify_status,
+                                            verify_type);
         curl_slist_free_all(headers);
         std::vector<std::string> range_lines = std::move(capture_.lines);
         capture_.lines.clear();
         capture_.wanted.clear();
-        if (rc != CURLE_OK) {
-            errors_[0].Set(static_cast<int32_t>(rc),
-                           std::string(curl_easy_strerror(rc)) + ". Failed to upload file: " + file);
-            curl_easy_cleanup(h);
+        curl_easy_cleanup(h);
+        if (!sent) {
             std::fclose(f);
             return;
         }
-        long verify_status = video_detail::ResponseCode(h);
-        curl_easy_cleanup(h);
         if (verify_status == 308 && !range_lines.empty()) {
             // "Range: bytes=0-N": the upload server holds N bytes; go on from N.
             const std::string& line = range_lines.front();

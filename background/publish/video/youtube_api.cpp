@@ -8,32 +8,7 @@ namespace {
 
 const char kUploadPath[] = "/upload/youtube/v3/videos";
 
-// The file being sent by the PUT, read by libcurl up to the announced length.
-struct FileSource {
-    FILE* file;
-    int64_t remaining;
-};
-
-size_t ReadFile(char* out, size_t size, size_t count, void* arg) {
-    auto* src = static_cast<FileSource*>(arg);
-    size_t want = size * count;
-    if (src->remaining <= 0) return 0;
-    if (static_cast<uint64_t>(want) > static_cast<uint64_t>(src->remaining)) want = static_cast<size_t>(src->remaining);
-    size_t n = std::fread(out, 1, want, src->file);
-    if (n == 0 && std::ferror(src->file)) return CURL_READFUNC_ABORT;
-    src->remaining -= static_cast<int64_t>(n);
-    return n;
-}
-
-curl_slist* Append(curl_slist* list, const std::string& line, bool& ok) {
-    if (!ok) return list;
-    curl_slist* grown = curl_slist_append(list, line.c_str());
-    if (!grown) {
-        ok = false;
-        return list;
-    }
-    return grown;
-}
+using video_detail::AppendHeader;
 
 std::string StatusDetails(long status) {
     char details[64];
@@ -142,11 +117,11 @@ void YoutubeApiV3::UploadVideo(const char* path) {
     const std::string url = endpoint + "?" + join_parameters(query, "&");
     bool ok = true;
     curl_slist* headers = nullptr;
-    headers = Append(headers, authorization, ok);
-    headers = Append(headers, "Content-Type: application/json; charset=UTF-8", ok);
-    headers = Append(headers, "X-Upload-Content-Type: video/*", ok);
-    headers = Append(headers, "X-Upload-Content-Length: " + std::to_string(size), ok);
-    headers = Append(headers, "Content-Length: " + std::to_string(resource.size()), ok);
+    headers = AppendHeader(headers, authorization, ok);
+    headers = AppendHeader(headers, "Content-Type: application/json; charset=UTF-8", ok);
+    headers = AppendHeader(headers, "X-Upload-Content-Type: video/*", ok);
+    headers = AppendHeader(headers, "X-Upload-Content-Length: " + std::to_string(size), ok);
+    headers = AppendHeader(headers, "Content-Length: " + std::to_string(resource.size()), ok);
     if (!ok) {
         curl_slist_free_all(headers);
         curl_easy_cleanup(h);
@@ -154,33 +129,19 @@ void YoutubeApiV3::UploadVideo(const char* path) {
         return;
     }
     ReplyBody reply;
-    video_detail::ApplyTransport(h);
+    video_detail::PrepareRequest(h, url, &reply, 10L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, resource.c_str());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(resource.size()));
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnResponseBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(&reply));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 5L);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnLocationHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, static_cast<void*>(&location));
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 100L);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(h, CURLOPT_FAILONERROR, 0L);
-    CURLcode rc = curl_easy_perform(h);
+    std::string content_type;
+    long status = 0;
+    bool sent = video_detail::PerformRequest(h, errors_[0], "URL: " + endpoint, status, content_type);
     curl_slist_free_all(headers);
-    if (rc != CURLE_OK) {
-        errors_[0].Set(static_cast<int32_t>(rc), std::string(curl_easy_strerror(rc)) + ". URL: " + endpoint);
-        curl_easy_cleanup(h);
-        return;
-    }
-    std::string content_type = video_detail::ContentType(h);
-    long status = video_detail::ResponseCode(h);
     curl_easy_cleanup(h);
+    if (!sent) return;
     ParseErrorReply(reply.data, content_type, "Failed to post upload initiation request.");
     if (GetLastError()) return;
     if (status < 200 || status > 299) {
@@ -200,9 +161,9 @@ void YoutubeApiV3::UploadVideo(const char* path) {
         return;
     }
     headers = nullptr;
-    headers = Append(headers, authorization, ok);
-    headers = Append(headers, "Content-Length: " + std::to_string(size), ok);
-    headers = Append(headers, "Content-Type: video/*", ok);
+    headers = AppendHeader(headers, authorization, ok);
+    headers = AppendHeader(headers, "Content-Length: " + std::to_string(size), ok);
+    headers = AppendHeader(headers, "Content-Type: video/*", ok);
     if (!ok) {
         curl_slist_free_all(headers);
         curl_easy_cleanup(h);
@@ -210,20 +171,10 @@ void YoutubeApiV3::UploadVideo(const char* path) {
         return;
     }
     ReplyBody put_reply;
-    video_detail::ApplyTransport(h);
+    video_detail::PrepareRequest(h, location, &put_reply, 0L);
     video_detail::ApplyStallLimit(h);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_URL, location.c_str());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 5L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 100L);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(h, CURLOPT_FAILONERROR, 0L);
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnResponseBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(&put_reply));
     FILE* f = kr_utf8_fopen(file.c_str(), "rb");
     if (!f) {
         errors_[1].Set(-1, "Failed to open file: " + file);
@@ -231,17 +182,13 @@ void YoutubeApiV3::UploadVideo(const char* path) {
         curl_easy_cleanup(h);
         return;
     }
-    FileSource source{f, size};
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadFile);
+    video_detail::FileSource source{f, size};
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, video_detail::ReadFileSource);
     curl_easy_setopt(h, CURLOPT_READDATA, static_cast<void*>(&source));
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
-    rc = curl_easy_perform(h);
+    sent = video_detail::PerformRequest(h, errors_[0], "Failed to upload file: " + file, status, content_type);
     std::fclose(f);
-    if (rc != CURLE_OK) {
-        errors_[0].Set(static_cast<int32_t>(rc), std::string(curl_easy_strerror(rc)) + ". Failed to upload file: " + file);
-    } else {
-        content_type = video_detail::ContentType(h);
-        status = video_detail::ResponseCode(h);
+    if (sent) {
         ParseErrorReply(put_reply.data, content_type, "Failed to upload file: " + file);
         // Only 200 or 201 mean the video arrived whole; 308 says the upload
         // is incomplete.
