@@ -512,6 +512,24 @@ bool SourceChanged(const SourceState& before, const char* path, int64_t bytes_re
            after.mtime.tv_nsec != before.mtime.tv_nsec || bytes_read != before.size;
 }
 
+// One task as the worker runs it.
+struct TaskRun {
+    size_t i = 0;
+    BGTConsolidateTaskDescr* t = nullptr;
+    SourceState source;  // before the copy
+    uint64_t size = 0;
+    std::string dest[3];
+    int result = 0;  // 0 or a copy code
+    bool repeat = false;  // the source of an earlier task, copied already
+    size_t repeat_of = 0;
+    std::vector<std::string> copy_list;
+    std::string failure_text;  // the job's message when the file fails, in place of the code's own
+    bool copied = false;  // copied with a digest, so the copies can be verified
+    bool read_source = false;  // state 1 holds the source's digest
+    int64_t bytes_read = 0;
+    BGTChecksumRecord held[3];  // the digest of what each destination holds
+};
+
 struct Worker {
     BGTWorkerGroup* group;
     ConsolidateJob* job;
@@ -526,6 +544,14 @@ struct Worker {
     int64_t list_start = 0;
     bool keep_entries = false;  // a manifest is asked and entries are kept beside the status file
     std::string corrupt_suffix;
+    bool hashing = false;  // a digest is computed: a checksum or verification is asked
+    int kind = CHECKSUM_MD5;  // the digest computed (MD5 when only verification asks for one)
+    uint64_t factor = 1;  // reads per byte of source: with checksum and verification one per destination more
+    std::vector<char> first, last;  // per task: first, last frame file of its sequence
+    std::unordered_map<std::string, size_t> seen;  // source path -> first task with it
+    uint64_t sequence_size = 0;
+    std::string relink_path;  // the first destination path of the sequence's first frame
+    BGTChecksumRecord sequence_checksum;
 
     Worker(BGTWorkerGroup* g, ConsolidateJob* j)
         : group(g), job(j), status(j->JobStatus()), d(j->Descr()),
@@ -535,6 +561,9 @@ struct Worker {
         if (d.destination_path2[0]) folders.push_back(d.destination_path2);
         if (d.destination_path3[0]) folders.push_back(d.destination_path3);
         keep_entries = d.mhl != MHL_NONE && (d.checksum != CHECKSUM_NONE || d.secure);
+        hashing = d.checksum != CHECKSUM_NONE || d.secure;
+        kind = d.checksum != CHECKSUM_NONE ? d.checksum : CHECKSUM_MD5;
+        factor = d.checksum != CHECKSUM_NONE && d.secure ? 1 + folders.size() : 1;
         if (const char* c = getenv(BGT_CORRUPT_COPY_SETTING)) corrupt_suffix = c;
     }
     ~Worker() {
@@ -598,6 +627,22 @@ struct Worker {
     }
 
     void Run();
+    void LogStart();
+    bool PrepareDestinations();
+    void MeasureTasks();
+    void PrepareResume();
+    bool RunTask(size_t i);
+    void LocateTask(size_t i, TaskRun* r);
+    void StartTask(TaskRun* r);
+    void TakeRepeat(TaskRun* r);
+    void ChooseCopyList(TaskRun* r);
+    bool InCopyList(const TaskRun& r, size_t k) const;
+    void CopyFile(TaskRun* r);
+    void CheckSkipped(TaskRun* r);
+    void VerifyFile(TaskRun* r);
+    void RecordFile(TaskRun* r);
+    void WriteInitXml(TaskRun* r);
+    bool FinishTask(TaskRun* r);
     bool RootsIntact();
     void RemoveStaleTemporaries();
     size_t FirstMissingCopy();
@@ -750,7 +795,7 @@ void Worker::Aborted(size_t next) {
     job->WriteStatusFile();
 }
 
-void Worker::Run() {
+void Worker::LogStart() {
     const BGTJobSettings& settings = job->Settings();
     if (backup) {
         LogLine("Started processing new backup media job:");
@@ -760,43 +805,50 @@ void Worker::Run() {
         LogLine("    Project: %s", settings.project);
         LogLine("    Construct: %s", d.construct_name);
     }
-    mp_schedule_low();
+}
 
-    // The destination folders must exist: a missing one is most likely a
-    // volume that is not mounted, and its mount point is no place to copy to.
+// The destination folders must exist: a missing one is most likely a volume
+// that is not mounted, and its mount point is no place to copy to.  False
+// when the job failed for it.
+bool Worker::PrepareDestinations() {
     roots.resize(folders.size());
     for (size_t k = 0; k < folders.size(); ++k) {
         if (file_copy_root_identify(folders[k].c_str(), &roots[k]) != 0) {
             LogLine("Destination folder is missing or is not a folder: <%s>", folders[k].c_str());
             LogLine("    Error: %s", BGTJobErrorText[BGT_ERR_WRITE_FILE]);
             Failed(BGT_ERR_WRITE_FILE);
-            return;
+            return false;
         }
     }
+    return true;
+}
 
+// Every task's size and the bytes the job expects to read, and the place of
+// each frame file in its sequence (a run of frame files of one shot).
+void Worker::MeasureTasks() {
     kr_vector<BGTConsolidateTaskDescr>& tasks = job->Tasks();
     const size_t n = tasks.count();
-    const bool hashing = d.checksum != CHECKSUM_NONE || d.secure;
-    const int kind = d.checksum != CHECKSUM_NONE ? d.checksum : CHECKSUM_MD5;
-    const uint64_t factor = d.checksum != CHECKSUM_NONE && d.secure ? 1 + folders.size() : 1;
-
     uint64_t total = 0;
     for (BGTConsolidateTaskDescr& t : tasks) {
         t.size = file_size(t.path);
         if (t.size > 0) total += static_cast<uint64_t>(t.size);
     }
     ctx.bytes_expected = total * factor;
-
-    // Sequence positions: a run of frame files of one shot.
-    std::vector<char> first(n, 0), last(n, 0);
+    first.assign(n, 0);
+    last.assign(n, 0);
     for (size_t i = 0; i < n; ++i) {
         if (!tasks[i].frame_file) continue;
         first[i] = i == 0 || !tasks[i - 1].frame_file || strcmp(tasks[i - 1].shot_uuid, tasks[i].shot_uuid) != 0;
         last[i] = i + 1 == n || !tasks[i + 1].frame_file || strcmp(tasks[i + 1].shot_uuid, tasks[i].shot_uuid) != 0;
     }
+}
 
-    // A resume point inside a frame sequence moves back to its first frame,
-    // so the sequence's digest covers every frame.
+// A resume point inside a frame sequence moves back to its first frame, so
+// the sequence's digest covers every frame; the entries kept by an earlier
+// run are taken up when the job resumes, and dropped when it starts afresh.
+void Worker::PrepareResume() {
+    kr_vector<BGTConsolidateTaskDescr>& tasks = job->Tasks();
+    const size_t n = tasks.count();
     size_t resume = 0;
     while (resume < n && tasks[resume].state != BGT_JOB_WAITING) ++resume;
     if (resume < n && tasks[resume].frame_file && !first[resume]) {
@@ -805,235 +857,276 @@ void Worker::Run() {
         for (size_t k = s; k < resume; ++k) tasks[k].state = tasks[resume].state;
         resume = s;
     }
-    if (keep_entries) {
-        if (resume > 0) {
-            std::vector<KeptEntry> kept;
-            journal.Resume(BGTKeptEntriesPath(*job), &list_start, &kept);
-            for (const KeptEntry& e : kept) Index(e);
-        } else {
-            journal.Discard(BGTKeptEntriesPath(*job));
+    if (!keep_entries) return;
+    if (resume > 0) {
+        std::vector<KeptEntry> kept;
+        journal.Resume(BGTKeptEntriesPath(*job), &list_start, &kept);
+        for (const KeptEntry& e : kept) Index(e);
+    } else {
+        journal.Discard(BGTKeptEntriesPath(*job));
+    }
+}
+
+// Where task `i` goes and what it is: its size as the copy will find it,
+// its destination paths, and whether it repeats an earlier task's source.
+void Worker::LocateTask(size_t i, TaskRun* r) {
+    kr_vector<BGTConsolidateTaskDescr>& tasks = job->Tasks();
+    BGTConsolidateTaskDescr& t = tasks[i];
+    r->i = i;
+    r->t = &t;
+    // The source may have changed since the job started; the copy must find
+    // it as it is now, and the same at its end.
+    if (t.state == BGT_JOB_WAITING) {
+        r->source = StatSource(t.path);
+        if (r->source.known) t.size = r->source.size;
+    }
+    r->size = t.size > 0 ? static_cast<uint64_t>(t.size) : 0;
+    if (t.frame_file) sequence_size = first[i] ? r->size : sequence_size + r->size;
+    r->result = Destinations(t, r->dest);
+    if (backup) return;
+    auto found = seen.find(t.path);
+    if (found == seen.end()) {
+        seen.emplace(t.path, i);
+    } else if (r->result == 0 && file_exists(r->dest[0].c_str())) {
+        r->repeat = true;
+        r->repeat_of = found->second;
+    }
+}
+
+void Worker::StartTask(TaskRun* r) {
+    status->SetState(BGT_JOB_PROCESSING);
+    status->SetTimestamp(NowStamp());
+    status->SetError(BGT_ERR_NONE, nullptr);
+    r->t->state = BGT_JOB_PROCESSING;
+    ctx.single_pass = backup || (first[r->i] && last[r->i]);
+    if (d.relink && first[r->i]) relink_path = r->dest[0];
+}
+
+// A repeated source is not copied again: it takes the earlier task's digest.
+void Worker::TakeRepeat(TaskRun* r) {
+    r->t->checksum = job->Tasks()[r->repeat_of].checksum;
+    Progress(r->size * factor);
+    if (last[r->i] && ctx.single_pass) sequence_checksum = r->t->checksum;
+}
+
+// The destinations the file is copied to: all, or with skip those that do
+// not hold a file of the source's size yet (a partial file is copied again).
+void Worker::ChooseCopyList(TaskRun* r) {
+    for (size_t k = 0; k < folders.size(); ++k) {
+        if (d.skip) {
+            int64_t existing = file_size(r->dest[k].c_str());
+            if (existing >= 0 && existing == r->t->size) continue;
+        }
+        r->copy_list.push_back(r->dest[k]);
+    }
+}
+
+bool Worker::InCopyList(const TaskRun& r, size_t k) const {
+    return std::find(r.copy_list.begin(), r.copy_list.end(), r.dest[k]) != r.copy_list.end();
+}
+
+// Copies the source to the copy list in one pass, feeding the digest's state
+// 1 (and the sequence's state 2) when hashing.  With nothing to copy the
+// source is still read when what skip left out must be checked against it,
+// or else the first destination gives the digest.
+void Worker::CopyFile(TaskRun* r) {
+    BGTConsolidateTaskDescr& t = *r->t;
+    std::vector<const char*> list;
+    std::vector<file_copy_root> list_roots;
+    for (size_t k = 0; k < folders.size(); ++k) {
+        if (!InCopyList(*r, k)) continue;
+        list.push_back(r->dest[k].c_str());
+        list_roots.push_back(roots[k]);
+    }
+    list.push_back(nullptr);
+    if (!corrupt_suffix.empty() && !r->copy_list.empty()) {
+        size_t len = strlen(t.path);
+        if (len >= corrupt_suffix.size() && strcmp(t.path + len - corrupt_suffix.size(), corrupt_suffix.c_str()) == 0)
+            file_copy_test_corrupt_next(true);
+    }
+    bool read_source = false;
+    if (hashing) {
+        ResetState(&ctx, kind, 1);
+        if (first[r->i] && !ctx.single_pass) ResetState(&ctx, kind, 2);
+    }
+    if (!r->copy_list.empty()) {
+        r->result = file_copy_into(t.path, list.data(), list_roots.data(), &r->bytes_read,
+                                   hashing ? CallbackFor(kind) : UpdateCopyProgress, &ctx);
+        r->copied = hashing && r->result == 0;
+        read_source = true;
+    } else if (hashing && d.secure) {
+        r->result = ReadInto(t.path, kind, &r->bytes_read);
+        read_source = true;
+    } else if (hashing && d.checksum != CHECKSUM_NONE) {
+        r->result = ReadInto(r->dest[0].c_str(), kind);
+    } else {
+        Progress(r->size * factor);
+    }
+    r->read_source = read_source;
+    if (r->result == 0 && read_source && SourceChanged(r->source, t.path, r->bytes_read)) {
+        LogLine("Source file changed while it was copied: <%s>", t.path);
+        r->failure_text = "Source file changed during the copy";
+        r->result = BGT_COPY_SOURCE_CHANGED;
+    }
+    if (!hashing) return;
+    FinishState(&ctx, kind, 1, d.checksum, &t.checksum);
+    if (last[r->i] && !ctx.single_pass) FinishState(&ctx, kind, 2, d.checksum, &sequence_checksum);
+    else if (last[r->i]) sequence_checksum = t.checksum;
+    for (BGTChecksumRecord& h : r->held) h = t.checksum;
+}
+
+// The digest of what each destination holds: the copies have the source's;
+// a file left out by skip is read there (state 1 read the first destination
+// when nothing else was).  With verification such a file must match the
+// source.
+void Worker::CheckSkipped(TaskRun* r) {
+    if (!keep_entries && !d.secure) return;
+    for (size_t k = 0; r->result == 0 && k < folders.size(); ++k) {
+        if (InCopyList(*r, k) || (k == 0 && !r->read_source)) continue;
+        r->result = ReadDigest(r->dest[k], kind, d.checksum, &r->held[k]);
+        if (r->result == 0 && d.secure && !SameDigest(kind, r->held[k], r->t->checksum)) {
+            LogLine("File left out by skip differs from its source: <%s>", r->dest[k].c_str());
+            r->failure_text = "Existing file differs from its source: " + r->dest[k];
+            r->result = BGT_COPY_CHECKSUM_MISMATCH;
         }
     }
+}
 
+// Reads every copy back and compares it with the source's digest.
+void Worker::VerifyFile(TaskRun* r) {
+    if (r->result != 0 || !d.secure || !r->copied) return;
+    ctx.single_pass = 1;
+    r->result = VerifyCopies(r->copy_list, kind, d.checksum, r->t->checksum);
+    Progress(r->size * (factor > 1 ? factor - 1 : 0));
+}
+
+// Keeps the file's manifest entries: one record for every destination, or
+// one each when their digests differ.
+void Worker::RecordFile(TaskRun* r) {
+    std::string rel = RelativePath(r->dest[0]);
+    if (r->result != 0 || d.mhl == MHL_NONE || rel.empty()) return;
+    BGTMhlEntry e;
+    e.relative_path = rel;
+    e.size = r->size;
+    e.checksum_type = d.checksum;
+    e.checksum = BGTChecksumText(r->held[0]);
+    std::vector<KeptEntry> records = {KeptEntry{kAllDestinations, e}};
+    for (size_t k = 1; k < folders.size(); ++k) {
+        if (BGTChecksumText(r->held[k]) == e.checksum) continue;
+        records.clear();
+        for (size_t j = 0; j < folders.size(); ++j) {
+            e.checksum = BGTChecksumText(r->held[j]);
+            records.push_back(KeptEntry{static_cast<int>(j), e});
+        }
+        break;
+    }
+    if (!AddEntries(records)) r->result = KR_COPY_WRITE;
+}
+
+// Init XML files for the host: the checksum (and relink path) of a finished
+// frame sequence, and the relink path of an audio file.
+void Worker::WriteInitXml(TaskRun* r) {
+    if (r->result != 0 || backup) return;
+    const BGTJobSettings& settings = job->Settings();
+    const BGTConsolidateTaskDescr& t = *r->t;
+    if (t.frame_file && last[r->i] && (d.relink || d.checksum != CHECKSUM_NONE)) {
+        char size_text[32];
+        snprintf(size_text, sizeof size_text, "%" PRIu64, sequence_size);
+        bool with_checksum = d.checksum != CHECKSUM_NONE;
+        if (!WriteInitXmlChecksums(settings.project_path, t.shot_uuid,
+                                   d.relink ? (first[r->i] ? r->dest[0].c_str() : relink_path.c_str()) : nullptr,
+                                   with_checksum ? &sequence_checksum : nullptr, with_checksum ? size_text : nullptr))
+            r->result = BGT_COPY_INIT_XML;
+    }
+    if (r->result == 0 && d.relink && t.audio_file) {
+        if (!WriteInitXmlRelinkAudio(settings.project_path, t.shot_uuid, r->dest[0].c_str()))
+            r->result = BGT_COPY_INIT_XML;
+    }
+}
+
+// The task's result: completed, or failed with its copies deleted and the
+// job failed.  Then the job goes on (the status file names this task as
+// done), is aborted on request, or completes after its last task.  True
+// when the job has ended.
+bool Worker::FinishTask(TaskRun* r) {
+    BGTConsolidateTaskDescr& t = *r->t;
+    // A destination that went away during the task (a volume unmounted)
+    // takes the task's copies with it, whatever the task itself saw.
+    if (!RootsIntact()) r->result = KR_COPY_WRITE;
+
+    if (r->result != 0) {
+        int32_t code = BGTCopyResultToError(r->result);
+        t.state = BGT_JOB_ERROR;
+        t.error = code;
+        LogLine("Failed to copy file <%s>", t.path);
+        LogLine("    Error: %s", BGTJobErrorText[BGTJobErrorChecked(code)]);
+        const char* text = r->failure_text.empty() ? nullptr : r->failure_text.c_str();
+        status->SetError(code, text);
+        status->SetResumePoint(t.shot_uuid, t.path);
+        for (const std::string& p : r->copy_list) file_delete(p.c_str());
+        Failed(code, text);
+        return true;
+    }
+    t.state = BGT_JOB_COMPLETED;
+    t.error = BGT_ERR_NONE;
+    LogLine(d.secure ? "Copied and verified file <%s>" : "Copied file <%s>", t.path);
+    status->SetError(BGT_ERR_NONE, nullptr);
+
+    if (r->i + 1 == job->Tasks().count()) {
+        Completed();
+        return true;
+    }
+    if (group->abort_request.load()) {
+        SyncFolders(r->copy_list);
+        Aborted(r->i + 1);
+        return true;
+    }
+    status->SetState(BGT_JOB_PROCESSING);
+    status->SetTimestamp(NowStamp());
+    status->SetResumePoint(t.shot_uuid, t.path);
+    // The status file is flushed to the device (and with it the log of the
+    // file system: the renames of this task's copies and the journal's
+    // record, written to the device before).  A rename lost all the same is
+    // found before the job is reported complete.
+    job->WriteStatusFile();
+    return false;
+}
+
+// One task from start to end; true when the job has ended with it.
+bool Worker::RunTask(size_t i) {
+    TaskRun r;
+    LocateTask(i, &r);
+    if (r.t->state != BGT_JOB_WAITING) {
+        // Done before this run: counted, nothing else.
+        Progress(r.size * factor);
+        return false;
+    }
+    StartTask(&r);
+    if (r.result == 0 && r.repeat) {
+        TakeRepeat(&r);
+    } else if (r.result == 0) {
+        ChooseCopyList(&r);
+        CopyFile(&r);
+        if (hashing) {
+            CheckSkipped(&r);
+            VerifyFile(&r);
+            RecordFile(&r);
+        }
+    }
+    WriteInitXml(&r);
+    return FinishTask(&r);
+}
+
+void Worker::Run() {
+    LogStart();
+    mp_schedule_low();
+    if (!PrepareDestinations()) return;
+    MeasureTasks();
+    PrepareResume();
     RemoveStaleTemporaries();
-
-    std::unordered_map<std::string, size_t> seen;  // source path -> first task with it
-    uint64_t sequence_size = 0;
-    std::string relink_path;
-    BGTChecksumRecord sequence_checksum;
+    const size_t n = job->Tasks().count();
     bool ended = false;
-
-    for (size_t i = 0; i < n && !ended; ++i) {
-        BGTConsolidateTaskDescr& t = tasks[i];
-        // The source as the copy will find it (it may have changed since the
-        // job started); the copy must find it the same at its end.
-        SourceState source;
-        if (t.state == BGT_JOB_WAITING) {
-            source = StatSource(t.path);
-            if (source.known) t.size = source.size;
-        }
-        const uint64_t size = t.size > 0 ? static_cast<uint64_t>(t.size) : 0;
-        if (t.frame_file) sequence_size = first[i] ? size : sequence_size + size;
-
-        std::string dest[3];
-        int result = Destinations(t, dest);
-
-        bool repeat = false;
-        size_t repeat_of = 0;
-        if (!backup) {
-            auto found = seen.find(t.path);
-            if (found == seen.end()) {
-                seen.emplace(t.path, i);
-            } else if (result == 0 && file_exists(dest[0].c_str())) {
-                repeat = true;
-                repeat_of = found->second;
-            }
-        }
-
-        if (t.state != BGT_JOB_WAITING) {
-            Progress(size * factor);
-            continue;
-        }
-
-        status->SetState(BGT_JOB_PROCESSING);
-        status->SetTimestamp(NowStamp());
-        status->SetError(BGT_ERR_NONE, nullptr);
-        t.state = BGT_JOB_PROCESSING;
-        ctx.single_pass = backup || (first[i] && last[i]);
-        if (d.relink && first[i]) relink_path = dest[0];
-
-        std::vector<std::string> copy_list;
-        std::string failure_text;  // the job's message when the file fails, in place of the code's own
-        bool copied = false;
-        int64_t bytes_read = 0;
-        if (result == 0 && repeat) {
-            t.checksum = tasks[repeat_of].checksum;
-            Progress(size * factor);
-            if (last[i] && ctx.single_pass) sequence_checksum = t.checksum;
-        } else if (result == 0) {
-            for (size_t k = 0; k < folders.size(); ++k) {
-                if (d.skip) {
-                    // Only a file of the source's size counts as copied: a
-                    // partial file is copied again.
-                    int64_t existing = file_size(dest[k].c_str());
-                    if (existing >= 0 && existing == t.size) continue;
-                }
-                copy_list.push_back(dest[k]);
-            }
-            std::vector<const char*> list;
-            for (const std::string& p : copy_list) list.push_back(p.c_str());
-            list.push_back(nullptr);
-            std::vector<file_copy_root> list_roots;
-            for (size_t k = 0; k < folders.size(); ++k)
-                if (std::find(copy_list.begin(), copy_list.end(), dest[k]) != copy_list.end())
-                    list_roots.push_back(roots[k]);
-            if (!corrupt_suffix.empty() && !copy_list.empty()) {
-                size_t len = strlen(t.path);
-                if (len >= corrupt_suffix.size() &&
-                    strcmp(t.path + len - corrupt_suffix.size(), corrupt_suffix.c_str()) == 0)
-                    file_copy_test_corrupt_next(true);
-            }
-
-            bool read_source = false;
-            if (!hashing) {
-                if (!copy_list.empty()) {
-                    result = file_copy_into(t.path, list.data(), list_roots.data(), &bytes_read, UpdateCopyProgress, &ctx);
-                    read_source = true;
-                } else {
-                    Progress(size * factor);
-                }
-            } else {
-                ResetState(&ctx, kind, 1);
-                if (first[i] && !ctx.single_pass) ResetState(&ctx, kind, 2);
-                if (!copy_list.empty()) {
-                    result = file_copy_into(t.path, list.data(), list_roots.data(), &bytes_read, CallbackFor(kind), &ctx);
-                    copied = result == 0;
-                    read_source = true;
-                } else if (d.secure) {
-                    // Nothing to copy, but what skip left out is checked
-                    // against the source's digest.
-                    result = ReadInto(t.path, kind, &bytes_read);
-                    read_source = true;
-                } else if (d.checksum != CHECKSUM_NONE) {
-                    result = ReadInto(dest[0].c_str(), kind);
-                } else {
-                    Progress(size * factor);
-                }
-            }
-            if (result == 0 && read_source && SourceChanged(source, t.path, bytes_read)) {
-                LogLine("Source file changed while it was copied: <%s>", t.path);
-                failure_text = "Source file changed during the copy";
-                result = BGT_COPY_SOURCE_CHANGED;
-            }
-            if (hashing) {
-                FinishState(&ctx, kind, 1, d.checksum, &t.checksum);
-                if (last[i] && !ctx.single_pass) FinishState(&ctx, kind, 2, d.checksum, &sequence_checksum);
-                else if (last[i]) sequence_checksum = t.checksum;
-
-                // The digest of what each destination holds: the copies
-                // have the source's; a file left out by skip is read there
-                // (state 1 read the first destination when nothing else was).
-                BGTChecksumRecord held[3] = {t.checksum, t.checksum, t.checksum};
-                for (size_t k = 0; result == 0 && (keep_entries || d.secure) && k < folders.size(); ++k) {
-                    if (std::find(copy_list.begin(), copy_list.end(), dest[k]) != copy_list.end()) continue;
-                    if (k == 0 && !read_source) continue;
-                    result = ReadDigest(dest[k], kind, d.checksum, &held[k]);
-                    if (result == 0 && d.secure && !SameDigest(kind, held[k], t.checksum)) {
-                        LogLine("File left out by skip differs from its source: <%s>", dest[k].c_str());
-                        failure_text = "Existing file differs from its source: " + dest[k];
-                        result = BGT_COPY_CHECKSUM_MISMATCH;
-                    }
-                }
-
-                if (result == 0 && d.secure && copied) {
-                    ctx.single_pass = 1;
-                    result = VerifyCopies(copy_list, kind, d.checksum, t.checksum);
-                    Progress(size * (factor > 1 ? factor - 1 : 0));
-                }
-
-                std::string rel = RelativePath(dest[0]);
-                if (result == 0 && d.mhl != MHL_NONE && !rel.empty()) {
-                    BGTMhlEntry e;
-                    e.relative_path = rel;
-                    e.size = size;
-                    e.checksum_type = d.checksum;
-                    e.checksum = BGTChecksumText(held[0]);
-                    std::vector<KeptEntry> records = {KeptEntry{kAllDestinations, e}};
-                    for (size_t k = 1; k < folders.size(); ++k) {
-                        if (BGTChecksumText(held[k]) == e.checksum) continue;
-                        // The destinations differ: one record each.
-                        records.clear();
-                        for (size_t j = 0; j < folders.size(); ++j) {
-                            e.checksum = BGTChecksumText(held[j]);
-                            records.push_back(KeptEntry{static_cast<int>(j), e});
-                        }
-                        break;
-                    }
-                    if (!AddEntries(records)) result = KR_COPY_WRITE;
-                }
-            }
-        }
-
-        // Init XML files for the host.
-        if (result == 0 && !backup && t.frame_file && last[i] && (d.relink || d.checksum != CHECKSUM_NONE)) {
-            char size_text[32];
-            snprintf(size_text, sizeof size_text, "%" PRIu64, sequence_size);
-            bool with_checksum = d.checksum != CHECKSUM_NONE;
-            if (!WriteInitXmlChecksums(settings.project_path, t.shot_uuid,
-                                       d.relink ? (first[i] ? dest[0].c_str() : relink_path.c_str()) : nullptr,
-                                       with_checksum ? &sequence_checksum : nullptr,
-                                       with_checksum ? size_text : nullptr))
-                result = BGT_COPY_INIT_XML;
-        }
-        if (result == 0 && !backup && d.relink && t.audio_file) {
-            if (!WriteInitXmlRelinkAudio(settings.project_path, t.shot_uuid, dest[0].c_str()))
-                result = BGT_COPY_INIT_XML;
-        }
-
-        // A destination that went away during the task (a volume unmounted)
-        // takes the task's copies with it, whatever the task itself saw.
-        if (!RootsIntact()) result = KR_COPY_WRITE;
-
-        if (result == 0) {
-            t.state = BGT_JOB_COMPLETED;
-            t.error = BGT_ERR_NONE;
-            LogLine(d.secure ? "Copied and verified file <%s>" : "Copied file <%s>", t.path);
-            status->SetError(BGT_ERR_NONE, nullptr);
-        } else {
-            int32_t code = BGTCopyResultToError(result);
-            t.state = BGT_JOB_ERROR;
-            t.error = code;
-            LogLine("Failed to copy file <%s>", t.path);
-            LogLine("    Error: %s", BGTJobErrorText[BGTJobErrorChecked(code)]);
-            const char* text = failure_text.empty() ? nullptr : failure_text.c_str();
-            status->SetError(code, text);
-            status->SetResumePoint(t.shot_uuid, t.path);
-            for (const std::string& p : copy_list) file_delete(p.c_str());
-            Failed(code, text);
-            ended = true;
-            break;
-        }
-
-        if (i + 1 < n) {
-            if (group->abort_request.load()) {
-                SyncFolders(copy_list);
-                Aborted(i + 1);
-                ended = true;
-                break;
-            }
-            status->SetState(BGT_JOB_PROCESSING);
-            status->SetTimestamp(NowStamp());
-            status->SetResumePoint(t.shot_uuid, t.path);
-            // The status file is flushed to the device (and with it the log of
-            // the file system: the renames of this task's copies and the
-            // journal's record, written to the device before).  A rename lost
-            // all the same is found before the job is reported complete.
-            job->WriteStatusFile();
-        } else {
-            Completed();
-            ended = true;
-        }
-    }
+    for (size_t i = 0; i < n && !ended; ++i) ended = RunTask(i);
     // Every file was done before this run (or the job has none): the job is
     // complete, and a waiting job must not stay pending for ever.
     if (!ended) Completed();
