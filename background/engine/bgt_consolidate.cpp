@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,26 +160,33 @@ void FlushFolder(const char* folder) {
 
 uint64_t NowStamp() { return TStamp::now().value(); }
 
-// Reads one copy back from its device and compares its digest with the
-// reference: 0, the read's copy code, or BGT_COPY_CHECKSUM_MISMATCH.
-int VerifyCopy(const std::string& path, int kind, int32_t type, const BGTChecksumRecord& reference) {
+// Reads a file and gives its digest of `kind` as a record of `type`: 0 or
+// the read's copy code.
+int ReadDigest(const std::string& path, int kind, int32_t type, BGTChecksumRecord* digest) {
     CopyHashContext c;  // no job: the caller counts the progress
     c.single_pass = 1;
     ResetState(&c, kind, 1);
-    DropCachedPages(path.c_str());
     int result = file_copy(path.c_str(), nullptr, nullptr, false, nullptr, nullptr, nullptr, CallbackFor(kind), &c, false);
-    if (result == 0) {
-        BGTChecksumRecord back;
-        FinishState(&c, kind, 1, type, &back);
-        if (!SameDigest(kind, reference, back)) result = BGT_COPY_CHECKSUM_MISMATCH;
-    }
+    if (result == 0) FinishState(&c, kind, 1, type, digest);
     if (c.xxh64_1) kr_XXH64_freeState(c.xxh64_1);
+    return result;
+}
+
+// Reads one copy back from its device and compares its digest with the
+// reference: 0, the read's copy code, or BGT_COPY_CHECKSUM_MISMATCH.
+int VerifyCopy(const std::string& path, int kind, int32_t type, const BGTChecksumRecord& reference) {
+    DropCachedPages(path.c_str());
+    BGTChecksumRecord back;
+    int result = ReadDigest(path, kind, type, &back);
+    if (result == 0 && !SameDigest(kind, reference, back)) result = BGT_COPY_CHECKSUM_MISMATCH;
     return result;
 }
 
 // Verifies the copies in `paths` at the same time, one reader each; the
 // result of the first destination (in order) that failed, or 0.
-int VerifyCopies(const std::string* paths, size_t count, int kind, int32_t type, const BGTChecksumRecord& reference) {
+int VerifyCopies(const std::vector<std::string>& list, int kind, int32_t type, const BGTChecksumRecord& reference) {
+    const std::string* paths = list.data();
+    const size_t count = list.size();
     std::vector<int> results(count, 0);
     std::vector<std::thread> readers;
     for (size_t k = 1; k < count; ++k) {
@@ -203,16 +211,28 @@ int VerifyCopies(const std::string* paths, size_t count, int kind, int32_t type,
 // file is finished, so that an interrupted and resumed job still lists every
 // file.  A header line, then one line per entry:
 //
-//   kr-mhl-entries 1 <list start time>
-//   <size> TAB <checksum type> TAB <checksum text> TAB <relative path> TAB <check>
+//   kr-mhl-entries 2 <list start time>
+//   <destination> TAB <size> TAB <checksum type> TAB <checksum text> TAB <relative path> TAB <check>
 //
-// The path has '%', TAB, CR and LF written as %25, %09, %0D, %0A; <check> is
-// the FNV-1a hash (8 hexadecimal digits) of everything before its TAB.  A
-// line without its end or whose check does not match (a record torn by an
-// interruption) is passed over; a later line for the same path replaces an
-// earlier one.
+// <destination> is "*" for an entry of every destination, or the index (0 to
+// 2) of the one destination it belongs to (a file left out by skip has the
+// digest of what that destination holds).  The path has '%', TAB, CR and LF
+// written as %25, %09, %0D, %0A; <check> is the FNV-1a hash (8 hexadecimal
+// digits) of everything before its TAB.  A line without its end or whose
+// check does not match (a record torn by an interruption) is passed over; a
+// later line for the same path and destination replaces an earlier one.
+// Version 1 journals have no destination field (every entry is "*"); they
+// are read, and written anew in version 2 before anything is appended.
 
-constexpr char kJournalHeader[] = "kr-mhl-entries 1 ";
+constexpr char kJournalMagic[] = "kr-mhl-entries ";
+constexpr int kJournalVersion = 2;
+constexpr int kAllDestinations = -1;
+
+// One record of the journal: an entry and the destination it belongs to.
+struct KeptEntry {
+    int destination = kAllDestinations;
+    BGTMhlEntry entry;
+};
 
 uint32_t Fnv1a(const std::string& text) {
     uint32_t h = 2166136261u;
@@ -255,23 +275,34 @@ bool UnescapePath(const std::string& text, std::string* out) {
     return true;
 }
 
-std::string JournalRecord(const BGTMhlEntry& e) {
-    std::string line = std::to_string(e.size) + "\t" + std::to_string(e.checksum_type) + "\t" + e.checksum + "\t" +
+std::string JournalRecord(int destination, const BGTMhlEntry& e) {
+    std::string line = (destination < 0 ? std::string("*") : std::to_string(destination)) + "\t" +
+                       std::to_string(e.size) + "\t" + std::to_string(e.checksum_type) + "\t" + e.checksum + "\t" +
                        EscapePath(e.relative_path);
     char check[16];
     snprintf(check, sizeof check, "\t%08x\n", Fnv1a(line));
     return line + check;
 }
 
-// One journal line without its end; false when it is not a whole record.
-bool ParseJournalRecord(const std::string& line, BGTMhlEntry* e) {
+// One journal line without its end, of a journal of `version`; false when it
+// is not a whole record.
+bool ParseJournalRecord(const std::string& line, int version, KeptEntry* kept) {
     size_t tab = line.rfind('\t');
     if (tab == std::string::npos || line.size() - tab != 9) return false;
     char text[9];
     snprintf(text, sizeof text, "%08x", Fnv1a(line.substr(0, tab)));
     if (line.compare(tab + 1, 8, text) != 0) return false;
-    std::string fields[4];
     size_t from = 0;
+    kept->destination = kAllDestinations;
+    if (version >= 2) {
+        size_t end = line.find('\t');
+        if (end != 1) return false;
+        if (line[0] >= '0' && line[0] <= '2') kept->destination = line[0] - '0';
+        else if (line[0] != '*') return false;
+        from = end + 1;
+    }
+    BGTMhlEntry* e = &kept->entry;
+    std::string fields[4];
     for (int k = 0; k < 4; ++k) {
         size_t end = k < 3 ? line.find('\t', from) : tab;
         if (end == std::string::npos || end > tab) return false;
@@ -285,7 +316,7 @@ bool ParseJournalRecord(const std::string& line, BGTMhlEntry* e) {
 }
 
 // Reads the entries a job kept before, in the XML form of earlier versions.
-void LoadKeptEntriesXml(const std::string& path, int64_t* start_time, std::vector<BGTMhlEntry>* entries) {
+void LoadKeptEntriesXml(const std::string& path, int64_t* start_time, std::vector<KeptEntry>* entries) {
     xmlDocPtr doc = nullptr;
     if (BgtReadXmlFile(path.c_str(), &doc) != BgtXmlRead::Ok) return;
     xmlNode* root = xmlDocGetRootElement(doc);
@@ -294,12 +325,13 @@ void LoadKeptEntriesXml(const std::string& path, int64_t* start_time, std::vecto
         if (BgtXmlAttr(root, "start", &text)) *start_time = strtoll(text.c_str(), nullptr, 10);
         for (xmlNode* n = root->children; n; n = n->next) {
             if (!BgtXmlNameIs(n, "entry")) continue;
-            BGTMhlEntry e;
+            KeptEntry kept;
+            BGTMhlEntry& e = kept.entry;
             e.relative_path = BgtXmlText(n);
             if (BgtXmlAttr(n, "size", &text)) e.size = strtoull(text.c_str(), nullptr, 10);
             if (BgtXmlAttr(n, "type", &text)) e.checksum_type = static_cast<int32_t>(strtol(text.c_str(), nullptr, 10));
             BgtXmlAttr(n, "checksum", &e.checksum);
-            if (!e.relative_path.empty()) entries->push_back(e);
+            if (!e.relative_path.empty()) entries->push_back(kept);
         }
     }
     xmlFreeDoc(doc);
@@ -330,11 +362,12 @@ public:
         if (!path_.empty()) file_delete(path_.c_str());
     }
 
-    // Reads what an earlier run kept (entries in file order, later ones for
+    // Reads what an earlier run kept (records in file order, later ones for
     // a path replacing earlier ones is left to the caller) and opens the
-    // journal to go on appending: a torn last record is cut off first, and
-    // the XML form of earlier versions is rewritten as a journal.
-    void Resume(const std::string& path, int64_t* start_time, std::vector<BGTMhlEntry>* entries) {
+    // journal to go on appending: a torn last record is cut off first.  A
+    // journal of another form (the XML of earlier versions, version 1) is
+    // not appended to: the first Append writes it anew.
+    void Resume(const std::string& path, int64_t* start_time, std::vector<KeptEntry>* entries) {
         Close();
         path_ = path;
         if (path_.empty()) return;
@@ -348,57 +381,59 @@ public:
             if (n <= 0) break;
             text.append(buffer, static_cast<size_t>(n));
         }
-        if (text.compare(0, sizeof kJournalHeader - 1, kJournalHeader) != 0) {
+        size_t line_end = text.find('\n');
+        if (text.compare(0, sizeof kJournalMagic - 1, kJournalMagic) != 0 || line_end == std::string::npos) {
             close(fd);
             if (!text.empty() && text[0] == '<') LoadKeptEntriesXml(path_, start_time, entries);
-            Rewrite(*start_time, *entries);
             return;
         }
-        size_t line_end = text.find('\n');
-        if (line_end == std::string::npos) {
+        char* after = nullptr;
+        long version = strtol(text.c_str() + sizeof kJournalMagic - 1, &after, 10);
+        if (version < 1 || version > kJournalVersion || !after || *after != ' ') {
             close(fd);
-            Rewrite(*start_time, *entries);
             return;
         }
-        *start_time = strtoll(text.c_str() + sizeof kJournalHeader - 1, nullptr, 10);
+        *start_time = strtoll(after + 1, nullptr, 10);
         size_t whole = line_end + 1;  // the bytes of whole lines
         for (size_t at = whole; at < text.size();) {
             size_t end = text.find('\n', at);
             if (end == std::string::npos) break;
-            BGTMhlEntry e;
-            if (ParseJournalRecord(text.substr(at, end - at), &e)) entries->push_back(e);
+            KeptEntry e;
+            if (ParseJournalRecord(text.substr(at, end - at), static_cast<int>(version), &e)) entries->push_back(e);
             at = end + 1;
             whole = at;
         }
         // Whatever follows the last whole line is a torn record: appending
         // after it would spoil the next one.
-        if (whole < text.size() && ftruncate(fd, static_cast<off_t>(whole)) != 0) {
+        if (version != kJournalVersion || (whole < text.size() && ftruncate(fd, static_cast<off_t>(whole)) != 0)) {
             close(fd);
-            Rewrite(*start_time, *entries);
             return;
         }
         close(fd);
         fd_ = open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
     }
 
-    // Appends one entry as one write, written through to the device.  When no
-    // journal is open yet (the first entry, or a journal that could not be
-    // reopened) it is written anew with the entries kept so far, `before`.
-    // False when the entry could not be kept.
-    bool Append(int64_t start_time, const BGTMhlEntry& e, const std::vector<BGTMhlEntry>& before) {
+    // Appends the records of one file as one write, written through to the
+    // device.  When no journal is open yet (the first file, or a journal
+    // that could not be reopened) it is written anew with the entries kept
+    // so far, `before` (one list per destination).  False when the records
+    // could not be kept.
+    bool Append(int64_t start_time, const std::vector<KeptEntry>& records,
+                const std::vector<const std::vector<BGTMhlEntry>*>& before) {
         if (path_.empty()) return false;
         if (fd_ < 0) {
             Rewrite(start_time, before);
             if (fd_ < 0) return false;
         }
-        // The record goes to the device now; the status file written after
-        // it flushes the device's cache and the file system's log, which
+        // The records go to the device now; the status file written after
+        // them flushes the device's cache and the file system's log, which
         // commits the journal's new size with it (one flush per file, not
         // two).
         off_t end = lseek(fd_, 0, SEEK_END);
-        std::string record = JournalRecord(e);
-        if (end < 0 || !WriteAllTo(fd_, record) ||
-            sync_file_range(fd_, end, static_cast<off_t>(record.size()),
+        std::string text;
+        for (const KeptEntry& r : records) text += JournalRecord(r.destination, r.entry);
+        if (end < 0 || !WriteAllTo(fd_, text) ||
+            sync_file_range(fd_, end, static_cast<off_t>(text.size()),
                             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
             return Fail();
         return true;
@@ -410,10 +445,11 @@ public:
     }
 
 private:
-    // Writes the whole list as a new journal and opens it for appending.
-    void Rewrite(int64_t start_time, const std::vector<BGTMhlEntry>& entries) {
-        std::string text = kJournalHeader + std::to_string(start_time) + "\n";
-        for (const BGTMhlEntry& e : entries) text += JournalRecord(e);
+    // Writes the whole lists as a new journal and opens it for appending.
+    void Rewrite(int64_t start_time, const std::vector<const std::vector<BGTMhlEntry>*>& lists) {
+        std::string text = kJournalMagic + std::to_string(kJournalVersion) + " " + std::to_string(start_time) + "\n";
+        for (size_t k = 0; k < lists.size(); ++k)
+            for (const BGTMhlEntry& e : *lists[k]) text += JournalRecord(static_cast<int>(k), e);
         if (BgtReplaceFile(path_.c_str(), text.data(), text.size()))
             fd_ = open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
     }
@@ -432,6 +468,68 @@ private:
 // The worker
 // ---------------------------------------------------------------------------
 
+// The manifest entries of one destination, one per relative path.
+struct EntryList {
+    std::vector<BGTMhlEntry> list;
+    std::unordered_map<std::string, size_t> index;  // relative path -> list index
+
+    void Put(const BGTMhlEntry& e) {
+        auto found = index.find(e.relative_path);
+        if (found != index.end()) {
+            list[found->second] = e;  // a file copied again replaces its kept entry
+            return;
+        }
+        index[e.relative_path] = list.size();
+        list.push_back(e);
+    }
+    bool Has(const std::string& relative_path) const { return index.count(relative_path) != 0; }
+};
+
+// What a source file's stat said before its copy, to tell whether it changed
+// while it was read.
+struct SourceState {
+    bool known = false;
+    int64_t size = 0;
+    struct timespec mtime = {0, 0};
+};
+
+SourceState StatSource(const char* path) {
+    SourceState s;
+    struct stat st;
+    if (stat(path, &st) != 0) return s;
+    s.known = true;
+    s.size = static_cast<int64_t>(st.st_size);
+    s.mtime = st.st_mtim;
+    return s;
+}
+
+// True when the source is not what it was before its copy (another size or
+// modification time), or the copy read another number of bytes than it had.
+bool SourceChanged(const SourceState& before, const char* path, int64_t bytes_read) {
+    if (!before.known) return false;
+    SourceState after = StatSource(path);
+    return !after.known || after.size != before.size || after.mtime.tv_sec != before.mtime.tv_sec ||
+           after.mtime.tv_nsec != before.mtime.tv_nsec || bytes_read != before.size;
+}
+
+// One task as the worker runs it.
+struct TaskRun {
+    size_t i = 0;
+    BGTConsolidateTaskDescr* t = nullptr;
+    SourceState source;  // before the copy
+    uint64_t size = 0;
+    std::string dest[3];
+    int result = 0;  // 0 or a copy code
+    bool repeat = false;  // the source of an earlier task, copied already
+    size_t repeat_of = 0;
+    std::vector<std::string> copy_list;
+    std::string failure_text;  // the job's message when the file fails, in place of the code's own
+    bool copied = false;  // copied with a digest, so the copies can be verified
+    bool read_source = false;  // state 1 holds the source's digest
+    int64_t bytes_read = 0;
+    BGTChecksumRecord held[3];  // the digest of what each destination holds
+};
+
 struct Worker {
     BGTWorkerGroup* group;
     ConsolidateJob* job;
@@ -441,13 +539,19 @@ struct Worker {
     CopyHashContext ctx;
     std::vector<std::string> folders;  // destination folders that are set, first always
     std::vector<file_copy_root> roots;  // each folder as it was found when the job started
-    std::vector<BGTMhlEntry> entries;
-    std::unordered_map<std::string, size_t> entry_index;  // relative path -> entries index
+    EntryList entries[3];  // per destination folder
     EntryJournal journal;
-    bool journal_ok = true;
     int64_t list_start = 0;
     bool keep_entries = false;  // a manifest is asked and entries are kept beside the status file
     std::string corrupt_suffix;
+    bool hashing = false;  // a digest is computed: a checksum or verification is asked
+    int kind = CHECKSUM_MD5;  // the digest computed (MD5 when only verification asks for one)
+    uint64_t factor = 1;  // reads per byte of source: with checksum and verification one per destination more
+    std::vector<char> first, last;  // per task: first, last frame file of its sequence
+    std::unordered_map<std::string, size_t> seen;  // source path -> first task with it
+    uint64_t sequence_size = 0;
+    std::string relink_path;  // the first destination path of the sequence's first frame
+    BGTChecksumRecord sequence_checksum;
 
     Worker(BGTWorkerGroup* g, ConsolidateJob* j)
         : group(g), job(j), status(j->JobStatus()), d(j->Descr()),
@@ -457,6 +561,9 @@ struct Worker {
         if (d.destination_path2[0]) folders.push_back(d.destination_path2);
         if (d.destination_path3[0]) folders.push_back(d.destination_path3);
         keep_entries = d.mhl != MHL_NONE && (d.checksum != CHECKSUM_NONE || d.secure);
+        hashing = d.checksum != CHECKSUM_NONE || d.secure;
+        kind = d.checksum != CHECKSUM_NONE ? d.checksum : CHECKSUM_MD5;
+        factor = d.checksum != CHECKSUM_NONE && d.secure ? 1 + folders.size() : 1;
         if (const char* c = getenv(BGT_CORRUPT_COPY_SETTING)) corrupt_suffix = c;
     }
     ~Worker() {
@@ -464,22 +571,42 @@ struct Worker {
         if (ctx.xxh64_2) kr_XXH64_freeState(ctx.xxh64_2);
     }
 
-    void AddEntry(const BGTMhlEntry& e) {
+    // Keeps the entries of one file, one record per destination (or one for
+    // all when they agree), in the journal first: false, logged, when the
+    // journal cannot take them.
+    bool AddEntries(const std::vector<KeptEntry>& records) {
         if (list_start == 0) list_start = static_cast<int64_t>(time(nullptr));
-        if (keep_entries && journal_ok && !journal.Append(list_start, e, entries)) {
-            journal_ok = false;
-            LogLine("Failed to keep the manifest entries of job <%s>", job->Id());
+        if (keep_entries) {
+            std::vector<const std::vector<BGTMhlEntry>*> before;
+            for (size_t k = 0; k < folders.size(); ++k) before.push_back(&entries[k].list);
+            if (!journal.Append(list_start, records, before)) {
+                LogLine("Failed to keep the manifest entries of job <%s>", job->Id());
+                return false;
+            }
         }
-        Index(e);
+        for (const KeptEntry& r : records) Index(r);
+        return true;
     }
-    void Index(const BGTMhlEntry& e) {
-        auto found = entry_index.find(e.relative_path);
-        if (found != entry_index.end()) {
-            entries[found->second] = e;  // a file copied again replaces its kept entry
-            return;
+    void Index(const KeptEntry& r) {
+        if (r.destination == kAllDestinations) {
+            for (size_t k = 0; k < folders.size(); ++k) entries[k].Put(r.entry);
+        } else if (static_cast<size_t>(r.destination) < folders.size()) {
+            entries[r.destination].Put(r.entry);
         }
-        entry_index[e.relative_path] = entries.size();
-        entries.push_back(e);
+    }
+    bool HasEntries() const {
+        for (size_t k = 0; k < folders.size(); ++k)
+            if (!entries[k].list.empty()) return true;
+        return false;
+    }
+    // The manifest's name of a file: its first destination path below the
+    // first destination folder, with '/' as separator.
+    std::string RelativePath(const std::string& first_destination) const {
+        size_t skip = folders[0].size() + 1;
+        std::string rel = first_destination.size() > skip ? first_destination.substr(skip) : std::string();
+        for (char& c : rel)
+            if (c == '\\') c = '/';
+        return rel;
     }
 
     int Destinations(const BGTConsolidateTaskDescr& t, std::string out[3]) {
@@ -493,17 +620,35 @@ struct Worker {
 
     void Progress(uint64_t bytes) { UpdateCopyProgress(&ctx, &ctx, bytes); }
 
-    // Reads `path` through the copy into state 1 of `kind`.
-    int ReadInto(const char* path, int kind) {
-        return file_copy(path, nullptr, nullptr, false, nullptr, nullptr, nullptr, CallbackFor(kind), &ctx, false);
+    // Reads `path` through the copy into state 1 of `kind`; the bytes read
+    // in `bytes_read` when asked.
+    int ReadInto(const char* path, int kind, int64_t* bytes_read = nullptr) {
+        return file_copy(path, nullptr, nullptr, false, bytes_read, nullptr, nullptr, CallbackFor(kind), &ctx, false);
     }
 
     void Run();
+    void LogStart();
+    bool PrepareDestinations();
+    void MeasureTasks();
+    void PrepareResume();
+    bool RunTask(size_t i);
+    void LocateTask(size_t i, TaskRun* r);
+    void StartTask(TaskRun* r);
+    void TakeRepeat(TaskRun* r);
+    void ChooseCopyList(TaskRun* r);
+    bool InCopyList(const TaskRun& r, size_t k) const;
+    void CopyFile(TaskRun* r);
+    void CheckSkipped(TaskRun* r);
+    void VerifyFile(TaskRun* r);
+    void RecordFile(TaskRun* r);
+    void WriteInitXml(TaskRun* r);
+    bool FinishTask(TaskRun* r);
     bool RootsIntact();
     void RemoveStaleTemporaries();
     size_t FirstMissingCopy();
+    size_t FirstWithoutEntries();
     void Completed();
-    void Failed(int32_t code);
+    void Failed(int32_t code, const char* text = nullptr);
     void Aborted(size_t next_index);
 };
 
@@ -557,10 +702,31 @@ size_t Worker::FirstMissingCopy() {
     return tasks.count();
 }
 
+// Before the job is reported complete with a manifest: every file must have
+// an entry for every destination.  Gives the first task whose entry is
+// missing, or the task count.
+size_t Worker::FirstWithoutEntries() {
+    kr_vector<BGTConsolidateTaskDescr>& tasks = job->Tasks();
+    if (!keep_entries) return tasks.count();
+    for (size_t i = 0; i < tasks.count(); ++i) {
+        std::string dest[3];
+        if (Destinations(tasks[i], dest) != 0) return i;
+        std::string rel = RelativePath(dest[0]);
+        for (size_t k = 0; k < folders.size(); ++k) {
+            if (!entries[k].Has(rel)) {
+                LogLine("Manifest entry is missing for file <%s> in %s", tasks[i].path, folders[k].c_str());
+                return i;
+            }
+        }
+    }
+    return tasks.count();
+}
+
 void Worker::Completed() {
     kr_vector<BGTConsolidateTaskDescr>& tasks = job->Tasks();
     bool intact = RootsIntact();
     size_t missing = intact ? FirstMissingCopy() : tasks.count();
+    if (intact && missing == tasks.count()) missing = FirstWithoutEntries();
     if (!intact || missing < tasks.count()) {
         if (missing < tasks.count()) {
             status->SetResumePoint(tasks[missing].shot_uuid, tasks[missing].path);
@@ -570,11 +736,24 @@ void Worker::Completed() {
         Failed(BGT_ERR_WRITE_FILE);
         return;
     }
-    if (!entries.empty()) {
-        for (const std::string& folder : folders) {
-            if (!WriteMhlFile(folder.c_str(), list_start, entries.data(), entries.size(), d.mhl))
-                LogLine("Failed to write MHL file into %s", folder.c_str());
+    // ASC MHL has no entry without a digest: with verification only, there
+    // is nothing it could list.
+    bool manifests = HasEntries() && !(d.mhl == MHL_V2 && d.checksum == CHECKSUM_NONE);
+    std::string unwritten;
+    for (size_t k = 0; manifests && k < folders.size(); ++k) {
+        const std::vector<BGTMhlEntry>& list = entries[k].list;
+        if (!WriteMhlFile(folders[k].c_str(), list_start, list.data(), list.size(), d.mhl)) {
+            LogLine("Failed to write MHL file into %s", folders[k].c_str());
+            if (unwritten.empty()) unwritten = folders[k];
         }
+    }
+    if (!unwritten.empty()) {
+        // A resume copies the last file again and writes every manifest.
+        const BGTConsolidateTaskDescr& last = tasks[tasks.count() - 1];
+        status->SetResumePoint(last.shot_uuid, last.path);
+        std::string text = "Failed to write MHL file into " + unwritten;
+        Failed(BGT_ERR_WRITE_FILE, text.c_str());
+        return;
     }
     for (const std::string& folder : folders) FlushFolder(folder.c_str());
     status->SetState(BGT_JOB_COMPLETED);
@@ -587,10 +766,12 @@ void Worker::Completed() {
     if (!kept.empty()) file_delete(kept.c_str());
 }
 
-void Worker::Failed(int32_t code) {
+// The job fails with `code`; `text`, when given, is its message in place of
+// the code's own.
+void Worker::Failed(int32_t code, const char* text) {
     status->SetProgress(0.0);
     status->SetState(BGT_JOB_ERROR);
-    status->SetError(code, nullptr);
+    status->SetError(code, text);
     LogLine("Failed to complete Consolidation job, aborting. id <%s>", job->Id());
     if (group->abort_request.load()) {
         // Aborted as well; the resume point stays on the failed file, so a
@@ -614,7 +795,7 @@ void Worker::Aborted(size_t next) {
     job->WriteStatusFile();
 }
 
-void Worker::Run() {
+void Worker::LogStart() {
     const BGTJobSettings& settings = job->Settings();
     if (backup) {
         LogLine("Started processing new backup media job:");
@@ -624,43 +805,50 @@ void Worker::Run() {
         LogLine("    Project: %s", settings.project);
         LogLine("    Construct: %s", d.construct_name);
     }
-    mp_schedule_low();
+}
 
-    // The destination folders must exist: a missing one is most likely a
-    // volume that is not mounted, and its mount point is no place to copy to.
+// The destination folders must exist: a missing one is most likely a volume
+// that is not mounted, and its mount point is no place to copy to.  False
+// when the job failed for it.
+bool Worker::PrepareDestinations() {
     roots.resize(folders.size());
     for (size_t k = 0; k < folders.size(); ++k) {
         if (file_copy_root_identify(folders[k].c_str(), &roots[k]) != 0) {
             LogLine("Destination folder is missing or is not a folder: <%s>", folders[k].c_str());
             LogLine("    Error: %s", BGTJobErrorText[BGT_ERR_WRITE_FILE]);
             Failed(BGT_ERR_WRITE_FILE);
-            return;
+            return false;
         }
     }
+    return true;
+}
 
+// Every task's size and the bytes the job expects to read, and the place of
+// each frame file in its sequence (a run of frame files of one shot).
+void Worker::MeasureTasks() {
     kr_vector<BGTConsolidateTaskDescr>& tasks = job->Tasks();
     const size_t n = tasks.count();
-    const bool hashing = d.checksum != CHECKSUM_NONE || d.secure;
-    const int kind = d.checksum != CHECKSUM_NONE ? d.checksum : CHECKSUM_MD5;
-    const uint64_t factor = d.checksum != CHECKSUM_NONE && d.secure ? 1 + folders.size() : 1;
-
     uint64_t total = 0;
     for (BGTConsolidateTaskDescr& t : tasks) {
         t.size = file_size(t.path);
         if (t.size > 0) total += static_cast<uint64_t>(t.size);
     }
     ctx.bytes_expected = total * factor;
-
-    // Sequence positions: a run of frame files of one shot.
-    std::vector<char> first(n, 0), last(n, 0);
+    first.assign(n, 0);
+    last.assign(n, 0);
     for (size_t i = 0; i < n; ++i) {
         if (!tasks[i].frame_file) continue;
         first[i] = i == 0 || !tasks[i - 1].frame_file || strcmp(tasks[i - 1].shot_uuid, tasks[i].shot_uuid) != 0;
         last[i] = i + 1 == n || !tasks[i + 1].frame_file || strcmp(tasks[i + 1].shot_uuid, tasks[i].shot_uuid) != 0;
     }
+}
 
-    // A resume point inside a frame sequence moves back to its first frame,
-    // so the sequence's digest covers every frame.
+// A resume point inside a frame sequence moves back to its first frame, so
+// the sequence's digest covers every frame; the entries kept by an earlier
+// run are taken up when the job resumes, and dropped when it starts afresh.
+void Worker::PrepareResume() {
+    kr_vector<BGTConsolidateTaskDescr>& tasks = job->Tasks();
+    const size_t n = tasks.count();
     size_t resume = 0;
     while (resume < n && tasks[resume].state != BGT_JOB_WAITING) ++resume;
     if (resume < n && tasks[resume].frame_file && !first[resume]) {
@@ -669,184 +857,276 @@ void Worker::Run() {
         for (size_t k = s; k < resume; ++k) tasks[k].state = tasks[resume].state;
         resume = s;
     }
-    if (keep_entries) {
-        if (resume > 0) {
-            std::vector<BGTMhlEntry> kept;
-            journal.Resume(BGTKeptEntriesPath(*job), &list_start, &kept);
-            for (const BGTMhlEntry& e : kept) Index(e);
-        } else {
-            journal.Discard(BGTKeptEntriesPath(*job));
+    if (!keep_entries) return;
+    if (resume > 0) {
+        std::vector<KeptEntry> kept;
+        journal.Resume(BGTKeptEntriesPath(*job), &list_start, &kept);
+        for (const KeptEntry& e : kept) Index(e);
+    } else {
+        journal.Discard(BGTKeptEntriesPath(*job));
+    }
+}
+
+// Where task `i` goes and what it is: its size as the copy will find it,
+// its destination paths, and whether it repeats an earlier task's source.
+void Worker::LocateTask(size_t i, TaskRun* r) {
+    kr_vector<BGTConsolidateTaskDescr>& tasks = job->Tasks();
+    BGTConsolidateTaskDescr& t = tasks[i];
+    r->i = i;
+    r->t = &t;
+    // The source may have changed since the job started; the copy must find
+    // it as it is now, and the same at its end.
+    if (t.state == BGT_JOB_WAITING) {
+        r->source = StatSource(t.path);
+        if (r->source.known) t.size = r->source.size;
+    }
+    r->size = t.size > 0 ? static_cast<uint64_t>(t.size) : 0;
+    if (t.frame_file) sequence_size = first[i] ? r->size : sequence_size + r->size;
+    r->result = Destinations(t, r->dest);
+    if (backup) return;
+    auto found = seen.find(t.path);
+    if (found == seen.end()) {
+        seen.emplace(t.path, i);
+    } else if (r->result == 0 && file_exists(r->dest[0].c_str())) {
+        r->repeat = true;
+        r->repeat_of = found->second;
+    }
+}
+
+void Worker::StartTask(TaskRun* r) {
+    status->SetState(BGT_JOB_PROCESSING);
+    status->SetTimestamp(NowStamp());
+    status->SetError(BGT_ERR_NONE, nullptr);
+    r->t->state = BGT_JOB_PROCESSING;
+    ctx.single_pass = backup || (first[r->i] && last[r->i]);
+    if (d.relink && first[r->i]) relink_path = r->dest[0];
+}
+
+// A repeated source is not copied again: it takes the earlier task's digest.
+void Worker::TakeRepeat(TaskRun* r) {
+    r->t->checksum = job->Tasks()[r->repeat_of].checksum;
+    Progress(r->size * factor);
+    if (last[r->i] && ctx.single_pass) sequence_checksum = r->t->checksum;
+}
+
+// The destinations the file is copied to: all, or with skip those that do
+// not hold a file of the source's size yet (a partial file is copied again).
+void Worker::ChooseCopyList(TaskRun* r) {
+    for (size_t k = 0; k < folders.size(); ++k) {
+        if (d.skip) {
+            int64_t existing = file_size(r->dest[k].c_str());
+            if (existing >= 0 && existing == r->t->size) continue;
+        }
+        r->copy_list.push_back(r->dest[k]);
+    }
+}
+
+bool Worker::InCopyList(const TaskRun& r, size_t k) const {
+    return std::find(r.copy_list.begin(), r.copy_list.end(), r.dest[k]) != r.copy_list.end();
+}
+
+// Copies the source to the copy list in one pass, feeding the digest's state
+// 1 (and the sequence's state 2) when hashing.  With nothing to copy the
+// source is still read when what skip left out must be checked against it,
+// or else the first destination gives the digest.
+void Worker::CopyFile(TaskRun* r) {
+    BGTConsolidateTaskDescr& t = *r->t;
+    std::vector<const char*> list;
+    std::vector<file_copy_root> list_roots;
+    for (size_t k = 0; k < folders.size(); ++k) {
+        if (!InCopyList(*r, k)) continue;
+        list.push_back(r->dest[k].c_str());
+        list_roots.push_back(roots[k]);
+    }
+    list.push_back(nullptr);
+    if (!corrupt_suffix.empty() && !r->copy_list.empty()) {
+        size_t len = strlen(t.path);
+        if (len >= corrupt_suffix.size() && strcmp(t.path + len - corrupt_suffix.size(), corrupt_suffix.c_str()) == 0)
+            file_copy_test_corrupt_next(true);
+    }
+    bool read_source = false;
+    if (hashing) {
+        ResetState(&ctx, kind, 1);
+        if (first[r->i] && !ctx.single_pass) ResetState(&ctx, kind, 2);
+    }
+    if (!r->copy_list.empty()) {
+        r->result = file_copy_into(t.path, list.data(), list_roots.data(), &r->bytes_read,
+                                   hashing ? CallbackFor(kind) : UpdateCopyProgress, &ctx);
+        r->copied = hashing && r->result == 0;
+        read_source = true;
+    } else if (hashing && d.secure) {
+        r->result = ReadInto(t.path, kind, &r->bytes_read);
+        read_source = true;
+    } else if (hashing && d.checksum != CHECKSUM_NONE) {
+        r->result = ReadInto(r->dest[0].c_str(), kind);
+    } else {
+        Progress(r->size * factor);
+    }
+    r->read_source = read_source;
+    if (r->result == 0 && read_source && SourceChanged(r->source, t.path, r->bytes_read)) {
+        LogLine("Source file changed while it was copied: <%s>", t.path);
+        r->failure_text = "Source file changed during the copy";
+        r->result = BGT_COPY_SOURCE_CHANGED;
+    }
+    if (!hashing) return;
+    FinishState(&ctx, kind, 1, d.checksum, &t.checksum);
+    if (last[r->i] && !ctx.single_pass) FinishState(&ctx, kind, 2, d.checksum, &sequence_checksum);
+    else if (last[r->i]) sequence_checksum = t.checksum;
+    for (BGTChecksumRecord& h : r->held) h = t.checksum;
+}
+
+// The digest of what each destination holds: the copies have the source's;
+// a file left out by skip is read there (state 1 read the first destination
+// when nothing else was).  With verification such a file must match the
+// source.
+void Worker::CheckSkipped(TaskRun* r) {
+    if (!keep_entries && !d.secure) return;
+    for (size_t k = 0; r->result == 0 && k < folders.size(); ++k) {
+        if (InCopyList(*r, k) || (k == 0 && !r->read_source)) continue;
+        r->result = ReadDigest(r->dest[k], kind, d.checksum, &r->held[k]);
+        if (r->result == 0 && d.secure && !SameDigest(kind, r->held[k], r->t->checksum)) {
+            LogLine("File left out by skip differs from its source: <%s>", r->dest[k].c_str());
+            r->failure_text = "Existing file differs from its source: " + r->dest[k];
+            r->result = BGT_COPY_CHECKSUM_MISMATCH;
         }
     }
+}
 
+// Reads every copy back and compares it with the source's digest.
+void Worker::VerifyFile(TaskRun* r) {
+    if (r->result != 0 || !d.secure || !r->copied) return;
+    ctx.single_pass = 1;
+    r->result = VerifyCopies(r->copy_list, kind, d.checksum, r->t->checksum);
+    Progress(r->size * (factor > 1 ? factor - 1 : 0));
+}
+
+// Keeps the file's manifest entries: one record for every destination, or
+// one each when their digests differ.
+void Worker::RecordFile(TaskRun* r) {
+    std::string rel = RelativePath(r->dest[0]);
+    if (r->result != 0 || d.mhl == MHL_NONE || rel.empty()) return;
+    BGTMhlEntry e;
+    e.relative_path = rel;
+    e.size = r->size;
+    e.checksum_type = d.checksum;
+    e.checksum = BGTChecksumText(r->held[0]);
+    std::vector<KeptEntry> records = {KeptEntry{kAllDestinations, e}};
+    for (size_t k = 1; k < folders.size(); ++k) {
+        if (BGTChecksumText(r->held[k]) == e.checksum) continue;
+        records.clear();
+        for (size_t j = 0; j < folders.size(); ++j) {
+            e.checksum = BGTChecksumText(r->held[j]);
+            records.push_back(KeptEntry{static_cast<int>(j), e});
+        }
+        break;
+    }
+    if (!AddEntries(records)) r->result = KR_COPY_WRITE;
+}
+
+// Init XML files for the host: the checksum (and relink path) of a finished
+// frame sequence, and the relink path of an audio file.
+void Worker::WriteInitXml(TaskRun* r) {
+    if (r->result != 0 || backup) return;
+    const BGTJobSettings& settings = job->Settings();
+    const BGTConsolidateTaskDescr& t = *r->t;
+    if (t.frame_file && last[r->i] && (d.relink || d.checksum != CHECKSUM_NONE)) {
+        char size_text[32];
+        snprintf(size_text, sizeof size_text, "%" PRIu64, sequence_size);
+        bool with_checksum = d.checksum != CHECKSUM_NONE;
+        if (!WriteInitXmlChecksums(settings.project_path, t.shot_uuid,
+                                   d.relink ? (first[r->i] ? r->dest[0].c_str() : relink_path.c_str()) : nullptr,
+                                   with_checksum ? &sequence_checksum : nullptr, with_checksum ? size_text : nullptr))
+            r->result = BGT_COPY_INIT_XML;
+    }
+    if (r->result == 0 && d.relink && t.audio_file) {
+        if (!WriteInitXmlRelinkAudio(settings.project_path, t.shot_uuid, r->dest[0].c_str()))
+            r->result = BGT_COPY_INIT_XML;
+    }
+}
+
+// The task's result: completed, or failed with its copies deleted and the
+// job failed.  Then the job goes on (the status file names this task as
+// done), is aborted on request, or completes after its last task.  True
+// when the job has ended.
+bool Worker::FinishTask(TaskRun* r) {
+    BGTConsolidateTaskDescr& t = *r->t;
+    // A destination that went away during the task (a volume unmounted)
+    // takes the task's copies with it, whatever the task itself saw.
+    if (!RootsIntact()) r->result = KR_COPY_WRITE;
+
+    if (r->result != 0) {
+        int32_t code = BGTCopyResultToError(r->result);
+        t.state = BGT_JOB_ERROR;
+        t.error = code;
+        LogLine("Failed to copy file <%s>", t.path);
+        LogLine("    Error: %s", BGTJobErrorText[BGTJobErrorChecked(code)]);
+        const char* text = r->failure_text.empty() ? nullptr : r->failure_text.c_str();
+        status->SetError(code, text);
+        status->SetResumePoint(t.shot_uuid, t.path);
+        for (const std::string& p : r->copy_list) file_delete(p.c_str());
+        Failed(code, text);
+        return true;
+    }
+    t.state = BGT_JOB_COMPLETED;
+    t.error = BGT_ERR_NONE;
+    LogLine(d.secure ? "Copied and verified file <%s>" : "Copied file <%s>", t.path);
+    status->SetError(BGT_ERR_NONE, nullptr);
+
+    if (r->i + 1 == job->Tasks().count()) {
+        Completed();
+        return true;
+    }
+    if (group->abort_request.load()) {
+        SyncFolders(r->copy_list);
+        Aborted(r->i + 1);
+        return true;
+    }
+    status->SetState(BGT_JOB_PROCESSING);
+    status->SetTimestamp(NowStamp());
+    status->SetResumePoint(t.shot_uuid, t.path);
+    // The status file is flushed to the device (and with it the log of the
+    // file system: the renames of this task's copies and the journal's
+    // record, written to the device before).  A rename lost all the same is
+    // found before the job is reported complete.
+    job->WriteStatusFile();
+    return false;
+}
+
+// One task from start to end; true when the job has ended with it.
+bool Worker::RunTask(size_t i) {
+    TaskRun r;
+    LocateTask(i, &r);
+    if (r.t->state != BGT_JOB_WAITING) {
+        // Done before this run: counted, nothing else.
+        Progress(r.size * factor);
+        return false;
+    }
+    StartTask(&r);
+    if (r.result == 0 && r.repeat) {
+        TakeRepeat(&r);
+    } else if (r.result == 0) {
+        ChooseCopyList(&r);
+        CopyFile(&r);
+        if (hashing) {
+            CheckSkipped(&r);
+            VerifyFile(&r);
+            RecordFile(&r);
+        }
+    }
+    WriteInitXml(&r);
+    return FinishTask(&r);
+}
+
+void Worker::Run() {
+    LogStart();
+    mp_schedule_low();
+    if (!PrepareDestinations()) return;
+    MeasureTasks();
+    PrepareResume();
     RemoveStaleTemporaries();
-
-    std::unordered_map<std::string, size_t> seen;  // source path -> first task with it
-    uint64_t sequence_size = 0;
-    std::string relink_path;
-    BGTChecksumRecord sequence_checksum;
+    const size_t n = job->Tasks().count();
     bool ended = false;
-
-    for (size_t i = 0; i < n && !ended; ++i) {
-        BGTConsolidateTaskDescr& t = tasks[i];
-        const uint64_t size = t.size > 0 ? static_cast<uint64_t>(t.size) : 0;
-        if (t.frame_file) sequence_size = first[i] ? size : sequence_size + size;
-
-        std::string dest[3];
-        int result = Destinations(t, dest);
-
-        bool repeat = false;
-        size_t repeat_of = 0;
-        if (!backup) {
-            auto found = seen.find(t.path);
-            if (found == seen.end()) {
-                seen.emplace(t.path, i);
-            } else if (result == 0 && file_exists(dest[0].c_str())) {
-                repeat = true;
-                repeat_of = found->second;
-            }
-        }
-
-        if (t.state != BGT_JOB_WAITING) {
-            Progress(size * factor);
-            continue;
-        }
-
-        status->SetState(BGT_JOB_PROCESSING);
-        status->SetTimestamp(NowStamp());
-        status->SetError(BGT_ERR_NONE, nullptr);
-        t.state = BGT_JOB_PROCESSING;
-        ctx.single_pass = backup || (first[i] && last[i]);
-        if (d.relink && first[i]) relink_path = dest[0];
-
-        std::vector<std::string> copy_list;
-        bool copied = false;
-        if (result == 0 && repeat) {
-            t.checksum = tasks[repeat_of].checksum;
-            Progress(size * factor);
-            if (last[i] && ctx.single_pass) sequence_checksum = t.checksum;
-        } else if (result == 0) {
-            for (size_t k = 0; k < folders.size(); ++k) {
-                if (d.skip) {
-                    // Only a file of the source's size counts as copied: a
-                    // partial file is copied again.
-                    int64_t existing = file_size(dest[k].c_str());
-                    if (existing >= 0 && existing == t.size) continue;
-                }
-                copy_list.push_back(dest[k]);
-            }
-            std::vector<const char*> list;
-            for (const std::string& p : copy_list) list.push_back(p.c_str());
-            list.push_back(nullptr);
-            std::vector<file_copy_root> list_roots;
-            for (size_t k = 0; k < folders.size(); ++k)
-                if (std::find(copy_list.begin(), copy_list.end(), dest[k]) != copy_list.end())
-                    list_roots.push_back(roots[k]);
-            if (!corrupt_suffix.empty() && !copy_list.empty()) {
-                size_t len = strlen(t.path);
-                if (len >= corrupt_suffix.size() &&
-                    strcmp(t.path + len - corrupt_suffix.size(), corrupt_suffix.c_str()) == 0)
-                    file_copy_test_corrupt_next(true);
-            }
-
-            if (!hashing) {
-                if (!copy_list.empty())
-                    result = file_copy_into(t.path, list.data(), list_roots.data(), nullptr, UpdateCopyProgress, &ctx);
-                else
-                    Progress(size * factor);
-            } else {
-                ResetState(&ctx, kind, 1);
-                if (first[i] && !ctx.single_pass) ResetState(&ctx, kind, 2);
-                if (copy_list.empty()) {
-                    if (d.checksum != CHECKSUM_NONE) result = ReadInto(dest[0].c_str(), kind);
-                    else Progress(size * factor);
-                } else {
-                    result = file_copy_into(t.path, list.data(), list_roots.data(), nullptr, CallbackFor(kind), &ctx);
-                    copied = result == 0;
-                }
-                FinishState(&ctx, kind, 1, d.checksum, &t.checksum);
-                if (last[i] && !ctx.single_pass) FinishState(&ctx, kind, 2, d.checksum, &sequence_checksum);
-                else if (last[i]) sequence_checksum = t.checksum;
-
-                if (result == 0 && d.mhl != MHL_NONE) {
-                    size_t skip = folders[0].size() + 1;
-                    BGTMhlEntry e;
-                    e.relative_path = dest[0].size() > skip ? dest[0].substr(skip) : std::string();
-                    for (char& c : e.relative_path)
-                        if (c == '\\') c = '/';
-                    e.size = size;
-                    e.checksum_type = d.checksum;
-                    e.checksum = BGTChecksumText(t.checksum);
-                    if (!e.relative_path.empty()) AddEntry(e);
-                }
-
-                if (result == 0 && d.secure && copied) {
-                    ctx.single_pass = 1;
-                    result = VerifyCopies(dest, folders.size(), kind, d.checksum, t.checksum);
-                    Progress(size * (factor > 1 ? factor - 1 : 0));
-                }
-            }
-        }
-
-        // Init XML files for the host.
-        if (result == 0 && !backup && t.frame_file && last[i] && (d.relink || d.checksum != CHECKSUM_NONE)) {
-            char size_text[32];
-            snprintf(size_text, sizeof size_text, "%" PRIu64, sequence_size);
-            bool with_checksum = d.checksum != CHECKSUM_NONE;
-            if (!WriteInitXmlChecksums(settings.project_path, t.shot_uuid,
-                                       d.relink ? (first[i] ? dest[0].c_str() : relink_path.c_str()) : nullptr,
-                                       with_checksum ? &sequence_checksum : nullptr,
-                                       with_checksum ? size_text : nullptr))
-                result = BGT_COPY_INIT_XML;
-        }
-        if (result == 0 && !backup && d.relink && t.audio_file) {
-            if (!WriteInitXmlRelinkAudio(settings.project_path, t.shot_uuid, dest[0].c_str()))
-                result = BGT_COPY_INIT_XML;
-        }
-
-        // A destination that went away during the task (a volume unmounted)
-        // takes the task's copies with it, whatever the task itself saw.
-        if (!RootsIntact()) result = KR_COPY_WRITE;
-
-        if (result == 0) {
-            t.state = BGT_JOB_COMPLETED;
-            t.error = BGT_ERR_NONE;
-            LogLine(d.secure ? "Copied and verified file <%s>" : "Copied file <%s>", t.path);
-            status->SetError(BGT_ERR_NONE, nullptr);
-        } else {
-            int32_t code = BGTCopyResultToError(result);
-            t.state = BGT_JOB_ERROR;
-            t.error = code;
-            LogLine("Failed to copy file <%s>", t.path);
-            LogLine("    Error: %s", BGTJobErrorText[BGTJobErrorChecked(code)]);
-            status->SetError(code, nullptr);
-            status->SetResumePoint(t.shot_uuid, t.path);
-            for (const std::string& p : copy_list) file_delete(p.c_str());
-            Failed(code);
-            ended = true;
-            break;
-        }
-
-        if (i + 1 < n) {
-            if (group->abort_request.load()) {
-                SyncFolders(copy_list);
-                Aborted(i + 1);
-                ended = true;
-                break;
-            }
-            status->SetState(BGT_JOB_PROCESSING);
-            status->SetTimestamp(NowStamp());
-            status->SetResumePoint(t.shot_uuid, t.path);
-            // The status file is flushed to the device (and with it the log of
-            // the file system: the renames of this task's copies and the
-            // journal's record, written to the device before).  A rename lost
-            // all the same is found before the job is reported complete.
-            job->WriteStatusFile();
-        } else {
-            Completed();
-            ended = true;
-        }
-    }
+    for (size_t i = 0; i < n && !ended; ++i) ended = RunTask(i);
     // Every file was done before this run (or the job has none): the job is
     // complete, and a waiting job must not stay pending for ever.
     if (!ended) Completed();
@@ -944,6 +1224,7 @@ int32_t BGTCopyResultToError(int result) {
         case -20: return BGT_ERR_CHECKSUM_MISMATCH;
         case -21: return BGT_ERR_DELETE_FILE;
         case -22: return BGT_ERR_INIT_XML;
+        case -23: return BGT_ERR_READ_FILE;
         default: return BGT_ERR_GENERIC;  // -14 to -19 and anything else
     }
 }

@@ -59,6 +59,7 @@ int32_t BGTCopyResultToError(int result);
 enum {
     BGT_COPY_CHECKSUM_MISMATCH = -20,  // a copy read back differs from its source
     BGT_COPY_INIT_XML = -22,           // an Init XML file could not be written
+    BGT_COPY_SOURCE_CHANGED = -23,     // the source changed while it was copied
 };
 
 // The body of the threads "Consolidate-Process" and "BackupMedia-Process";

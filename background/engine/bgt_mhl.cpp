@@ -283,6 +283,9 @@ bool WriteV2(const char* folder, int64_t start, int64_t now, const BGTMhlEntry* 
     added.c4 = BGTC4Id(out.data(), out.size());
     chain.push_back(added);
     if (!WriteChain(chain_path, chain)) {
+        // A generation the chain does not name is no part of the history:
+        // it goes, and the next attempt adds it again.
+        unlink(path);
         LogLine("Failed to write ASC MHL chain file: %s", chain_path.c_str());
         return false;
     }

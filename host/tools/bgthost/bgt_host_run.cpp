@@ -53,7 +53,8 @@ const char kRunUsage[] =
     "  name become the frame table of a shot, every clip a shot of its own;\n"
     "  audio and sidecar files join the shot of the same name.  --base defaults\n"
     "  to $XDG_STATE_HOME/bgthost (or ~/.local/state/bgthost), --project (the\n"
-    "  folder of the Init XML files) to BASE/project.\n"
+    "  folder of the Init XML files) to BASE/project.  A manifest (--mhl) lists\n"
+    "  each file's digest and needs --checksum.\n"
     "\n"
     "When another run on the same link is going on, the jobs are handed to the\n"
     "background process it started, and this run follows them to their end.\n"
@@ -822,6 +823,8 @@ int CommandConsolidate(const std::string& link, int argc, char** argv) {
     if (!job.checksum.empty() && job.checksum != "md5" && job.checksum != "sha1" && job.checksum != "xxh64")
         return Usage("--checksum is md5, sha1 or xxh64");
     if (!job.mhl.empty() && job.mhl != "ascmhl" && job.mhl != "mhl") return Usage("--mhl is ascmhl or mhl");
+    // A manifest lists each file's digest: without one it would list nothing.
+    if (!job.mhl.empty() && job.checksum.empty()) return Usage("--mhl needs --checksum md5, sha1 or xxh64");
     std::error_code ec;
     if (!fs::is_directory(job.source, ec)) {
         fprintf(stderr, "bgthost: the source %s is not a folder\n", job.source.c_str());
