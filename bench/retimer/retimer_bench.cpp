@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +22,8 @@
 #include "motion_clips.h"
 
 namespace {
+
+constexpr int kMembers = 4;
 
 std::string bin_dir(const char* argv0) {
     if (const char* env = std::getenv("KORV_BIN_DIR")) return env;
@@ -56,6 +60,159 @@ bool make_rig(const kpxhost::Plugin& plugin, const motion_clips::Case& c, Rig& r
     rig.node->LumethAction(rig.node->GetInformation(), KPX_ACTION_INPUTS_CHANGED, nullptr);
     return rig.node->SetControlFromText("FPS", "48");
 }
+
+// A retimer at 48 fps over two given frames at 24 fps.
+bool make_rig_frames(const kpxhost::Plugin& plugin, int w, int h, const std::vector<float>* frames[2], Rig& rig) {
+    rig.clip = KpxFXNode::NewImageNode(w, h);
+    for (int k = 0; k < 2; ++k) {
+        TextureRef* texture = TextureRef::FromPixels(w, h, 4, IMAGE_DEPTH_FLOAT, frames[k]->data());
+        if (!texture) return false;
+        rig.clip->AddFrame(texture);
+    }
+    rig.clip->SetFrameRate(24.0);
+    rig.node = KpxFXNode::NewPluginNode(plugin.Info(), plugin.Entry());
+    if (!rig.node->Create()) return false;
+    rig.node->SetInputNode(0, rig.clip);
+    rig.node->SetFrameRange(0, 10);
+    rig.node->LumethAction(rig.node->GetInformation(), KPX_ACTION_INPUTS_CHANGED, nullptr);
+    return rig.node->SetControlFromText("FPS", "48");
+}
+
+// The pixels of a render at source time t in a mode, or empty.
+std::vector<float> render_at(Rig& rig, int w, int h, const char* mode, double t) {
+    if (!rig.node->SetControlFromText("MODE", mode)) return {};
+    RBTextureRef* target = rig.node->Render(2.0 * t, w, h);
+    if (!target) return {};
+    std::vector<float> pixels(size_t(w) * size_t(h) * 4);
+    const bool ok = target->ReadPixels(pixels.data());
+    target->Release();
+    return ok ? pixels : std::vector<float>{};
+}
+
+// Families of shots with random parameters (seeded): each member gives the
+// picture at any time between its two frames (0 and 1).
+struct Rng {
+    uint32_t s;
+    double next() {
+        s = s * 1664525u + 1013904223u;
+        return double(s >> 8) / double(1u << 24);
+    }
+    double in(double a, double b) { return a + (b - a) * next(); }
+};
+
+// A random texture of sinusoids with wavelengths between lo and hi pixels.
+struct Texture {
+    std::vector<motion_clips::Wave> waves;
+    Texture(Rng& r, double lo, double hi, int n = 16) {
+        for (int i = 0; i < n; ++i) {
+            const double angle = r.in(0, 6.283185307179586), wavelength = r.in(lo, hi);
+            waves.push_back({std::cos(angle) * 6.283185307179586 / wavelength,
+                             std::sin(angle) * 6.283185307179586 / wavelength, r.in(0, 6.3), 0.45 / n * r.in(1, 2)});
+        }
+    }
+    double at(double x, double y) const { return motion_clips::value(waves, x, y); }
+};
+
+struct Shot {
+    // Luma-like value at (x, y) and time t; colour is made from it.
+    std::function<double(double, double, double)> at;
+};
+
+constexpr int kFW = 320, kFH = 192;
+
+std::vector<float> picture(const Shot& shot, double t) {
+    std::vector<float> rgba(size_t(kFW) * size_t(kFH) * 4);
+    for (int y = 0; y < kFH; ++y)
+        for (int x = 0; x < kFW; ++x) {
+            const double v = shot.at(x, y, t);
+            float* p = &rgba[(size_t(y) * size_t(kFW) + size_t(x)) * 4];
+            p[0] = float(v);
+            p[1] = float(0.8 * v + 0.1);
+            p[2] = float(1.0 - v);
+            p[3] = 1.0f;
+        }
+    return rgba;
+}
+
+Shot make_shot(const std::string& family, Rng& r) {
+    const double angle = r.in(0, 6.283185307179586);
+    auto texture = std::make_shared<Texture>(r, 8, 60);
+    auto other = std::make_shared<Texture>(r, 8, 60);
+    const double speed = r.in(2, 8), vx = std::cos(angle) * speed, vy = std::sin(angle) * speed;
+    if (family == "still fade") {
+        const double g = r.in(0.85, 0.97);
+        return {[=](double x, double y, double t) { return (1 + t * (g - 1)) * texture->at(x, y); }};
+    }
+    if (family == "still dissolve") {
+        const double a0 = r.in(0, 0.5), step = r.in(0.1, 0.5);
+        return {[=](double x, double y, double t) {
+            const double a = a0 + step * t;
+            return (1 - a) * texture->at(x, y) + a * other->at(x, y);
+        }};
+    }
+    if (family == "motion with gain") {
+        const double g = r.in(0.85, 0.95);
+        return {[=](double x, double y, double t) { return (1 + t * (g - 1)) * texture->at(x - t * vx, y - t * vy); }};
+    }
+    if (family == "motion with offset") {
+        const double o = (r.next() < 0.5 ? -1 : 1) * r.in(0.02, 0.05);
+        return {[=](double x, double y, double t) { return t * o + texture->at(x - t * vx, y - t * vy); }};
+    }
+    if (family == "grating" || family == "fence") {
+        const double period = r.in(6, 64), dir = r.in(0, 6.283185307179586), m = r.in(0, 0.45) * period;
+        const double nx = std::cos(dir), ny = std::sin(dir), mx = std::cos(angle) * m, my = std::sin(angle) * m;
+        const bool fence = family == "fence";
+        return {[=](double x, double y, double t) {
+            const double phase = ((x - t * mx) * nx + (y - t * my) * ny) / period;
+            if (!fence) return 0.5 + 0.35 * std::sin(6.283185307179586 * phase);
+            // Bars a third of the period wide, edges a pixel and a half soft.
+            const double f = phase - std::floor(phase);
+            const double e = 1.5 / period;
+            const double up = std::clamp((f - 0.0) / e, 0.0, 1.0), down = std::clamp((1.0 / 3.0 - f) / e + 1, 0.0, 1.0);
+            return 0.2 + 0.6 * std::min(up, down);
+        }};
+    }
+    if (family == "occlusion") {
+        const double cx = r.in(100, 220), cy = r.in(60, 130), radius = r.in(20, 40);
+        const double ox = -vx * r.in(0.5, 1.5), oy = vy * r.in(0.5, 1.5);
+        return {[=](double x, double y, double t) {
+            const double dx = x - cx - t * ox, dy = y - cy - t * oy;
+            if (dx * dx + dy * dy < radius * radius) return other->at(dx, dy);
+            return texture->at(x - t * vx, y - t * vy);
+        }};
+    }
+    if (family == "rotation") {
+        const double turn = r.in(1, 4) * (r.next() < 0.5 ? -1 : 1) * 3.141592653589793 / 180;
+        return {[=](double x, double y, double t) {
+            const double c = std::cos(t * turn), sn = std::sin(t * turn), dx = x - kFW / 2.0, dy = y - kFH / 2.0;
+            return texture->at(c * dx + sn * dy, -sn * dx + c * dy);
+        }};
+    }
+    if (family == "zoom") {
+        const double scale = r.in(1.02, 1.06);
+        return {[=](double x, double y, double t) {
+            const double k = std::pow(scale, -t);
+            return texture->at((x - kFW / 2.0) * k, (y - kFH / 2.0) * k);
+        }};
+    }
+    if (family == "large motion") {
+        const double big = r.in(30, 46), bx = std::cos(angle) * big, by = std::sin(angle) * big;
+        return {[=](double x, double y, double t) { return texture->at(x - t * bx, y - t * by); }};
+    }
+    if (family == "flat areas") {
+        const double cx = r.in(80, 240), cy = r.in(50, 140), half = r.in(10, 30), level = r.in(0.2, 0.8);
+        return {[=](double x, double y, double t) {
+            const double dx = x - cx - t * vx, dy = y - cy - t * vy;
+            if (std::fabs(dx) < half && std::fabs(dy) < half) return texture->at(dx, dy);
+            return level;
+        }};
+    }
+    // A cut between unrelated pictures half way: the frame nearer in time
+    // (the first at exactly half way, as Nearest Frame takes it).
+    return {[=](double x, double y, double t) { return t <= 0.5 ? texture->at(x, y) : other->at(x + 7, y - 3); }};
+}
+
+double capped(double db) { return std::min(db, 60.0); }
 
 // Renders source time 0.5 in a mode; the pixels when asked.  Seconds, or a
 // negative number on failure.
@@ -135,6 +292,50 @@ int main(int argc, char** argv) {
         const std::vector<float> want = motion_clips::frame(c.texture, c.width, c.height, c.vx, c.vy, 0.5);
         const double pm = motion_clips::psnr(mix, want), pe = motion_clips::psnr(motion, want);
         std::printf("%-42s %12.2f %12.2f %8.2f\n", c.name, pm, pe, pe - pm);
+    }
+
+    // The families: for every member and fraction the PSNR of each mode
+    // (60 dB and above count as 60: no difference to see), Motion
+    // Estimated against the better of the other two.
+    std::printf("\nFamilies: %d random members each, fractions 0.25, 0.5, 0.75; PSNR (dB, capped at 60),\n", kMembers);
+    std::printf("mean over members and fractions; worst margin = min over them of ME - max(Nearest, Rolling Mix)\n");
+    std::printf("%-20s %9s %9s %9s %13s %13s %6s\n", "family", "Nearest", "Rolling", "Motion", "worst margin",
+                "worst ME-RM", "goal");
+    const char* families[] = {"still fade", "still dissolve", "motion with gain", "motion with offset", "grating",
+                              "fence",      "occlusion",      "rotation",         "zoom",               "large motion",
+                              "flat areas", "scene cut"};
+    for (const char* family : families) {
+        Rng r{uint32_t(std::hash<std::string>{}(family) & 0xffffffu) ^ 0x5eedu};
+        double sn = 0, sm = 0, se = 0, worst = INFINITY, worst_gain = INFINITY;
+        int count = 0;
+        for (int member = 0; member < kMembers; ++member) {
+            const Shot shot = make_shot(family, r);
+            const std::vector<float> f0 = picture(shot, 0), f1 = picture(shot, 1);
+            const std::vector<float>* frames[2] = {&f0, &f1};
+            Rig rig;
+            if (!make_rig_frames(*plugin, kFW, kFH, frames, rig)) {
+                failed = true;
+                continue;
+            }
+            for (double t : {0.25, 0.5, 0.75}) {
+                const std::vector<float> want = picture(shot, t);
+                const std::vector<float> n = render_at(rig, kFW, kFH, "Nearest Frame", t);
+                const std::vector<float> m = render_at(rig, kFW, kFH, "Rolling Mix", t);
+                const std::vector<float> e = render_at(rig, kFW, kFH, "Motion Estimated", t);
+                if (n.empty() || m.empty() || e.empty()) {
+                    failed = true;
+                    continue;
+                }
+                const double pn = capped(motion_clips::psnr(n, want)), pm = capped(motion_clips::psnr(m, want));
+                const double pe = capped(motion_clips::psnr(e, want));
+                sn += pn, sm += pm, se += pe, ++count;
+                worst = std::min(worst, pe - std::max(pn, pm));
+                worst_gain = std::min(worst_gain, pe - pm);
+            }
+        }
+        if (!count) continue;
+        std::printf("%-20s %9.2f %9.2f %9.2f %13.2f %13.2f %6s\n", family, sn / count, sm / count, se / count, worst,
+                    worst_gain, worst >= -0.5 ? "met" : "MISSED");
     }
 
     const motion_clips::Case hd{"1920x1080 smooth texture moving (8,4)", motion_clips::Texture::kSmooth, 1920, 1080,

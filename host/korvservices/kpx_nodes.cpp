@@ -157,12 +157,29 @@ void KpxFXNode::BakePrepare() { ++data_->bake_prepares; }
 
 KpxInformation* KpxFXNode::GetInformation() const { return data_->plugin ? &data_->info : nullptr; }
 
+namespace {
+
+// Gives every keyed control of a node its curve's value at `time`.
+void evaluate_keyed_controls(KpxNodeData* d, double time) {
+    for (size_t i = 0; i < d->params.size() && i < d->controls.size(); ++i) {
+        const param_str& param = d->params[i];
+        Animatable* animation = param.animated && param.owner ? param.owner->GetAnimatable() : nullptr;
+        if (animation && animation->get_key_mode() != 2) d->controls[i].value = animation->evaluate(0, time);
+    }
+}
+
+}  // namespace
+
 bool KpxFXNode::LumethAction(KpxInformation* info, int action, void* data, bool, bool) {
     if (!data_->plugin || !data_->entry || !info) return false;
     // The plug-ins rely on getting nothing but create and destroy while they
     // have no instance.
     if (action != KPX_ACTION_CREATE && action != KPX_ACTION_DESTROY && !info->instance) return false;
     CurrentNode current(this);
+    // A tick reads the controls at its own time: keyed controls take their
+    // curves' values there, as a render does at the time it renders.
+    if (action == KPX_ACTION_TICK && data && info == &data_->info)
+        evaluate_keyed_controls(data_.get(), *static_cast<const double*>(data));
     return data_->entry(info, action, data);
 }
 
@@ -304,11 +321,7 @@ RBTextureRef* KpxFXNode::Render(double time, int width, int height, uint8_t* res
     record.width = width;
     record.height = height;
     // Keyed controls take their curves' values at the time rendered.
-    for (size_t i = 0; i < data_->params.size() && i < data_->controls.size(); ++i) {
-        const param_str& param = data_->params[i];
-        Animatable* animation = param.animated && param.owner ? param.owner->GetAnimatable() : nullptr;
-        if (animation && animation->get_key_mode() != 2) data_->controls[i].value = animation->evaluate(0, time);
-    }
+    evaluate_keyed_controls(data_.get(), time);
     bool ok = LumethAction(&data_->info, KPX_ACTION_RENDER, &record);
 
     if (model_view->Depth() != depth)

@@ -501,6 +501,32 @@ TEST(RetimerCurve, TickWithKeyedFrameShowsTheSpeed) {
     EXPECT_DOUBLE_EQ(bench.Value(node, "PRC"), 0.0);
 }
 
+TEST(RetimerCurve, TickWithKeyedFrameReadsTheCurveAtItsOwnTime) {
+    // The tick shows the speed at its own time, whatever time was rendered
+    // last (or when nothing was rendered yet).
+    struct Case {
+        double rendered;  // < 0: no render before the tick
+        double tick;
+        double fps, prc;
+    } cases[] = {{10, 20, 48, 50}, {40, 4, 48, 50}, {-1, 30, 48, 50}, {47, 60, 60, 40}};
+    for (const Case& c : cases) {
+        Bench bench;
+        KpxFXNode* node = bench.Fed(bench.Clip(kW, kH, numbered_clip(8), 24.0), 0, 100);
+        Animatable* animation = frame_animation(node);
+        ASSERT_NE(animation, nullptr);
+        animation->set_key(0, 0, 0);
+        animation->set_key(0, 48, 24);
+        if (c.rendered >= 0) {
+            Frame frame;
+            ASSERT_TRUE(bench.Render(node, kW, kH, frame, c.rendered));
+        }
+        double t = c.tick;
+        ASSERT_TRUE(action(node, KPX_ACTION_TICK, &t));
+        EXPECT_DOUBLE_EQ(bench.Value(node, "FPS"), c.fps) << "render " << c.rendered << ", tick " << c.tick;
+        EXPECT_DOUBLE_EQ(bench.Value(node, "PRC"), c.prc) << "render " << c.rendered << ", tick " << c.tick;
+    }
+}
+
 TEST(RetimerCurve, BakeSetsTwoKeysOverTheFrameRangeOnce) {
     Bench bench;
     KpxFXNode* source = bench.Clip(kW, kH, numbered_clip(8), 24.0);
@@ -626,6 +652,40 @@ TEST(RetimerRender, MirrorFlagsOfTheInput) {
             EXPECT_EQ(p[1], c.flop ? float(kW - 1) : 0.0f) << mode << " flags " << c.flags;
             EXPECT_EQ(p[2], c.flip ? float(kH - 1) : 0.0f) << mode << " flags " << c.flags;
         }
+    }
+}
+
+TEST(RetimerRender, MirrorFlagsHoldBetweenFramesInEveryMode) {
+    // A still picture: every mode gives it back between two frames, mirrored
+    // as the input's flags say, whole frame or in-between alike.
+    constexpr int kSW = 32, kSH = 16;
+    std::vector<float> still;
+    for (int y = 0; y < kSH; ++y)
+        for (int x = 0; x < kSW; ++x) still.insert(still.end(), {0.5f, float(x) / kSW, float(y) / kSH, 1.0f});
+    Bench bench;
+    KpxFXNode* node = bench.Fed(bench.Clip(kSW, kSH, {still, still}, 24.0));
+    bench.Set(node, "FPS", "48");
+    struct Case {
+        uint32_t flags;
+        bool flip, flop;
+    } cases[] = {{0, false, false}, {2, true, false}, {4, false, true}, {6, true, true}, {7, false, false}};
+    for (const char* mode : {"Nearest Frame", "Rolling Mix", "Motion Estimated"}) {
+        bench.Set(node, "MODE", mode);
+        for (const Case& c : cases)
+            for (double time : {0.0, 1.0}) {
+                node->SetInputFlags(0, c.flags);
+                Frame frame;
+                ASSERT_TRUE(bench.Render(node, kSW, kSH, frame, time));
+                for (int y = 0; y < kSH; y += 5)
+                    for (int x = 0; x < kSW; x += 7) {
+                        const float* p = frame.at(x, y);
+                        const int sx = c.flop ? kSW - 1 - x : x, sy = c.flip ? kSH - 1 - y : y;
+                        EXPECT_NEAR(p[1], float(sx) / kSW, 1e-5)
+                            << mode << " flags " << c.flags << " time " << time << " at " << x << "," << y;
+                        EXPECT_NEAR(p[2], float(sy) / kSH, 1e-5)
+                            << mode << " flags " << c.flags << " time " << time << " at " << x << "," << y;
+                    }
+            }
     }
 }
 

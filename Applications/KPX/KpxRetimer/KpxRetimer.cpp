@@ -488,7 +488,21 @@ bool KpxRetimer::RenderMotion(KpxRenderData* render, int f, double frac, bool fl
     OpticalFlowMotionGenerator generator;
     if (generator.Setup(info_ ? info_->node : nullptr, near_texture, near_frame, far_texture, far_frame, levels)) {
         generator.Compute(static_cast<float>(smoothness / 100.0), warpers, solvers, false, false);
-        ok = generator.InterpolateGPU(d, render->target);
+        if (!flip && !flop) {
+            ok = generator.InterpolateGPU(d, render->target);
+        } else {
+            // The generator draws the frame as the source holds it; a
+            // mirrored source is made in a frame of its own and copied
+            // mirrored, as the whole frames are.
+            _image_str format{render->width, render->height, 4, int(IMAGE_DEPTH_FLOAT) | int(IMAGE_FLAG_ALPHA),
+                              nullptr};
+            RBTextureRef* between = RBTextureRef::NewRef(&format, "retimer in-between");
+            if (between && between->Allocate()) {
+                ok = generator.InterpolateGPU(d, between);
+                if (ok) g_gfx->Blit(render->target, between, 0, 0, render->width, render->height, flip, flop);
+            }
+            if (between) between->Release();
+        }
         generator.Release();
     }
     g_gfx->Release(near_texture);
