@@ -52,8 +52,75 @@ TEST(VirtualSlots, EveryOperationSitsAtItsFixedSlot) {
         SLOT(fWriteBuffer, abort, 10),
         SLOT(fWriteBuffer, write, 11),
         SLOT(fWriteBuffer, close, 16),
+        // The graphics context, as the application's main entry calls it.
+        SLOT(krgfxw::Context, IsSupported, 3),
+        // Video I/O: the host's listener and frame sink, the device-change
+        // client the iterator derives from, and what a video-input library
+        // implements.
+        SLOT(KorvVideoIoListener, OnDeviceEvent, 0),
+        SLOT(KorvVideoIoFrameSink, OnFrame, 0),
+        SLOT(KrWmDeviceChangeClient, DeletingDestructor, 0),
+        SLOT(KrWmDeviceChangeClient, OnDeviceChange, 1),
+        SLOT(KorvVideoIoDeviceIterator, Slot00, 0),
+        SLOT(KorvVideoIoDeviceIterator, GetCount, 1),
+        SLOT(KorvVideoIoDeviceIterator, GetDevice, 2),
+        SLOT(KorvVideoIoDeviceIterator, SetListener, 3),
+        SLOT(KorvVideoIoDeviceIterator, Slot04, 4),
+        SLOT(KorvVideoIoDevice, GetName, 0),
+        SLOT(KorvVideoIoDevice, GetId, 1),
+        SLOT(KorvVideoIoDevice, Slot02, 2),
+        SLOT(KorvVideoIoDevice, Slot14, 14),
+        SLOT(KorvVideoIoDevice, GetInputCount, 15),
+        SLOT(KorvVideoIoDevice, GetChannelCount, 16),
+        SLOT(KorvVideoIoDevice, Slot19, 19),
+        SLOT(KorvVideoIoDevice, Start, 20),
+        SLOT(KorvVideoIoDevice, Stop, 21),
+        SLOT(KorvVideoIoDevice, SetFrameSink, 22),
+        SLOT(KorvVideoIoDevice, ReleaseFrame, 23),
+        SLOT(KorvVideoIoDevice, Slot31, 31),
+        SLOT(KorvVideoIoDevice, GetVersionText, 32),
+        SLOT(KorvVideoIoDevice, Idle, 33),
+        SLOT(KorvVideoIoDevice, Slot35, 35),
+        SLOT(KorvVideoIoDevice, DeletingDestructor, 36),
+        SLOT(KorvVideoIoFrame, GetData, 0),
+        SLOT(KorvVideoIoFrame, GetDataSize, 1),
+        SLOT(KorvVideoIoFrame, GetWidth, 2),
+        SLOT(KorvVideoIoFrame, GetHeight, 3),
+        SLOT(KorvVideoIoFrame, GetFrameRate, 4),
+        SLOT(KorvVideoIoFrame, GetPixelFormat, 5),
+        SLOT(KorvVideoIoFrame, Slot06, 6),
+        SLOT(KorvVideoIoFrame, Slot09, 9),
+        SLOT(KorvVideoIoFrame, GetExtraDataA, 10),
+        SLOT(KorvVideoIoFrame, GetExtraDataB, 11),
+        SLOT(KorvVideoIoFrame, GetAudioData, 12),
+        SLOT(KorvVideoIoFrame, GetAudioFormat, 13),
+        SLOT(KorvVideoIoFrame, Slot15, 15),
+        // DMX512 adapters and their list.
+        SLOT(DMX_USB_Device, DeletingDestructor, 0),
+        SLOT(DMX_USB_Device, GetSerialNumber, 1),
+        SLOT(DMX_USB_Device, GetDescription, 2),
+        SLOT(DMX_USB_Device, GetRefreshRate, 3),
+        SLOT(DMX_USB_Device, SetRefreshRate, 4),
+        SLOT(DMX_USB_Device, GetUserIndex, 5),
+        SLOT(DMX_USB_Device, SetUserIndex, 6),
+        SLOT(DMX_USB_Device, IsRunning, 7),
+        SLOT(DMX_USB_Device, Start, 8),
+        SLOT(DMX_USB_Device, Stop, 9),
+        SLOT(DMX_USB_Device, SetChannelData, 10),
+        // The control-surface drivers' link.
+        SLOT(csd::CCommunication, DeletingDestructor, 0),
     };
     for (const SlotCase& c : cases) EXPECT_EQ(c.slot, c.expected) << c.operation;
+}
+
+// A class whose table has a one-slot deleting destructor has no C++ virtual
+// destructor, whose two slots would move everything after it.
+TEST(VirtualSlots, NoTwoSlotDestructorWhereTheTableHasOne) {
+    EXPECT_FALSE(std::has_virtual_destructor_v<KrWmDeviceChangeClient>);
+    EXPECT_FALSE(std::has_virtual_destructor_v<KorvVideoIoDevice>);
+    EXPECT_FALSE(std::has_virtual_destructor_v<DMX_USB_Device>);
+    EXPECT_FALSE(std::has_virtual_destructor_v<DMX_USB_Devices>);
+    EXPECT_FALSE(std::has_virtual_destructor_v<csd::CCommunication>);
 }
 
 }  // namespace
