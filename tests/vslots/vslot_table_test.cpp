@@ -109,6 +109,43 @@ TEST(VirtualSlots, EveryOperationSitsAtItsFixedSlot) {
         SLOT(DMX_USB_Device, SetChannelData, 10),
         // The control-surface drivers' link.
         SLOT(csd::CCommunication, DeletingDestructor, 0),
+        // Background jobs: the host link, the job status, the jobs, the job
+        // manager and the type managers, the request parameter list.
+        SLOT(ShMem, DeletingDestructor, 0),
+        SLOT(BGTMemShare, DeletingDestructor, 0),
+        SLOT(BGTManager, DeletingDestructor, 0),
+        SLOT(BGTJobStatus, DeletingDestructor, 0),
+        SLOT(BGTJobStatus, SetState, 1),
+        SLOT(BGTJobStatus, SetError, 2),
+        SLOT(BGTJobStatus, SetFlags, 3),
+        SLOT(BGTJobStatus, SetMessage, 4),
+        SLOT(BGTJobStatus, SetProgress, 5),
+        SLOT(BGTJobStatus, SetTimestamp, 6),
+        SLOT(ConsolidateJobStatus, DeletingDestructor, 0),
+        SLOT(ConsolidateJobStatus, SetTimestamp, 6),
+        SLOT(PublishJobStatus, DeletingDestructor, 0),
+        SLOT(PublishJobStatus, SetTimestamp, 6),
+        SLOT(BGTJob, ReadStatusExtras, 0),
+        SLOT(BGTJob, WriteStatusExtras, 1),
+        SLOT(BGTJob, LoadJobElement, 2),
+        SLOT(BGTJob, DeletingDestructor, 3),
+        SLOT(BGTJob, GetType, 4),
+        SLOT(ConsolidateJob, ReadStatusExtras, 0),
+        SLOT(ConsolidateJob, WriteStatusExtras, 1),
+        SLOT(ConsolidateJob, LoadJobElement, 2),
+        SLOT(ConsolidateJob, DeletingDestructor, 3),
+        SLOT(ConsolidateJob, GetType, 4),
+        SLOT(PublishJob, ReadStatusExtras, 0),
+        SLOT(PublishJob, WriteStatusExtras, 1),
+        SLOT(PublishJob, LoadJobElement, 2),
+        SLOT(PublishJob, DeletingDestructor, 3),
+        SLOT(PublishJob, GetType, 4),
+        SLOT(BGTJobEngine, DeletingDestructor, 0),
+        SLOT(BGTJobManager, DeletingDestructor, 0),
+        SLOT(BGTTypeManager, DeletingDestructor, 0),
+        SLOT(BGTConsolidateManager, DeletingDestructor, 0),
+        SLOT(BGTPublishManager, DeletingDestructor, 0),
+        SLOT(VParameterList, DeletingDestructor, 0),
     };
     for (const SlotCase& c : cases) EXPECT_EQ(c.slot, c.expected) << c.operation;
 }
@@ -121,6 +158,13 @@ TEST(VirtualSlots, NoTwoSlotDestructorWhereTheTableHasOne) {
     EXPECT_FALSE(std::has_virtual_destructor_v<DMX_USB_Device>);
     EXPECT_FALSE(std::has_virtual_destructor_v<DMX_USB_Devices>);
     EXPECT_FALSE(std::has_virtual_destructor_v<csd::CCommunication>);
+    EXPECT_FALSE(std::has_virtual_destructor_v<ShMem>);
+    EXPECT_FALSE(std::has_virtual_destructor_v<BGTManager>);
+    EXPECT_FALSE(std::has_virtual_destructor_v<BGTJobStatus>);
+    EXPECT_FALSE(std::has_virtual_destructor_v<BGTJob>);
+    EXPECT_FALSE(std::has_virtual_destructor_v<BGTJobEngine>);
+    EXPECT_FALSE(std::has_virtual_destructor_v<BGTTypeManager>);
+    EXPECT_FALSE(std::has_virtual_destructor_v<VParameterList>);
 }
 
 }  // namespace
