@@ -8,10 +8,15 @@
 // which is even.  So slot = (word - 1) / 8.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "bgt_job.h"
 #include "bgt_job_consolidate.h"
@@ -165,6 +170,96 @@ TEST(VirtualSlots, NoTwoSlotDestructorWhereTheTableHasOne) {
     EXPECT_FALSE(std::has_virtual_destructor_v<BGTJobEngine>);
     EXPECT_FALSE(std::has_virtual_destructor_v<BGTTypeManager>);
     EXPECT_FALSE(std::has_virtual_destructor_v<VParameterList>);
+}
+
+// A host built from the slot tables alone: it calls an operation by reading
+// the object's table of virtual operations at the slot's number.
+template <class R, class... Args>
+R call_slot(void* object, int slot, Args... args) {
+    void** table = *static_cast<void***>(object);
+    return reinterpret_cast<R (*)(void*, Args...)>(table[slot])(object, args...);
+}
+
+std::vector<std::string> g_messages;
+void keep_message(int, const char* text, void*) { g_messages.emplace_back(text); }
+
+TEST(VirtualSlots, AWriterDrivenBySlotNumbersWritesTheFile) {
+    char folder[] = "/tmp/vslot_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/out.bin";
+
+    auto* out = new fWriteBuffer;
+    ASSERT_TRUE((call_slot<bool, const char*, int, bool>(out, 9, path.c_str(), 0, true)));
+    EXPECT_EQ((call_slot<size_t, const void*, size_t, size_t>(out, 11, "abcdef", 3, 2)), 2u);
+    EXPECT_EQ(call_slot<int>(out, 16), 0);
+
+    // The slots between are placeholders: reported, answered 0, no harm done.
+    g_messages.clear();
+    kr_set_message_sink(keep_message, nullptr);
+    EXPECT_EQ(call_slot<int64_t>(out, 3), 0);
+    EXPECT_EQ(call_slot<int64_t>(out, 12), 0);
+    kr_set_message_sink(nullptr, nullptr);
+    EXPECT_EQ(g_messages, (std::vector<std::string>{"fWriteBuffer: unexpected call of virtual slot 3",
+                                                    "fWriteBuffer: unexpected call of virtual slot 12"}));
+    delete out;
+
+    FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char got[16] = {};
+    EXPECT_EQ(std::fread(got, 1, sizeof got, f), 6u);
+    std::fclose(f);
+    EXPECT_STREQ(got, "abcdef");
+
+    // Slot 10 drops what was written: the target keeps its old contents.
+    out = new fWriteBuffer;
+    ASSERT_TRUE((call_slot<bool, const char*, int, bool>(out, 9, path.c_str(), 0, true)));
+    call_slot<size_t, const void*, size_t, size_t>(out, 11, "zz", 1, 2);
+    call_slot<void, bool>(out, 10, true);
+    delete out;
+    f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(std::fread(got, 1, sizeof got, f), 6u);
+    std::fclose(f);
+    unlink(path.c_str());
+    rmdir(folder);
+}
+
+// The deleting destructor in its one slot: flags 1 ends and frees the whole
+// object (the sanitizer builds check the free), flags 0 only ends it.
+TEST(VirtualSlots, TheDeletingDestructorSlotEndsTheWholeObject) {
+    static int ended = 0;
+    struct Client final : KrWmDeviceChangeClient {
+        ~Client() { ++ended; }
+        void* DeletingDestructor(unsigned int flags) override {
+            this->~Client();
+            if (flags & 1) ::operator delete(static_cast<void*>(this));
+            return this;
+        }
+    };
+    ended = 0;
+    kr_wm_watch_devices(false);  // no watcher thread: nothing is delivered here
+    KrWmDeviceChangeClient* client = new Client;
+    const int registered = kr_wm_device_change_client_count();
+    void* address = client;
+    EXPECT_EQ(call_slot<void*>(client, 0, 1u), address);
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(kr_wm_device_change_client_count(), registered - 1);
+
+    // Flags 0: the object is ended in place and its memory stays the caller's.
+    void* memory = ::operator new(sizeof(ConsolidateJobStatus));
+    auto* status = new (memory) ConsolidateJobStatus;
+    call_slot<void, int32_t>(status, 1, BGT_JOB_PROCESSING);
+    call_slot<void, double>(status, 5, 0.5);
+    EXPECT_EQ(status->GetState(), BGT_JOB_PROCESSING);
+    EXPECT_EQ(status->GetProgress(), 0.5);
+    EXPECT_EQ(call_slot<void*>(status, 0, 0u), memory);
+    ::operator delete(memory);
+
+    // A job through slot 3, as the type managers delete one: its status
+    // object goes with it.
+    BGTJob* job = new ConsolidateJob("/nowhere/a.job");
+    EXPECT_EQ(call_slot<BGTJobType>(job, 4), BGT_JOB_TYPE_CONSOLIDATE);
+    call_slot<void*>(job, 3, 1u);
 }
 
 }  // namespace
