@@ -113,6 +113,18 @@ BGTJobStatus::BGTJobStatus() : mutex_(mp_new_mutex(0, 0)) {}
 
 BGTJobStatus::~BGTJobStatus() { mp_delete_mutex(mutex_); }
 
+void* BGTJobStatus::DeletingDestructor(unsigned int flags) {
+    this->~BGTJobStatus();
+    if (flags & 1) ::operator delete(static_cast<void*>(this));
+    return this;
+}
+
+void* ConsolidateJobStatus::DeletingDestructor(unsigned int flags) {
+    this->~ConsolidateJobStatus();
+    if (flags & 1) ::operator delete(static_cast<void*>(this));
+    return this;
+}
+
 void BGTJobStatus::SetState(int32_t state) {
     Lock lock(mutex_);
     state_ = state;

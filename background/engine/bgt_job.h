@@ -94,13 +94,23 @@ constexpr size_t BGT_JOB_MESSAGE_LEN = 260;
 
 // The status of one job.  Every field is read and written under the status
 // mutex, which is never held while another lock is taken.
+//
+// Virtual operations by slot: 0 the deleting destructor, 1 to 6 the setters
+// in the order below.  The deleting destructor is one slot that takes flags
+// (bit 0: free the object), declared as DeletingDestructor because a C++
+// virtual destructor takes two slots on this platform and would move the
+// setters; a status object held through this base is deleted through it, and
+// every derived status provides its own.
 class BGTJobStatus {
 public:
     BGTJobStatus();
-    virtual ~BGTJobStatus();
+    ~BGTJobStatus();
     BGTJobStatus(const BGTJobStatus&) = delete;
     BGTJobStatus& operator=(const BGTJobStatus&) = delete;
 
+    // slot 0: runs the destructor (which deletes the mutex) and, when bit 0
+    // of `flags` is set, frees the object; returns its address.
+    virtual void* DeletingDestructor(unsigned int flags);
     virtual void SetState(int32_t state);
     // Sets the code; a non-zero code also sets the message (to `text`, or to
     // the code's default text when `text` is null) and progress 0.0.  A code
@@ -146,10 +156,11 @@ private:
 
 // The status of a consolidation or backup job: adds the resume point, the
 // task at which an interrupted job starts again.
-class ConsolidateJobStatus : public BGTJobStatus {
+class ConsolidateJobStatus final : public BGTJobStatus {
 public:
     ConsolidateJobStatus() = default;
-    ~ConsolidateJobStatus() override = default;
+    ~ConsolidateJobStatus() = default;
+    void* DeletingDestructor(unsigned int flags) override;
 
     // False (and the resume point left unchanged) when a text does not fit.
     bool SetResumePoint(const char* shot_uuid, const char* file_path);
@@ -186,15 +197,24 @@ public:
     BGTJob(const BGTJob&) = delete;
     BGTJob& operator=(const BGTJob&) = delete;
 
-    // Virtual operations in this order: the three a derived job provides,
-    // the destructor, the type.
-    // Reads the type's part of the status file (root element, may be null).
+    // Virtual operations by slot: 0 to 2 the three a derived job provides,
+    // 3 the deleting destructor, 4 the type.  The deleting destructor is one
+    // slot that takes flags (bit 0: free the object), declared as
+    // DeletingDestructor because a C++ virtual destructor takes two slots on
+    // this platform and would move GetType; a job is deleted through it
+    // (BGTDeleteJob), and every derived job provides its own, which deletes
+    // the status object.
+    // slot 0: reads the type's part of the status file (root element, may be
+    // null).
     virtual bool ReadStatusExtras(xmlNode* root) = 0;
-    // Writes the type's part inside the status file's root element.
+    // slot 1: writes the type's part inside the status file's root element.
     virtual bool WriteStatusExtras(xmlTextWriterPtr writer) = 0;
-    // Reads one job element of the job file.
+    // slot 2: reads one job element of the job file.
     virtual bool LoadJobElement(xmlNode* job_element) = 0;
-    virtual ~BGTJob();
+    // slot 3: runs the job's destructor and, when bit 0 of `flags` is set,
+    // frees it; returns its address.
+    virtual void* DeletingDestructor(unsigned int flags) = 0;
+    // slot 4
     virtual BGTJobType GetType() { return BGT_JOB_TYPE_NONE; }
 
     // Reads the job file: root attributes, job elements, then the status file.
@@ -212,6 +232,9 @@ public:
     BGTJobStatus* Status() const { return status_; }
 
 protected:
+    // Deletes the job mutex.
+    ~BGTJob();
+
     // Set by the derived constructor; deleted by the derived destructor.
     BGTJobStatus* status_ = nullptr;
 
@@ -221,6 +244,15 @@ private:
     char job_file_path_[BGT_JOB_PATH_LEN] = {0};
     char status_file_path_[BGT_JOB_PATH_LEN] = {0};
     BGTJobSettings settings_;
+};
+
+// Deletes a job through its deleting destructor; null does nothing.
+inline void BGTDeleteJob(BGTJob* job) {
+    if (job) job->DeletingDestructor(1);
+}
+// For owning pointers: std::unique_ptr<BGTJob, BGTJobDelete>.
+struct BGTJobDelete {
+    void operator()(BGTJob* job) const { BGTDeleteJob(job); }
 };
 
 // Builds a publish job; provided by the publishing part of the process.

@@ -10,7 +10,15 @@ ConsolidateJob::ConsolidateJob(const char* job_file_path) : BGTJob(job_file_path
     status_ = new ConsolidateJobStatus();
 }
 
-ConsolidateJob::~ConsolidateJob() { delete status_; }
+ConsolidateJob::~ConsolidateJob() {
+    if (status_) status_->DeletingDestructor(1);
+}
+
+void* ConsolidateJob::DeletingDestructor(unsigned int flags) {
+    this->~ConsolidateJob();
+    if (flags & 1) ::operator delete(static_cast<void*>(this));
+    return this;
+}
 
 BGTJobType ConsolidateJob::GetType() {
     return descr_.backup_source[0] ? BGT_JOB_TYPE_BACKUP : BGT_JOB_TYPE_CONSOLIDATE;

@@ -47,7 +47,7 @@ public:
     int64_t size = 0;
 };
 
-class ConsolidateJob : public BGTJob {
+class ConsolidateJob final : public BGTJob {
 public:
     // Builds the job for a job file with a new ConsolidateJobStatus.
     explicit ConsolidateJob(const char* job_file_path);
@@ -59,7 +59,9 @@ public:
     bool WriteStatusExtras(xmlTextWriterPtr writer) override;
     // Reads one "job" element whose action is "copy" or "backup".
     bool LoadJobElement(xmlNode* job_element) override;
-    ~ConsolidateJob() override;
+    // Deletes the status object; the task list goes with the job.
+    ~ConsolidateJob();
+    void* DeletingDestructor(unsigned int flags) override;
     // BGT_JOB_TYPE_BACKUP when the job has a backup source, else consolidation.
     BGTJobType GetType() override;
 

@@ -190,7 +190,7 @@ bool BGTTypeManager::RemoveJob(const char* id) {
         if (!kept.empty()) file_delete(kept.c_str());
     }
     records_.erase(index);
-    delete job;
+    BGTDeleteJob(job);
     record->group.job = nullptr;
     if (record->thread_id >= 0 && mp_join_thread(record->thread_id, 0) == MP_JOIN_TIMEOUT &&
         retired_.push_back(record))
@@ -226,12 +226,12 @@ bool BGTTypeManager::EndThreads() {
         if (record->thread_id >= 0 && mp_join_thread(record->thread_id, kJoinMs) == MP_JOIN_TIMEOUT) {
             // Its running mark is clear, so it no longer touches the job.
             retired_.push_back(record);
-            delete record->group.job;
+            BGTDeleteJob(record->group.job);
             record->group.job = nullptr;
             continue;
         }
         record->thread_id = -1;
-        delete record->group.job;
+        BGTDeleteJob(record->group.job);
         delete record;
     }
     ReapRetired(kJoinMs);
@@ -333,9 +333,9 @@ BGTJobManager::BGTJobManager(BGTManager* owner)
 }
 
 BGTJobManager::~BGTJobManager() {
-    delete consolidate_;
+    if (consolidate_) consolidate_->DeletingDestructor(1);
     consolidate_ = nullptr;
-    delete publish_;
+    if (publish_) publish_->DeletingDestructor(1);
     publish_ = nullptr;
     mp_get_mutex(list_mutex_);
     list_.clear();
@@ -401,7 +401,7 @@ int BGTJobManager::AddJob(const char* path, bool* accepted, const char* extra, c
         if (*accepted) *accepted = manager->AddJob(job, &kept, &duplicate);
     }
     if (!kept) {
-        delete job;
+        BGTDeleteJob(job);
         if (duplicate && keep_file) *keep_file = true;
         return type;
     }

@@ -49,12 +49,20 @@ struct BGTTypeManagerTexts {
 
 // The part both type managers share: the thread records under one mutex,
 // the end of the workers and the removal of a job.
+//
+// Slot 0 of a type manager's virtual operations is its deleting destructor:
+// one slot that takes flags (bit 0: free the object), declared as
+// DeletingDestructor because a C++ virtual destructor takes two slots on this
+// platform.  A type manager is deleted through it; each one provides its own.
 class BGTTypeManager {
 public:
     BGTTypeManager(BGTManager* owner, const BGTTypeManagerTexts& texts);
-    virtual ~BGTTypeManager();
     BGTTypeManager(const BGTTypeManager&) = delete;
     BGTTypeManager& operator=(const BGTTypeManager&) = delete;
+
+    // slot 0: runs the manager's destructor and, when bit 0 of `flags` is
+    // set, frees it; returns its address.
+    virtual void* DeletingDestructor(unsigned int flags) = 0;
 
     // Takes a loaded job.  `kept` tells the caller that the manager owns the
     // job now (false: the caller deletes it); `duplicate` (when given) that it
@@ -97,6 +105,7 @@ protected:
     bgt_thread_record* RecordForRestart(bgt_thread_record* record);
     // Joins what ended workers left behind, without waiting.
     void ReapRetired(int64_t milliseconds);
+    ~BGTTypeManager();
 
     BGTManager* owner_;
     kr_vector<bgt_thread_record*> records_;
@@ -109,10 +118,15 @@ private:
     bool workers_left_ = false;
 };
 
-class BGTConsolidateManager : public BGTTypeManager {
+class BGTConsolidateManager final : public BGTTypeManager {
 public:
     explicit BGTConsolidateManager(BGTManager* owner);
-    ~BGTConsolidateManager() override;
+    ~BGTConsolidateManager();
+    void* DeletingDestructor(unsigned int flags) override {
+        this->~BGTConsolidateManager();
+        if (flags & 1) ::operator delete(static_cast<void*>(this));
+        return this;
+    }
 
     bool AddJob(BGTJob* job, bool* kept, bool* duplicate = nullptr) override;
     bool ResumeJob(const char* id) override;
@@ -129,10 +143,15 @@ struct bgtjob_i {
     BGTJob* job = nullptr;
 };
 
-class BGTJobManager : public BGTJobEngine {
+class BGTJobManager final : public BGTJobEngine {
 public:
     explicit BGTJobManager(BGTManager* owner);
-    ~BGTJobManager() override;
+    ~BGTJobManager();
+    void* DeletingDestructor(unsigned int flags) override {
+        this->~BGTJobManager();
+        if (flags & 1) ::operator delete(static_cast<void*>(this));
+        return this;
+    }
 
     // Loads the job file and hands the job to its type manager; gives the
     // job's type (0 when no job could be made of the file).

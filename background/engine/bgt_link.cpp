@@ -83,6 +83,24 @@ void ShMem::RemoveEventsMadeHere() {
     made_start_ = made_done_ = false;
 }
 
+void* ShMem::DeletingDestructor(unsigned int flags) {
+    this->~ShMem();
+    if (flags & 1) ::operator delete(static_cast<void*>(this));
+    return this;
+}
+
+void* BGTMemShare::DeletingDestructor(unsigned int flags) {
+    this->~BGTMemShare();
+    if (flags & 1) ::operator delete(static_cast<void*>(this));
+    return this;
+}
+
+void* BGTManager::DeletingDestructor(unsigned int flags) {
+    this->~BGTManager();
+    if (flags & 1) ::operator delete(static_cast<void*>(this));
+    return this;
+}
+
 ShMem::~ShMem() {
     mapping_.close();
     view_ = nullptr;
@@ -212,7 +230,7 @@ BGTManager::BGTManager(const char* link_name) : BGTMemShare(link_name) {
 
 BGTManager::~BGTManager() {
     CloseNotices();
-    delete engine_;
+    if (engine_) engine_->DeletingDestructor(1);
     engine_ = nullptr;
     mp_delete_mutex(command_mutex_);
 }
@@ -220,7 +238,7 @@ BGTManager::~BGTManager() {
 bool BGTManager::StopWorkersAfterQuit(int64_t milliseconds) {
     if (!engine_) return true;
     if (!engine_->StopWorkers(milliseconds)) return false;
-    delete engine_;
+    if (engine_) engine_->DeletingDestructor(1);
     engine_ = nullptr;
     return true;
 }
@@ -313,7 +331,7 @@ void BGTManager::RunCommandLoop() {
 
         if (end_loop) {
             CloseNotices();
-            delete engine_;
+            if (engine_) engine_->DeletingDestructor(1);
             engine_ = nullptr;
             return;
         }

@@ -49,10 +49,17 @@ struct BGTJobReport {
 // until a factory is installed the process has no job manager, and the
 // commands behave as they do before the first command 2.  Every call comes
 // from the main thread while it holds the command mutex.
+//
+// Slot 0 is the job manager's deleting destructor: one slot that takes flags
+// (bit 0: free the object), declared as DeletingDestructor because a C++
+// virtual destructor takes two slots on this platform.  The loop deletes the
+// job manager through it.
 class BGTJobEngine {
 public:
-    // Destroying the job manager ends its workers (joined with time-outs).
-    virtual ~BGTJobEngine() = default;
+    // slot 0: runs the job manager's destructor, which ends its workers
+    // (joined with time-outs), and, when bit 0 of `flags` is set, frees it;
+    // returns its address.
+    virtual void* DeletingDestructor(unsigned int flags) = 0;
 
     // Loads a job file and hands the job to its type manager.  Returns the
     // job type (0 when the file could not be read).  `accepted` tells whether
@@ -78,6 +85,9 @@ public:
     // The host has quit: tells every worker to stop and waits at most
     // `milliseconds` for them.  True when no worker runs any more.
     virtual bool StopWorkers(int64_t milliseconds) = 0;
+
+protected:
+    ~BGTJobEngine() = default;
 };
 
 typedef BGTJobEngine* (*BGTJobEngineFactory)(BGTManager* owner);
@@ -92,12 +102,21 @@ std::string BGTLinkName();
 std::string BGTGuardName();
 
 // A named link: the host's mapping and the two events.
+//
+// The link classes have one virtual operation, in slot 0: the deleting
+// destructor, one slot that takes flags (bit 0: free the object), declared as
+// DeletingDestructor because a C++ virtual destructor takes two slots on this
+// platform.  A link reached through a base is deleted through it; each class
+// provides its own.
 class ShMem {
 public:
     explicit ShMem(const char* link_name);
-    virtual ~ShMem();
     ShMem(const ShMem&) = delete;
     ShMem& operator=(const ShMem&) = delete;
+
+    // slot 0: runs the link's destructor and, when bit 0 of `flags` is set,
+    // frees it; returns its address.
+    virtual void* DeletingDestructor(unsigned int flags);
 
     // Opens the host's mapping (refused when it belongs to another user or
     // is smaller than the shared record) and maps all of it.
@@ -115,6 +134,8 @@ public:
     std::string DoneEventName() const;
 
 protected:
+    ~ShMem();
+
     korvos::SharedMemory mapping_;
     korvos::NamedEvent start_;
     korvos::NamedEvent done_;
@@ -134,7 +155,7 @@ protected:
 class BGTMemShare : public ShMem {
 public:
     explicit BGTMemShare(const char* link_name);
-    ~BGTMemShare() override;
+    void* DeletingDestructor(unsigned int flags) override;
 
     // The `command` word of the request half, 0 when no view is mapped.
     uint32_t GetCommand() const;
@@ -154,6 +175,8 @@ public:
     uint64_t NoticesHandled();
 
 protected:
+    ~BGTMemShare();
+
     // For the command loop: takes the notices posted since the last call
     // and absorbs the Start signals they gave.
     uint64_t TakeNotices();
@@ -175,10 +198,11 @@ private:
 };
 
 // The process's link and command loop.
-class BGTManager : public BGTMemShare {
+class BGTManager final : public BGTMemShare {
 public:
     explicit BGTManager(const char* link_name);
-    ~BGTManager() override;
+    ~BGTManager();
+    void* DeletingDestructor(unsigned int flags) override;
 
     // Serves requests until the host quits (command 1) or a shut-down
     // completes (commands 9 and 10).  Done has been set for the last request

@@ -3,6 +3,7 @@
 // and percent coding.
 #pragma once
 
+#include <new>
 #include <string>
 
 struct VParameterPair {
@@ -12,7 +13,10 @@ struct VParameterPair {
 
 // A growable list of name/value pairs.  The list owns its texts; an empty text
 // is stored as absent, and readers treat an absent value as empty.
-struct VParameterList {
+// Its one virtual operation, in slot 0, is the deleting destructor: one slot
+// that takes flags (bit 0: free the object), declared as DeletingDestructor
+// because a C++ virtual destructor takes two slots on this platform.
+struct VParameterList final {
     VParameterPair* pairs = nullptr;
     int count = 0;
     int capacity = 0;
@@ -20,7 +24,14 @@ struct VParameterList {
     VParameterList() = default;
     VParameterList(const VParameterList&) = delete;
     VParameterList& operator=(const VParameterList&) = delete;
-    virtual ~VParameterList();
+    ~VParameterList();
+    // slot 0: runs the destructor and, when bit 0 of `flags` is set, frees
+    // the list; returns its address.
+    virtual void* DeletingDestructor(unsigned int flags) {
+        this->~VParameterList();
+        if (flags & 1) ::operator delete(static_cast<void*>(this));
+        return this;
+    }
 
     // Appends one pair; (null, null) is ignored.  Grows by 16 pairs when full.
     void Add(const char* name, const char* value);

@@ -67,6 +67,12 @@ void line_error_text(unsigned flags, char* out, size_t size) {
 
 CCommunication::~CCommunication() { Close(); }
 
+void* CCommunication::DeletingDestructor(unsigned int flags) {
+    this->~CCommunication();
+    if (flags & 1) ::operator delete(static_cast<void*>(this));
+    return this;
+}
+
 bool CCommunication::IsOpen() {
     std::lock_guard<std::mutex> lock(mutex_);
     return open_ != 0;

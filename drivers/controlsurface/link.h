@@ -28,13 +28,20 @@ struct LinkProfile {
 
 struct Connection;
 
-class CCommunication {
+// Its one virtual operation, in slot 0, is the deleting destructor: one slot
+// that takes flags (bit 0: free the object), declared as DeletingDestructor
+// because a C++ virtual destructor takes two slots on this platform.  The
+// destructor itself closes the link.
+class CCommunication final {
 public:
     static constexpr int kStopWaitMs = 10000;  // how long Close waits for each thread
     static constexpr size_t kMaxQueued = 1024;  // messages waiting for the writer
 
     explicit CCommunication(const LinkProfile& profile) : profile_(profile) {}
-    virtual ~CCommunication();
+    ~CCommunication();
+    // slot 0: runs the destructor and, when bit 0 of `flags` is set, frees the
+    // object; returns its address.
+    virtual void* DeletingDestructor(unsigned int flags);
     CCommunication(const CCommunication&) = delete;
     CCommunication& operator=(const CCommunication&) = delete;
 

@@ -41,6 +41,11 @@ DMX_USB_Device::DMX_USB_Device(const char*, const char*) {}
 DMX_USB_Device::DMX_USB_Device(const DMX_USB_Device&) {}
 DMX_USB_Device& DMX_USB_Device::operator=(const DMX_USB_Device&) { return *this; }
 DMX_USB_Device::~DMX_USB_Device() {}
+void* DMX_USB_Device::DeletingDestructor(unsigned int flags) {
+    this->~DMX_USB_Device();
+    if (flags & 1) ::operator delete(static_cast<void*>(this));
+    return this;
+}
 
 // An adapter reached through the FTDI driver calls, opened by serial number
 // while its refresh thread runs.
@@ -51,9 +56,14 @@ public:
         copy_text(serial_, serial_number);
         copy_text(description_, description);
     }
-    ~DMX_USB_Device_Imp() override {
+    ~DMX_USB_Device_Imp() {
         Stop();
         Reap();
+    }
+    void* DeletingDestructor(unsigned int flags) override {
+        this->~DMX_USB_Device_Imp();
+        if (flags & 1) ::operator delete(static_cast<void*>(this));
+        return this;
     }
 
     const char* GetSerialNumber() override { return serial_; }
@@ -213,14 +223,20 @@ DMX_USB_Devices& DMX_USB_Devices::GetInstance() {
 }
 
 void DMX_USB_Devices::Destroy() {
-    delete g_instance;
+    if (g_instance) g_instance->DeletingDestructor(1);
     g_instance = nullptr;
 }
 
 DMX_USB_Devices::DMX_USB_Devices() {}
 
+void* DMX_USB_Devices::DeletingDestructor(unsigned int flags) {
+    this->~DMX_USB_Devices();
+    if (flags & 1) ::operator delete(static_cast<void*>(this));
+    return this;
+}
+
 DMX_USB_Devices::~DMX_USB_Devices() {
-    for (uint32_t i = devices_.count(); i-- > 0;) delete devices_[i];
+    for (uint32_t i = devices_.count(); i-- > 0;) devices_[i]->DeletingDestructor(1);
     devices_.clear();
 }
 
@@ -239,7 +255,7 @@ DMX_USB_Devices& DMX_USB_Devices::operator=(const DMX_USB_Devices& other) {
 bool DMX_USB_Devices::RefreshDeviceList() {
     for (uint32_t i = devices_.count(); i-- > 0;) {
         devices_[i]->Stop();
-        delete devices_[i];
+        devices_[i]->DeletingDestructor(1);
     }
     devices_.clear();
 
@@ -257,7 +273,7 @@ bool DMX_USB_Devices::RefreshDeviceList() {
         serial[kTextSize - 1] = 0;
         description[kTextSize - 1] = 0;
         DMX_USB_Device* device = new (std::nothrow) DMX_USB_Device_Imp(serial, description);
-        if (device && !devices_.push_back(device)) delete device;
+        if (device && !devices_.push_back(device)) device->DeletingDestructor(1);
     }
     return true;
 }

@@ -20,14 +20,22 @@
 
 // One adapter.  Adapter errors are reported through KorvCore's msgerror; the
 // caller sees them as IsRunning and SetChannelData returning false.
+//
+// The host calls the operations by slot: slot 0 the deleting destructor, then
+// the ten below in order.  The deleting destructor is one slot that takes
+// flags, so it is declared as the operation DeletingDestructor rather than as
+// a C++ virtual destructor (which takes two slots on this platform and would
+// move the other ten); an adapter is deleted through it.
 class DMXPORT_API DMX_USB_Device {
 public:
     // Stores nothing: the adapter classes keep their own texts.
     DMX_USB_Device(const char* serial_number, const char* description);
     DMX_USB_Device(const DMX_USB_Device& other);
     DMX_USB_Device& operator=(const DMX_USB_Device& other);
-    // Stops the refresh thread.
-    virtual ~DMX_USB_Device();
+
+    // slot 0: runs the adapter's destructor (which stops the refresh thread)
+    // and, when bit 0 of `flags` is set, frees it; returns its address.
+    virtual void* DeletingDestructor(unsigned int flags);
 
     virtual const char* GetSerialNumber() = 0;
     virtual const char* GetDescription() = 0;
@@ -45,6 +53,9 @@ public:
     // The next frames' channel values: the first 512 bytes of `data`, a
     // shorter length padded with zeros.  False when the adapter is not running.
     virtual bool SetChannelData(const uint8_t* data, int length) = 0;
+
+protected:
+    ~DMX_USB_Device();
 };
 
 // The list of adapters.  One instance per process; it owns its adapters.
@@ -68,7 +79,10 @@ public:
 
 private:
     DMX_USB_Devices();
-    virtual ~DMX_USB_Devices();
+    // slot 0, the only one: the deleting destructor (Destroy goes through it),
+    // one slot that takes flags, as DMX_USB_Device's.
+    virtual void* DeletingDestructor(unsigned int flags);
+    ~DMX_USB_Devices();
 
     kr_vector<DMX_USB_Device*> devices_;
 };

@@ -158,9 +158,14 @@ public:
     explicit USBVideoIoDevice(const uvc::CaptureNode& node)
         : name_(node.card), id_("USB:" + node.path), link_(node.path), lock_(mp_new_mutex(0, 0)) {}
 
-    ~USBVideoIoDevice() override {
+    ~USBVideoIoDevice() {
         StopCapture(true);
         mp_delete_mutex(lock_);
+    }
+    void* DeletingDestructor(unsigned int flags) override {
+        this->~USBVideoIoDevice();
+        if (flags & 1) ::operator delete(static_cast<void*>(this));
+        return this;
     }
 
     const char* GetName() override { return name_.c_str(); }
@@ -399,7 +404,7 @@ public:
         ListDevices();
     }
 
-    ~USBVideoIoDeviceIterator() override {
+    ~USBVideoIoDeviceIterator() {
         // No device-change message may reach a half-destroyed list.
         UnregisterDeviceChanges();
         if (started_ && g_log && g_log->Info)
@@ -409,6 +414,14 @@ public:
         devices_.clear();
         mp_release_mutex(lock_);
         mp_delete_mutex(lock_);
+    }
+
+    // The deleting destructor of the device-change side, the way the
+    // iterator is deleted (ReleaseKorvVideoIoDeviceIterator).
+    void* DeletingDestructor(unsigned int flags) override {
+        this->~USBVideoIoDeviceIterator();
+        if (flags & 1) ::operator delete(static_cast<void*>(this));
+        return this;
     }
 
     bool Slot00() override { return false; }
@@ -539,5 +552,5 @@ KPX_EXPORT void ReleaseKorvVideoIoDeviceIterator() {
     if (!g_iterator) return;
     KrWmDeviceChangeClient* base = g_iterator;
     g_iterator = nullptr;
-    delete base;  // the deleting destructor, reached from the device-change side
+    base->DeletingDestructor(1);  // reached from the device-change side
 }

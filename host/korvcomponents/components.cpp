@@ -30,12 +30,23 @@ bool g_ui_terminated = false;
 class StandInContext final : public krgfxw::Context {
 public:
     explicit StandInContext(bool supported) : supported_(supported) {}
+    int64_t Slot00() override { return unexpected(0); }
+    int64_t Slot01() override { return unexpected(1); }
+    int64_t Slot02() override { return unexpected(2); }
     bool IsSupported() override {
         record("krgfxw::Context::IsSupported", {flag(supported_)});
         return supported_;
     }
 
 private:
+    // A slot the main entry has no business calling: recorded and logged,
+    // answered 0.
+    static int64_t unexpected(int slot) {
+        record("krgfxw::Context: unexpected call", {std::to_string(slot)});
+        std::fprintf(stderr, "krgfxw::Context: unexpected call of virtual slot %d\n", slot);
+        return 0;
+    }
+
     bool supported_;
 };
 

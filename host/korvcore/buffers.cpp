@@ -216,6 +216,28 @@ int64_t fReadBuffer::size() const { return file_size_; }
 
 fWriteBuffer::fWriteBuffer() = default;
 
+namespace {
+// A slot no caller of this class should reach: logged, and answered 0.
+int64_t unexpected_write_buffer_slot(int slot) {
+    msgerror("fWriteBuffer: unexpected call of virtual slot %d", slot);
+    return 0;
+}
+}  // namespace
+
+int64_t fWriteBuffer::Slot00() { return unexpected_write_buffer_slot(0); }
+int64_t fWriteBuffer::Slot01() { return unexpected_write_buffer_slot(1); }
+int64_t fWriteBuffer::Slot02() { return unexpected_write_buffer_slot(2); }
+int64_t fWriteBuffer::Slot03() { return unexpected_write_buffer_slot(3); }
+int64_t fWriteBuffer::Slot04() { return unexpected_write_buffer_slot(4); }
+int64_t fWriteBuffer::Slot05() { return unexpected_write_buffer_slot(5); }
+int64_t fWriteBuffer::Slot06() { return unexpected_write_buffer_slot(6); }
+int64_t fWriteBuffer::Slot07() { return unexpected_write_buffer_slot(7); }
+int64_t fWriteBuffer::Slot08() { return unexpected_write_buffer_slot(8); }
+int64_t fWriteBuffer::Slot12() { return unexpected_write_buffer_slot(12); }
+int64_t fWriteBuffer::Slot13() { return unexpected_write_buffer_slot(13); }
+int64_t fWriteBuffer::Slot14() { return unexpected_write_buffer_slot(14); }
+int64_t fWriteBuffer::Slot15() { return unexpected_write_buffer_slot(15); }
+
 fWriteBuffer::~fWriteBuffer() { fWriteBuffer::abort(true); }
 
 bool fWriteBuffer::open(const char* path, int /*flags*/, bool truncate) {

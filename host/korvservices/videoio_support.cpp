@@ -200,6 +200,12 @@ KrWmDeviceChangeClient::KrWmDeviceChangeClient() {
 
 KrWmDeviceChangeClient::~KrWmDeviceChangeClient() { UnregisterDeviceChanges(); }
 
+void* KrWmDeviceChangeClient::DeletingDestructor(unsigned int flags) {
+    this->~KrWmDeviceChangeClient();
+    if (flags & 1) ::operator delete(static_cast<void*>(this));
+    return this;
+}
+
 void KrWmDeviceChangeClient::UnregisterDeviceChanges() {
     Registry& r = registry();
     bool removed = false;

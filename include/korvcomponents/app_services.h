@@ -9,13 +9,21 @@
 // this file goes.
 #pragma once
 
+#include <cstdint>
+
 #include "korvcomponents/korvcomponents.h"
 
 namespace krgfxw {
-// The host's graphics context, as far as the main entry uses it.
+// The host's graphics context, as far as the main entry uses it.  The main
+// entry calls IsSupported through slot 3 of the context's table of virtual
+// operations; slots 0 to 2 hold operations it never calls (placeholders, which
+// the stand-in reports as unexpected calls).
 class Context {
 public:
-    // True when the graphics board can run the application.
+    virtual int64_t Slot00() = 0;  // slots 0 to 2: placeholders
+    virtual int64_t Slot01() = 0;
+    virtual int64_t Slot02() = 0;
+    // slot 3: true when the graphics board can run the application.
     virtual bool IsSupported() = 0;
 
 protected:

@@ -447,11 +447,26 @@ private:
 // Writes a file through a buffer.  The file is written under a temporary name
 // and renamed into place by close(); abort() drops it.  Byte order of the
 // put_* calls as fReadBuffer::set_endian.
+//
+// Plug-ins reach open, abort, write and close through the table of virtual
+// operations, at the fixed slots 9, 10, 11 and 16; the declarations below put
+// them there.  The other slots up to 16 belong to operations plug-ins never
+// call: each is a placeholder that reports the unexpected call (msgerror) and
+// answers 0.  set_endian and put_* are called by name, not through the table.
+// The destructor comes after slot 16, so that it moves none of the slots.
 class KORVCORE_API fWriteBuffer {
 public:
     fWriteBuffer();
-    virtual ~fWriteBuffer();  // an open file is aborted
 
+    virtual int64_t Slot00();  // slots 0 to 8: placeholders
+    virtual int64_t Slot01();
+    virtual int64_t Slot02();
+    virtual int64_t Slot03();
+    virtual int64_t Slot04();
+    virtual int64_t Slot05();
+    virtual int64_t Slot06();
+    virtual int64_t Slot07();
+    virtual int64_t Slot08();
     // slot 9: opens `path` for writing (its folder must exist; `flags` is
     // ignored).  False when it cannot be created, when it names a folder, or
     // when it exists and `truncate` is false.
@@ -461,14 +476,19 @@ public:
     virtual void abort(bool remove);
     // slot 11: writes size*count bytes; returns the count written.
     virtual size_t write(const void* data, size_t size, size_t count);
+    virtual int64_t Slot12();  // slots 12 to 15: placeholders
+    virtual int64_t Slot13();
+    virtual int64_t Slot14();
+    virtual int64_t Slot15();
     // slot 16: flushes the file to its device and renames it into place; 0 on
     // success.  On failure (a write failed, no file open) nothing is left.
     virtual int close();
+    virtual ~fWriteBuffer();  // an open file is aborted
 
-    virtual void set_endian(bool little);
-    virtual void put_byte(int value);
-    virtual void put_short(int value);
-    virtual void put_int(int value);
+    void set_endian(bool little);
+    void put_byte(int value);
+    void put_short(int value);
+    void put_int(int value);
     bool failed() const { return failed_; }
     bool is_open() const { return fd_ >= 0; }
 

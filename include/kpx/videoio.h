@@ -3,13 +3,14 @@
 // listener and frame sink, and the device-change client through which the
 // host passes on the window system's device arrival and removal messages.
 //
-// Virtual operations carry, in a comment, the slot number the host knows them
-// by.  Both sides are compiled from this header, so the order of the
-// declarations is what counts.  Operations the host reaches only by slot and
-// whose meaning belongs to the host are declared as SlotNN.  A virtual
-// destructor takes two entries in this platform's table of virtual functions
-// (complete and deleting); the slot numbers below count it as one, as the host
-// does.
+// The host and a library reach these classes' virtual operations by slot
+// number, so each is declared where its slot puts it (the order of the
+// declarations makes the table).  Operations the host reaches only by slot
+// and whose meaning belongs to the host are declared as SlotNN.  Where the
+// host's table has a deleting destructor, one slot that takes the flags (bit
+// 0: free the object), the class declares that operation, DeletingDestructor,
+// instead of a C++ virtual destructor, which would take two slots on this
+// platform and move every later operation.
 #pragma once
 
 #include <cstddef>
@@ -134,7 +135,13 @@ public:
     virtual void Idle() = 0;                                 // slot 33
     virtual bool Slot34() = 0;                               // slot 34
     virtual bool Slot35() = 0;                               // slot 35
-    virtual ~KorvVideoIoDevice() = default;                  // slot 36: deleting destructor
+    // slot 36: the deleting destructor.  Runs the device's destructor and,
+    // when bit 0 of `flags` is set, frees it; returns the object's address.
+    // Whoever deletes a device does it through this slot.
+    virtual void* DeletingDestructor(unsigned int flags) = 0;
+
+protected:
+    ~KorvVideoIoDevice() = default;
 };
 
 // The list of a library's devices, handed out by its exported
@@ -213,10 +220,17 @@ public:
     KrWmDeviceChangeClient();
     KrWmDeviceChangeClient(const KrWmDeviceChangeClient&) = delete;
     KrWmDeviceChangeClient& operator=(const KrWmDeviceChangeClient&) = delete;
-    virtual ~KrWmDeviceChangeClient();                                         // slot 0
-    virtual bool OnDeviceChange(uint32_t event, const KrDevBroadcast* header); // slot 1
+    // slot 0: the deleting destructor.  Runs the object's destructor and,
+    // when bit 0 of `flags` is set, frees it; returns the object's address.
+    // A derived class provides its own, so that deleting through this base
+    // ends the whole object.
+    virtual void* DeletingDestructor(unsigned int flags);
+    // slot 1
+    virtual bool OnDeviceChange(uint32_t event, const KrDevBroadcast* header);
 
 protected:
+    ~KrWmDeviceChangeClient();
+
     // Stops the messages to this object; may be called more than once.
     void UnregisterDeviceChanges();
 };

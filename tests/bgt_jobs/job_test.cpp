@@ -146,9 +146,14 @@ protected:
 TEST_F(JobFiles, CreateJobDecidesTheTypeByTheLastKnownAction) {
     static int factory_calls = 0;
     static bool factory_new = false;
-    struct FakePublish : BGTJob {
+    struct FakePublish final : BGTJob {
         explicit FakePublish(const char* p) : BGTJob(p) { status_ = new BGTJobStatus(); }
-        ~FakePublish() override { delete status_; }
+        ~FakePublish() { status_->DeletingDestructor(1); }
+        void* DeletingDestructor(unsigned int flags) override {
+            this->~FakePublish();
+            if (flags & 1) ::operator delete(static_cast<void*>(this));
+            return this;
+        }
         bool ReadStatusExtras(xmlNode*) override { return true; }
         bool WriteStatusExtras(xmlTextWriterPtr) override { return true; }
         bool LoadJobElement(xmlNode*) override { return true; }
@@ -183,7 +188,7 @@ TEST_F(JobFiles, CreateJobDecidesTheTypeByTheLastKnownAction) {
         SCOPED_TRACE(c.name);
         WriteFile(Jobs(c.name), c.xml);
         factory_calls = 0;
-        std::unique_ptr<BGTJob> job(CreateJobFromFile(Jobs(c.name).c_str(), c.extra));
+        std::unique_ptr<BGTJob, BGTJobDelete> job(CreateJobFromFile(Jobs(c.name).c_str(), c.extra));
         if (c.type == BGT_JOB_TYPE_NONE) {
             EXPECT_EQ(job, nullptr);
             EXPECT_EQ(log.Count("Failed to determine the job type,  file <" + Jobs(c.name) + ">"), 1);

@@ -53,10 +53,15 @@ struct EngineState {
     }
 };
 
-class TestEngine : public BGTJobEngine {
+class TestEngine final : public BGTJobEngine {
 public:
     TestEngine(std::shared_ptr<EngineState> state) : state_(std::move(state)) {}
-    ~TestEngine() override {
+    void* DeletingDestructor(unsigned int flags) override {
+        this->~TestEngine();
+        if (flags & 1) ::operator delete(static_cast<void*>(this));
+        return this;
+    }
+    ~TestEngine() {
         state_->stop_workers = true;
         state_->release_stubborn = true;
         for (auto& worker : state_->workers)

@@ -216,7 +216,7 @@ TEST_F(JobFiles, CacheFolderAndPostXmlPath) {
         EXPECT_EQ(Str(job->Descr().myal), "ann@example.com");
         EXPECT_EQ(Str(job->Descr().myap), "p\xc3\xa4ss word");
         EXPECT_EQ(job->Status()->GetState(), BGT_JOB_WAITING);
-        delete base;
+        BGTDeleteJob(base);
     }
     EXPECT_TRUE(logged("Publisher Job:"));
     EXPECT_TRUE(logged("    type: KORVANE Vellora "));
@@ -271,7 +271,7 @@ TEST_F(JobFiles, MissingOrBrokenPostXmlIsNotLoaded) {
         if (!c.error) {
             EXPECT_TRUE(logged("Publisher Job not loaded."));
         }
-        delete job;
+        BGTDeleteJob(job);
     }
 }
 

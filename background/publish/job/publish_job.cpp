@@ -208,9 +208,21 @@ PublishJob::PublishJob(const char* job_file_path, bool new_publication) : BGTJob
 }
 
 PublishJob::~PublishJob() {
-    delete status_;
+    if (status_) status_->DeletingDestructor(1);
     status_ = nullptr;
     descr_.FreeTexts();
+}
+
+void* PublishJob::DeletingDestructor(unsigned int flags) {
+    this->~PublishJob();
+    if (flags & 1) ::operator delete(static_cast<void*>(this));
+    return this;
+}
+
+void* PublishJobStatus::DeletingDestructor(unsigned int flags) {
+    this->~PublishJobStatus();
+    if (flags & 1) ::operator delete(static_cast<void*>(this));
+    return this;
 }
 
 bool PublishJob::ReadStatusExtras(xmlNode*) { return true; }

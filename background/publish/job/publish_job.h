@@ -58,13 +58,14 @@ public:
     uint8_t restart = 0;          // set when the job's worker is restarted
 };
 
-class PublishJobStatus : public BGTJobStatus {
+class PublishJobStatus final : public BGTJobStatus {
 public:
     PublishJobStatus() = default;
-    ~PublishJobStatus() override = default;
+    ~PublishJobStatus() = default;
+    void* DeletingDestructor(unsigned int flags) override;
 };
 
-class PublishJob : public BGTJob {
+class PublishJob final : public BGTJob {
 public:
     PublishJob(const char* job_file_path, bool new_publication);
 
@@ -72,7 +73,8 @@ public:
     bool ReadStatusExtras(xmlNode* root) override;
     bool WriteStatusExtras(xmlTextWriterPtr writer) override;
     bool LoadJobElement(xmlNode* job_element) override;
-    ~PublishJob() override;
+    ~PublishJob();
+    void* DeletingDestructor(unsigned int flags) override;
     BGTJobType GetType() override { return BGT_JOB_TYPE_PUBLISH; }
 
     // Reads post.xml; true when a "publishto" attribute was read.

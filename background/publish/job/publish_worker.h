@@ -45,11 +45,16 @@ std::string PublishServerUrl(int32_t target);
 // The thread body: `argument` is the BGTWorkerGroup of the job's record.
 int PublishWorker(void* argument);
 
-class BGTPublishManager : public BGTTypeManager {
+class BGTPublishManager final : public BGTTypeManager {
 public:
     explicit BGTPublishManager(BGTManager* owner);
     // Ends the workers (EndThreads) and frees the records and jobs.
-    ~BGTPublishManager() override;
+    ~BGTPublishManager();
+    void* DeletingDestructor(unsigned int flags) override {
+        this->~BGTPublishManager();
+        if (flags & 1) ::operator delete(static_cast<void*>(this));
+        return this;
+    }
 
     bool AddJob(BGTJob* job, bool* kept, bool* duplicate = nullptr) override;
     bool ResumeJob(const char* id) override;
