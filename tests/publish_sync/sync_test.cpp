@@ -626,9 +626,10 @@ TEST_F(SyncScripted, AFileRewrittenDuringItsUploadIsNotPublished) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        // The first block's reply waits, so the file is rewritten while the
-        // upload runs.
-        std::vector<json> replies = {kEmptyListing, {{"status", 201}, {"delay", 2}}};
+        // The first block's reply waits until the file has been rewritten.
+        const std::string marker_dir = temp_dir("marker");
+        const std::string rewritten = marker_dir + "/rewritten";
+        std::vector<json> replies = {kEmptyListing, {{"status", 201}, {"wait_for", rewritten}}};
         for (int i = 0; i < 4; ++i) replies.push_back({{"status", 201}});
         Start(json(replies));
         std::string cache = dir_ + "/cache";
@@ -650,7 +651,9 @@ TEST_F(SyncScripted, AFileRewrittenDuringItsUploadIsNotPublished) {
         write_file(file, random_bytes(c.same_size ? c.size : c.size + 10, 22));
         struct utimbuf later = {1500000005, 1500000005};
         utime(file.c_str(), &later);
+        write_file(rewritten, "");
         sync.join();
+        fs::remove_all(marker_dir);
         ASSERT_TRUE(started);
         EXPECT_EQ(result, BGT_ERR_UPLOAD) << ::testing::PrintToString(log_lines());
         EXPECT_EQ(status.GetError(), BGT_ERR_UPLOAD);
