@@ -241,6 +241,9 @@ az_error AzurePublishAPI::PrepareRequest(RequestObj& request, int verb, const VP
         url += url_encode(parameters.pairs[i].name) + "=" + url_encode(parameters.pairs[i].value);
     }
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    // The path goes out as built: folding "/../" or "/./" out of it would
+    // address another blob than the one named.
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     // Redirects stay on the scheme the signature was given for.
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, strncasecmp(endpoint.c_str(), "https://", 8) == 0 ? "https" : "http");
     return err;

@@ -130,7 +130,10 @@ az_error ParseBlobList(RequestObj& request, AzBlobList& list, std::string& marke
     if (!request.body.data || request.body.length == 0)
         return make_error("EmptyList", "No response data received", "Data not sufficient to extract blob/filename list from");
     xmlDoc* doc = parse_body(request);
-    if (!doc) return az_error();
+    // A reply cut short or garbled is no page: taken as an empty one, every
+    // file would seem missing from the container.
+    if (!doc)
+        return make_error("InvalidList", "Failed to list media blobs", "The listing reply is not well-formed XML");
     for (xmlNode* root = xmlDocGetRootElement(doc); root; root = root->next) {
         if (!name_is(root, "EnumerationResults")) continue;
         for (xmlNode* c = root->children; c; c = c->next) {

@@ -64,6 +64,67 @@ bool plain_file_name(const std::string& name) {
            name.find('/') == std::string::npos;
 }
 
+// Whether a name can stand as an attribute value of sync.xml as it is: valid
+// UTF-8 of characters that XML allows, without control characters (a tab or
+// line break would come back changed by the attribute value normalisation).
+bool xml_safe_name(const std::string& name) {
+    const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+    const auto* end = p + name.size();
+    while (p < end) {
+        unsigned char c = *p;
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7F) return false;
+            ++p;
+            continue;
+        }
+        int extra = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : -1;
+        if (extra < 0 || end - p <= extra) return false;
+        uint32_t cp = c & (0x3F >> extra);
+        for (int i = 1; i <= extra; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
+        if ((cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF) return false;
+        if (cp >= 0x80 && cp <= 0x9F) return false;  // C1 control characters
+        p += extra + 1;
+    }
+    return true;
+}
+
+// A name that XML cannot hold is kept percent-encoded in the attribute
+// "rawname" of the name element; "filename" then holds a readable form
+// with every byte that XML cannot hold as '?'.  Files without "rawname"
+// (all those written before) are read from "filename" as ever.
+const char* const kRawNameAttr = "rawname";
+
+std::string readable_name(const std::string& name) {
+    std::string out;
+    for (unsigned char c : name) out += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+    return out;
+}
+
+void set_stored_name(xmlNode* name_element, const std::string& name) {
+    if (xml_safe_name(name)) {
+        xmlSetProp(name_element, BAD_CAST "filename", BAD_CAST name.c_str());
+        xmlUnsetProp(name_element, BAD_CAST kRawNameAttr);
+    } else {
+        xmlSetProp(name_element, BAD_CAST "filename", BAD_CAST readable_name(name).c_str());
+        xmlSetProp(name_element, BAD_CAST kRawNameAttr, BAD_CAST url_encode(name.c_str()).c_str());
+    }
+}
+
+// The file name a name element records.
+std::string stored_name(xmlNode* name_element) {
+    xmlChar* raw = xmlGetProp(name_element, BAD_CAST kRawNameAttr);
+    if (raw) {
+        std::string name = url_decode(reinterpret_cast<const char*>(raw));
+        xmlFree(raw);
+        return name;
+    }
+    return attribute(name_element, "filename");
+}
+
 ft_entry make_entry(const std::string& name, uint64_t modified, int64_t size) {
     ft_entry e{};
     std::snprintf(e.name, sizeof e.name, "%s", name.c_str());
@@ -121,6 +182,10 @@ struct SyncRunRecord : az_error {
         auto it = by_path.find(item.local_path);
         if (it == by_path.end()) return;
         const ft_entry& e = *it->second;
+        // A file rewritten since the folder was read has not arrived as
+        // recorded; the run's end says so.
+        if (file_size(item.local_path.c_str()) != e.size || file_get_modified_ts(item.local_path.c_str()) != e.modified)
+            return;
         std::fprintf(journal, "%" PRIx64 " %" PRId64 " %s\n", e.modified, e.size, url_encode(e.name).c_str());
         std::fflush(journal);
     }
@@ -134,15 +199,33 @@ void fail_run(BGTJobStatus* status, int32_t code) {
 
 }  // namespace
 
+bool PublicationBlobName(const std::string& prefix, const char* name, std::string* blob_name) {
+    std::string n = name ? name : "";
+    std::replace(n.begin(), n.end(), '\\', '/');
+    *blob_name = prefix.empty() ? n : prefix + "/" + n;
+    size_t start = 0;
+    while (true) {
+        size_t slash = n.find('/', start);
+        std::string part = n.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (slash == std::string::npos) return true;
+        start = slash + 1;
+    }
+}
+
 int compare_ft_entry(const ft_entry& a, const ft_entry& b) {
     int c = std::strcmp(a.name, b.name);  // strcmp compares as unsigned bytes
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-bool ScanRenderCache(const char* folder, kr_vector<ft_entry>& list) {
+bool ScanRenderCache(const char* folder, kr_vector<ft_entry>& list) { return ScanRenderCache(folder, list, nullptr); }
+
+bool ScanRenderCache(const char* folder, kr_vector<ft_entry>& list, std::string* unreadable) {
     // Only a complete listing is of use: a file missing from it would have
     // its blob deleted.
-    dir_list* files = flist_findfiles(folder, "*", false, KR_FLIST_COMPLETE);
+    // Entries that cannot be examined are listed, so that the one that makes
+    // the listing incomplete can be named.
+    dir_list* files = flist_findfiles(folder, "*", false, KR_FLIST_COMPLETE | KR_FLIST_UNEXAMINED);
     if (!files) return false;
     bool complete = true;
     bool have_poster = false;
@@ -154,7 +237,8 @@ bool ScanRenderCache(const char* folder, kr_vector<ft_entry>& list) {
         if (!plain_file_name(name)) continue;
         int64_t size = file_size(path);
         if (size < 0) {
-            complete = false;  // listed but no longer readable
+            complete = false;  // listed but not readable (gone, or a link to nothing)
+            if (unreadable) *unreadable = path;
             break;
         }
         ft_entry e = make_entry(name, file_get_modified_ts(path), size);
@@ -188,7 +272,7 @@ bool ReadSyncFile(const char* path, kr_vector<ft_entry>& list) {
             int64_t size = 0;
             for (xmlNode* c = f->children; c; c = c->next) {
                 if (name_is(c, "name")) {
-                    name = attribute(c, "filename");
+                    name = stored_name(c);
                 } else if (name_is(c, "attributes")) {
                     modified = std::strtoull(attribute(c, "modified").c_str(), nullptr, 16);
                     size = std::strtoll(attribute(c, "size").c_str(), nullptr, 10);
@@ -220,7 +304,7 @@ bool UpdateSyncFileRecords(const char* path, const char* id, const std::vector<S
             if (!name_is(f, "file")) continue;
             for (xmlNode* c = f->children; c; c = c->next)
                 if (name_is(c, "name")) {
-                    by_name[attribute(c, "filename")].push_back(f);
+                    by_name[stored_name(c)].push_back(f);
                     break;
                 }
         }
@@ -245,7 +329,7 @@ bool UpdateSyncFileRecords(const char* path, const char* id, const std::vector<S
                 xmlNode* f = xmlNewChild(root, nullptr, BAD_CAST "file", nullptr);
                 xmlNode* n = f ? xmlNewChild(f, nullptr, BAD_CAST "name", nullptr) : nullptr;
                 xmlNode* a = f ? xmlNewChild(f, nullptr, BAD_CAST "attributes", nullptr) : nullptr;
-                if (n) xmlNewProp(n, BAD_CAST "filename", BAD_CAST change.name.c_str());
+                if (n) set_stored_name(n, change.name);
                 if (a) {
                     xmlNewProp(a, BAD_CAST "modified", BAD_CAST modified_text);
                     xmlNewProp(a, BAD_CAST "size", BAD_CAST size_text);
@@ -299,9 +383,13 @@ bool FoldSyncJournal(const char* folder, const char* id) {
 }
 
 bool MarkUnchangedFiles(const char* folder, kr_vector<ft_entry>& list) {
+    return MarkUnchangedFiles(folder, list, nullptr);
+}
+
+bool MarkUnchangedFiles(const char* folder, kr_vector<ft_entry>& list, std::string* unreadable) {
     // Without a complete listing the file table is left as it is: its records
     // of files that seem gone would be dropped.
-    if (!ScanRenderCache(folder, list)) return false;
+    if (!ScanRenderCache(folder, list, unreadable)) return false;
     std::string sync = join_path(folder, kSyncFile);
     if (!file_exists(sync.c_str())) return true;
     kr_vector<ft_entry> recorded;
@@ -383,9 +471,11 @@ int32_t SyncPublication(const SyncPublicationArgs& args, BGTJobStatus* status, v
     // Files committed by a run that was cut short count as recorded.
     FoldSyncJournal(args.cache_folder.c_str(), args.publication_id.c_str());
     kr_vector<ft_entry> files;
-    if (!MarkUnchangedFiles(args.cache_folder.c_str(), files)) {
+    std::string unreadable;
+    if (!MarkUnchangedFiles(args.cache_folder.c_str(), files, &unreadable)) {
         // Without a complete listing every blob would look orphaned.
         LogLine("Failed to list the render cache folder: %s", LogText(args.cache_folder).c_str());
+        if (!unreadable.empty()) LogLine("Cannot read the file: %s", LogText(unreadable).c_str());
         fail_run(status, BGT_ERR_UPLOAD);
         return BGT_ERR_UPLOAD;
     }
@@ -396,22 +486,34 @@ int32_t SyncPublication(const SyncPublicationArgs& args, BGTJobStatus* status, v
     // file whose name holds one is stored, and looked for, under that name.
     const std::string prefix = NormalizeBlobPath(args.blob_prefix.c_str());
     auto blob_name_of = [&](const char* name) {
-        std::string n = name;
-        std::replace(n.begin(), n.end(), '\\', '/');
-        return prefix.empty() ? n : prefix + "/" + n;
+        std::string n;
+        PublicationBlobName(prefix, name, &n);
+        return n;
     };
-    std::unordered_set<std::string> names, own_blobs;
+    // A name that would leave its place under the prefix (or share another
+    // file's blob) stops the run before anything is deleted or sent.
+    bool refused = false;
     for (const ft_entry& e : files) {
-        names.insert(e.name);
-        own_blobs.insert(blob_name_of(e.name));
+        std::string unused;
+        if (!PublicationBlobName(prefix, e.name, &unused)) {
+            LogLine("File name not allowed in a publication (a part of it is empty, \".\" or \"..\"): %s",
+                    LogText(e.name).c_str());
+            refused = true;
+        }
     }
+    if (refused) {
+        fail_run(status, BGT_ERR_UPLOAD);
+        return BGT_ERR_UPLOAD;
+    }
+    std::unordered_set<std::string> own_blobs;
+    for (const ft_entry& e : files) own_blobs.insert(blob_name_of(e.name));
 
     for (const az_blob_entry& b : blobs.entries) {
         std::string full = b.name ? b.name : "";
         // Only blobs of this publication are ever deleted, whatever a listing
-        // holds.
+        // holds; a blob stays when it is the blob of a file of the folder.
         if (full.empty() || (!prefix.empty() && full.rfind(prefix + "/", 0) != 0)) continue;
-        if (!names.count(file_part(full)) && !own_blobs.count(full)) {
+        if (!own_blobs.count(full)) {
             LogLine("Deleting remote file (not in publication anymore): %s", LogText(b.name).c_str());
             api->DeleteBlob(b.name, "");
         }
@@ -514,6 +616,7 @@ int32_t SyncPublication(const SyncPublicationArgs& args, BGTJobStatus* status, v
     for (const ft_entry& e : files) by_name.emplace(e.name, &e);
     std::unordered_set<std::string> committed;
     std::vector<SyncFileChange> records;
+    std::vector<std::string> changed_files;
     mp_get_mutex(pipeline.FinishedLock());
     std::vector<AzItemToUpload*> done(pipeline.Finished().begin(), pipeline.Finished().end());
     mp_release_mutex(pipeline.FinishedLock());
@@ -524,6 +627,14 @@ int32_t SyncPublication(const SyncPublicationArgs& args, BGTJobStatus* status, v
         std::string name = file_part(it->local_path);
         auto e = by_name.find(name);
         if (e == by_name.end() || !committed.insert(name).second) continue;
+        // A file rewritten since the folder was read is not what was sent
+        // (or not what sync.xml would record): it has not arrived.
+        if (file_size(it->local_path.c_str()) != e->second->size ||
+            file_get_modified_ts(it->local_path.c_str()) != e->second->modified) {
+            LogLine("File changed while it was uploaded: %s", LogText(it->local_path).c_str());
+            changed_files.push_back(name);
+            continue;
+        }
         records.push_back({name, e->second->modified, e->second->size, false});
     }
     if (record.journal) std::fclose(record.journal);
@@ -536,6 +647,7 @@ int32_t SyncPublication(const SyncPublicationArgs& args, BGTJobStatus* status, v
     // Without an abort, every queued file must have been committed; a file
     // whose blocks were left behind did not reach the container.
     if (result == 0 && AzAbortValue(abort_flag) == 0) {
+        if (!changed_files.empty()) result = BGT_ERR_UPLOAD;
         for (const std::string& name : queued)
             if (!committed.count(name)) {
                 LogLine("Failed to upload file: %s", LogText(join_path(args.cache_folder, name)).c_str());

@@ -48,6 +48,14 @@ int32_t SyncPublication(const SyncPublicationArgs& args, BGTJobStatus* status,
 // False when the folder could not be listed completely (nothing is added
 // without a listing).
 bool ScanRenderCache(const char* folder, kr_vector<ft_entry>& list);
+// The same; when a listed entry cannot be read (gone, or a link to nothing),
+// its path is put in `unreadable`.
+bool ScanRenderCache(const char* folder, kr_vector<ft_entry>& list, std::string* unreadable);
+// The blob name of a file of the folder: `prefix` (already normalised), "/"
+// and the name with every backslash as '/'.  False when a part of the name
+// between separators is empty, "." or "..": such a name would reach outside
+// the publication or share another file's blob.
+bool PublicationBlobName(const std::string& prefix, const char* name, std::string* blob_name);
 int compare_ft_entry(const ft_entry& a, const ft_entry& b);
 // The records of a sync.xml; false when it does not parse.
 bool ReadSyncFile(const char* path, kr_vector<ft_entry>& list);
@@ -73,6 +81,7 @@ bool FoldSyncJournal(const char* folder, const char* publication_id);
 // size and modification time; drops records of files no longer present and
 // deletes a sync.xml that does not parse.
 bool MarkUnchangedFiles(const char* folder, kr_vector<ft_entry>& list);
+bool MarkUnchangedFiles(const char* folder, kr_vector<ft_entry>& list, std::string* unreadable);
 
 // Progress callback of the blob client: `bytes` is the running total of the
 // current transfer, `state` an UploadProgressState.

@@ -124,6 +124,14 @@ void UploadPipeline::UploadItem(AzItemToUpload* item, AzUploadThread* slot) {
     std::fclose(file);
 
     if (!item->last_error.failed && AzAbortValue(slot->abort_flag) == 0 && item->block_number == item->last_block) {
+        // The blocks are the file as it was queued only when it has not been
+        // rewritten meanwhile; a torn file is never committed.
+        if (file_size(item->local_path.c_str()) != item->file_size ||
+            file_get_modified_ts(item->local_path.c_str()) != item->file_modified) {
+            item->last_error.Set("FileChanged", ("File changed while it was uploaded: " + item->local_path).c_str(),
+                                 nullptr);
+            return;
+        }
         attempts = AZ_BLOCK_ATTEMPTS;
         do {
             --attempts;
@@ -213,6 +221,7 @@ az_error UploadPipeline::QueueFile(const char* path, const char* blob_name, cons
         return err;
     }
     std::string name = (blob_name && *blob_name) ? blob_name : file_part(local);
+    const uint64_t modified = file_get_modified_ts(local.c_str());
     int64_t size = file_size(local.c_str());
     if (size < 0) {
         err.Set("FileDoesntExist", "File doesn't exist", local.c_str());
@@ -234,6 +243,7 @@ az_error UploadPipeline::QueueFile(const char* path, const char* blob_name, cons
         it->local_path = local;
         it->blob_name = name;
         it->file_size = size;
+        it->file_modified = modified;
         it->block_number = c + static_cast<int32_t>(i);
         it->first_block = c;
         it->last_block = c + static_cast<int32_t>(n - 1);

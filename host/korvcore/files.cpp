@@ -296,6 +296,10 @@ bool collect(const std::string& folder, const char* pattern, bool recursive, int
         if (stat(full.c_str(), &st) != 0) {
             struct stat lst;
             bool vanished = errno == ENOENT && lstat(full.c_str(), &lst) != 0 && errno == ENOENT;
+            if ((flags & KR_FLIST_UNEXAMINED) && !vanished) {
+                if (wildcard_match(pattern, name)) out.push_back(full);
+                continue;
+            }
             if ((flags & KR_FLIST_COMPLETE) && !vanished) {
                 closedir(dir);
                 return false;

@@ -153,6 +153,10 @@ KORVCORE_API FILE* kr_utf8_fopen(const char* path, const char* mode);
 // one that is there but cannot be examined, such as in a folder that may be
 // read but not searched, fails the listing).
 constexpr int KR_FLIST_COMPLETE = 1;
+// flist_findfiles flag: an entry that is there but cannot be examined (a link
+// to nothing, say) is listed like a file instead of being passed over or
+// failing the listing, so that the caller can name it.
+constexpr int KR_FLIST_UNEXAMINED = 2;
 
 struct dir_list {
     int count;
@@ -163,7 +167,8 @@ struct dir_list {
 // case; null or empty means "*"), sorted by full path without regard to case
 // (byte order breaks ties); with `recursive`, sub-folders too (linked folders
 // are not followed).  Null when the folder cannot be read, also when reading
-// it fails part way.  `flags`: 0, or KR_FLIST_COMPLETE.
+// it fails part way.  `flags`: 0, or KR_FLIST_COMPLETE and KR_FLIST_UNEXAMINED
+// (alone or together).
 KORVCORE_API dir_list* flist_findfiles(const char* folder, const char* pattern, bool recursive, int flags);
 KORVCORE_API void flist_delete(dir_list* list);
 

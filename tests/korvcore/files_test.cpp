@@ -237,6 +237,20 @@ TEST_F(FileList, ACompleteListingFailsOnAnEntryItCannotExamine) {
     EXPECT_EQ(path("a.txt"), plain->files[0]);
     flist_delete(plain);
     EXPECT_EQ(nullptr, flist_findfiles(dir_.c_str(), "*", false, KR_FLIST_COMPLETE));
+    // Asked for, such an entry is listed (when its name matches) so that the
+    // caller can name it.
+    for (int flags : {KR_FLIST_UNEXAMINED, KR_FLIST_COMPLETE | KR_FLIST_UNEXAMINED}) {
+        dir_list* all = flist_findfiles(dir_.c_str(), "*", false, flags);
+        ASSERT_NE(nullptr, all) << flags;
+        ASSERT_EQ(2, all->count) << flags;
+        EXPECT_EQ(path("a.txt"), all->files[0]);
+        EXPECT_EQ(path("b.txt"), all->files[1]);
+        flist_delete(all);
+        dir_list* none = flist_findfiles(dir_.c_str(), "c*", false, flags);
+        ASSERT_NE(nullptr, none) << flags;
+        EXPECT_EQ(0, none->count) << flags;
+        flist_delete(none);
+    }
     unlink(path("b.txt").c_str());
     dir_list* complete = flist_findfiles(dir_.c_str(), "*", false, KR_FLIST_COMPLETE);
     ASSERT_NE(nullptr, complete);

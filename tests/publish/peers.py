@@ -21,7 +21,9 @@
                                        A reply's body and header values may
                                        hold @PORT@ (the server's own port);
                                        "repeat": N sends the body N times;
-                                       "delay": S waits S seconds first.
+                                       "delay": S waits S seconds first;
+                                       "wait_for": PATH waits (at most a
+                                       minute) until PATH exists.
                                        Actions instead of a reply:
                                        {"action": "reset"} closes the
                                        connection; {"action": "rst"} resets it
@@ -231,6 +233,10 @@ class Scripted(http.server.BaseHTTPRequestHandler):
             return
         if reply.get("delay"):
             time.sleep(reply["delay"])
+        if reply.get("wait_for"):
+            end = time.time() + 60
+            while not os.path.exists(reply["wait_for"]) and time.time() < end:
+                time.sleep(0.01)
         port = str(self.server.server_address[1])
         payload = reply.get("body", "").replace("@PORT@", port).encode() * reply.get("repeat", 1)
         self.send_response(reply.get("status", 200))

@@ -262,9 +262,11 @@ TEST(Replies, BlobListPage) {
 
     RequestObj empty;
     EXPECT_EQ(ParseBlobList(empty, list, marker).code, "EmptyList");
+    // A reply that is not well-formed is no page (a cut one would look
+    // like an empty listing): it fails and adds nothing.
     RequestObj bad;
     fill_body(bad, "<<<");
-    EXPECT_FALSE(ParseBlobList(bad, list, marker).failed);
+    EXPECT_EQ(ParseBlobList(bad, list, marker).code, "InvalidList");
     EXPECT_EQ(list.entries.count(), 2u);
 }
 

@@ -267,6 +267,34 @@ TEST_F(Exchange, VideoPublicationWithoutVideoFails) {
     EXPECT_TRUE(Requests().empty());
 }
 
+// The host's video settings in post.xml reach the log blanked: a line
+// break in one of them cannot forge a log line.
+TEST_F(Exchange, VideoSettingsCannotForgeLogLines) {
+    Start(json::array());
+    struct Case {
+        const char* publishto;
+        std::string attributes;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"youtube", "ycatid=\"22&#10;Fake: one\" ypriv=\"unlisted&#13;&#10;Fake: two\"",
+         {"YouTube video category ID: 22 Fake: one", "YouTube video privacy setting: unlisted  Fake: two"}},
+        {"facebook", "fbcat=\"OTHER&#10;Fake: three\" fbpriv=\"SELF&#9;&#10;Fake: four\"",
+         {"Facebook video category: OTHER Fake: three", "Facebook video privacy setting: SELF  Fake: four"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.publishto);
+        clear_log();
+        PostXml post;
+        post.publishto = c.publishto;
+        post.attributes = c.attributes;
+        BGTJobReport r = Run("settings" + std::to_string(++n), post);  // no video: the job fails after the lines
+        EXPECT_EQ(r.state, static_cast<uint32_t>(BGT_JOB_ERROR));
+        for (const std::string& line : c.lines) EXPECT_TRUE(logged(line)) << line << "\n" << log_text();
+        for (const auto& l : log_lines()) EXPECT_NE(l.rfind("Fake: ", 0), 0u) << l;
+    }
+}
+
 // --- The whole road, with the storage emulator ----------------------------
 
 class Emulated : public Exchange {

@@ -1,6 +1,7 @@
 // The publish job without a server: the stored credentials, the reading of
 // post.xml, the job element, and the publish manager's handling of jobs that
 // need no worker.
+#include <algorithm>
 #include <random>
 
 #include "job_fixture.h"
@@ -227,6 +228,52 @@ TEST_F(JobFiles, CacheFolderAndPostXmlPath) {
     for (const auto& l : log_lines()) {
         EXPECT_EQ(l.find("ann@"), std::string::npos) << l;
         EXPECT_EQ(l.find("ss word"), std::string::npos) << l;
+    }
+}
+
+// A path as an attribute value of a job file: its line breaks as character
+// references, so that they survive the attribute value normalisation.
+std::string AttrText(const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == '\n' ? std::string("&#10;") : c == '\r' ? std::string("&#13;") : std::string(1, c);
+    return out;
+}
+
+// Texts of the job file and post.xml reach the log with their control
+// bytes blanked: none of them can split a line or forge one.
+TEST_F(JobFiles, JobTextsCannotForgeLogLines) {
+    const std::string cache = dir_ + "/ca\nFake: folder";
+    PostXml post;
+    post.title = "Dailies\nFake: title";
+    post.children = "  <category><![CDATA[Shorts\r\n\tFake: category]]></category>\n";
+    write_file(cache + "/post.xml", post.Text());
+    write_file(dir_ + "/Jobs/p3.job", "<?xml version=\"1.0\"?>\n<lumeth project=\"Feature&#10;Fake: project\">\n"
+                                      "  <job action=\"publish\" construct_uuid=\"c-3\" pub_cache_path=\"" +
+                                          AttrText(cache) + "\"/>\n</lumeth>\n");
+    BGTJob* job = CreateJobFromFile((dir_ + "/Jobs/p3.job").c_str(), nullptr);
+    ASSERT_NE(job, nullptr);
+    EXPECT_TRUE(job->LoadJobFile()) << log_text();
+    delete job;
+    // A cache folder without post.xml is named in the error line.
+    const std::string missing = dir_ + "/gone\r\nFake: missing";
+    write_file(dir_ + "/Jobs/p4.job", publish_job_xml(AttrText(missing)));
+    job = CreateJobFromFile((dir_ + "/Jobs/p4.job").c_str(), nullptr);
+    ASSERT_NE(job, nullptr);
+    EXPECT_FALSE(job->LoadJobFile());
+    delete job;
+    std::string blanked_cache = cache;
+    std::replace(blanked_cache.begin(), blanked_cache.end(), '\n', ' ');
+    for (const std::string& line : {std::string("    title: Dailies Fake: title"),
+                                    std::string("    category: Shorts  Fake: category"),
+                                    std::string("    project: Feature Fake: project"),
+                                    "    cache directory: " + blanked_cache,
+                                    "Error: Job file is referring to non-existent xml file. Missing Publisher Cache "
+                                    "directory? Directory: " + dir_ + "/gone  Fake: missing"})
+        EXPECT_TRUE(logged(line)) << line << "\n" << log_text();
+    for (const auto& l : log_lines()) {
+        EXPECT_NE(l.rfind("Fake: ", 0), 0u) << l;
+        EXPECT_EQ(l.find('\r'), std::string::npos) << l;
+        EXPECT_EQ(l.find('\t'), std::string::npos) << l;
     }
 }
 

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "exchange_fixture.h"
 
 using namespace pjt;
@@ -56,6 +58,165 @@ TEST_F(Exchange, LumethBgtRunsAPublishJob) {
     ASSERT_EQ(reqs.size(), 4u);
     EXPECT_NE(std::string(reqs[3]["body"]).find("action=\"update\""), std::string::npos);
     unsetenv("KORV_OS_NAMESPACE");
+}
+
+// --- The background process against the storage emulator -----------------
+
+class ProcessEmulated : public Exchange {
+protected:
+    static void SetUpTestSuite() {
+        emulator_ = std::make_unique<peers::Server>(std::vector<std::string>{"azurite", g_ca_dir});
+        port_ = std::to_string(emulator_->port());
+    }
+    static void TearDownTestSuite() { emulator_.reset(); }
+
+    void SetUp() override {
+        Exchange::SetUp();
+        setenv("KORV_OS_NAMESPACE", ("pubproc" + std::to_string(getpid())).c_str(), 1);
+        static int n = 0;
+        container_ = "proc" + std::to_string(++n);
+        peers::run({"container", port_, g_ca_dir + "/ca.pem", container_});
+        sas_ = peers::run({"sas", port_, container_});
+        base_dir_ = dir_ + "/base";
+        write_file(cache_ + "/post.xml", PostXml().Text());
+        write_file(dir_ + "/web.job", publish_job_xml(cache_));
+    }
+    void TearDown() override {
+        unsetenv("KORV_OS_NAMESPACE");
+        Exchange::TearDown();
+    }
+
+    // One run of the job by LumethBGT (the first one adds it, later ones
+    // resume it); the process exit code.  The publication server accepts
+    // the login with the container's SAS and the blob prefix "pubs/P".
+    int RunJob() {
+        std::string sas;
+        for (char c : sas_) sas += c == '&' ? std::string("&amp;") : std::string(1, c);
+        Start({reply(200, "<publish id=\"P\" quota=\"100\" blob_prefix=\"pubs/P\" sas=\"" + sas + "\"/>"),
+               reply(200, "ok")});
+        const std::string job = runs_++ == 0 ? peers::quote(dir_ + "/web.job") : std::string("--resume web");
+        std::string out;
+        int code = RunCommand(peers::quote(Bin("bgthost")) + " run --base " + peers::quote(base_dir_) +
+                                  " --program " + peers::quote(Bin("LumethBGT")) + " " + job,
+                              &out);
+        output_ = out;
+        return code;
+    }
+    // The lines the last run logged, without their time stamps.
+    std::vector<std::string> RunLog() {
+        std::vector<std::string> lines;
+        std::istringstream in(read_file(base_dir_ + "/logs/bgprocess.log"));
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t at = line.find("s : ");
+            lines.push_back(at == std::string::npos ? line : line.substr(at + 4));
+        }
+        // Only those of the last run: from its last login on.
+        size_t from = 0;
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i] == "Authenticating on MyKorvane server...") from = i;
+        return std::vector<std::string>(lines.begin() + static_cast<long>(from), lines.end());
+    }
+    bool Logged(const std::string& line) {
+        for (const auto& l : RunLog())
+            if (l == line) return true;
+        return false;
+    }
+    std::vector<std::string> LoggedAfter(const std::string& start) {
+        std::vector<std::string> out;
+        for (const auto& l : RunLog())
+            if (l.rfind(start, 0) == 0) out.push_back(l.substr(start.size()));
+        return out;
+    }
+    std::string LogDump() {
+        std::string out = output_ + "\n";
+        for (const auto& l : RunLog()) out += l + "\n";
+        return out;
+    }
+    // The container's blobs with their ETags.
+    std::map<std::string, std::string> Blobs() {
+        AzurePublishAPI* api = AzurePublishAPI::Instance();
+        EXPECT_FALSE(api->SetSas(sas_.c_str()).failed);
+        AzBlobList list;
+        EXPECT_FALSE(api->ListBlobs(list, "").failed);
+        std::map<std::string, std::string> out;
+        for (const auto& b : list.entries) out[b.name ? b.name : ""] = b.etag ? b.etag : "";
+        return out;
+    }
+    void PutBlob(const std::string& name) { peers::run({"put", port_, g_ca_dir + "/ca.pem", container_, name}); }
+
+    static std::unique_ptr<peers::Server> emulator_;
+    static std::string port_;
+    std::string container_, sas_, base_dir_, output_;
+    int runs_ = 0;
+};
+std::unique_ptr<peers::Server> ProcessEmulated::emulator_;
+std::string ProcessEmulated::port_;
+
+// A file name whose parts hold "." or ".." (or an empty part) would write
+// another blob, of this publication or of another one: the run stops before
+// anything is deleted or sent.
+TEST_F(ProcessEmulated, AFileNameNeverReachesOutsideItsPublication) {
+    PutBlob("pubs/OTHER/keep me.mov");
+    PutBlob("pubs/P/gone.mov");
+    PutBlob("pubs/P/x.mov");
+    const std::map<std::string, std::string> before = Blobs();
+    const std::vector<std::string> bad = {"..\\OTHER\\keep me.mov", ".\\x.mov", "sub\\\\y.mov"};
+    for (const std::string& name : bad) write_file(cache_ + "/" + name, "hostile " + name);
+    write_file(cache_ + "/x.mov", "x");
+    write_file(cache_ + "/ok.mov", "ok");
+
+    EXPECT_EQ(RunJob(), 4) << LogDump();
+    for (const std::string& name : bad)
+        EXPECT_TRUE(Logged("File name not allowed in a publication (a part of it is empty, \".\" or \"..\"): " + name))
+            << LogDump();
+    EXPECT_TRUE(LoggedAfter("Deleting remote file").empty()) << LogDump();
+    EXPECT_TRUE(LoggedAfter("Uploading: ").empty()) << LogDump();
+    EXPECT_FALSE(Logged("Publication was activated successfully"));
+    EXPECT_EQ(Blobs(), before);
+    EXPECT_NE(read_file(base_dir_ + "/Jobs/web.stat").find("code=\"27\""), std::string::npos);
+}
+
+// Updates send and delete exactly what changed: files whose names hold a tab
+// or a line break are recorded like any other, and the blob of a removed
+// file goes even when another file has the same last name part.
+TEST_F(ProcessEmulated, UpdatesSendAndDeleteExactlyWhatChanged) {
+    const std::vector<std::string> names = {"2.mov", "take\\2.mov", "tab\tx.mov", "line\nx.mov", "c.mov"};
+    for (size_t i = 0; i < names.size(); ++i) write_file(cache_ + "/" + names[i], std::string(100 + i, 'a'));
+    ASSERT_EQ(RunJob(), 0) << LogDump();
+    EXPECT_EQ(LoggedAfter("Uploading: ").size(), names.size()) << LogDump();
+    std::map<std::string, std::string> after_first = Blobs();
+    EXPECT_EQ(after_first.size(), names.size());
+    EXPECT_EQ(after_first.count("pubs/P/take/2.mov"), 1u);
+
+    // Nothing changed: nothing is sent or deleted.
+    ASSERT_EQ(RunJob(), 0) << LogDump();
+    EXPECT_TRUE(Logged("No need to upload files, we're completely up to date")) << LogDump();
+    EXPECT_TRUE(LoggedAfter("Uploading: ").empty()) << LogDump();
+    EXPECT_EQ(Blobs(), after_first);
+
+    // take\2.mov leaves the folder while 2.mov stays.
+    fs::remove(cache_ + "/take\\2.mov");
+    ASSERT_EQ(RunJob(), 0) << LogDump();
+    EXPECT_EQ(LoggedAfter("Deleting remote file (not in publication anymore): "),
+              std::vector<std::string>{"pubs/P/take/2.mov"})
+        << LogDump();
+    EXPECT_TRUE(LoggedAfter("Uploading: ").empty()) << LogDump();
+    std::map<std::string, std::string> expected = after_first;
+    expected.erase("pubs/P/take/2.mov");
+    EXPECT_EQ(Blobs(), expected);
+}
+
+// An entry of the cache folder that cannot be read fails the run, and the
+// log names it.
+TEST_F(ProcessEmulated, AnUnreadableEntryIsNamed) {
+    write_file(cache_ + "/a.mov", "a");
+    fs::create_symlink(cache_ + "/nowhere.mov", cache_ + "/dangling.mov");
+    EXPECT_EQ(RunJob(), 4) << LogDump();
+    EXPECT_TRUE(Logged("Failed to list the render cache folder: " + cache_)) << LogDump();
+    EXPECT_TRUE(Logged("Cannot read the file: " + cache_ + "/dangling.mov")) << LogDump();
+    EXPECT_TRUE(LoggedAfter("Uploading: ").empty()) << LogDump();
+    EXPECT_TRUE(Blobs().empty());
 }
 
 }  // namespace

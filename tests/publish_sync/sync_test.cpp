@@ -6,6 +6,13 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <libxml/parser.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "render_sync.h"
 #include "sync_fixture.h"
 
@@ -108,13 +115,14 @@ TEST_F(Sync, NewChangedUnchangedAndDeletedFiles) {
     for (const auto& [n, d] : content) put(n, d);
     put("post.xml", "<post/>");
     put("publish.log", "log");
-    // Blobs the folder no longer has, and one in a deeper folder named like a file.
+    // Blobs the folder no longer has: one in a deeper folder named like a
+    // file is no file's blob either (that would be a file "sub\a.mov").
     for (const char* b : {"pub/old.mov", "pub/sub/z.mov", "pub/sub/a.mov", "elsewhere/old.mov"})
         peers::run({"put", port_, g_ca, container_, b});
 
     EXPECT_EQ(run(), 0);
     EXPECT_EQ(uploads(), (std::set<std::string>{"poster.jpg", "a.mov", "b.txt"}));
-    EXPECT_EQ(deletes(), (std::set<std::string>{"pub/old.mov", "pub/sub/z.mov"}));
+    EXPECT_EQ(deletes(), (std::set<std::string>{"pub/old.mov", "pub/sub/z.mov", "pub/sub/a.mov"}));
     EXPECT_TRUE(logged("Files to update/upload: 4 (" +
                        std::to_string(5000 + 2 * 1048576 + 77 + 13) + " bytes in total)"));  // the empty file counts
     EXPECT_EQ(status_.GetProgress(), 1.0);
@@ -122,8 +130,7 @@ TEST_F(Sync, NewChangedUnchangedAndDeletedFiles) {
     std::map<std::string, std::string> remote = blobs();
     std::set<std::string> names;
     for (const auto& [n, e] : remote) names.insert(n);
-    EXPECT_EQ(names, (std::set<std::string>{"pub/poster.jpg", "pub/a.mov", "pub/b.txt", "pub/sub/a.mov",
-                                            "elsewhere/old.mov"}));
+    EXPECT_EQ(names, (std::set<std::string>{"pub/poster.jpg", "pub/a.mov", "pub/b.txt", "elsewhere/old.mov"}));
     for (const char* n : {"poster.jpg", "a.mov", "b.txt"}) {
         json info;
         EXPECT_EQ(download(std::string("pub/") + n, &info), content[n]) << n;
@@ -476,6 +483,230 @@ TEST(ScanRenderCache, PosterFirstThenByNameWithoutTheFilesOfThePublication) {
         EXPECT_EQ(got, c.expected);
     }
     fs::remove_all(dir);
+}
+
+// A file name becomes a blob name under the publication's prefix; a part
+// that is empty, "." or ".." would reach another blob (or another
+// publication), so such a name has no blob name.
+TEST(PublicationBlobName, NamesThatWouldLeaveTheirPlaceAreRefused) {
+    struct Case {
+        const char* name;
+        const char* blob;  // null: refused
+    } cases[] = {
+        {"a.mov", "pubs/P/a.mov"},
+        {"take\\2.mov", "pubs/P/take/2.mov"},
+        {"..a.mov", "pubs/P/..a.mov"},
+        {"a..\\...\\b", "pubs/P/a../.../b"},
+        {"..\\OTHER\\keep me.mov", nullptr},
+        {".\\x.mov", nullptr},
+        {"a\\.\\b.mov", nullptr},
+        {"a\\..", nullptr},
+        {"\\a.mov", nullptr},
+        {"a.mov\\", nullptr},
+        {"a\\\\b.mov", nullptr},
+        {"\\", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string blob;
+        EXPECT_EQ(PublicationBlobName("pubs/P", c.name, &blob), c.blob != nullptr) << c.name;
+        if (c.blob) {
+            EXPECT_EQ(blob, c.blob) << c.name;
+        }
+    }
+    // Names built from random parts: refused exactly when a part is empty,
+    // "." or "..".
+    std::mt19937 rng(2801);
+    const std::vector<std::string> parts = {"", ".", "..", "...", "a", ".b", "c.", "d e", "..f", "%2e"};
+    for (int i = 0; i < 2000; ++i) {
+        std::string name;
+        bool bad = false;
+        int n = 1 + static_cast<int>(rng() % 4);
+        for (int k = 0; k < n; ++k) {
+            const std::string& part = parts[rng() % parts.size()];
+            bad = bad || part.empty() || part == "." || part == "..";
+            name += (k ? "\\" : "") + part;
+        }
+        std::string blob;
+        EXPECT_EQ(PublicationBlobName("pub", name.c_str(), &blob), !bad) << name;
+    }
+}
+
+// Every name of a folder is kept in sync.xml so that the file stays well
+// formed and gives the same name back, and the files older versions wrote
+// read as before.
+TEST(SyncFileNames, EveryNameReadsBackFromAWellFormedFile) {
+    std::string dir = temp_dir("names");
+    const std::string path = dir + "/sync.xml";
+    std::vector<std::string> names = {"a\x01" "b.mov", "tab\there", "line\nbreak", "cr\rx", "bad\xff.mov",
+                                      "\xc3\xa9t\xc3\xa9.mov", "a&b<c>\"'.mov", "%41.mov", "del\x7f", "+ plus",
+                                      "\xc2\x85next", "\xed\xa0\x80surrogate", "\xef\xbf\xbfnon"};
+    std::mt19937 rng(2803);
+    for (int i = 0; i < 200; ++i) {
+        std::string n;
+        size_t len = 1 + rng() % 12;
+        for (size_t k = 0; k < len; ++k) {
+            char c = static_cast<char>(1 + rng() % 255);
+            if (c != '/') n += c;
+        }
+        if (n.empty() || n == "." || n == "..") continue;
+        names.push_back(n);
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::map<std::string, Record> expected;
+    // Added in three writes, then every other one updated and every fifth
+    // dropped, so that each record is also found again by its name.
+    for (size_t start = 0; start < names.size(); start += names.size() / 3 + 1) {
+        std::vector<SyncFileChange> add;
+        for (size_t i = start; i < std::min(names.size(), start + names.size() / 3 + 1); ++i) {
+            add.push_back({names[i], 0xabc0 + i, static_cast<int64_t>(i), false});
+            expected[names[i]] = {0xabc0 + i, static_cast<int64_t>(i)};
+        }
+        ASSERT_TRUE(UpdateSyncFileRecords(path.c_str(), "P-1", add));
+    }
+    std::vector<SyncFileChange> edits;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i % 5 == 0) {
+            edits.push_back({names[i], 0, 0, true});
+            expected.erase(names[i]);
+        } else if (i % 2 == 0) {
+            edits.push_back({names[i], 7, 70, false});
+            expected[names[i]] = {7, 70};
+        }
+    }
+    ASSERT_TRUE(UpdateSyncFileRecords(path.c_str(), "P-1", edits));
+    xmlDoc* strict = xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    EXPECT_NE(strict, nullptr) << read_file(path);
+    xmlFreeDoc(strict);
+    EXPECT_EQ(sync_records(dir), expected);
+
+    // A file table as older versions wrote it.
+    write_file(path,
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<publish id=\"P\">\n"
+               "\t<file>\n\t\t<name filename=\"a&amp;b \xc3\xa9.mov\"/>\n"
+               "\t\t<attributes modified=\"1f\" size=\"12\"/>\n\t</file>\n"
+               "\t<file>\n\t\t<name filename=\"%41+b.mov\"/>\n"
+               "\t\t<attributes modified=\"2\" size=\"3\"/>\n\t</file>\n</publish>\n");
+    EXPECT_EQ(sync_records(dir), (std::map<std::string, Record>{{"a&b \xc3\xa9.mov", {0x1f, 12}},
+                                                                 {"%41+b.mov", {2, 3}}}));
+    ASSERT_TRUE(UpdateSyncFile(path.c_str(), "P", "%41+b.mov", 5, 6, false));
+    EXPECT_EQ(sync_records(dir), (std::map<std::string, Record>{{"a&b \xc3\xa9.mov", {0x1f, 12}},
+                                                                 {"%41+b.mov", {5, 6}}}));
+    fs::remove_all(dir);
+}
+
+bool wait_until(const std::function<bool()>& done, double seconds = 60) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Counts the requests the scripted server has logged so far (a line is
+// complete once it ends).
+size_t logged_requests(const std::string& dir) {
+    std::string text = read_file(dir + "/requests.jsonl");
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A file rewritten while its blocks go up is never committed as it is, nor
+// recorded: the run fails and the next one sends it again.
+TEST_F(SyncScripted, AFileRewrittenDuringItsUploadIsNotPublished) {
+    struct Case {
+        const char* what;
+        size_t size;
+        bool same_size;
+    } cases[] = {
+        {"two blocks, the file grows", 1048576 + 100, false},
+        {"two blocks, same size, new bytes and time", 1048576 + 100, true},
+        {"one block, same size, new bytes and time", 5000, true},
+        {"one block, the file grows", 5000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The first block's reply waits until the file has been rewritten.
+        const std::string marker_dir = temp_dir("marker");
+        const std::string rewritten = marker_dir + "/rewritten";
+        std::vector<json> replies = {kEmptyListing, {{"status", 201}, {"wait_for", rewritten}}};
+        for (int i = 0; i < 4; ++i) replies.push_back({{"status", 201}});
+        Start(json(replies));
+        std::string cache = dir_ + "/cache";
+        fs::create_directories(cache);
+        const std::string file = cache + "/a.mov";
+        write_file(file, random_bytes(c.size, 21));
+        struct utimbuf t = {1500000000, 1500000000};
+        utime(file.c_str(), &t);
+        SyncPublicationArgs args;
+        args.cache_folder = cache;
+        args.sas_url = sas_;
+        args.blob_prefix = "pub";
+        args.quota_mb = 10;
+        BGTJobStatus status;
+        unsigned char abort_flag = 0;
+        int32_t result = -1;
+        std::thread sync([&] { result = SyncPublication(args, &status, &abort_flag); });
+        bool started = wait_until([&] { return logged_requests(dir_) >= 2; });
+        write_file(file, random_bytes(c.same_size ? c.size : c.size + 10, 22));
+        struct utimbuf later = {1500000005, 1500000005};
+        utime(file.c_str(), &later);
+        write_file(rewritten, "");
+        sync.join();
+        fs::remove_all(marker_dir);
+        ASSERT_TRUE(started);
+        EXPECT_EQ(result, BGT_ERR_UPLOAD) << ::testing::PrintToString(log_lines());
+        EXPECT_EQ(status.GetError(), BGT_ERR_UPLOAD);
+        for (const std::string& k : request_kinds()) EXPECT_NE(k, "PUT blocklist");
+        EXPECT_TRUE(logged("Failed to upload file: " + file)) << ::testing::PrintToString(log_lines());
+        EXPECT_TRUE(logged("Error encountered. Not all files might be transferred successfully."));
+        kr_vector<ft_entry> list;
+        ReadSyncFile((cache + "/sync.xml").c_str(), list);
+        EXPECT_EQ(list.count(), 0u);
+        EXPECT_FALSE(fs::exists(cache + "/sync.xml.journal"));
+        Stop();
+    }
+}
+
+// A listing reply cut short is no empty page: the run fails before anything
+// is deleted or sent.
+TEST_F(SyncScripted, AListingReplyThatIsNotWellFormedFailsTheListing) {
+    const std::string whole = "<EnumerationResults><Blobs><Blob><Name>pub/a.mov</Name></Blob>"
+                              "<Blob><Name>pub/gone.mov</Name></Blob></Blobs></EnumerationResults>";
+    std::mt19937 rng(2806);
+    std::vector<std::string> bodies = {whole.substr(0, whole.size() - 1), whole.substr(0, 30), "<Enumeration"};
+    for (int i = 0; i < 3; ++i) bodies.push_back(whole.substr(0, 1 + rng() % (whole.size() - 2)));
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body);
+        Start(json::array({{{"status", 200}, {"headers", {{"Content-Type", "application/xml"}}}, {"body", body}}}));
+        std::string cache = dir_ + "/cache";
+        fs::create_directories(cache);
+        write_file(cache + "/a.mov", "abc");
+        SyncPublicationArgs args;
+        args.cache_folder = cache;
+        args.sas_url = sas_;
+        args.blob_prefix = "pub";
+        args.quota_mb = 10;
+        BGTJobStatus status;
+        unsigned char abort_flag = 0;
+        EXPECT_EQ(SyncPublication(args, &status, &abort_flag), BGT_ERR_UPLOAD);
+        EXPECT_EQ(request_kinds(), std::vector<std::string>{"GET list"});
+        EXPECT_TRUE(logged("Error: InvalidList")) << ::testing::PrintToString(log_lines());
+        EXPECT_TRUE(logged("Error encountered. Not all files might be transferred successfully."));
+        Stop();
+    }
+}
+
+// A blob name goes to the service as it is: the client folds no "." or ".."
+// part out of the request path.
+TEST_F(SyncScripted, RequestPathsAreSentAsBuilt) {
+    Start(json::array({{{"status", 202}}, {{"status", 202}}}));
+    ASSERT_FALSE(api_->DeleteBlob("pub/a/../b.mov", "").failed);
+    ASSERT_FALSE(api_->DeleteBlob("pub/./c.mov", "").failed);
+    std::vector<json> r = requests();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0]["line"].get<std::string>().rfind("DELETE /devstoreaccount1/cont/pub/a/../b.mov?", 0), 0u) << r[0];
+    EXPECT_EQ(r[1]["line"].get<std::string>().rfind("DELETE /devstoreaccount1/cont/pub/./c.mov?", 0), 0u) << r[1];
 }
 
 }  // namespace

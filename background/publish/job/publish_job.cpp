@@ -247,14 +247,14 @@ bool PublishJob::LoadJobElement(xmlNode* element) {
     if (!descr_.post_xml_path[0] || !file_exists(descr_.post_xml_path)) {
         LogLine("Error: Job file is referring to non-existent xml file. Missing Publisher Cache directory? "
                 "Directory: %s",
-                descr_.cache_folder ? descr_.cache_folder : "");
+                LogText(descr_.cache_folder).c_str());
         LogLine("Publisher Job not loaded.");
         return false;
     }
     if (!ReadPostXml(descr_.post_xml_path) || target_ == PUBLISH_TO_NONE) {
         static const char kParseError[] =
             "XML parse error in Publish file. The file is corrupt or contains unsupported characters.";
-        LogLine("%s File: %s", kParseError, descr_.post_xml_path);
+        LogLine("%s File: %s", kParseError, LogText(descr_.post_xml_path).c_str());
         status_->SetError(BGT_ERR_PUBLISH_XML, kParseError);
         return false;
     }
@@ -269,10 +269,12 @@ bool PublishJob::LoadJobElement(xmlNode* element) {
         case PUBLISH_TO_FACEBOOK: LogLine("    type: Facebook"); break;
         default: break;
     }
-    if (descr_.title) LogLine("    title: %s", descr_.title);
-    if (descr_.category) LogLine("    category: %s", descr_.category);
-    LogLine("    project: %s", Settings().project);
-    LogLine("    cache directory: %s", descr_.cache_folder);
+    // Texts of the job file and post.xml are logged with their control
+    // bytes blanked, so that none of them can start a log line of its own.
+    if (descr_.title) LogLine("    title: %s", LogText(descr_.title).c_str());
+    if (descr_.category) LogLine("    category: %s", LogText(descr_.category).c_str());
+    LogLine("    project: %s", LogText(Settings().project).c_str());
+    LogLine("    cache directory: %s", LogText(descr_.cache_folder).c_str());
     return true;
 }
 

@@ -320,14 +320,14 @@ int32_t Run::VideoBranch() {
     std::string category, privacy;
     if (target == PUBLISH_TO_YOUTUBE) {
         category = host_value("ycatid", "1");
-        LogLine("YouTube video category ID: %s", category.c_str());
+        LogLine("YouTube video category ID: %s", LogText(category).c_str());
         privacy = host_value("ypriv", "private");
-        LogLine("YouTube video privacy setting: %s", privacy.c_str());
+        LogLine("YouTube video privacy setting: %s", LogText(privacy).c_str());
     } else if (target == PUBLISH_TO_FACEBOOK) {
         category = host_value("fbcat", "OTHER");
-        LogLine("Facebook video category: %s", category.c_str());
+        LogLine("Facebook video category: %s", LogText(category).c_str());
         privacy = host_value("fbpriv", "SELF");
-        LogLine("Facebook video privacy setting: %s", privacy.c_str());
+        LogLine("Facebook video privacy setting: %s", LogText(privacy).c_str());
     }
 
     FileListing files;
