@@ -1,5 +1,6 @@
 // Compiling GLSL stages and linking them into a program: the one path for the
 // host's own programs and the programs the shader cache builds for plug-ins.
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -62,13 +63,14 @@ bool identifier_char(char c) {
 // True when every sampler the source declares is a sampler2D and every call
 // of texture() has two arguments: the only form kr_texture stands in for.
 bool only_plain_2d_sampling(const std::string& source) {
+    static const std::regex other_sampler(
+        "[iu]?sampler(1D|2D|3D|Cube|2DRect|1DArray|2DArray|Buffer|2DMS|2DMSArray|CubeArray)(Shadow)?");
     for (std::size_t at = source.find("sampler"); at != std::string::npos; at = source.find("sampler", at + 1)) {
-        if (at > 0 && identifier_char(source[at - 1])) continue;
-        std::size_t end = at;
+        std::size_t begin = at, end = at;
+        while (begin > 0 && identifier_char(source[begin - 1])) --begin;
         while (end < source.size() && identifier_char(source[end])) ++end;
-        const std::string word = source.substr(at, end - at);
-        if (word != "sampler2D" && word.rfind("sampler", 0) == 0 && word.size() > 7 && word[7] >= 'A' && word[7] <= 'Z')
-            return false;
+        const std::string word = source.substr(begin, end - begin);
+        if (word != "sampler2D" && std::regex_match(word, other_sampler)) return false;
     }
     for (std::size_t at = source.find("texture"); at != std::string::npos; at = source.find("texture", at + 1)) {
         if (at > 0 && identifier_char(source[at - 1])) continue;
