@@ -1,5 +1,6 @@
 // Compiling GLSL stages and linking them into a program: the one path for the
 // host's own programs and the programs the shader cache builds for plug-ins.
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -109,7 +110,9 @@ std::string with_exact_texels(const char* source) {
         if (line_end == std::string::npos) return text;
         insert = line_end + 1;
     }
-    text.insert(insert, kExactTexelPreamble);
+    // The lines after it keep their numbers in the driver's messages.
+    const long next_line = long(std::count(text.begin(), text.begin() + long(insert), '\n')) + 1;
+    text.insert(insert, std::string(kExactTexelPreamble) + "#line " + std::to_string(next_line) + "\n");
     return text;
 }
 

@@ -274,6 +274,13 @@ TEST_F(Graphics, ProgramsSamplingInAnyFormBuild) {
         EXPECT_NE(krgfxw::shader_cache::find_or_new_shader(key.c_str(), sampling_desc, nullptr, nullptr), nullptr);
         for (const auto& line : capture.lines) ADD_FAILURE() << line.second;
     }
+    // A program that does not compile is reported at its own line numbers.
+    const std::string broken =
+        std::string(head) + "void main() { frag = texture(aTx_smp_aTx, texcoord); }\nvoid f() { not glsl }\n";
+    g_sampling_source = broken.c_str();
+    MessageCapture capture;
+    EXPECT_EQ(krgfxw::shader_cache::find_or_new_shader("sampling_broken", sampling_desc, nullptr, nullptr), nullptr);
+    EXPECT_TRUE(capture.Contains("0:9(")) << (capture.lines.empty() ? "" : capture.lines[0].second);
 }
 
 TEST_F(Graphics, RenderTargetsStackViewportAndProjection) {
