@@ -47,7 +47,11 @@ constexpr double kPqM2 = 2523.0 / 4096.0 * 128.0;
 constexpr double kPqC1 = 3424.0 / 4096.0;
 constexpr double kPqC2 = 2413.0 / 4096.0 * 32.0;
 constexpr double kPqC3 = 2392.0 / 4096.0 * 32.0;
-constexpr double kPqPeak = 100.0;  // linear 1.0 is 100 cd/m2 of the 10000 at code value 1
+// Linear 1.0 is SDR reference white, placed at the HDR reference white of
+// 203 cd/m2 (ITU-R BT.2408), so that SDR, PQ and HLG agree: SDR white, PQ
+// 0.5807 and HLG 0.75 are the same light.
+constexpr double kReferenceWhite = 203.0;
+constexpr double kPqPeak = 10000.0 / kReferenceWhite;  // code value 1 is 10000 cd/m2
 
 // The BT.709 camera curve with the exact constants of ITU-R BT.2020 (the
 // rounded 1.099 and 0.018 leave a step where the two pieces meet).
@@ -58,6 +62,14 @@ constexpr double kRec709Beta = 0.018053968510807;
 constexpr double kHlgA = 0.17883277;
 constexpr double kHlgB = 0.28466892;  // 1 - 4a
 constexpr double kHlgC = 0.55991073;  // 0.5 - a ln(4a)
+// HLG is display light through the BT.2100 OOTF on a 1000 cd/m2 display
+// (black 0): Fd = Lw Ys^(gamma - 1) Es, gamma 1.2, Ys the BT.2100 luminance
+// of the scene light Es.  A single value is a grey (Ys = Es).
+constexpr double kHlgPeak = 1000.0 / kReferenceWhite;
+constexpr double kHlgGamma = 1.2;
+
+double hlg_scene(double v) { return v <= 0.5 ? v * v / 3.0 : (std::exp((v - kHlgC) / kHlgA) + kHlgB) / 12.0; }
+double hlg_signal(double e) { return e <= 1.0 / 12.0 ? std::sqrt(3.0 * e) : kHlgA * std::log(12.0 * e - kHlgB) + kHlgC; }
 
 // The curves on non-negative values; callers mirror negative ones.
 double decode_positive(int id, double v) {
@@ -68,11 +80,13 @@ double decode_positive(int id, double v) {
     case KR_TF_GAMMA22: return std::pow(v, 2.2);
     case KR_TF_GAMMA26: return std::pow(v, 2.6);
     case KR_TF_PQ: {
-        double p = std::pow(v, 1.0 / kPqM2);
+        // Code values above 1 (beyond 10000 cd/m2) are clamped: past about
+        // 2 the curve has no value at all.
+        double p = std::pow(v < 1.0 ? v : 1.0, 1.0 / kPqM2);
         double num = p - kPqC1 > 0 ? p - kPqC1 : 0.0;
         return std::pow(num / (kPqC2 - kPqC3 * p), 1.0 / kPqM1) * kPqPeak;
     }
-    case KR_TF_HLG: return v <= 0.5 ? v * v / 3.0 : (std::exp((v - kHlgC) / kHlgA) + kHlgB) / 12.0;
+    case KR_TF_HLG: return kHlgPeak * std::pow(hlg_scene(v), kHlgGamma);
     default: return v;
     }
 }
@@ -88,7 +102,7 @@ double encode_positive(int id, double l) {
         double y = std::pow(l / kPqPeak, kPqM1);
         return std::pow((kPqC1 + kPqC2 * y) / (1.0 + kPqC3 * y), kPqM2);
     }
-    case KR_TF_HLG: return l <= 1.0 / 12.0 ? std::sqrt(3.0 * l) : kHlgA * std::log(12.0 * l - kHlgB) + kHlgC;
+    case KR_TF_HLG: return hlg_signal(std::pow(l / kHlgPeak, 1.0 / kHlgGamma));
     default: return l;
     }
 }
@@ -223,7 +237,8 @@ const char* const kVertex =
     "    texcoord = VertexTexCoord0.xy;\n"
     "}\n";
 
-// The curves of decode_positive/encode_positive, mirrored for negative values.
+// The curves of decode_positive/encode_positive, mirrored for negative values;
+// HLG's OOTF works on a pixel's luminance, so it is applied to the colour.
 const char* const kFragment =
     "#version 410\n"
     "uniform ivec4 csc_params;\n"
@@ -235,6 +250,8 @@ const char* const kFragment =
     "const float C1 = 3424.0 / 4096.0, C2 = 2413.0 / 4096.0 * 32.0, C3 = 2392.0 / 4096.0 * 32.0;\n"
     "const float HA = 0.17883277, HB = 0.28466892, HC = 0.55991073;\n"
     "const float R709A = 1.09929682680944, R709B = 0.018053968510807;\n"
+    "const float PQ_PEAK = 10000.0 / 203.0, HLG_PEAK = 1000.0 / 203.0, HLG_GAMMA = 1.2;\n"
+    "const vec3 BT2100_Y = vec3(0.2627, 0.6780, 0.0593);\n"
     "float decode1(int tf, float v) {\n"
     "    if (tf == 1) return v <= 0.04045 ? v / 12.92 : pow((v + 0.055) / 1.055, 2.4);\n"
     "    if (tf == 2) return v < 4.5 * R709B ? v / 4.5 : pow((v + R709A - 1.0) / R709A, 1.0 / 0.45);\n"
@@ -242,8 +259,8 @@ const char* const kFragment =
     "    if (tf == 4) return pow(v, 2.4);\n"
     "    if (tf == 5) return pow(v, 2.6);\n"
     "    if (tf == 16) {\n"
-    "        float p = pow(v, 1.0 / M2);\n"
-    "        return pow(max(p - C1, 0.0) / (C2 - C3 * p), 1.0 / M1) * 100.0;\n"
+    "        float p = pow(min(v, 1.0), 1.0 / M2);\n"
+    "        return pow(max(p - C1, 0.0) / (C2 - C3 * p), 1.0 / M1) * PQ_PEAK;\n"
     "    }\n"
     "    if (tf == 17) return v <= 0.5 ? v * v / 3.0 : (exp((v - HC) / HA) + HB) / 12.0;\n"
     "    return v;\n"
@@ -255,7 +272,7 @@ const char* const kFragment =
     "    if (tf == 4) return pow(l, 1.0 / 2.4);\n"
     "    if (tf == 5) return pow(l, 1.0 / 2.6);\n"
     "    if (tf == 16) {\n"
-    "        float y = pow(l / 100.0, M1);\n"
+    "        float y = pow(l / PQ_PEAK, M1);\n"
     "        return pow((C1 + C2 * y) / (1.0 + C3 * y), M2);\n"
     "    }\n"
     "    if (tf == 17) return l <= 1.0 / 12.0 ? sqrt(3.0 * l) : HA * log(12.0 * l - HB) + HC;\n"
@@ -263,14 +280,25 @@ const char* const kFragment =
     "}\n"
     "float decode(int tf, float v) { return v < 0.0 ? -decode1(tf, -v) : decode1(tf, v); }\n"
     "float encode(int tf, float l) { return l < 0.0 ? -encode1(tf, -l) : encode1(tf, l); }\n"
+    "vec3 decode3(int tf, vec3 v) {\n"
+    "    vec3 e = vec3(decode(tf, v.r), decode(tf, v.g), decode(tf, v.b));\n"
+    "    if (tf != 17) return e;\n"
+    "    return e * (HLG_PEAK * pow(abs(dot(BT2100_Y, e)), HLG_GAMMA - 1.0));\n"
+    "}\n"
+    "vec3 encode3(int tf, vec3 l) {\n"
+    "    if (tf == 17) {\n"
+    "        float ys = abs(dot(BT2100_Y, l)) / HLG_PEAK;\n"
+    "        l = ys > 0.0 ? l / HLG_PEAK * pow(ys, (1.0 - HLG_GAMMA) / HLG_GAMMA) : vec3(0.0);\n"
+    "    }\n"
+    "    return vec3(encode(tf, l.r), encode(tf, l.g), encode(tf, l.b));\n"
+    "}\n"
     "void main() {\n"
     "    vec2 uv = texcoord;\n"
     "    if (csc_params.w != 0) uv.y = 1.0 - uv.y;\n"
     "    vec4 s = texture(source_smp_source, uv);\n"
-    "    vec3 lin = vec3(decode(csc_params.x, s.r), decode(csc_params.x, s.g), decode(csc_params.x, s.b));\n"
+    "    vec3 lin = decode3(csc_params.x, s.rgb);\n"
     "    vec3 conv = vec3(dot(csc_matrix[0].xyz, lin), dot(csc_matrix[1].xyz, lin), dot(csc_matrix[2].xyz, lin));\n"
-    "    frag_colour = vec4(encode(csc_params.y, conv.r), encode(csc_params.y, conv.g), encode(csc_params.y, conv.b),\n"
-    "                       csc_params.z != 0 ? s.a : 1.0);\n"
+    "    frag_colour = vec4(encode3(csc_params.y, conv), csc_params.z != 0 ? s.a : 1.0);\n"
     "}\n";
 
 const sg_shader_desc* csc_descriptor(sg_backend backend) {

@@ -92,7 +92,9 @@ void main() {
         vec3 h = o + t * r;
         float lon = atan(h.x, -h.z);
         uv = vec2(0.5 + lon / (2.0 * PI) / tex_scale, h.y / size.y + 0.5);
-        if (uv.y < 0.0 || uv.y > 1.0) discard;
+        // A panorama with a gap covers less than the whole circle: the gap
+        // is left to the host's background, not filled with the edge.
+        if (uv.x < 0.0 || uv.x > 1.0 || uv.y < 0.0 || uv.y > 1.0) discard;
     } else if (mode == 2) {
         uv = equi(orient * d) * tex_scale;
     } else {

@@ -771,8 +771,9 @@ KORVSERVICES_API bool cspace_get_chromaticities_from_id(int id, float* xy8);
 // ---------------------------------------------------------------------------
 
 // Ids of the transfer functions the host lists.  Linear light is relative:
-// 1.0 is the nominal white of an SDR signal, and PQ maps 1.0 to 100 cd/m2
-// (its code value 1.0 is linear 100.0).  Every curve is extended to negative
+// 1.0 is the nominal white of an SDR signal, placed at the HDR reference
+// white of 203 cd/m2, so PQ's code value 1.0 (10000 cd/m2) is linear
+// 10000 / 203 and HLG (display light on a 1000 cd/m2 display) 0.75 is 1.0.  Every curve is extended to negative
 // values as an odd function, so out-of-range colours survive a round trip.
 enum KrTransferFunction {
     KR_TF_LINEAR = 0,   // "Linear"
@@ -781,8 +782,8 @@ enum KrTransferFunction {
     KR_TF_GAMMA22 = 3,  // "Gamma 2.2" (also what a decoded GAMMA=0.4545 header names)
     KR_TF_BT1886 = 4,   // "BT.1886": pure 2.4 power (reference display, black at 0)
     KR_TF_GAMMA26 = 5,  // "Gamma 2.6": the DCI projection curve
-    KR_TF_PQ = 16,      // "PQ (ST 2084)": SMPTE ST 2084, 10000 cd/m2 at code value 1
-    KR_TF_HLG = 17,     // "HLG": the ITU-R BT.2100 hybrid log-gamma camera curve (scene light 0..1)
+    KR_TF_PQ = 16,      // "PQ (ST 2084)": SMPTE ST 2084, 10000 cd/m2 at code value 1 (larger codes clamp to 1)
+    KR_TF_HLG = 17,     // "HLG": ITU-R BT.2100 hybrid log-gamma with its OOTF on a 1000 cd/m2 display
 };
 
 // Number of transfer functions the host lists.

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -350,6 +351,57 @@ TEST_F(Calibration, MessagesArrivingInPiecesAreReadOrDroppedInStep) {
     server.SendRaw(third.substr(10));
     server.Send(group(23, 0, 0, 0.25, 0.25, 0.5, 0.5));
     ASSERT_TRUE(TickUntilRed(23));
+}
+
+// A message that arrives in many small pieces within the read window is read
+// whole in one tick, however many pieces it comes in; one that does not
+// complete in time is dropped with a log line.  The splits are seeded random.
+TEST_F(Calibration, MessagesInManyPiecesWithinTheWindowAreRead) {
+    PatchServer server;
+    Connect(server);
+    std::srand(99);
+    struct Case {
+        int pieces;
+        int spread_ms;  // the pieces are sent evenly over this time
+    };
+    const Case cases[] = {{55, 100}, {80, 150}, {130, 150}, {60, 30}, {100, 120}};
+    int red = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.pieces) + " pieces over " + std::to_string(c.spread_ms) + " ms");
+        ++red;
+        const std::string text = "<bg red=\"1\" green=\"2\" blue=\"3\" x=\"0\" y=\"0\" cx=\"1\" cy=\"1\"/>" +
+                                 group(red, 0, 0, 0.25, 0.25, 0.5, 0.5);
+        ASSERT_GE(int(text.size()), c.pieces);
+        // Cut points: distinct, random, sorted.
+        std::vector<size_t> cuts;
+        while (int(cuts.size()) < c.pieces - 1) {
+            size_t at = 1 + size_t(std::rand()) % (text.size() - 1);
+            if (std::find(cuts.begin(), cuts.end(), at) == cuts.end()) cuts.push_back(at);
+        }
+        std::sort(cuts.begin(), cuts.end());
+        cuts.push_back(text.size());
+        server.SendRaw(PatchServer::Prefix(uint32_t(text.size())) + text.substr(0, cuts[0]));
+        std::thread writer([&server, &text, &cuts, c] {
+            for (size_t i = 1; i < cuts.size(); ++i) {
+                std::this_thread::sleep_for(std::chrono::microseconds(c.spread_ms * 1000 / c.pieces));
+                server.SendRaw(text.substr(cuts[i - 1], cuts[i] - cuts[i - 1]));
+            }
+        });
+        Messages log;
+        Tick();
+        writer.join();
+        EXPECT_DOUBLE_EQ(Colour("colour")[0], red / 255.0) << log.text;
+        EXPECT_FALSE(log.Contains("dropped")) << log.text;
+    }
+
+    // A message whose rest never comes within the window is dropped, and the
+    // log says so.
+    const std::string text = group(7, 0, 0, 0.25, 0.25, 0.5, 0.5);
+    server.SendRaw(PatchServer::Prefix(uint32_t(text.size())) + text.substr(0, 10));
+    Messages log;
+    Tick();
+    EXPECT_DOUBLE_EQ(Colour("colour")[0], red / 255.0);
+    EXPECT_TRUE(log.Contains("KpxBrevanta: dropped a calibration message")) << log.text;
 }
 
 TEST_F(Calibration, EndOfConnectionAndServerGone) {

@@ -4,7 +4,9 @@
 // host, checked against values computed here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -29,10 +31,36 @@ int space_id(const char* label) {
 
 // Independent curves for the expected values.
 double srgb_decode(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }
-double pq_encode(double linear) {  // linear 1.0 = 100 cd/m2
-    const double m1 = 0.1593017578125, m2 = 78.84375, c1 = 0.8359375, c2 = 18.8515625, c3 = 18.6875;
-    double y = std::pow(linear * 100.0 / 10000.0, m1);
-    return std::pow((c1 + c2 * y) / (1 + c3 * y), m2);
+// SMPTE ST 2084 between cd/m2 and code values.
+const double kM1 = 0.1593017578125, kM2 = 78.84375, kC1 = 0.8359375, kC2 = 18.8515625, kC3 = 18.6875;
+double pq_code(double nits) {
+    double y = std::pow(nits / 10000.0, kM1);
+    return std::pow((kC1 + kC2 * y) / (1 + kC3 * y), kM2);
+}
+double pq_nits(double code) {
+    double p = std::pow(code, 1.0 / kM2);
+    return 10000.0 * std::pow(std::max(p - kC1, 0.0) / (kC2 - kC3 * p), 1.0 / kM1);
+}
+// Linear 1.0 is SDR reference white, at the HDR reference white of 203 cd/m2
+// (ITU-R BT.2408).
+constexpr double kWhiteNits = 203.0;
+double pq_encode(double linear) { return pq_code(linear * kWhiteNits); }
+
+// ITU-R BT.2100 HLG on a 1000 cd/m2 display: signal -> scene light (inverse
+// OETF) -> display light through the OOTF (gamma 1.2 on the luminance).
+const double kHa = 0.17883277, kHb = 1 - 4 * kHa, kHc = 0.5 - kHa * std::log(4 * kHa);
+const double kY2100[3] = {0.2627, 0.6780, 0.0593};
+double hlg_scene(double v) { return v <= 0.5 ? v * v / 3 : (std::exp((v - kHc) / kHa) + kHb) / 12; }
+double hlg_signal(double e) { return e <= 1.0 / 12 ? std::sqrt(3 * e) : kHa * std::log(12 * e - kHb) + kHc; }
+void hlg_to_nits(const double v[3], double nits[3]) {
+    double e[3], y = 0;
+    for (int c = 0; c < 3; ++c) y += kY2100[c] * (e[c] = hlg_scene(v[c]));
+    for (int c = 0; c < 3; ++c) nits[c] = 1000.0 * std::pow(y, 0.2) * e[c];
+}
+void nits_to_hlg(const double nits[3], double v[3]) {
+    double y = 0;
+    for (int c = 0; c < 3; ++c) y += kY2100[c] * nits[c] / 1000.0;
+    for (int c = 0; c < 3; ++c) v[c] = hlg_signal(nits[c] / 1000.0 * std::pow(y, -0.2 / 1.2));
 }
 
 // ITU-R BT.2087: Rec.709 to Rec.2020, four decimals.
@@ -286,11 +314,111 @@ TEST_F(ColourSpace, ATransferChangeAloneGoesThroughTheConverterAndBack) {
     bench.Set(decode, "gamma_in", "HLG");
     Frame encoded, decoded;
     ASSERT_TRUE(bench.Render(encode, 2, 2, encoded));
-    // HLG of 0.5 (above 1/12): a ln(12 E - b) + c.
-    EXPECT_NEAR(encoded.rgba[0], 0.17883277 * std::log(12 * 0.5 - 0.28466892) + 0.55991073, 1e-5);
+    // The first swatch as HLG: its display light through the inverse OOTF and the OETF.
+    const double nits[3] = {0.5 * kWhiteNits, 0.25 * kWhiteNits, 0.125 * kWhiteNits};
+    double hlg[3];
+    nits_to_hlg(nits, hlg);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(encoded.rgba[size_t(c)], hlg[c], 1e-5) << c;
     ASSERT_TRUE(bench.Render(decode, 2, 2, decoded));
     std::vector<float> in = swatches();
     for (size_t i = 0; i < in.size(); ++i) EXPECT_NEAR(decoded.rgba[i], in[i], 2e-5) << i;
+}
+
+// SDR, PQ and HLG meet at the published points: SDR white is the HDR
+// reference white of 203 cd/m2, PQ 0.5807 and HLG 0.75 (ITU-R BT.2408), PQ's
+// 1000 cd/m2 is HLG's peak (BT.2100); PQ code values past the curve's end
+// stay finite.
+TEST_F(ColourSpace, SdrPqAndHlgAgreeAtThePublishedPoints) {
+    const double pq203 = pq_code(203), pq1000 = pq_code(1000);
+    double nits75[3];
+    const double v75[3] = {0.75, 0.75, 0.75};
+    hlg_to_nits(v75, nits75);
+    EXPECT_NEAR(nits75[0], 203, 0.2) << "HLG 75% is 203 cd/m2 on a 1000 cd/m2 display";
+    struct Case {
+        const char* name;
+        const char* gamma_in;
+        const char* gamma_out;
+        float in;
+        double want, tolerance;
+    } cases[] = {
+        {"SDR white to HLG", "BT.1886", "HLG", 1.0f, 0.75, 1e-3},
+        {"SDR white to PQ", "BT.1886", "PQ (ST 2084)", 1.0f, pq203, 1e-5},
+        {"PQ 203 cd/m2 to HLG", "PQ (ST 2084)", "HLG", float(pq203), 0.75, 1e-3},
+        {"PQ 1000 cd/m2 to HLG", "PQ (ST 2084)", "HLG", float(pq1000), 1.0, 1e-4},
+        {"PQ 203 cd/m2 to SDR", "PQ (ST 2084)", "BT.1886", float(pq203), 1.0, 1e-4},
+        {"HLG 0.75 to PQ", "HLG", "PQ (ST 2084)", 0.75f, pq_code(nits75[0]), 1e-5},
+        {"HLG 1.0 to PQ", "HLG", "PQ (ST 2084)", 1.0f, pq1000, 1e-5},
+        {"HLG 0.75 to SDR", "HLG", "BT.1886", 0.75f, std::pow(nits75[0] / kWhiteNits, 1 / 2.4), 1e-5},
+        {"HLG 0.75 to linear", "HLG", "Linear", 0.75f, nits75[0] / kWhiteNits, 1e-5},
+        // Past PQ's peak the code value is taken as 1 (10000 cd/m2).
+        {"PQ 1.5 to SDR", "PQ (ST 2084)", "BT.1886", 1.5f, std::pow(10000 / kWhiteNits, 1 / 2.4), 1e-4},
+        {"PQ 1.99 to SDR", "PQ (ST 2084)", "BT.1886", 1.99f, std::pow(10000 / kWhiteNits, 1 / 2.4), 1e-4},
+        {"PQ 2.5 to SDR", "PQ (ST 2084)", "BT.1886", 2.5f, std::pow(10000 / kWhiteNits, 1 / 2.4), 1e-4},
+        {"PQ 40 to PQ", "PQ (ST 2084)", "Gamma 2.6", 40.0f, std::pow(10000 / kWhiteNits, 1 / 2.6), 1e-4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A grey, and the same code value in one channel of a colour (whose
+        // other channels must not catch a fault of this one).
+        std::vector<float> rgba = {c.in, c.in, c.in, 1, c.in, 0.25f, 0.125f, 1};
+        KpxFXNode* source = bench.Pixels(2, 1, rgba);
+        KpxFXNode* node = Node();
+        node->SetInputNode(0, source);
+        bench.Set(node, "gmut_in", "Rec.2020");
+        bench.Set(node, "gamma_in", c.gamma_in);
+        bench.Set(node, "gmut_out", "Rec.2020");
+        bench.Set(node, "gamma_out", c.gamma_out);
+        Frame frame;
+        ASSERT_TRUE(bench.Render(node, 2, 1, frame));
+        for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(frame.rgba[size_t(ch)], c.want, c.tolerance) << "channel " << ch;
+        for (int ch = 0; ch < 4; ++ch) EXPECT_TRUE(std::isfinite(frame.rgba[size_t(4 + ch)])) << "channel " << ch;
+    }
+}
+
+// Colours (not only greys) between PQ and HLG follow BT.2100's OOTF on the
+// luminance, both ways; seeded random colours within both signals' range.
+TEST_F(ColourSpace, PqAndHlgColoursMatchTheReference) {
+    std::srand(2100);
+    auto random = [] { return double(std::rand()) / RAND_MAX; };
+    const int count = 16;
+    std::vector<float> hlg_in, pq_in;
+    for (int i = 0; i < count; ++i) {
+        double v[3] = {0.05 + 0.95 * random(), 0.05 + 0.95 * random(), 0.05 + 0.95 * random()};
+        for (int c = 0; c < 3; ++c) hlg_in.push_back(float(v[c]));
+        hlg_in.push_back(1);
+        for (int c = 0; c < 3; ++c) pq_in.push_back(float(pq_code(1000 * std::pow(random(), 2.0))));
+        pq_in.push_back(1);
+    }
+    struct Case {
+        const char* gamma_in;
+        const char* gamma_out;
+        const std::vector<float>* in;
+    } cases[] = {{"HLG", "PQ (ST 2084)", &hlg_in}, {"PQ (ST 2084)", "HLG", &pq_in}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.gamma_in) + " to " + c.gamma_out);
+        KpxFXNode* source = bench.Pixels(count, 1, *c.in);
+        KpxFXNode* node = Node();
+        node->SetInputNode(0, source);
+        bench.Set(node, "gmut_in", "Rec.2020");
+        bench.Set(node, "gamma_in", c.gamma_in);
+        bench.Set(node, "gmut_out", "Rec.2020");
+        bench.Set(node, "gamma_out", c.gamma_out);
+        Frame frame;
+        ASSERT_TRUE(bench.Render(node, count, 1, frame));
+        for (int i = 0; i < count; ++i) {
+            double in[3], nits[3], want[3];
+            for (int ch = 0; ch < 3; ++ch) in[ch] = (*c.in)[size_t(i * 4 + ch)];
+            if (c.in == &hlg_in) {
+                hlg_to_nits(in, nits);
+                for (int ch = 0; ch < 3; ++ch) want[ch] = pq_code(nits[ch]);
+            } else {
+                for (int ch = 0; ch < 3; ++ch) nits[ch] = pq_nits(in[ch]);
+                nits_to_hlg(nits, want);
+            }
+            for (int ch = 0; ch < 3; ++ch)
+                EXPECT_NEAR(frame.rgba[size_t(i * 4 + ch)], want[ch], 5e-5) << "pixel " << i << " channel " << ch;
+        }
+    }
 }
 
 TEST_F(ColourSpace, AnInputWithoutAlphaComesOutOpaque) {

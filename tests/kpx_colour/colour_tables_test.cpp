@@ -75,17 +75,26 @@ TEST(TransferFunctions, KnownPoints) {
         {KR_TF_BT1886, 0.5, 0.18946457, 1e-7},   // 0.5^2.4
         {KR_TF_GAMMA22, 0.5, 0.21763764, 1e-7},
         {KR_TF_GAMMA26, 0.5, 0.16493849, 1e-7},
-        {KR_TF_PQ, 1.0, 100.0, 1e-9},            // 10000 cd/m2
+        // Linear 1.0 is SDR white at the HDR reference white of 203 cd/m2.
+        {KR_TF_PQ, 1.0, 10000 / 203.0, 1e-9},    // 10000 cd/m2
         {KR_TF_PQ, 0.0, 0.0, 1e-12},
-        {KR_TF_PQ, 0.50807842, 1.0, 1e-5},       // 100 cd/m2
-        {KR_TF_PQ, 0.58068888, 2.03, 1e-5},      // 203 cd/m2, HDR reference white
-        {KR_TF_HLG, 0.5, 1.0 / 12.0, 1e-9},      // the join of the two pieces
-        {KR_TF_HLG, 1.0, 1.0, 1e-5},
+        {KR_TF_PQ, 0.50807842, 100 / 203.0, 1e-5},  // 100 cd/m2
+        {KR_TF_PQ, 0.58068888, 1.0, 1e-5},       // 203 cd/m2, HDR reference white
+        // HLG greys on a 1000 cd/m2 display: 1000 E^1.2 cd/m2 of scene light E.
+        {KR_TF_HLG, 0.5, 1000 * std::pow(1.0 / 12.0, 1.2) / 203.0, 1e-9},  // the join of the two pieces
+        {KR_TF_HLG, 1.0, 1000 / 203.0, 1e-5},
+        {KR_TF_HLG, 0.74988, 1.0, 1e-4},          // 75%: 203 cd/m2
         {KR_TF_LINEAR, 0.7, 0.7, 0},
     };
     for (const Point& p : points) {
         EXPECT_NEAR(eotf_to_linear(p.id, p.code), p.linear, p.tolerance) << p.id << " at " << p.code;
         EXPECT_NEAR(eotf_from_linear(p.id, p.linear), p.code, std::max(p.tolerance, 1e-6)) << p.id << " at " << p.linear;
+    }
+    // PQ code values past 1 (the curve has no value past about 2) are taken
+    // as 1, on either side of zero.
+    for (double code : {1.0001, 1.5, 1.98, 2.0, 2.5, 1e6}) {
+        EXPECT_EQ(eotf_to_linear(KR_TF_PQ, code), eotf_to_linear(KR_TF_PQ, 1.0)) << code;
+        EXPECT_EQ(eotf_to_linear(KR_TF_PQ, -code), -eotf_to_linear(KR_TF_PQ, 1.0)) << code;
     }
     // Unknown ids leave the value alone.
     EXPECT_EQ(eotf_to_linear(999, 0.3), 0.3);

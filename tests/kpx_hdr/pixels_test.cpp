@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,68 @@ TEST(RadianceHdrTools, HandMadeFilesReadByOpenImageIo) {
     std::vector<uint8_t> stored;
     ASSERT_TRUE(decoder.ReadPixels(literal_path, stored));
     EXPECT_EQ(stored, noisy) << "the last scanlines lie beyond width x height x 4 + 4096 bytes of file";
+}
+
+// Every legal way of packing a scanline decodes, the most wasteful ones
+// included: 1-byte literal packets, runs of one byte, and random mixes of
+// short packets, at seeded random sizes.  Such files are larger than flat
+// pixels by up to twice the data and a few bytes a row.
+std::string packed_scanline(const uint8_t* rgbe, int width, int shape, std::mt19937& rng) {
+    std::string out;
+    out += char(2);
+    out += char(2);
+    out += char(width >> 8);
+    out += char(width & 255);
+    for (int c = 0; c < 4; ++c) {
+        int x = 0;
+        while (x < width) {
+            const uint8_t byte = rgbe[size_t(x) * 4 + size_t(c)];
+            int kind = shape == 2 ? int(rng() % 2) : shape;
+            if (kind == 0) {  // a literal packet of 1 byte (of up to 3 in a mix)
+                int n = shape == 2 ? 1 + int(rng() % 3) : 1;
+                if (n > width - x) n = width - x;
+                out += char(n);
+                for (int i = 0; i < n; ++i) out += char(rgbe[size_t(x + i) * 4 + size_t(c)]);
+                x += n;
+            } else {  // a run of as many equal bytes as follow, one when none does
+                int n = 1;
+                while (x + n < width && n < 127 && rgbe[size_t(x + n) * 4 + size_t(c)] == byte && shape == 2) ++n;
+                out += char(128 + n);
+                out += char(byte);
+                x += n;
+            }
+        }
+    }
+    return out;
+}
+
+TEST(RadianceHdrPixels, EveryLegalPackingDecodes) {
+    std::mt19937 rng(2024);
+    const char* shapes[] = {"1-byte literals", "1-byte runs", "mixed short packets"};
+    for (int round = 0; round < 12; ++round) {
+        const int shape = round % 3;
+        const int width = round == 0 ? 16 : 8 + int(rng() % 300);
+        const int height = round == 0 ? 4 : 1 + int(rng() % 9);
+        SCOPED_TRACE(std::string(shapes[shape]) + " " + std::to_string(width) + "x" + std::to_string(height));
+        std::vector<uint8_t> pixels = varied_pixels(width, height, unsigned(round) + 40);
+        std::string data;
+        for (int y = 0; y < height; ++y)
+            data += packed_scanline(&pixels[size_t(y) * size_t(width) * 4], width, shape, rng);
+        std::string path = scratch("packed" + std::to_string(round) + ".hdr");
+        write_file(path, plain_header(width, height) + data);
+        Decoder decoder;
+        std::vector<uint8_t> stored;
+        MessageCapture log;
+        ASSERT_TRUE(decoder.ReadPixels(path, stored)) << (log.lines.empty() ? "" : log.lines[0].second);
+        EXPECT_EQ(stored, pixels);
+        EXPECT_TRUE(log.lines.empty()) << log.lines[0].second;
+        if (round == 0) {
+            // The 16x4 file of 1-byte literal packets: 528 bytes of data.
+            EXPECT_EQ(data.size(), 528u);
+            ASSERT_TRUE(have_tool("oiiotool")) << "oiiotool (scripts/setup) is missing";
+            check_against_tools(path, true, false);
+        }
+    }
 }
 
 // Headers of any length and either line end: the pixels start where the

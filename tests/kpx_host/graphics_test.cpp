@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "kpx/simple_sokol_shader.h"
 #include "test_support.h"
@@ -233,6 +234,53 @@ TEST_F(Graphics, NoProgramWithoutADescriptorOrWithBrokenSource) {
     EXPECT_TRUE(capture.Contains("shader 'graphics_test_prog_shader' does not link:"));
     EXPECT_EQ(find_or_new_shader(nullptr, test_desc, nullptr, nullptr), nullptr);
     EXPECT_EQ(find_or_new_shader("", test_desc, nullptr, nullptr), nullptr);
+}
+
+// Fragment programs that sample in every way GLSL 4.10 offers still build:
+// biased and explicit-level reads, other sampler types, and texture() in
+// expressions and comments.
+const char* g_sampling_source = nullptr;
+sg_shader_desc g_sampling;
+const sg_shader_desc* sampling_desc(sg_backend backend) {
+    if (backend != SG_BACKEND_GLSL410) return nullptr;
+    g_sampling = *test_desc(backend);
+    g_sampling.fs.source = g_sampling_source;
+    return &g_sampling;
+}
+
+TEST_F(Graphics, ProgramsSamplingInAnyFormBuild) {
+    const char* const head =
+        "#version 410\n"
+        "struct fs_params { float offset; vec2 scale; vec4 weights[2]; int mode; };\n"
+        "uniform fs_params _12;\n"
+        "uniform sampler2D aTx_smp_aTx;\n"
+        "uniform sampler2D bTx_smp_bTx;\n"
+        "in vec2 texcoord;\n"
+        "layout(location = 0) out vec4 frag;\n";
+    const std::string bodies[] = {
+        "void main() { frag = texture(aTx_smp_aTx, texcoord, 0.5) + texture(bTx_smp_bTx, texcoord); }\n",
+        "void main() { frag = textureLod(aTx_smp_aTx, texcoord, 0.0) + texture (bTx_smp_bTx, vec2(texcoord.x, min(texcoord.y, 1.0))); }\n",
+        "uniform samplerCube cube;\nvoid main() { frag = texture(cube, vec3(texcoord, 1.0)) + texture(aTx_smp_aTx, texcoord); }\n",
+        "uniform usampler2D counts;\nvoid main() { frag = vec4(texture(counts, texcoord)) + texture(aTx_smp_aTx, texcoord); }\n",
+        "// texture(a, b, c) in a comment\nvoid main() { frag = texture(aTx_smp_aTx, texcoord) * texture(bTx_smp_bTx, texcoord).a; }\n",
+    };
+    int i = 0;
+    for (const std::string& body : bodies) {
+        const std::string source = head + body;
+        SCOPED_TRACE(body);
+        g_sampling_source = source.c_str();
+        MessageCapture capture;
+        const std::string key = "sampling_" + std::to_string(i++);
+        EXPECT_NE(krgfxw::shader_cache::find_or_new_shader(key.c_str(), sampling_desc, nullptr, nullptr), nullptr);
+        for (const auto& line : capture.lines) ADD_FAILURE() << line.second;
+    }
+    // A program that does not compile is reported at its own line numbers.
+    const std::string broken =
+        std::string(head) + "void main() { frag = texture(aTx_smp_aTx, texcoord); }\nvoid f() { not glsl }\n";
+    g_sampling_source = broken.c_str();
+    MessageCapture capture;
+    EXPECT_EQ(krgfxw::shader_cache::find_or_new_shader("sampling_broken", sampling_desc, nullptr, nullptr), nullptr);
+    EXPECT_TRUE(capture.Contains("0:9(")) << (capture.lines.empty() ? "" : capture.lines[0].second);
 }
 
 TEST_F(Graphics, RenderTargetsStackViewportAndProjection) {

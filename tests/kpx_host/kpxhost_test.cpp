@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "kpxhost.h"
 #include "test_support.h"
@@ -119,6 +123,35 @@ TEST_F(KpxHostFiles, ImageFilesKeepValuesAndRowOrder) {
     }
     EXPECT_FALSE(kpxhost::write_image(dir + "/a.png", image, error));
     EXPECT_FALSE(exists(dir + "/a.png"));
+}
+
+// The README's usage of kpxhost names every option the program's own help
+// lists, so a reader of either finds the same program.
+TEST_F(KpxHostFiles, ReadmeUsageNamesEveryOption) {
+    CliRun help = run_kpxhost("--help");
+    ASSERT_EQ(help.status, 0) << help.output;
+    const std::regex option_re("--[a-z][a-z-]*");
+    std::set<std::string> options;
+    for (std::sregex_iterator it(help.output.begin(), help.output.end(), option_re), end; it != end; ++it)
+        options.insert(it->str());
+    options.erase("--help");
+    ASSERT_GE(options.size(), 10u) << help.output;
+
+    const char* source = std::getenv("KORV_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    std::ifstream readme(std::string(source) + "/README.md");
+    ASSERT_TRUE(readme.good());
+    std::stringstream text;
+    text << readme.rdbuf();
+    std::string all = text.str();
+    // The usage block: from the indented "kpxhost PLUGIN.kpx" line to the
+    // first blank line after it.
+    size_t from = all.find("    kpxhost PLUGIN.kpx");
+    ASSERT_NE(from, std::string::npos);
+    size_t to = all.find("\n\n", from);
+    std::string block = all.substr(from, to - from);
+    for (const std::string& option : options)
+        EXPECT_NE(block.find(option), std::string::npos) << option << " is missing from the README's usage:\n" << block;
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "plugin_support.h"
 
@@ -167,6 +171,54 @@ TEST(HostDrawing, StereoTargetRefusesMissingEyesAndUnknownLayouts) {
     EXPECT_TRUE(kr_render_stereo_target(target.get(), nullptr, eye, KR_STEREO_RIGHT, false));
     EXPECT_EQ(target.Read().at(1, 1), (Rgba{1, 1, 1, 1}));
     eye->Release();
+}
+
+// Per-pixel passes read each texel exactly: a NaN or infinite input pixel
+// stays where it is and reaches none of its neighbours, whatever the frame's
+// size (seeded random sizes and places).
+TEST(HostDrawing, PerPixelPassesReadEachTexelExactly) {
+    struct Case {
+        const char* plugin;
+        std::vector<std::pair<const char*, const char*>> settings;
+    };
+    const Case cases[] = {
+        {"KpxColorSpace.kpx", {{"gmut_in", "Rec.709"}, {"gamma_in", "sRGB"}, {"gmut_out", "Rec.2020"}, {"gamma_out", "Linear"}}},
+        {"KpxGamutCompressor.kpx", {}},
+        {"KpxMatteWrap.kpx", {}},
+        {"KpxGrainEmulator.kpx", {}},
+    };
+    std::mt19937 rng(4096);
+    const float specials[] = {std::nanf(""), INFINITY, -INFINITY};
+    for (const Case& c : cases) {
+        const int w = 300 + int(rng() % 1700), h = 100 + int(rng() % 900);
+        SCOPED_TRACE(std::string(c.plugin) + " " + std::to_string(w) + "x" + std::to_string(h));
+        std::vector<float> pixels(size_t(w) * size_t(h) * 4);
+        for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = float(rng() % 1000) / 1000.0f;
+        std::vector<bool> special(size_t(w) * size_t(h), false);
+        for (int k = 0; k < 40; ++k) {
+            const size_t at = size_t(rng() % unsigned(w * h));
+            special[at] = true;
+            for (int ch = 0; ch < 4; ++ch) pixels[at * 4 + size_t(ch)] = specials[k % 3];
+        }
+        Bench bench;
+        KpxFXNode* source = bench.Pixels(w, h, pixels);
+        KpxFXNode* node = bench.Node(plugin(c.plugin));
+        ASSERT_TRUE(source && node);
+        node->SetInputNode(0, source);
+        for (const auto& [key, value] : c.settings) bench.Set(node, key, value);
+        Frame frame;
+        ASSERT_TRUE(bench.Render(node, w, h, frame));
+        int spread = 0;
+        for (size_t i = 0; i < special.size(); ++i) {
+            if (special[i]) continue;
+            for (int ch = 0; ch < 4; ++ch)
+                if (!std::isfinite(frame.rgba[i * 4 + size_t(ch)])) {
+                    ++spread;
+                    break;
+                }
+        }
+        EXPECT_EQ(spread, 0) << "finite pixels that came out NaN or infinite";
+    }
 }
 
 }  // namespace

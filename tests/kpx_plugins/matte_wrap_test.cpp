@@ -2,6 +2,10 @@
 // band's side of the edge and the shared program's life.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <random>
+
 #include "plugin_support.h"
 
 namespace {
@@ -88,6 +92,60 @@ TEST(MatteWrap, BlurredBandLiesInsideTheEdgeAndOutsideWhenInverted) {
     EXPECT_GT(frame.at(35, 4).a, 0.0f);
     EXPECT_LT(frame.at(35, 4).a, frame.at(32, 4).a);
     EXPECT_EQ(frame.at(60, 4).a, 0.0f);
+}
+
+// Hard-edged discs at seeded random places and sizes on frames of several
+// sizes: outside the matte (source alpha exactly 0) there is no wrap at any
+// size, however the frame's size falls; inside at Size 0 there is none either.
+TEST(MatteWrap, NothingOutsideAHardMatte) {
+    std::mt19937 rng(1080);
+    const int sizes[][2] = {{1920, 1080}, {1023, 577}, {641, 359}};
+    for (const auto& size : sizes) {
+        const int w = size[0], h = size[1];
+        struct Disc {
+            double x, y, r;
+        };
+        std::vector<Disc> discs;
+        for (int i = 0; i < 3; ++i)
+            discs.push_back({double(rng() % unsigned(w)), double(rng() % unsigned(h)), 20.0 + rng() % unsigned(h / 4)});
+        std::vector<float> pixels;
+        pixels.reserve(size_t(w) * size_t(h) * 4);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                bool in = false;
+                for (const Disc& d : discs) in = in || std::hypot(x + 0.5 - d.x, y + 0.5 - d.y) <= d.r;
+                pixels.insert(pixels.end(), {float(x) / float(w), float(y) / float(h), 0.5f, in ? 1.0f : 0.0f});
+            }
+        for (const char* blur : {"0", "5"}) {
+            SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " Size " + blur);
+            Bench bench;
+            KpxFXNode* source = bench.Pixels(w, h, pixels);
+            KpxFXNode* node = bench.Node(matte_wrap());
+            ASSERT_TRUE(source && node);
+            node->SetInputNode(0, source);
+            bench.Set(node, "Size", blur);
+            Frame frame;
+            ASSERT_TRUE(bench.Render(node, w, h, frame));
+            int outside = 0, inside = 0, recoloured = 0;
+            float worst = 0;
+            for (size_t i = 0; i < size_t(w) * size_t(h); ++i) {
+                const float a = frame.rgba[i * 4 + 3];
+                if (pixels[i * 4 + 3] == 0.0f && a != 0.0f) {
+                    ++outside;
+                    worst = std::max(worst, a);
+                }
+                if (blur[0] == '0' && pixels[i * 4 + 3] == 1.0f && a != 0.0f) ++inside;
+                for (int c = 0; c < 3; ++c)
+                    if (frame.rgba[i * 4 + size_t(c)] != pixels[i * 4 + size_t(c)]) {
+                        ++recoloured;
+                        break;
+                    }
+            }
+            EXPECT_EQ(outside, 0) << "pixels outside the matte with wrap alpha, up to " << worst;
+            EXPECT_EQ(inside, 0);
+            EXPECT_EQ(recoloured, 0) << "the colour passes unchanged";
+        }
+    }
 }
 
 TEST(MatteWrap, GainScalesTheBlurredBand) {

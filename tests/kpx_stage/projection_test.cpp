@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
 #include <functional>
 #include <optional>
 
@@ -320,6 +323,47 @@ TEST_F(Projection, CylinderPanAndTiltTurnThePanorama) {
     const float* middle = f.at(kCurvedW / 2, kCurvedH / 2);
     const Vec3 w = curved_wall_point((kCurvedW / 2 + 0.5) / kCurvedW, (kCurvedH / 2 + 0.5) / kCurvedH);
     EXPECT_NEAR(middle[0], 0.5 + (std::atan2(w[0], -w[2]) / kPi * 180.0 + 40.0) / 360.0, 2e-3);
+}
+
+// A panorama with a gap (negative overlap) covers less than the whole circle:
+// where the wall looks into the gap nothing is drawn.  Walls looking wholly,
+// partly and not at all into the gap, at seeded random turns.
+TEST_F(Projection, CylinderGapIsLeftEmpty) {
+    KpxFXNode* node = Linked("KpxCylindricalToWall.kpx", "Curved", 360, 90);
+    bench.Set(node, "CylLock", "false");
+    for (auto [k, v] : {std::pair{"CamY", "1.5"}, {"PrjType", "0"}, {"CylR", "12"}, {"CylH", "8"}})
+        bench.Set(node, k, v);
+    std::srand(288);
+    struct Case {
+        int overlap;
+        double pan;
+    };
+    std::vector<Case> cases = {{-90, 180}, {-120, 150}, {-200, 180}, {-40, 170}};
+    for (int i = 0; i < 4; ++i) cases.push_back({-(10 + std::rand() % 300), double(std::rand() % 360)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "overlap " << c.overlap << " pan " << c.pan);
+        bench.Set(node, "CylOv", std::to_string(c.overlap).c_str());
+        bench.Set(node, "InpYaw", std::to_string(c.pan).c_str());
+        Frame f;
+        ASSERT_TRUE(bench.Render(node, kCurvedW, kCurvedH, f));
+        const double texture_scale = 360.0 / (360.0 - c.overlap);
+        const Expect expect = cylinder({0, 1.5, 0}, {0, 1.5, 0}, 12, 8, texture_scale, {0, c.pan, 0});
+        check(f, curved_wall_point, {}, expect);
+        // Every pixel the panorama does not reach stays empty.
+        int in_gap = 0;
+        for (int y = 0; y < f.height; ++y)
+            for (int x = 0; x < f.width; ++x) {
+                const auto st = expect(curved_wall_point((x + 0.5) / f.width, (y + 0.5) / f.height));
+                if (!st || (*st)[1] < 0 || (*st)[1] > 1) continue;
+                if ((*st)[0] < -0.01 || (*st)[0] > 1.01) {
+                    ++in_gap;
+                    EXPECT_EQ(f.at(x, y)[3], 0.0f) << "drawn in the gap at " << x << "," << y;
+                }
+            }
+        if (c.pan == 180) {
+            EXPECT_GT(in_gap, 100) << "the wall looks into the gap";
+        }
+    }
 }
 
 }  // namespace

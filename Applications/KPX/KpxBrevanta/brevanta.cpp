@@ -8,9 +8,9 @@
 //
 // The connection is made on the host's thread when the user ticks "connect";
 // the attempt waits at most kConnectTimeoutMs.  Messages are read on every
-// tick without blocking (a message still incomplete after 50 tries 10 ms
-// apart is dropped, and the rest of it is skipped so that the stream stays
-// in step).  Messages longer than kMaxMessage are skipped unread.
+// tick without blocking (a message still incomplete 0.5 s after its length
+// arrived is dropped with a log line, and the rest of it is skipped so that
+// the stream stays in step).  Messages longer than kMaxMessage are skipped unread.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cerrno>
 #include <cstdint>
@@ -48,8 +49,8 @@ constexpr const char* kPortSetting = "KPX_BREVANTA_PORT";
 constexpr int kConnectTimeoutMs = 3000;
 constexpr uint32_t kEndOfConnection = 0xFFFFFFFFu;
 constexpr uint32_t kMaxMessage = 64 * 1024;
-constexpr int kReadTries = 50;
-constexpr int kReadWaitMs = 10;
+// How long a tick waits for the rest of a message body: 50 waits of 10 ms.
+constexpr int kReadWindowMs = 50 * 10;
 constexpr size_t kMaxAddress = 255;
 constexpr float kHandleSize = 10;
 constexpr int kHitReach = 5;
@@ -218,20 +219,28 @@ void tick(Brevanta* b) {
         skip_pending(b);
         return;
     }
+    // The body is read for as long as it keeps arriving within the read
+    // window, however many pieces it comes in.
     std::vector<char> text(size_t(length) + 1, 0);
     size_t have = 0;
-    for (int tries = 0; tries < kReadTries && have < length; ++tries) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadWindowMs);
+    while (have < length) {
         ssize_t n = ::recv(b->socket, text.data() + have, length - have, MSG_DONTWAIT);
         if (n > 0) {
             have += size_t(n);
-            if (have == length) break;
-        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            break;
+            continue;
         }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
         pollfd p{b->socket, POLLIN, 0};
-        ::poll(&p, 1, kReadWaitMs);
+        ::poll(&p, 1, int(left.count()));
     }
     if (have < length) {
+        if (g_log)
+            g_log->Warning("KpxBrevanta: dropped a calibration message that was incomplete after %d ms (%zu of %u "
+                           "bytes)",
+                           kReadWindowMs, have, unsigned(length));
         b->discard = length - have;
         return;
     }

@@ -121,10 +121,11 @@ bool read_pixels(RadianceHdr* instance, KpxReadPixels* record) {
             instance->log_suite->Error("Radiance HDR: No pixel data after the header: %s", record->path);
         return false;
     }
-    // Room for the pixels at their largest: run-length scanlines may take a
-    // little more than flat data (a count byte per 128 literals and a start
-    // of 4 bytes per scanline).  A smaller rest of the file is read whole.
-    uint64_t capacity = image_bytes + uint64_t(h.height) * (4 + 4 * ((uint64_t(h.width) + 127) / 128));
+    // Room for the pixels at their largest legal encoding: a run-length
+    // scanline may pack every byte as its own packet (a count and the byte),
+    // twice the flat data, after its start of 4 bytes.  A smaller rest of the
+    // file is read whole.
+    uint64_t capacity = 2 * image_bytes + uint64_t(h.height) * 4;
     if (uint64_t(end - start) < capacity) capacity = uint64_t(end - start);
     uint8_t* buffer = capacity ? static_cast<uint8_t*>(mem_alloc_locked_buffer(size_t(capacity), 0)) : nullptr;
     size_t got = buffer ? std::fread(buffer, 1, size_t(capacity), file) : 0;
