@@ -251,16 +251,24 @@ TEST(Bgthost, ALinkLeftByKilledProcessesIsTakenOver) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         Scratch scratch("takeover");
-        std::vector<std::string> files = Media(scratch.Dir(), 24, (1u << 20) + static_cast<size_t>(delay_ms(rng)),
+        std::vector<std::string> files = Media(scratch.Dir(), 48, (4u << 20) + static_cast<size_t>(delay_ms(rng)),
                                                80 + static_cast<uint32_t>(round));
         MakeFolders({scratch.Path("d1")});
         std::string base = scratch.Path("base"), out = scratch.Path("out.txt");
         pid_t host = Spawn({Bgthost(), "consolidate", "--source", scratch.Path("media"), "--dest",
                             scratch.Path("d1"), "--checksum", "xxh64", "--verify", "--id", "big", "--base", base},
                            out);
-        ASSERT_TRUE(WaitFor([&] { return ReadFile(out).find("job big: processing") != std::string::npos; }, 60))
-            << ReadFile(out);
+        // Waiting or processing: the job is known to the background process.
+        bool known = WaitFor(
+            [&] {
+                std::string text = ReadFile(out);
+                return text.find("job big: waiting") != std::string::npos ||
+                       text.find("job big: processing") != std::string::npos;
+            },
+            60);
         pid_t bgt = NumberPid(ReadFile(out));
+        if (!known || bgt <= 0) kill(host, SIGKILL);
+        ASSERT_TRUE(known) << ReadFile(out);
         ASSERT_GT(bgt, 0) << ReadFile(out);
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
         kill(host, SIGKILL);
