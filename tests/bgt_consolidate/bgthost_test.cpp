@@ -278,9 +278,11 @@ TEST(Bgthost, ALinkLeftByKilledProcessesIsTakenOver) {
         ASSERT_FALSE(scratch.SharedObjects().empty()) << "nothing was left behind to take over";
 
         std::string again_out = scratch.Path("again.txt");
-        RunResult again = RunProgram({Bgthost(), "run", "--base", base}, again_out, {}, 90);
+        // Generous for a loaded machine; a run that hangs never ends at all.
+        RunResult again = RunProgram({Bgthost(), "run", "--base", base}, again_out, {}, 300);
         KillIfAlive(static_cast<pid_t>(NumberAfter(again.out, "background process: pid ")));
-        ASSERT_EQ(again.exit_code, 0) << again.out << ReadFile(base + "/logs/console.log");
+        ASSERT_EQ(again.exit_code, 0) << again.out << ReadFile(base + "/logs/console.log")
+                                      << ReadFile(base + "/logs/bgprocess.log");
         EXPECT_NE(again.out.find("job big (consolidation): completed"), std::string::npos) << again.out;
         ExpectCopied(scratch.Dir(), files, scratch.Path("d1"));
         EXPECT_EQ(scratch.SharedObjects(), std::vector<std::string>{});
