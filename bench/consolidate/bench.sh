@@ -7,14 +7,15 @@
 #
 #   * every comparison alternates ours and its baseline, three rounds by
 #     default (ours, baseline, ours, baseline, ...), and compares the medians;
-#   * the floor is the best of three measurements, one per round.
+#   * the floor is the best of three measurements, one per round, each with
+#     another large block size (which one suits a device varies).
 #
-#   floor: the device alone.  A direct write (dd oflag=direct, 64 MiB blocks,
-#          fsync at the end) of the mix's size in whole blocks, its input a
-#          64 MiB random block in the page cache, so that the time is the
-#          device's; then a direct read (dd iflag=direct, 64 MiB blocks) of
-#          that file; both scaled to the mix's exact size.  The best write W
-#          and the best read R of the rounds.
+#   floor: the device alone.  A direct write (dd oflag=direct, fsync at the
+#          end) of the mix's size in whole 64 MiB units, its input a 64 MiB
+#          random block in the page cache, so that the time is the device's;
+#          then a direct read (dd iflag=direct) of that file; both scaled to
+#          the mix's exact size.  Rounds 1, 2, 3 use blocks of 64, 16 and
+#          4 MiB (then again).  The best write W and the best read R.
 #   one destination, XXH64
 #     ours:     bgthost consolidate --dest D1 --checksum xxh64
 #     baseline: cp to the destination, sync, xxhsum of the source
@@ -81,26 +82,28 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 
 best() { printf '%s\n' "$@" | sort -g | head -n 1; }
 list() { local v out=""; for v in "$@"; do out+=$(printf ' %.2f' "$v"); done; echo "${out# }"; }
 
-# One floor sample: whole 64 MiB blocks written to a new file with direct
-# I/O, then read back with direct I/O; both times scaled to the mix's size.
-# Prints "write read" seconds.
+# One floor sample with blocks of $1 MiB (64, 16 or 4): whole 64 MiB units
+# written to a new file with direct I/O, then read back with direct I/O;
+# both times scaled to the mix's size.  Prints "write read" seconds.
 block=$((64 * 1024 * 1024))
 head -c "$block" /dev/urandom > "$work/block64"
 blocks=$((total / block))
 [ "$blocks" -ge 1 ] || blocks=1
 scale=$(echo "$total / ($blocks * $block)" | bc -l)
 floor() {
-  local t0 t1 t2 k
+  local mib=$1 t0 t1 t2 k per
+  per=$((64 / mib))
   fresh
   mkdir -p "$work/floor"
   cat "$work/block64" > /dev/null  # in the page cache before the clock starts
   t0=$(now)
   for ((k = 0; k < blocks; k++)); do
-    dd if="$work/block64" of="$work/floor/f" bs=64M count=1 seek="$k" oflag=direct conv=notrunc status=none
+    dd if="$work/block64" of="$work/floor/f" bs="${mib}M" count="$per" seek=$((k * per)) oflag=direct \
+      conv=notrunc status=none
   done
   dd if=/dev/null of="$work/floor/f" oflag=append conv=notrunc,fsync status=none
   t1=$(now)
-  dd if="$work/floor/f" of=/dev/null bs=64M iflag=direct status=none
+  dd if="$work/floor/f" of=/dev/null bs="${mib}M" iflag=direct status=none
   t2=$(now)
   echo "$(echo "($t1 - $t0) * $scale" | bc -l) $(echo "($t2 - $t1) * $scale" | bc -l)"
 }
@@ -150,9 +153,10 @@ ratio() {
 }
 
 W=() R=() O1=() B1=() O3=() B3=()
+sizes=(64 16 4)
 for ((round = 1; round <= rounds; round++)); do
   echo "bench: round $round of $rounds (floor, one destination, three destinations)"
-  read -r w r <<< "$(floor)"
+  read -r w r <<< "$(floor "${sizes[(round - 1) % 3]}")"
   W+=("$w") R+=("$r")
   O1+=("$(ours 1 0 "$src")")
   B1+=("$(baseline 1 0)")
@@ -168,7 +172,7 @@ f3=$(echo "3 * $w + 3 * $r" | bc -l)
 o1=$(median "${O1[@]}") b1=$(median "${B1[@]}")
 o3=$(median "${O3[@]}") b3=$(median "${B3[@]}")
 mib=$((total / 1048576))
-printf '\nfloor (%d MiB, 64 MiB direct blocks, best of %d)\n' "$mib" "$rounds"
+printf '\nfloor (%d MiB, direct I/O, blocks of 64, 16, 4 MiB by round, best of %d)\n' "$mib" "$rounds"
 printf '  direct write  %s s   best %.2f s (%.0f MB/s)\n' "$(list "${W[@]}")" "$w" "$(echo "$total / $w / 1000000" | bc -l)"
 printf '  direct read   %s s   best %.2f s (%.0f MB/s)\n' "$(list "${R[@]}")" "$r" "$(echo "$total / $r / 1000000" | bc -l)"
 
