@@ -2,26 +2,44 @@
 # Consolidation benchmark: a mix of a few large clips and a 300-frame
 # sequence (2 GiB by default) copied by bgthost and LumethBGT, against
 # baselines of ordinary tools and the device's own floor, all measured in the
-# same run on the same files:
+# same run on the same files.  The device may be noisy (other users, write
+# back of other work), so:
 #
-#   floor: dd oflag=direct writes of the same bytes to each destination,
-#          then dd iflag=direct reads of them (the device, no page cache)
+#   * every comparison alternates ours and its baseline, three rounds by
+#     default (ours, baseline, ours, baseline, ...), and compares the medians;
+#   * the floor is the best of three measurements, one per round, each with
+#     another large block size (which one suits a device varies).
+#
+#   floor: the device alone.  A direct write (dd oflag=direct, fsync at the
+#          end) of the mix's size in whole 64 MiB units, its input a 64 MiB
+#          random block in the page cache, so that the time is the device's;
+#          then a direct read (dd iflag=direct) of that file; both scaled to
+#          the mix's exact size.  Rounds 1, 2, 3 use blocks of 64, 16 and
+#          4 MiB (then again).  The best write W and the best read R.
 #   one destination, XXH64
 #     ours:     bgthost consolidate --dest D1 --checksum xxh64
 #     baseline: cp to the destination, sync, xxhsum of the source
-#     goals:    at most 1.0 x the baseline, at most 1.25 x the floor (one write)
+#     goals:    median at most 1.0 x the baseline's median, at most
+#               1.25 x the floor W (one write)
 #   three destinations, XXH64, verified from the device
 #     ours:     bgthost consolidate --dest D1 --dest D2 --dest D3 --checksum xxh64 --verify
-#     goal:     at most 1.25 x the floor (three writes and three reads)
+#     goal:     median at most 1.25 x the floor 3 W + 3 R (three writes, three reads)
 #     (for reference: cp x3 + xxhsum + cmp x3, whose cmp reads the page cache)
 #   many small files: 10,000 files of 200 KiB to one destination, XXH64
 #     with ASC MHL against the same job without a manifest: at most 1.2 x;
-#     time per file with 1,000 files against 10,000: flat (at most 1.2 x)
+#     time per file with 1,000 files against 10,000: flat (at most 1.2 x);
+#     the three jobs alternate in each round.
+#
+# Each run starts from empty destinations after a sync.  Every time measured
+# is printed, so the spread of the device can be seen beside the medians.
 #
 # Usage: bench/consolidate/bench.sh [BIN_DIR]   (default build/release/bin)
 # Settings: KORV_BENCH_BYTES (size of the mix), KORV_BENCH_FILES (the many
-# small files, default 10000), KORV_BENCH_DIR (work folder, default a new
-# folder under ${TMPDIR:-/tmp}; it is removed at the end).
+# small files, default 10000), KORV_BENCH_ROUNDS (default 3),
+# KORV_BENCH_RUN_TIMEOUT (seconds one bgthost run may take, default 1200;
+# one that takes longer is interrupted and ends the bench with its output),
+# KORV_BENCH_DIR (work folder, default a new folder under ${TMPDIR:-/tmp};
+# it is removed at the end).
 # Our copies are flushed to the device before they are renamed into place
 # and verification reads them back from the device.
 set -euo pipefail
@@ -30,10 +48,14 @@ root=$(cd "$here/../.." && pwd)
 bin=${1:-$root/build/release/bin}
 bytes=${KORV_BENCH_BYTES:-$((2 * 1024 * 1024 * 1024))}
 many=${KORV_BENCH_FILES:-10000}
+rounds=${KORV_BENCH_ROUNDS:-3}
+run_timeout=${KORV_BENCH_RUN_TIMEOUT:-1200}
 work=${KORV_BENCH_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/consolidate-bench.XXXXXX")}
 [ -x "$bin/bgthost" ] && [ -x "$bin/LumethBGT" ] || { echo "bench: no bgthost/LumethBGT in $bin" >&2; exit 1; }
+[[ "$rounds" =~ ^[1-9][0-9]*$ ]] || { echo "bench: KORV_BENCH_ROUNDS wants a count" >&2; exit 1; }
 trap 'rm -rf "$work"' EXIT
 export KORV_OS_NAMESPACE="bench$$"
+bench_start=$(date +%s)
 
 src="$work/media/Day1"
 mkdir -p "$src/CLIPS" "$src/SEQ"
@@ -54,21 +76,36 @@ now() { date +%s.%N; }
 elapsed() { echo "$2 - $1" | bc -l; }
 fresh() { rm -rf "$work/d1" "$work/d2" "$work/d3" "$work/base" "$work/floor" "$work/project"; sync; }
 
-# The device floor: every source byte written to each of n destinations with
-# direct I/O, then read back with direct I/O.  Prints "write read" seconds.
+# The middle value of a list of numbers (the mean of the two middle ones for
+# an even count); the smallest.
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+best() { printf '%s\n' "$@" | sort -g | head -n 1; }
+list() { local v out=""; for v in "$@"; do out+=$(printf ' %.2f' "$v"); done; echo "${out# }"; }
+
+# One floor sample with blocks of $1 MiB (64, 16 or 4): whole 64 MiB units
+# written to a new file with direct I/O, then read back with direct I/O;
+# both times scaled to the mix's size.  Prints "write read" seconds.
+block=$((64 * 1024 * 1024))
+head -c "$block" /dev/urandom > "$work/block64"
+blocks=$((total / block))
+[ "$blocks" -ge 1 ] || blocks=1
+scale=$(echo "$total / ($blocks * $block)" | bc -l)
 floor() {
-  local n=$1 t0 t1 t2 k
+  local mib=$1 t0 t1 t2 k per
+  per=$((64 / mib))
   fresh
   mkdir -p "$work/floor"
+  cat "$work/block64" > /dev/null  # in the page cache before the clock starts
   t0=$(now)
-  for k in $(seq 1 "$n"); do
-    find "$src" -type f -print0 | sort -z | xargs -0 cat |
-      dd of="$work/floor/f$k" bs=8M oflag=direct iflag=fullblock status=none
+  for ((k = 0; k < blocks; k++)); do
+    dd if="$work/block64" of="$work/floor/f" bs="${mib}M" count="$per" seek=$((k * per)) oflag=direct \
+      conv=notrunc status=none
   done
+  dd if=/dev/null of="$work/floor/f" oflag=append conv=notrunc,fsync status=none
   t1=$(now)
-  for k in $(seq 1 "$n"); do dd if="$work/floor/f$k" of=/dev/null bs=8M iflag=direct status=none; done
+  dd if="$work/floor/f" of=/dev/null bs="${mib}M" iflag=direct status=none
   t2=$(now)
-  echo "$(elapsed "$t0" "$t1") $(elapsed "$t1" "$t2")"
+  echo "$(echo "($t1 - $t0) * $scale" | bc -l) $(echo "($t2 - $t1) * $scale" | bc -l)"
 }
 
 baseline() {
@@ -95,7 +132,7 @@ ours() {
   for k in $(seq 1 "$n"); do mkdir -p "$work/d$k"; args+=(--dest "$work/d$k"); done
   [ "$verify" = 1 ] && args+=(--verify)
   t0=$(now)
-  "$bin/bgthost" consolidate --source "$from" "${args[@]}" --checksum xxh64 --id bench "$@" \
+  timeout --kill-after=30 "$run_timeout" "$bin/bgthost" consolidate --source "$from" "${args[@]}" --checksum xxh64 --id bench "$@" \
     --base "$work/base" --project "$work/project" > "$work/ours.txt" < /dev/null ||
     { cat "$work/ours.txt" >&2; exit 1; }
   t1=$(now)
@@ -109,29 +146,49 @@ ratio() {
   local r
   r=$(echo "$2 / $3" | bc -l)
   if [ "$4" = - ]; then
-    printf '  %-44s %.2f\n' "$1" "$r"
+    printf '  %-52s %.2f\n' "$1" "$r"
   else
-    printf '  %-44s %.2f (goal <= %s): %s\n' "$1" "$r" "$4" "$(verdict "$r" "$4")"
+    printf '  %-52s %.2f (goal <= %s): %s\n' "$1" "$r" "$4" "$(verdict "$r" "$4")"
   fi
 }
 
-read -r w3 r3 <<< "$(floor 3)"
-o3=$(ours 3 1 "$src")
-b3=$(baseline 3 1)
-read -r w1 _ <<< "$(floor 1)"
-o1=$(ours 1 0 "$src")
-b1=$(baseline 1 0)
+W=() R=() O1=() B1=() O3=() B3=()
+sizes=(64 16 4)
+for ((round = 1; round <= rounds; round++)); do
+  echo "bench: round $round of $rounds (floor, one destination, three destinations)"
+  read -r w r <<< "$(floor "${sizes[(round - 1) % 3]}")"
+  W+=("$w") R+=("$r")
+  O1+=("$(ours 1 0 "$src")")
+  B1+=("$(baseline 1 0)")
+  O3+=("$(ours 3 1 "$src")")
+  B3+=("$(baseline 3 1)")
+done
+fresh
+rm -f "$work/block64"
 
-f3=$(echo "$w3 + $r3" | bc -l)
-printf '\nthree destinations, XXH64, verified (%d MiB x 3)\n' $((total / 1048576))
-printf '  floor %.2f s (direct writes %.2f s + direct reads %.2f s)   ours %.2f s   cp x3 + xxhsum + cmp x3 %.2f s\n' \
-  "$f3" "$w3" "$r3" "$o3" "$b3"
+w=$(best "${W[@]}") r=$(best "${R[@]}")
+f1=$w
+f3=$(echo "3 * $w + 3 * $r" | bc -l)
+o1=$(median "${O1[@]}") b1=$(median "${B1[@]}")
+o3=$(median "${O3[@]}") b3=$(median "${B3[@]}")
+mib=$((total / 1048576))
+printf '\nfloor (%d MiB, direct I/O, blocks of 64, 16, 4 MiB by round, best of %d)\n' "$mib" "$rounds"
+printf '  direct write  %s s   best %.2f s (%.0f MB/s)\n' "$(list "${W[@]}")" "$w" "$(echo "$total / $w / 1000000" | bc -l)"
+printf '  direct read   %s s   best %.2f s (%.0f MB/s)\n' "$(list "${R[@]}")" "$r" "$(echo "$total / $r / 1000000" | bc -l)"
+
+printf '\none destination, XXH64 (%d MiB), medians of %d alternated runs\n' "$mib" "$rounds"
+printf '  ours                      %s s   median %.2f s\n' "$(list "${O1[@]}")" "$o1"
+printf '  cp + sync + xxhsum        %s s   median %.2f s\n' "$(list "${B1[@]}")" "$b1"
+printf '  floor (one direct write)  %.2f s\n' "$f1"
+ratio "ours / (cp + sync + xxhsum)" "$o1" "$b1" 1.0
+ratio "ours / floor" "$o1" "$f1" 1.25
+
+printf '\nthree destinations, XXH64, verified (%d MiB x 3), medians of %d alternated runs\n' "$mib" "$rounds"
+printf '  ours                      %s s   median %.2f s\n' "$(list "${O3[@]}")" "$o3"
+printf '  cp x3 + xxhsum + cmp x3   %s s   median %.2f s\n' "$(list "${B3[@]}")" "$b3"
+printf '  floor (3 direct writes + 3 direct reads)  %.2f s\n' "$f3"
 ratio "ours / floor" "$o3" "$f3" 1.25
 ratio "ours / (cp x3 + xxhsum + cmp x3), reference" "$o3" "$b3" "-"
-printf '\none destination, XXH64 (%d MiB)\n' $((total / 1048576))
-printf '  floor %.2f s (direct write)   ours %.2f s   cp + sync + xxhsum %.2f s\n' "$w1" "$o1" "$b1"
-ratio "ours / (cp + sync + xxhsum)" "$o1" "$b1" 1.0
-ratio "ours / floor" "$o1" "$w1" 1.25
 
 # Many small files: 200 KiB each, in folders of 500.
 small="$work/small/Day1"
@@ -148,13 +205,22 @@ mkdir -p "$first"
 for ((r = 0; r * 500 < many && r * 500 < 1000; r++)); do cp -r "$small/R$r" "$first/"; done
 n_first=$(find "$first" -type f | wc -l)
 rm "$work/block"
-plain=$(ours 1 0 "$small")
-mhl=$(ours 1 0 "$small" --mhl ascmhl)
-mhl_first=$(ours 1 0 "$first" --mhl ascmhl)
+P=() M=() F=()
+for ((round = 1; round <= rounds; round++)); do
+  echo "bench: round $round of $rounds (small files: without manifest, with ASC MHL, $n_first files with ASC MHL)"
+  P+=("$(ours 1 0 "$small")")
+  M+=("$(ours 1 0 "$small" --mhl ascmhl)")
+  F+=("$(ours 1 0 "$first" --mhl ascmhl)")
+done
+fresh
+plain=$(median "${P[@]}") mhl=$(median "${M[@]}") mhl_first=$(median "${F[@]}")
 per_many=$(echo "$mhl / $many * 1000" | bc -l)
 per_first=$(echo "$mhl_first / $n_first * 1000" | bc -l)
-printf '\n%d files of 200 KiB, one destination, XXH64\n' "$many"
-printf '  without manifest %.2f s   with ASC MHL %.2f s\n' "$plain" "$mhl"
+printf '\n%d files of 200 KiB, one destination, XXH64, medians of %d alternated runs\n' "$many" "$rounds"
+printf '  without manifest          %s s   median %.2f s\n' "$(list "${P[@]}")" "$plain"
+printf '  with ASC MHL              %s s   median %.2f s\n' "$(list "${M[@]}")" "$mhl"
+printf '  %d files with ASC MHL   %s s   median %.2f s\n' "$n_first" "$(list "${F[@]}")" "$mhl_first"
 printf '  per file with ASC MHL: %.2f ms (%d files), %.2f ms (%d files)\n' "$per_first" "$n_first" "$per_many" "$many"
 ratio "with ASC MHL / without" "$mhl" "$plain" 1.2
 ratio "per file, $many files / $n_first files" "$per_many" "$per_first" 1.2
+printf '\nbench: %d s in all\n' $(($(date +%s) - bench_start))

@@ -162,3 +162,131 @@ TEST(Bgthost, ProgressLinesShowBytesThroughputAndTimeLeft) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ct;
+
+// Ends a background process a test left behind (stopped or orphaned).
+void KillIfAlive(pid_t pid) {
+    if (pid > 0 && ProcessAlive(pid)) kill(pid, SIGKILL);
+}
+
+// A background process that stops answering (SIGSTOP): bgthost gives up on
+// it, ends it within a bounded time although it cannot handle SIGTERM, says
+// so, exits 2 and leaves no link objects behind.
+TEST(Bgthost, AStoppedBackgroundProcessIsEndedAndReported) {
+    Scratch scratch("stopped");
+    Media(scratch.Dir(), 20, 4u << 20, 50);
+    MakeFolders({scratch.Path("d1")});
+    std::string out = scratch.Path("out.txt");
+    pid_t host = Spawn({Bgthost(), "consolidate", "--source", scratch.Path("media"), "--dest", scratch.Path("d1"),
+                        "--checksum", "xxh64", "--verify", "--id", "s", "--base", scratch.Path("base")},
+                       out);
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(out).find("job s: processing") != std::string::npos; }, 60))
+        << ReadFile(out);
+    pid_t bgt = NumberPid(ReadFile(out));
+    ASSERT_GT(bgt, 0) << ReadFile(out);
+    kill(bgt, SIGSTOP);
+    int code = Wait(host, 90);
+    std::string text = ReadFile(out);
+    bool left_running = ProcessAlive(bgt);
+    KillIfAlive(bgt);
+    EXPECT_EQ(code, 2) << text;
+    EXPECT_NE(text.find("does not answer any more"), std::string::npos) << text;
+    EXPECT_NE(text.find("killed it"), std::string::npos) << text;
+    EXPECT_FALSE(left_running) << "the stopped background process was left behind";
+    EXPECT_EQ(scratch.SharedObjects(), std::vector<std::string>{});
+}
+
+// A failed job left in the base folder belongs to the run that made it: a
+// later consolidation reports and exits by its own job, while `run` follows
+// every job of the folder.  Both summaries offer to resume the failed job.
+TEST(Bgthost, AnOldFailedJobLeavesANewConsolidationAlone) {
+    Scratch scratch("oldjob");
+    std::vector<std::string> old_files = Media(scratch.Path("old"), 4, 100000, 60);
+    std::vector<std::string> new_files = Media(scratch.Path("new"), 4, 100000, 70);
+    MakeFolders({scratch.Path("d-old"), scratch.Path("d-new")});
+    std::string base = scratch.Path("base");
+    auto consolidate = [&](const std::string& side, const std::vector<std::string>& env) {
+        return RunProgram({Bgthost(), "consolidate", "--source", scratch.Path(side + "/media"), "--dest",
+                           scratch.Path("d-" + side), "--checksum", "sha1", "--verify", "--id", side, "--base", base},
+                          scratch.Path(side + ".txt"), env);
+    };
+    RunResult failed = consolidate("old", {"KORV_TEST_CORRUPT_COPY=clip2.mov"});
+    ASSERT_EQ(failed.exit_code, 4) << failed.out;
+    EXPECT_NE(failed.out.find("job old (consolidation): error"), std::string::npos) << failed.out;
+    EXPECT_NE(failed.out.find("resume with: bgthost run --base " + base + " --resume old"), std::string::npos)
+        << failed.out;
+
+    RunResult fresh = consolidate("new", {});
+    EXPECT_EQ(fresh.exit_code, 0) << fresh.out;
+    EXPECT_NE(fresh.out.find("job new (consolidation): completed"), std::string::npos) << fresh.out;
+    EXPECT_EQ(fresh.out.find("job old"), std::string::npos) << fresh.out;
+    EXPECT_EQ(fresh.out.find("--resume"), std::string::npos) << fresh.out;
+    ExpectCopied(scratch.Path("new"), new_files, scratch.Path("d-new"));
+
+    RunResult all = RunProgram({Bgthost(), "run", "--base", base}, scratch.Path("all.txt"));
+    EXPECT_EQ(all.exit_code, 4) << all.out;
+    EXPECT_NE(all.out.find("job old (consolidation): error"), std::string::npos) << all.out;
+    EXPECT_NE(all.out.find("job new (consolidation): completed"), std::string::npos) << all.out;
+    EXPECT_NE(all.out.find("--resume old"), std::string::npos) << all.out;
+
+    RunResult resumed = RunProgram({Bgthost(), "run", "--base", base, "--resume", "old"}, scratch.Path("res.txt"));
+    EXPECT_EQ(resumed.exit_code, 0) << resumed.out;
+    ExpectCopied(scratch.Path("old"), old_files, scratch.Path("d-old"));
+}
+
+// bgthost and the background process both killed (SIGKILL) at a random
+// moment of a job leave the link's objects behind, with a waiter that will
+// never return in the events.  The next run on the link sees that no
+// background process holds the guard, replaces those objects, completes the
+// job, exits and removes the link.
+TEST(Bgthost, ALinkLeftByKilledProcessesIsTakenOver) {
+    unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+    if (const char* s = getenv("KORV_TEST_SEED")) seed = static_cast<unsigned>(std::stoul(s));
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (KORV_TEST_SEED repeats it)");
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> delay_ms(0, 300);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Scratch scratch("takeover");
+        std::vector<std::string> files = Media(scratch.Dir(), 48, (4u << 20) + static_cast<size_t>(delay_ms(rng)),
+                                               80 + static_cast<uint32_t>(round));
+        MakeFolders({scratch.Path("d1")});
+        std::string base = scratch.Path("base"), out = scratch.Path("out.txt");
+        pid_t host = Spawn({Bgthost(), "consolidate", "--source", scratch.Path("media"), "--dest",
+                            scratch.Path("d1"), "--checksum", "xxh64", "--verify", "--id", "big", "--base", base},
+                           out);
+        // Waiting or processing: the job is known to the background process.
+        bool known = WaitFor(
+            [&] {
+                std::string text = ReadFile(out);
+                return text.find("job big: waiting") != std::string::npos ||
+                       text.find("job big: processing") != std::string::npos;
+            },
+            60);
+        pid_t bgt = NumberPid(ReadFile(out));
+        if (!known || bgt <= 0) kill(host, SIGKILL);
+        ASSERT_TRUE(known) << ReadFile(out);
+        ASSERT_GT(bgt, 0) << ReadFile(out);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+        kill(host, SIGKILL);
+        kill(bgt, SIGKILL);
+        Wait(host, 10);
+        ASSERT_TRUE(WaitFor([&] { return !ProcessAlive(bgt); }, 10));
+        ASSERT_FALSE(scratch.SharedObjects().empty()) << "nothing was left behind to take over";
+
+        std::string again_out = scratch.Path("again.txt");
+        // Generous for a loaded machine; a run that hangs never ends at all.
+        RunResult again = RunProgram({Bgthost(), "run", "--base", base}, again_out, {}, 300);
+        KillIfAlive(static_cast<pid_t>(NumberAfter(again.out, "background process: pid ")));
+        ASSERT_EQ(again.exit_code, 0) << again.out << ReadFile(base + "/logs/console.log")
+                                      << ReadFile(base + "/logs/bgprocess.log");
+        EXPECT_NE(again.out.find("job big (consolidation): completed"), std::string::npos) << again.out;
+        ExpectCopied(scratch.Dir(), files, scratch.Path("d1"));
+        EXPECT_EQ(scratch.SharedObjects(), std::vector<std::string>{});
+    }
+}
+
+}  // namespace

@@ -36,6 +36,10 @@ std::string DefaultLinkName() {
     const char* value = getenv(BGT_LINK_NAME_SETTING);
     return value && *value ? value : BGT_LINK_NAME;
 }
+std::string DefaultGuardName() {
+    const char* value = getenv(BGT_GUARD_NAME_SETTING);
+    return value && *value ? value : BGT_GUARD_NAME;
+}
 std::string MappingName(const std::string& link) { return Format("Local\\ShMem_%s", link); }
 std::string StartEventName(const std::string& link) { return Format("ShMem_%s_Start", link); }
 std::string DoneEventName(const std::string& link) { return Format("ShMem_%s_Done", link); }

@@ -13,6 +13,9 @@ namespace bgthost {
 
 // The link name: the setting KORV_BGT_LINK_NAME when set, else "BGTMemShare".
 std::string DefaultLinkName();
+// The background process's single-instance guard: the setting
+// KORV_BGT_GUARD_NAME when set, else the process's own name for it.
+std::string DefaultGuardName();
 // Object names formed from a link name.
 std::string MappingName(const std::string& link);
 std::string StartEventName(const std::string& link);

@@ -55,6 +55,8 @@ const char kRunUsage[] =
     "  to $XDG_STATE_HOME/bgthost (or ~/.local/state/bgthost), --project (the\n"
     "  folder of the Init XML files) to BASE/project.  A manifest (--mhl) lists\n"
     "  each file's digest and needs --checksum.\n"
+    "  Progress, summary and exit code are those of this job alone; other jobs\n"
+    "  of the base folder are waited for before the process is shut down.\n"
     "\n"
     "When another run on the same link is going on, the jobs are handed to the\n"
     "background process it started, and this run follows them to their end.\n"
@@ -184,6 +186,10 @@ struct RunConfig {
     std::string version = "9.8";
     std::vector<std::string> resume;
     std::vector<NewJob> jobs;
+    // `run` follows, reports and exits by every job of the process it
+    // started; `consolidate` by its own job only (it still waits for the
+    // others before it shuts the process down).
+    bool follow_all = false;
     // For consolidate: where to look for the manifests afterwards.
     std::vector<std::string> manifest_folders;
     std::string manifest_kind;
@@ -195,9 +201,18 @@ public:
     explicit Session(const RunConfig& config) : c_(config) {}
     ~Session() {
         if (pid_ > 0 && !exited_) {
-            // Leave no process behind that nobody can talk to any more.
+            // Leave no process behind that nobody can talk to any more.  One
+            // that does not end on SIGTERM (stopped, or hanging) is killed.
             kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
+            if (!WaitForExit(kTermGraceMs)) {
+                fprintf(stderr,
+                        "bgthost: the background process (pid %d) did not end within %d s of SIGTERM; killed it\n",
+                        static_cast<int>(pid_), kTermGraceMs / 1000);
+                kill(pid_, SIGKILL);
+                while (waitpid(pid_, &exit_status_, 0) < 0 && errno == EINTR) {
+                }
+                exited_ = true;
+            }
         }
         for (int fd : {start_fd_, owner_fd_, members_fd_, request_fd_})
             if (fd >= 0) close(fd);
@@ -206,6 +221,11 @@ public:
     int Run();
 
 private:
+    // How long a background process that was sent SIGTERM gets to end.
+    static constexpr int kTermGraceMs = 5000;
+
+    // Polls for the background process's end at most `ms`; true when it ended.
+    bool WaitForExit(int ms);
     bool OpenLocks();
     bool Start();
     bool Send(const Request& request, int64_t timeout_ms = 15000);
@@ -256,6 +276,14 @@ bool Session::Alive() {
     return true;
 }
 
+bool Session::WaitForExit(int ms) {
+    for (int waited = 0; Alive(); waited += 10) {
+        if (waited >= ms) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 bool Session::OpenLocks() {
     int* fds[] = {&start_fd_, &owner_fd_, &members_fd_, &request_fd_};
     const char* names[] = {"start", "owner", "members", "request"};
@@ -284,6 +312,18 @@ bool Session::Start() {
             return false;
         }
         return true;
+    }
+    // No background process holds the guard: whatever objects of this link
+    // exist were left by processes that were killed, possibly with a waiter
+    // inside an event that never returns and would hang every later set.
+    // They are nobody's any more; start afresh.
+    {
+        std::string guard_name = DefaultGuardName();
+        korvos::InstanceGuard guard;
+        if (guard.acquire(guard_name.c_str()) == korvos::InstanceGuard::ACQUIRED) {
+            HostLink::Remove(c_.link);
+            guard.release();
+        }
     }
     if (!link_.Create(c_.link, BGT_RECORD_SIZE, false)) {
         fprintf(stderr, "bgthost: link %s: %s\n", c_.link.c_str(), link_.Error().c_str());
@@ -610,10 +650,9 @@ int Session::Run() {
         if (!Send(r)) break;
     }
     std::vector<JobInfo> jobs;
-    if (!guest_) {
-        // The run that started the process follows every job it holds now
-        // (also those its scan resumed); jobs that other runs add later are
-        // theirs to follow.
+    if (!guest_ && c_.follow_all) {
+        // `run` follows every job the process holds now (also those its
+        // scan resumed); jobs that other runs add later are theirs to follow.
         if (QueryAll(&jobs))
             for (const JobInfo& j : jobs) own_.insert(j.id);
     }
@@ -709,8 +748,7 @@ int Session::Run() {
             Send(shutdown);
         }
         // Wait for the process to end; it is never left running alone.
-        for (int i = 0; i < 6000 && Alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!exited_) {
+        if (!WaitForExit(60000)) {
             fprintf(stderr, "bgthost: the background process is still running after the shut-down request; stopping it\n");
             kill(pid_, SIGKILL);
             waitpid(pid_, &exit_status_, 0);
@@ -735,7 +773,8 @@ int Session::Run() {
     printf("log: %s/logs/bgprocess.log\n", c_.base.c_str());
     bool resumable = false;
     for (const JobInfo& j : jobs) {
-        if (j.state != 2 && j.state != 3 && j.state != 4) continue;
+        // Any job that did not complete can be resumed, a failed one too.
+        if (j.state == 0) continue;
         if (!resumable) printf("resume with: bgthost run --base %s", c_.base.c_str());
         printf(" --resume %s", j.id.c_str());
         resumable = true;
@@ -768,6 +807,7 @@ bool Inside(const std::string& path, const std::string& folder) {
 int CommandRun(const std::string& link, int argc, char** argv) {
     RunConfig config;
     config.link = link;
+    config.follow_all = true;
     for (int i = 0; i < argc; ++i) {
         std::string arg = argv[i], value;
         if (arg == "--base" || arg == "--program" || arg == "--version" || arg == "--resume") {
