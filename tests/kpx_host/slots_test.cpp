@@ -9,8 +9,10 @@
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "imageformat/imageformat.h"
+#include "korvcore/korvcore.h"
 #include "kpx/korvservices.h"
 #include "kpx/stage.h"
 #include "kpx_plugin.h"
@@ -113,6 +115,27 @@ TEST(Slots, DeletingDestructorIsOneSlot) {
     EXPECT_FALSE(std::has_virtual_destructor_v<RBTextureRef>);
     EXPECT_FALSE(std::has_virtual_destructor_v<StageUpdateNotificationClient>);
     EXPECT_FALSE(std::has_virtual_destructor_v<KpxPlugin>);
+}
+
+// A caller that knows only the table: the entry at a slot number is the
+// operation the table gives there, and a placeholder reports the call.
+TEST(Slots, ACallerByNumberReachesTheOperationOrAReportedPlaceholder) {
+    GfxMaterial material;
+    void* const* table = *reinterpret_cast<void* const* const*>(&material);
+    using SetColour = void (*)(GfxMaterial*, float, float, float, float);
+    reinterpret_cast<SetColour>(table[5])(&material, 0.25f, 0.5f, 0.75f, 1);
+    EXPECT_EQ(material.Colour()[0], 0.25f);
+    EXPECT_EQ(material.Colour()[2], 0.75f);
+
+    static std::vector<std::string> messages;
+    messages.clear();
+    void* previous_user = nullptr;
+    kr_msg_sink previous = kr_set_message_sink(
+        [](int, const char* text, void*) { messages.emplace_back(text); }, nullptr, &previous_user);
+    reinterpret_cast<void (*)(GfxMaterial*)>(table[2])(&material);
+    kr_set_message_sink(previous, previous_user);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find("GfxMaterial: unexpected call of slot 2"), std::string::npos) << messages[0];
 }
 
 }  // namespace
