@@ -8,7 +8,10 @@
 
 #include <cstdio>
 #include <string>
+#include <typeinfo>
 #include <vector>
+
+#include "imageformat/imageformat.h"
 
 #include "korvcore/korvcore.h"
 
@@ -44,11 +47,16 @@ std::vector<void*> placeholders(std::integer_sequence<int, Slot...>) {
     return {reinterpret_cast<void*>(&unexpected_call<Slot>)...};
 }
 
+// The table with this platform's two words in front of the slots (offset to
+// the top of the object, 0, and the type's identity), as every table here
+// has them; the host object points at slot 0.
+constexpr int kPrefix = 2;
 std::vector<void*> host_table() {
     std::vector<void*> table = placeholders(std::make_integer_sequence<int, kHostSlots>());
     table[32] = reinterpret_cast<void*>(&output_channels);
     table[47] = reinterpret_cast<void*>(&set_error);
     table[49] = reinterpret_cast<void*>(&register_format);
+    table.insert(table.begin(), {nullptr, const_cast<std::type_info*>(&typeid(ImageFormatHost))});
     return table;
 }
 
@@ -74,7 +82,7 @@ class TableHostFormats : public testing::TestWithParam<TableCase> {};
 TEST_P(TableHostFormats, RegisterReadWriteAndDeleteBySlot) {
     const TableCase& c = GetParam();
     const std::vector<void*> table = host_table();
-    TableHost host{table.data()};
+    TableHost host{table.data() + kPrefix};
 
     void* library = kr_open_library((bin_dir() + "/" + c.library).c_str(), 1);
     ASSERT_NE(library, nullptr);
