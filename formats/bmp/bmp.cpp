@@ -18,6 +18,7 @@ inline uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 
 class BMPFormat final : public ImageFormat {
 public:
+    void DeleteSelf(int flags) override { korv_delete_self(this, flags); }
     const char* GetFormatName() override { return "Windows BMP"; }
     const char* GetExtensions() override { return "bmp"; }
     _image_str* ReadImage(ImageFormatHost* host, const char* path, fReadBuffer* in) override;

@@ -12,6 +12,7 @@ using pixio::ImageGuard;
 
 class ThumbnailFormat final : public ImageFormat {
 public:
+    void DeleteSelf(int flags) override { korv_delete_self(this, flags); }
     const char* GetFormatName() override { return "Autodesk thumbnail"; }
     const char* GetExtensions() override { return "p"; }
     _image_str* ReadImage(ImageFormatHost* host, const char* path, fReadBuffer* in) override;

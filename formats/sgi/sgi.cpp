@@ -67,6 +67,7 @@ bool decode_rle_row(const uint8_t* src, size_t stored, uint8_t* dst, size_t firs
 
 class SGIFormat final : public ImageFormat {
 public:
+    void DeleteSelf(int flags) override { korv_delete_self(this, flags); }
     const char* GetFormatName() override { return "SGI-RGB"; }
     const char* GetExtensions() override { return "rgb,sgi"; }
     _image_str* ReadImage(ImageFormatHost* host, const char* path, fReadBuffer* in) override;

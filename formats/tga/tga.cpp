@@ -103,6 +103,7 @@ RowResult read_rle_row(ByteSource& src, Converter kind, const Palette& pal, int 
 
 class TGAFormat final : public ImageFormat {
 public:
+    void DeleteSelf(int flags) override { korv_delete_self(this, flags); }
     const char* GetFormatName() override { return "TGA"; }
     const char* GetExtensions() override { return "tga,vda,icb,vst"; }
     _image_str* ReadImage(ImageFormatHost* host, const char* path, fReadBuffer* in) override;

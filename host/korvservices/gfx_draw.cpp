@@ -476,14 +476,14 @@ TextureRef* gfx_blur_buffer(RBTextureRef* into, TextureRef* source, double, doub
     _image_str format{width, height, 4, int(IMAGE_DEPTH_FLOAT) | int(IMAGE_FLAG_ALPHA), nullptr};
     RBTextureRef* across = RBTextureRef::NewRef(&format, "blur across", KrRenderBuffer::get_render_format());
     if (!across || !across->Allocate()) {
-        delete across;
+        if (across) across->DeleteSelf(KORV_DELETE_FREE);
         return nullptr;
     }
     RBTextureRef* result = into;
     if (!result) {
         result = RBTextureRef::NewRef(&format, "blur", KrRenderBuffer::get_render_format());
         if (!result || !result->Allocate()) {
-            delete result;
+            if (result) result->DeleteSelf(KORV_DELETE_FREE);
             across->Release();
             return nullptr;
         }

@@ -65,6 +65,11 @@ TextureRef::~TextureRef() {
     if (node_.texture_ && current_context()) glDeleteTextures(1, &node_.texture_);
 }
 
+void TextureRef::DeleteSelf(int flags) {
+    this->~TextureRef();
+    if (flags & KORV_DELETE_FREE) ::operator delete(this);
+}
+
 void TextureRef::Bind(int unit) {
     if (current_context()) current_context()->BindTexture(&node_, 1, unit);
 }
@@ -84,7 +89,7 @@ bool TextureRef::Allocate() {
 }
 
 void TextureRef::Release() {
-    if (--references_ <= 0) delete this;
+    if (--references_ <= 0) DeleteSelf(KORV_DELETE_FREE);
 }
 
 TextureRef* TextureRef::FromPixels(int width, int height, int channels, int depth_code, const void* pixels) {
@@ -120,7 +125,7 @@ TextureRef* TextureRef::FromPixels(int width, int height, int channels, int dept
     glBindTexture(GL_TEXTURE_2D, 0);
     if (glGetError() != GL_NO_ERROR) {
         msgerror("KorvServices: texture of %dx%d could not be created", width, height);
-        delete texture;
+        texture->DeleteSelf(KORV_DELETE_FREE);
         return nullptr;
     }
     texture->format_.width = width;
@@ -169,6 +174,11 @@ RBTextureRef* RBTextureRef::NewRef(const _image_str* format, const char* name, i
     target->format_.channels = 4;
     target->references_ = 0;
     return target;
+}
+
+void RBTextureRef::DeleteSelf(int flags) {
+    this->~RBTextureRef();
+    if (flags & KORV_DELETE_FREE) ::operator delete(this);
 }
 
 RBTextureRef::~RBTextureRef() {

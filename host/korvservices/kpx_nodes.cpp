@@ -300,7 +300,7 @@ RBTextureRef* KpxFXNode::Render(double time, int width, int height, uint8_t* res
     RBTextureRef* target = RBTextureRef::NewRef(&format, "node output", KrRenderBuffer::get_render_format());
     if (!target) return nullptr;
     if (!target->Allocate() || !target->Bind()) {
-        delete target;
+        target->DeleteSelf(KORV_DELETE_FREE);
         return nullptr;
     }
     data_->rendering = true;

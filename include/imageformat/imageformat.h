@@ -13,6 +13,7 @@
 
 #include "korvcore/korvcore.h"
 #include "korvservices/image.h"
+#include "korvservices/slots.h"
 
 #include <cstdint>
 
@@ -22,42 +23,70 @@ enum {
 };
 
 // The host object given to ImageFormatMain and to every read and write.  The
-// comments give each operation's slot in the host's table.
+// host fixes the slot of each operation in its table (korvservices/slots.h);
+// the slots no format plug-in uses are placeholders.
 class ImageFormat;
 class ImageFormatHost {
 public:
-    // slot 32: channels the host wants written for a 4-channel image; any
-    // answer but 4 makes a writer drop the alpha channel.
-    virtual int GetOutputChannels() = 0;
-    // slot 47: the reason of a failed read or write (IMAGE_ERROR_*).
-    virtual void SetError(int code) = 0;
-    // slot 49: takes the plug-in's format object; the host owns it from then on.
-    virtual void RegisterFormat(ImageFormat* format) = 0;
+    KORV_PLACEHOLDER_SLOT(ImageFormatHost, 0) KORV_PLACEHOLDER_SLOT(ImageFormatHost, 1) KORV_PLACEHOLDER_SLOT(ImageFormatHost, 2)
+    KORV_PLACEHOLDER_SLOT(ImageFormatHost, 3) KORV_PLACEHOLDER_SLOT(ImageFormatHost, 4) KORV_PLACEHOLDER_SLOT(ImageFormatHost, 5)
+    KORV_PLACEHOLDER_SLOT(ImageFormatHost, 6) KORV_PLACEHOLDER_SLOT(ImageFormatHost, 7) KORV_PLACEHOLDER_SLOT(ImageFormatHost, 8)
+    KORV_PLACEHOLDER_SLOT(ImageFormatHost, 9) KORV_PLACEHOLDER_SLOT(ImageFormatHost, 10) KORV_PLACEHOLDER_SLOT(ImageFormatHost, 11)
+    KORV_PLACEHOLDER_SLOT(ImageFormatHost, 12) KORV_PLACEHOLDER_SLOT(ImageFormatHost, 13) KORV_PLACEHOLDER_SLOT(ImageFormatHost, 14)
+    KORV_PLACEHOLDER_SLOT(ImageFormatHost, 15) KORV_PLACEHOLDER_SLOT(ImageFormatHost, 16) KORV_PLACEHOLDER_SLOT(ImageFormatHost, 17)
+    KORV_PLACEHOLDER_SLOT(ImageFormatHost, 18) KORV_PLACEHOLDER_SLOT(ImageFormatHost, 19) KORV_PLACEHOLDER_SLOT(ImageFormatHost, 20)
+    KORV_PLACEHOLDER_SLOT(ImageFormatHost, 21) KORV_PLACEHOLDER_SLOT(ImageFormatHost, 22) KORV_PLACEHOLDER_SLOT(ImageFormatHost, 23)
+    KORV_PLACEHOLDER_SLOT(ImageFormatHost, 24) KORV_PLACEHOLDER_SLOT(ImageFormatHost, 25) KORV_PLACEHOLDER_SLOT(ImageFormatHost, 26)
+    KORV_PLACEHOLDER_SLOT(ImageFormatHost, 27) KORV_PLACEHOLDER_SLOT(ImageFormatHost, 28) KORV_PLACEHOLDER_SLOT(ImageFormatHost, 29)
+    KORV_PLACEHOLDER_SLOT(ImageFormatHost, 30) KORV_PLACEHOLDER_SLOT(ImageFormatHost, 31)
+    // Channels the host wants written for a 4-channel image; any answer but 4
+    // makes a writer drop the alpha channel.
+    virtual int GetOutputChannels() = 0;  // slot 32
+    KORV_PLACEHOLDER_SLOT(ImageFormatHost, 33) KORV_PLACEHOLDER_SLOT(ImageFormatHost, 34) KORV_PLACEHOLDER_SLOT(ImageFormatHost, 35)
+    KORV_PLACEHOLDER_SLOT(ImageFormatHost, 36) KORV_PLACEHOLDER_SLOT(ImageFormatHost, 37) KORV_PLACEHOLDER_SLOT(ImageFormatHost, 38)
+    KORV_PLACEHOLDER_SLOT(ImageFormatHost, 39) KORV_PLACEHOLDER_SLOT(ImageFormatHost, 40) KORV_PLACEHOLDER_SLOT(ImageFormatHost, 41)
+    KORV_PLACEHOLDER_SLOT(ImageFormatHost, 42) KORV_PLACEHOLDER_SLOT(ImageFormatHost, 43) KORV_PLACEHOLDER_SLOT(ImageFormatHost, 44)
+    KORV_PLACEHOLDER_SLOT(ImageFormatHost, 45) KORV_PLACEHOLDER_SLOT(ImageFormatHost, 46)
+    // The reason of a failed read or write (IMAGE_ERROR_*).
+    virtual void SetError(int code) = 0;  // slot 47
+    KORV_PLACEHOLDER_SLOT(ImageFormatHost, 48)
+    // Takes the plug-in's format object; the host owns it from then on and
+    // destroys it with DeleteSelf(KORV_DELETE_FREE).
+    virtual void RegisterFormat(ImageFormat* format) = 0;  // slot 49
 
 protected:
     ~ImageFormatHost() = default;
 };
 
 // Base of every format object.  Its own state is one word the host sets.
+// Slot 0 is the deleting destructor of the host's table, one slot wide, so
+// the class has DeleteSelf there and no C++ virtual destructor (which would
+// take two slots and move every later operation): the host destroys a format
+// object only through DeleteSelf, which each plug-in's class implements for
+// itself (korv_delete_self).
 class ImageFormat {
 public:
     ImageFormat() = default;
     ImageFormat(const ImageFormat&) = delete;
     ImageFormat& operator=(const ImageFormat&) = delete;
-    // slot 0: destructor; the host deletes the object through it.
-    virtual ~ImageFormat() = default;
-    // slot 1: name of the format.
-    virtual const char* GetFormatName() = 0;
-    // slot 2: file extensions, comma-separated, without dots.
-    virtual const char* GetExtensions() = 0;
-    // slot 3: a new image (from mem_alloc_image, bottom row first), or null on
+    // Runs the destructor; frees the object when flags has KORV_DELETE_FREE.
+    virtual void DeleteSelf(int flags) = 0;  // slot 0
+    // Name of the format.
+    virtual const char* GetFormatName() = 0;  // slot 1
+    // File extensions, comma-separated, without dots.
+    virtual const char* GetExtensions() = 0;  // slot 2
+    // A new image (from mem_alloc_image, bottom row first), or null on
     // failure with the reason given to host->SetError.
-    virtual _image_str* ReadImage(ImageFormatHost* host, const char* path, fReadBuffer* in) = 0;
-    // slot 4: writes the image to `path` through `out` (the writer opens it);
-    // true when written.
-    virtual bool WriteImage(ImageFormatHost* host, const char* path, fWriteBuffer* out, _image_str* image) = 0;
+    virtual _image_str* ReadImage(ImageFormatHost* host, const char* path, fReadBuffer* in) = 0;  // slot 3
+    // Writes the image to `path` through `out` (the writer opens it); true
+    // when written.
+    virtual bool WriteImage(ImageFormatHost* host, const char* path, fWriteBuffer* out,
+                            _image_str* image) = 0;  // slot 4
 
     uint64_t host_word = 0;  // set by the host
+
+protected:
+    ~ImageFormat() = default;
 };
 
 // The one export of a format plug-in: registers its format object with the

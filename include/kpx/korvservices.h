@@ -18,10 +18,10 @@
 //   flag set) with a depth/stencil buffer, so shader arithmetic reads back
 //   exactly.
 //
-// Virtual operations carry, in a comment, the slot number the plug-ins know
-// them by; both sides are compiled from this header, so the order of the
-// declarations is what counts.  Fields the plug-ins read at fixed places are
-// reached through named accessors.
+// Every virtual operation that plug-ins call sits at the slot the host's
+// table gives it (korvservices/slots.h), with placeholders filling the slots
+// no plug-in uses; a test reads the slots from the member pointers.  Fields
+// the plug-ins read at fixed places are reached through named accessors.
 #pragma once
 
 #include <array>
@@ -33,6 +33,7 @@
 #include "kpx/kpx.h"
 #include "kpx/shader_desc.h"
 #include "korvservices/image.h"
+#include "korvservices/slots.h"
 
 class TextureRef;
 class RBTextureRef;
@@ -432,10 +433,13 @@ public:
 };
 
 // A texture: pixels on the graphics card, a format record and a sampler
-// state, counted by Allocate/Release.
+// state, counted by Allocate/Release.  Slot 0 of the host's table is the
+// deleting destructor, one slot wide, so the class has DeleteSelf there and
+// no C++ virtual destructor (korvservices/slots.h): a texture is destroyed
+// only through DeleteSelf, as its own class.
 class KORVSERVICES_API TextureRef {
 public:
-    virtual ~TextureRef();                         // slot 0
+    virtual void DeleteSelf(int flags);            // slot 0
     virtual void Bind(int unit);                   // slot 1: binds at a texture unit
     virtual void Unbind();                         // slot 2
     virtual TextureNode* GetNode();                // slot 3: sampler state
@@ -457,6 +461,7 @@ public:
 
 protected:
     TextureRef() = default;
+    ~TextureRef();
     _image_str format_{};
     TextureNode node_;
     int references_ = 1;
@@ -468,7 +473,7 @@ protected:
 // viewport and projection.
 class KORVSERVICES_API RBTextureRef : public TextureRef {
 public:
-    ~RBTextureRef() override;
+    void DeleteSelf(int flags) override;
     bool IsRenderTarget() const override { return true; }
     bool Allocate() override;
 
@@ -496,6 +501,7 @@ public:
 
 private:
     RBTextureRef() = default;
+    ~RBTextureRef();
     bool EnsureStorage();
     std::string name_;
     int format_code_ = 0;
@@ -618,28 +624,95 @@ struct KpxOverlayShape;  // one shape drawn through the "Ovl" suite (kpx/node_da
 // only delivers images).
 class KORVSERVICES_API KpxFXNode : public FXNode {
 public:
-    ~KpxFXNode() override;
+    ~KpxFXNode() override;  // slots 0 and 1
 
-    // Plug-in side, in slot order.
+    // Plug-in side, each operation at its slot of the host's table; the slots
+    // between them are placeholders (korvservices/slots.h).
+#define KPX_NODE_GAP(n) KORV_PLACEHOLDER_SLOT(KpxFXNode, n)
+    KPX_NODE_GAP(2) KPX_NODE_GAP(3)
     virtual uint32_t GetFlags(int zero);                                 // slot 4
     virtual void SetFlags(uint32_t flags, int zero);                     // slot 5
+    KPX_NODE_GAP(6) KPX_NODE_GAP(7) KPX_NODE_GAP(8) KPX_NODE_GAP(9) KPX_NODE_GAP(10) KPX_NODE_GAP(11)
+    KPX_NODE_GAP(12) KPX_NODE_GAP(13) KPX_NODE_GAP(14) KPX_NODE_GAP(15) KPX_NODE_GAP(16) KPX_NODE_GAP(17)
+    KPX_NODE_GAP(18) KPX_NODE_GAP(19) KPX_NODE_GAP(20) KPX_NODE_GAP(21) KPX_NODE_GAP(22) KPX_NODE_GAP(23)
+    KPX_NODE_GAP(24) KPX_NODE_GAP(25) KPX_NODE_GAP(26) KPX_NODE_GAP(27) KPX_NODE_GAP(28) KPX_NODE_GAP(29)
+    KPX_NODE_GAP(30) KPX_NODE_GAP(31) KPX_NODE_GAP(32) KPX_NODE_GAP(33) KPX_NODE_GAP(34) KPX_NODE_GAP(35)
+    KPX_NODE_GAP(36) KPX_NODE_GAP(37) KPX_NODE_GAP(38) KPX_NODE_GAP(39) KPX_NODE_GAP(40) KPX_NODE_GAP(41)
+    KPX_NODE_GAP(42) KPX_NODE_GAP(43) KPX_NODE_GAP(44) KPX_NODE_GAP(45) KPX_NODE_GAP(46) KPX_NODE_GAP(47)
+    KPX_NODE_GAP(48) KPX_NODE_GAP(49) KPX_NODE_GAP(50)
     virtual bool GetOutputSize(int* width, int* height);                 // slot 51
     virtual bool SetOutputSize(int width, int height);                   // slot 52
+    KPX_NODE_GAP(53) KPX_NODE_GAP(54) KPX_NODE_GAP(55) KPX_NODE_GAP(56) KPX_NODE_GAP(57) KPX_NODE_GAP(58)
+    KPX_NODE_GAP(59) KPX_NODE_GAP(60) KPX_NODE_GAP(61) KPX_NODE_GAP(62) KPX_NODE_GAP(63) KPX_NODE_GAP(64)
+    KPX_NODE_GAP(65) KPX_NODE_GAP(66) KPX_NODE_GAP(67) KPX_NODE_GAP(68) KPX_NODE_GAP(69) KPX_NODE_GAP(70)
+    KPX_NODE_GAP(71) KPX_NODE_GAP(72) KPX_NODE_GAP(73) KPX_NODE_GAP(74) KPX_NODE_GAP(75) KPX_NODE_GAP(76)
+    KPX_NODE_GAP(77) KPX_NODE_GAP(78) KPX_NODE_GAP(79) KPX_NODE_GAP(80) KPX_NODE_GAP(81) KPX_NODE_GAP(82)
+    KPX_NODE_GAP(83) KPX_NODE_GAP(84) KPX_NODE_GAP(85) KPX_NODE_GAP(86) KPX_NODE_GAP(87) KPX_NODE_GAP(88)
+    KPX_NODE_GAP(89) KPX_NODE_GAP(90) KPX_NODE_GAP(91) KPX_NODE_GAP(92)
     virtual void Refresh();                                              // slot 93
+    KPX_NODE_GAP(94) KPX_NODE_GAP(95) KPX_NODE_GAP(96)
     virtual void GetFrameRange(int* first, int* last);                   // slot 97
+    KPX_NODE_GAP(98) KPX_NODE_GAP(99) KPX_NODE_GAP(100) KPX_NODE_GAP(101) KPX_NODE_GAP(102) KPX_NODE_GAP(103)
     virtual int GetFormatMode();                                         // slot 104
     virtual void SetNodeOption(bool on);                                 // slot 105
     virtual int GetLayoutMode();                                         // slot 106
+    KPX_NODE_GAP(107) KPX_NODE_GAP(108) KPX_NODE_GAP(109) KPX_NODE_GAP(110) KPX_NODE_GAP(111) KPX_NODE_GAP(112)
+    KPX_NODE_GAP(113) KPX_NODE_GAP(114) KPX_NODE_GAP(115) KPX_NODE_GAP(116) KPX_NODE_GAP(117) KPX_NODE_GAP(118)
+    KPX_NODE_GAP(119) KPX_NODE_GAP(120) KPX_NODE_GAP(121) KPX_NODE_GAP(122) KPX_NODE_GAP(123) KPX_NODE_GAP(124)
+    KPX_NODE_GAP(125) KPX_NODE_GAP(126) KPX_NODE_GAP(127) KPX_NODE_GAP(128) KPX_NODE_GAP(129) KPX_NODE_GAP(130)
+    KPX_NODE_GAP(131) KPX_NODE_GAP(132) KPX_NODE_GAP(133) KPX_NODE_GAP(134) KPX_NODE_GAP(135) KPX_NODE_GAP(136)
+    KPX_NODE_GAP(137) KPX_NODE_GAP(138) KPX_NODE_GAP(139) KPX_NODE_GAP(140) KPX_NODE_GAP(141) KPX_NODE_GAP(142)
+    KPX_NODE_GAP(143) KPX_NODE_GAP(144) KPX_NODE_GAP(145)
     virtual void* GetAudioTracks(double time, void* out);                // slot 146
+    KPX_NODE_GAP(147) KPX_NODE_GAP(148) KPX_NODE_GAP(149) KPX_NODE_GAP(150) KPX_NODE_GAP(151) KPX_NODE_GAP(152)
+    KPX_NODE_GAP(153) KPX_NODE_GAP(154) KPX_NODE_GAP(155) KPX_NODE_GAP(156) KPX_NODE_GAP(157) KPX_NODE_GAP(158)
+    KPX_NODE_GAP(159) KPX_NODE_GAP(160) KPX_NODE_GAP(161) KPX_NODE_GAP(162) KPX_NODE_GAP(163) KPX_NODE_GAP(164)
+    KPX_NODE_GAP(165) KPX_NODE_GAP(166) KPX_NODE_GAP(167) KPX_NODE_GAP(168) KPX_NODE_GAP(169) KPX_NODE_GAP(170)
+    KPX_NODE_GAP(171) KPX_NODE_GAP(172) KPX_NODE_GAP(173) KPX_NODE_GAP(174)
     virtual KpxFXNode* GetInput(int index);                              // slot 175
+    KPX_NODE_GAP(176) KPX_NODE_GAP(177) KPX_NODE_GAP(178) KPX_NODE_GAP(179) KPX_NODE_GAP(180)
     virtual void GetTransform(double time, double* x, double* y, double* scale_x, double* scale_y,
                               double* z);                                // slot 181
+    KPX_NODE_GAP(182) KPX_NODE_GAP(183) KPX_NODE_GAP(184) KPX_NODE_GAP(185) KPX_NODE_GAP(186) KPX_NODE_GAP(187)
+    KPX_NODE_GAP(188) KPX_NODE_GAP(189) KPX_NODE_GAP(190) KPX_NODE_GAP(191) KPX_NODE_GAP(192) KPX_NODE_GAP(193)
+    KPX_NODE_GAP(194) KPX_NODE_GAP(195) KPX_NODE_GAP(196) KPX_NODE_GAP(197) KPX_NODE_GAP(198) KPX_NODE_GAP(199)
+    KPX_NODE_GAP(200) KPX_NODE_GAP(201) KPX_NODE_GAP(202) KPX_NODE_GAP(203) KPX_NODE_GAP(204) KPX_NODE_GAP(205)
+    KPX_NODE_GAP(206) KPX_NODE_GAP(207) KPX_NODE_GAP(208) KPX_NODE_GAP(209) KPX_NODE_GAP(210) KPX_NODE_GAP(211)
+    KPX_NODE_GAP(212) KPX_NODE_GAP(213) KPX_NODE_GAP(214) KPX_NODE_GAP(215) KPX_NODE_GAP(216) KPX_NODE_GAP(217)
+    KPX_NODE_GAP(218) KPX_NODE_GAP(219) KPX_NODE_GAP(220) KPX_NODE_GAP(221) KPX_NODE_GAP(222) KPX_NODE_GAP(223)
+    KPX_NODE_GAP(224) KPX_NODE_GAP(225)
     virtual void SetCacheFormat(int a, int b, const char* format);       // slot 226
+    KPX_NODE_GAP(227) KPX_NODE_GAP(228) KPX_NODE_GAP(229) KPX_NODE_GAP(230) KPX_NODE_GAP(231) KPX_NODE_GAP(232)
+    KPX_NODE_GAP(233) KPX_NODE_GAP(234) KPX_NODE_GAP(235) KPX_NODE_GAP(236) KPX_NODE_GAP(237) KPX_NODE_GAP(238)
+    KPX_NODE_GAP(239) KPX_NODE_GAP(240) KPX_NODE_GAP(241) KPX_NODE_GAP(242) KPX_NODE_GAP(243) KPX_NODE_GAP(244)
+    KPX_NODE_GAP(245) KPX_NODE_GAP(246) KPX_NODE_GAP(247) KPX_NODE_GAP(248) KPX_NODE_GAP(249) KPX_NODE_GAP(250)
+    KPX_NODE_GAP(251) KPX_NODE_GAP(252) KPX_NODE_GAP(253) KPX_NODE_GAP(254) KPX_NODE_GAP(255) KPX_NODE_GAP(256)
+    KPX_NODE_GAP(257) KPX_NODE_GAP(258) KPX_NODE_GAP(259) KPX_NODE_GAP(260) KPX_NODE_GAP(261) KPX_NODE_GAP(262)
+    KPX_NODE_GAP(263) KPX_NODE_GAP(264) KPX_NODE_GAP(265) KPX_NODE_GAP(266) KPX_NODE_GAP(267) KPX_NODE_GAP(268)
+    KPX_NODE_GAP(269) KPX_NODE_GAP(270) KPX_NODE_GAP(271) KPX_NODE_GAP(272) KPX_NODE_GAP(273) KPX_NODE_GAP(274)
+    KPX_NODE_GAP(275) KPX_NODE_GAP(276) KPX_NODE_GAP(277) KPX_NODE_GAP(278) KPX_NODE_GAP(279) KPX_NODE_GAP(280)
+    KPX_NODE_GAP(281) KPX_NODE_GAP(282) KPX_NODE_GAP(283) KPX_NODE_GAP(284) KPX_NODE_GAP(285) KPX_NODE_GAP(286)
+    KPX_NODE_GAP(287) KPX_NODE_GAP(288) KPX_NODE_GAP(289) KPX_NODE_GAP(290)
     virtual void Invalidate(double from, double to);                     // slot 291
+    KPX_NODE_GAP(292) KPX_NODE_GAP(293) KPX_NODE_GAP(294) KPX_NODE_GAP(295) KPX_NODE_GAP(296) KPX_NODE_GAP(297)
+    KPX_NODE_GAP(298) KPX_NODE_GAP(299) KPX_NODE_GAP(300) KPX_NODE_GAP(301) KPX_NODE_GAP(302) KPX_NODE_GAP(303)
+    KPX_NODE_GAP(304)
     virtual void SetCameraLinked(bool linked);                           // slot 305
+    KPX_NODE_GAP(306) KPX_NODE_GAP(307) KPX_NODE_GAP(308) KPX_NODE_GAP(309) KPX_NODE_GAP(310) KPX_NODE_GAP(311)
+    KPX_NODE_GAP(312) KPX_NODE_GAP(313) KPX_NODE_GAP(314) KPX_NODE_GAP(315) KPX_NODE_GAP(316) KPX_NODE_GAP(317)
+    KPX_NODE_GAP(318) KPX_NODE_GAP(319) KPX_NODE_GAP(320) KPX_NODE_GAP(321) KPX_NODE_GAP(322) KPX_NODE_GAP(323)
+    KPX_NODE_GAP(324) KPX_NODE_GAP(325) KPX_NODE_GAP(326) KPX_NODE_GAP(327) KPX_NODE_GAP(328) KPX_NODE_GAP(329)
+    KPX_NODE_GAP(330) KPX_NODE_GAP(331) KPX_NODE_GAP(332) KPX_NODE_GAP(333) KPX_NODE_GAP(334) KPX_NODE_GAP(335)
+    KPX_NODE_GAP(336) KPX_NODE_GAP(337) KPX_NODE_GAP(338) KPX_NODE_GAP(339) KPX_NODE_GAP(340) KPX_NODE_GAP(341)
+    KPX_NODE_GAP(342) KPX_NODE_GAP(343) KPX_NODE_GAP(344) KPX_NODE_GAP(345) KPX_NODE_GAP(346) KPX_NODE_GAP(347)
+    KPX_NODE_GAP(348) KPX_NODE_GAP(349) KPX_NODE_GAP(350) KPX_NODE_GAP(351) KPX_NODE_GAP(352) KPX_NODE_GAP(353)
+    KPX_NODE_GAP(354)
     virtual void BakeReset();                                            // slot 355
+    KPX_NODE_GAP(356)
     virtual void BakeSetMode(int a, int b);                              // slot 357
+    KPX_NODE_GAP(358) KPX_NODE_GAP(359) KPX_NODE_GAP(360) KPX_NODE_GAP(361)
     virtual void BakePrepare();                                          // slot 362
+#undef KPX_NODE_GAP
 
     // Delivers an action to the node's plug-in, with this node current for the
     // suites.  Actions other than create and destroy reach the plug-in only

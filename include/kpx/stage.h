@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "kpx/korvservices.h"
+#include "korvservices/slots.h"
 
 // ---------------------------------------------------------------------------
 // Meshes
@@ -37,10 +38,13 @@ class KORVSERVICES_API KrMeshObj {
 public:
     static KrMeshObj* Create();
     static void Destroy(KrMeshObj* mesh);
-    virtual ~KrMeshObj();
-
+    virtual ~KrMeshObj();  // slots 0 and 1
+    KORV_PLACEHOLDER_SLOT(KrMeshObj, 2) KORV_PLACEHOLDER_SLOT(KrMeshObj, 3) KORV_PLACEHOLDER_SLOT(KrMeshObj, 4)
+    KORV_PLACEHOLDER_SLOT(KrMeshObj, 5) KORV_PLACEHOLDER_SLOT(KrMeshObj, 6) KORV_PLACEHOLDER_SLOT(KrMeshObj, 7)
+    KORV_PLACEHOLDER_SLOT(KrMeshObj, 8) KORV_PLACEHOLDER_SLOT(KrMeshObj, 9) KORV_PLACEHOLDER_SLOT(KrMeshObj, 10)
+    KORV_PLACEHOLDER_SLOT(KrMeshObj, 11)
     // Reads a file (at most kMaxFileBytes).  False leaves the mesh empty.
-    virtual bool LoadObj(const char* path);  // slot 12 of the host's table
+    virtual bool LoadObj(const char* path);  // slot 12
     // Reads OBJ text; `what` names it in messages.
     bool LoadObjText(const std::string& text, const char* what, std::string* error = nullptr);
 
@@ -149,14 +153,20 @@ private:
 
 // Base of every object that follows the stage: registers with the stage
 // manager when built, unregisters when destroyed, and hears of each change
-// through OnStageUpdate (stage or null, flag).
+// through OnStageUpdate (stage or null, flag).  Slot 0 of the table is the
+// deleting destructor, one slot wide, so the class has DeleteSelf there and
+// no C++ virtual destructor (korvservices/slots.h): a client is destroyed as
+// its own class, by its owner or through DeleteSelf.
 class KORVSERVICES_API StageUpdateNotificationClient {
 public:
-    StageUpdateNotificationClient();
     StageUpdateNotificationClient(const StageUpdateNotificationClient&) = delete;
     StageUpdateNotificationClient& operator=(const StageUpdateNotificationClient&) = delete;
-    virtual ~StageUpdateNotificationClient();                      // slot 0
+    virtual void DeleteSelf(int flags) = 0;                        // slot 0
     virtual bool OnStageUpdate(StageConfig* stage, int flag);      // slot 1
+
+protected:
+    StageUpdateNotificationClient();
+    ~StageUpdateNotificationClient();
 };
 
 // A host action that a plug-in can start (5: take a still of the foreground
@@ -233,6 +243,7 @@ public:
     virtual void SetCylinderOrientation(double pan, double tilt, double roll);  // slot 6
     virtual void SetCylinder(double x, double y, double z, double axis_x, double axis_y, double axis_z,
                              double radius, double height);                     // slot 7
+    KORV_PLACEHOLDER_SLOT(GfxCylindricalToWallRenderer, 8)
     virtual void SetTextureScale(float scale);                                  // slot 9
     virtual bool Render(TextureRef* input, RBTextureRef* target);              // slot 10
 
@@ -259,6 +270,7 @@ public:
     virtual void SetCamera(double x, double y, double z);                       // slot 5
     virtual void SetSphereOrientation(double pan, double tilt, double roll);    // slot 6
     virtual void SetSphere(double x, double y, double z, double radius, double floor);  // slot 7
+    KORV_PLACEHOLDER_SLOT(GfxEquiToWallRenderer, 8)
     virtual void SetTextureScale(float scale);                                  // slot 9
     virtual bool Render(TextureRef* input, RBTextureRef* target);              // slot 10
 
@@ -276,9 +288,13 @@ protected:
 class KORVSERVICES_API GfxMaterial {
 public:
     GfxMaterial() = default;
-    virtual ~GfxMaterial() = default;
+    virtual ~GfxMaterial() = default;  // slots 0 and 1
+    KORV_PLACEHOLDER_SLOT(GfxMaterial, 2) KORV_PLACEHOLDER_SLOT(GfxMaterial, 3) KORV_PLACEHOLDER_SLOT(GfxMaterial, 4)
     virtual void SetColour(float r, float g, float b, float a);    // slot 5
+    KORV_PLACEHOLDER_SLOT(GfxMaterial, 6) KORV_PLACEHOLDER_SLOT(GfxMaterial, 7) KORV_PLACEHOLDER_SLOT(GfxMaterial, 8)
+    KORV_PLACEHOLDER_SLOT(GfxMaterial, 9)
     virtual void SetEmission(float r, float g, float b, float a);  // slot 10
+    KORV_PLACEHOLDER_SLOT(GfxMaterial, 11) KORV_PLACEHOLDER_SLOT(GfxMaterial, 12) KORV_PLACEHOLDER_SLOT(GfxMaterial, 13)
     virtual void SetSpecular(float r, float g, float b, float a);  // slot 14
     const float* Colour() const { return colour_; }
 
@@ -294,6 +310,7 @@ public:
     static void Destroy(GfxSceneRenderer* renderer);
     virtual void SetProjection(const float* m16);  // slot 0
     virtual void SetView(const float* m16);        // slot 1
+    KORV_PLACEHOLDER_SLOT(GfxSceneRenderer, 2)
     virtual void Begin();                          // slot 3
     virtual void End();                            // slot 4
     const float* Projection() const { return projection_; }
@@ -315,7 +332,9 @@ public:
     virtual void SetScale(double scale);                      // slot 1
     virtual void SetPosition(double x, double y, double z);   // slot 2
     virtual void SetRotation(double x, double y, double z);   // slot 3
+    KORV_PLACEHOLDER_SLOT(GfxMeshRenderer, 4)
     virtual void SetMaterial(GfxMaterial* material);          // slot 5
+    KORV_PLACEHOLDER_SLOT(GfxMeshRenderer, 6)
     virtual void Draw(GfxSceneRenderer* scene);               // slot 7: only between Begin and End
 
 protected:

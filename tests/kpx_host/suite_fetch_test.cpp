@@ -1,5 +1,5 @@
 // kpx::FetchSuites: suites fetched in order into their own pointers; the
-// first missing one ends the fetch.
+// first missing one ends the fetch and leaves every pointer as it was.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -28,9 +28,9 @@ void* host_suite(const char* name) {
     return nullptr;
 }
 
-TEST(SuiteFetch, AsksInOrderAndStopsAtTheFirstMissingSuite) {
-    // Each pointer after the fetch: 'f' filled with its suite, 'n' null (the
-    // missing one), 'k' kept as it was before the fetch.
+TEST(SuiteFetch, AsksInOrderAndWritesNothingUnlessAllCame) {
+    // Each pointer after the fetch: 'f' filled with its suite, 'k' kept as it
+    // was before the fetch.
     struct Case {
         const char* missing;
         bool found;
@@ -38,15 +38,15 @@ TEST(SuiteFetch, AsksInOrderAndStopsAtTheFirstMissingSuite) {
         const char* pointers;  // alpha, beta, gamma
     } cases[] = {
         {"", true, {"Alpha", "Beta", "Gamma"}, "fff"},
-        {"Alpha", false, {"Alpha"}, "nkk"},
-        {"Beta", false, {"Alpha", "Beta"}, "fnk"},
-        {"Gamma", false, {"Alpha", "Beta", "Gamma"}, "ffn"},
+        {"Alpha", false, {"Alpha"}, "kkk"},
+        {"Beta", false, {"Alpha", "Beta"}, "kkk"},
+        {"Gamma", false, {"Alpha", "Beta", "Gamma"}, "kkk"},
     };
     Alpha kept_alpha;
     Beta kept_beta;
     Gamma kept_gamma;
     auto expected = [](char state, auto* filled, auto* kept) -> decltype(filled) {
-        return state == 'f' ? filled : state == 'k' ? kept : nullptr;
+        return state == 'f' ? filled : kept;
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.missing);

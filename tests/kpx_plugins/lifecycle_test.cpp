@@ -140,3 +140,54 @@ INSTANTIATE_TEST_SUITE_P(Plugins, CommonActions,
                                          "KpxStereoGenerator.kpx"));
 
 }  // namespace
+
+// A creation that fails because the host refuses a suite must leave the
+// instances that already live untouched: they still render, and render the
+// same picture.
+struct LiveCase {
+    const char* file;
+    const char* missing;
+};
+
+class FailedCreation : public testing::TestWithParam<LiveCase> {};
+
+TEST_P(FailedCreation, LeavesALiveInstanceRendering) {
+    const LiveCase& c = GetParam();
+    auto copy = fresh_copy(c.file);  // outlives the bench's nodes
+    ASSERT_NE(copy, nullptr);
+    Bench bench;
+    KpxFXNode* source = bench.Solid(16, 16, {0.25f, 0.5f, 0.75f, 1});
+    KpxFXNode* live = bench.Node(*copy);
+    ASSERT_TRUE(source && live);
+    live->SetInputNode(0, source);
+    Frame before;
+    ASSERT_TRUE(bench.Render(live, 16, 16, before));
+
+    KpxFXNode* refused = KpxFXNode::NewPluginNode(copy->Info(), copy->Entry());
+    ASSERT_NE(refused, nullptr);
+    g_missing = c.missing;
+    refused->GetInformation()->get_suite = lacking_get_suite;
+    {
+        MessageCapture messages;
+        KpxHostVersion version{7, 0};
+        EXPECT_FALSE(refused->LumethAction(refused->GetInformation(), KPX_ACTION_CREATE, &version));
+    }
+    g_missing = nullptr;
+    refused->Destroy();
+    delete refused;
+
+    Frame after;
+    ASSERT_TRUE(bench.Render(live, 16, 16, after));
+    EXPECT_EQ(after.rgba, before.rgba);
+}
+
+INSTANTIATE_TEST_SUITE_P(Plugins, FailedCreation,
+                         testing::Values(LiveCase{"KpxStereoGenerator.kpx", "GFX"},
+                                         LiveCase{"KpxStereoGenerator.kpx", "Ctrl"},
+                                         LiveCase{"KpxDeinterlacer.kpx", "GFX"},
+                                         LiveCase{"KpxColorSpace.kpx", "GFX"},
+                                         LiveCase{"KpxGamutCompressor.kpx", "GFX"},
+                                         LiveCase{"KpxEquirectangular.kpx", "GFX"},
+                                         LiveCase{"KpxView360.kpx", "GFX"},
+                                         LiveCase{"KpxEquiOrigin.kpx", "GFX"},
+                                         LiveCase{"KpxEquiOrigin.kpx", "NodeV2"}));

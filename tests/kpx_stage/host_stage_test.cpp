@@ -112,7 +112,8 @@ TEST(StageFile, ReadsWallsAndRefusesBadDescriptions) {
     EXPECT_EQ(StageConfig::LoadFile(dir.path + "/none.json", error), nullptr);
 }
 
-struct Recorder : StageUpdateNotificationClient {
+struct Recorder final : StageUpdateNotificationClient {
+    void DeleteSelf(int flags) override { korv_delete_self(this, flags); }
     std::vector<std::pair<StageConfig*, int>> calls;
     Recorder** self_destruct = nullptr;
     bool OnStageUpdate(StageConfig* stage, int flag) override {
@@ -121,12 +122,13 @@ struct Recorder : StageUpdateNotificationClient {
     }
 };
 
-struct Quitter : StageUpdateNotificationClient {
+struct Quitter final : StageUpdateNotificationClient {
+    void DeleteSelf(int flags) override { korv_delete_self(this, flags); }
     StageUpdateNotificationClient* victim = nullptr;
     int told = 0;
     bool OnStageUpdate(StageConfig*, int) override {
         ++told;
-        delete victim;  // another client goes while the clients are told
+        if (victim) victim->DeleteSelf(KORV_DELETE_FREE);  // another client goes while the clients are told
         victim = nullptr;
         return true;
     }

@@ -23,8 +23,9 @@ const char* tr(const char* text) { return kr_pgettext(nullptr, text); }
 
 constexpr double kPi = 3.141592653589793;
 
-class KpxCylindricalToWall : public WallFrame {
+class KpxCylindricalToWall final : public WallFrame {
 public:
+    void DeleteSelf(int flags) override { korv_delete_self(this, flags); }
     static constexpr const char* kClassName = "KpxCylindricalToWall";
     explicit KpxCylindricalToWall(KpxFXNode* n) : WallFrame(n) {}
     static void SetUpNode(KpxFXNode* node) { node->SetNodeOption(false); }

@@ -41,9 +41,13 @@ struct EquiOrigin {
 };
 
 bool create(KpxInformation* info) {
-    const bool suites = kpxsphere::FetchSuites(info, g_suites);
-    g_nodev2 = static_cast<KpxNodeV2Suite*>(kpxsphere::FetchSuite(info, "NodeV2"));
-    if (!suites || !g_nodev2) return false;
+    // Published only when every suite came: live instances use them.
+    kpxsphere::Suites suites;
+    const bool found = kpxsphere::FetchSuites(info, suites);
+    auto* nodev2 = static_cast<KpxNodeV2Suite*>(kpxsphere::FetchSuite(info, "NodeV2"));
+    if (!found || !nodev2) return false;
+    g_suites = suites;
+    g_nodev2 = nodev2;
 
     auto* e = new EquiOrigin();
     e->node = info->node;

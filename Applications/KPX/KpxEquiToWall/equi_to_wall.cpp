@@ -19,8 +19,9 @@ namespace {
 
 const char* tr(const char* text) { return kr_pgettext(nullptr, text); }
 
-class KpxEquiToWall : public WallFrame {
+class KpxEquiToWall final : public WallFrame {
 public:
+    void DeleteSelf(int flags) override { korv_delete_self(this, flags); }
     static constexpr const char* kClassName = "KpxEquiToWall";
     explicit KpxEquiToWall(KpxFXNode* n) : WallFrame(n) {}
     static void SetUpNode(KpxFXNode* node) { node->SetNodeOption(false); }

@@ -185,9 +185,13 @@ void control_changed(Equirect* e, int id) {
 }
 
 bool create(KpxInformation* info) {
-    const bool suites = kpxsphere::FetchSuites(info, g_suites);
-    g_ovl = static_cast<KpxOvlSuite*>(kpxsphere::FetchSuite(info, "Ovl"));
-    if (!suites || !g_ovl) return false;
+    // Published only when every suite came: live instances use them.
+    kpxsphere::Suites suites;
+    const bool found = kpxsphere::FetchSuites(info, suites);
+    auto* ovl = static_cast<KpxOvlSuite*>(kpxsphere::FetchSuite(info, "Ovl"));
+    if (!found || !ovl) return false;
+    g_suites = suites;
+    g_ovl = ovl;
 
     auto* e = new Equirect();
     e->node = info->node;

@@ -21,8 +21,9 @@ namespace {
 
 const char* tr(const char* text) { return kr_pgettext(nullptr, text); }
 
-class KpxPlaneToWall : public WallFrame {
+class KpxPlaneToWall final : public WallFrame {
 public:
+    void DeleteSelf(int flags) override { korv_delete_self(this, flags); }
     static constexpr const char* kClassName = "KpxPlaneToWall";
     explicit KpxPlaneToWall(KpxFXNode* n) : WallFrame(n) {}
     static void SetUpNode(KpxFXNode* node) { node->SetCacheFormat(4, 3, "EXR"); }

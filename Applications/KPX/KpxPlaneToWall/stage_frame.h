@@ -20,10 +20,12 @@
 
 namespace stage_frame {
 
+// Each wall plug-in's class is final and is deleted as itself; it implements
+// DeleteSelf for the host's table.
 class WallFrame : public StageUpdateNotificationClient {
 public:
     explicit WallFrame(KpxFXNode* node);
-    ~WallFrame() override;
+    ~WallFrame();
     // A stage change: flag 0 delivers action 666 through the node, another
     // flag only drops the node's cached output.
     bool OnStageUpdate(StageConfig* stage, int flag) override;

@@ -15,11 +15,16 @@ void* FetchSuite(const KpxInformation* info, const char* name) {
 }
 
 bool FetchSuites(const KpxInformation* info, Suites& suites) {
-    suites.log = static_cast<KpxLogSuite*>(FetchSuite(info, "Log"));
-    suites.image = static_cast<KpxImageSuite*>(FetchSuite(info, "Image"));
-    suites.gfx = static_cast<KpxGfxSuite*>(FetchSuite(info, "GFX"));
-    suites.ctrl = static_cast<KpxCtrlSuite*>(FetchSuite(info, "Ctrl"));
-    return suites.log && suites.image && suites.gfx && suites.ctrl;
+    // Fetched into a copy and published only when all four came: live
+    // instances render through the library-wide set.
+    Suites fetched;
+    fetched.log = static_cast<KpxLogSuite*>(FetchSuite(info, "Log"));
+    fetched.image = static_cast<KpxImageSuite*>(FetchSuite(info, "Image"));
+    fetched.gfx = static_cast<KpxGfxSuite*>(FetchSuite(info, "GFX"));
+    fetched.ctrl = static_cast<KpxCtrlSuite*>(FetchSuite(info, "Ctrl"));
+    if (!(fetched.log && fetched.image && fetched.gfx && fetched.ctrl)) return false;
+    suites = fetched;
+    return true;
 }
 
 int PlaceCell(KpxCtrlSuite* ctrl, int control, float row, float column) {

@@ -39,7 +39,8 @@ struct Suites {
 // has none or the host lacks the suite.
 void* FetchSuite(const KpxInformation* info, const char* name);
 
-// Fetches Log, Image, GFX and Ctrl; true when all four came.
+// Fetches Log, Image, GFX and Ctrl; true when all four came.  `suites` is
+// written only then.
 bool FetchSuites(const KpxInformation* info, Suites& suites);
 
 // Places a control in one cell at (row, column) and returns it.

@@ -50,7 +50,7 @@ struct TempTarget {
         _image_str format{w, h, 4, 3, nullptr};
         target = RBTextureRef::NewRef(&format, name, 3, 0, false);
         if (target && !target->Allocate()) {
-            delete target;
+            target->DeleteSelf(KORV_DELETE_FREE);
             target = nullptr;
         }
     }
@@ -61,10 +61,11 @@ struct TempTarget {
     TempTarget& operator=(const TempTarget&) = delete;
 };
 
-class KpxStageMatte : public StageUpdateNotificationClient {
+class KpxStageMatte final : public StageUpdateNotificationClient {
 public:
     explicit KpxStageMatte(KpxFXNode* n) : node(n) {}
-    ~KpxStageMatte() override {
+    void DeleteSelf(int flags) override { korv_delete_self(this, flags); }
+    ~KpxStageMatte() {
         ClearMeshes();
         if (renderer) GfxSceneRenderer::Destroy(renderer);
         delete distance;

@@ -31,7 +31,7 @@ bool has_extension(const char* list, const std::string& ext) {
 
 FormatRegistry::~FormatRegistry() {
     for (auto it = plugins_.rbegin(); it != plugins_.rend(); ++it) {
-        delete it->format;
+        it->format->DeleteSelf(KORV_DELETE_FREE);
         kr_close_library(it->handle);
     }
 }
@@ -50,7 +50,7 @@ bool FormatRegistry::load(const std::string& library, std::string* why) {
     }
     Host host;
     if (main(&host) != 1) {
-        delete host.take_registered();
+        if (ImageFormat* registered = host.take_registered()) registered->DeleteSelf(KORV_DELETE_FREE);
         if (why) *why = library + ": ImageFormatMain failed";
         kr_close_library(handle);
         return false;
