@@ -131,7 +131,7 @@ private:
 };
 
 std::shared_ptr<EngineState> g_next_state;
-BGTJobEngine* MakeTestEngine(BGTManager*) { return new TestEngine(g_next_state); }
+BGTJobEngine* MakeTestEngine(const BGTWake*) { return new TestEngine(g_next_state); }
 
 class LoopTest : public ::testing::Test {
 protected:
