@@ -1237,7 +1237,7 @@ std::string BGTKeptEntriesPath(const BGTJob& job) {
 
 int ConsolidateWorker(void* argument) {
     BGTWorkerGroup* group = static_cast<BGTWorkerGroup*>(argument);
-    BGTManager* owner = group->owner;
+    const BGTWake* wake = group->wake;
     {
         Worker worker(group, static_cast<ConsolidateJob*>(group->job));
         worker.Run();
@@ -1246,6 +1246,6 @@ int ConsolidateWorker(void* argument) {
     // freed or restarted.
     group->abort_request.store(0);
     group->running.store(0);
-    if (owner && owner->HasView()) owner->NotifyMainLoop();
+    if (wake) wake->Notify();
     return 0;
 }

@@ -100,8 +100,8 @@ void BGTSetPublishManagerFactory(BGTPublishManagerFactory factory) { g_publish_m
 // BGTTypeManager
 // ---------------------------------------------------------------------------
 
-BGTTypeManager::BGTTypeManager(BGTManager* owner, const BGTTypeManagerTexts& texts)
-    : owner_(owner), mutex_(mp_new_mutex(0, 0)), texts_(texts) {}
+BGTTypeManager::BGTTypeManager(const BGTWake* wake, const BGTTypeManagerTexts& texts)
+    : wake_(wake), mutex_(mp_new_mutex(0, 0)), texts_(texts) {}
 
 BGTTypeManager::~BGTTypeManager() {
     // A record whose worker never ended stays alive with its job: the worker
@@ -139,7 +139,7 @@ bgt_thread_record* BGTTypeManager::RecordForRestart(bgt_thread_record* record) {
         return record;
     }
     bgt_thread_record* fresh = new bgt_thread_record;
-    fresh->group.owner = record->group.owner;
+    fresh->group.wake = record->group.wake;
     fresh->group.job = record->group.job;
     fresh->group.abort_request.store(record->group.abort_request.load());
     if (!retired_.push_back(record)) {
@@ -267,8 +267,8 @@ int BGTTypeManager::CountRecords() {
 // BGTConsolidateManager
 // ---------------------------------------------------------------------------
 
-BGTConsolidateManager::BGTConsolidateManager(BGTManager* owner)
-    : BGTTypeManager(owner, {"Background worker thread still running, failed to end thread id %i (consolidate)",
+BGTConsolidateManager::BGTConsolidateManager(const BGTWake* wake)
+    : BGTTypeManager(wake, {"Background worker thread still running, failed to end thread id %i (consolidate)",
                              "Failed to end consolidation thread id %i",
                              "Consolidate: Background worker thread exited, id %i"}) {}
 
@@ -290,7 +290,7 @@ bool BGTConsolidateManager::AddJob(BGTJob* base, bool* kept, bool* duplicate) {
     LogLine("Adding new %s Job to the queue, id <%s>", kind, job->Id());
     if (!records_.ensure(1)) return false;
     bgt_thread_record* record = new bgt_thread_record;
-    record->group.owner = owner_;
+    record->group.wake = wake_;
     record->group.job = job;
 
     bool accepted = true;
@@ -326,10 +326,10 @@ bool BGTConsolidateManager::ResumeJob(const char* id) {
 // BGTJobManager
 // ---------------------------------------------------------------------------
 
-BGTJobManager::BGTJobManager(BGTManager* owner)
-    : owner_(owner), consolidate_(new BGTConsolidateManager(owner)), publish_(nullptr),
+BGTJobManager::BGTJobManager(const BGTWake* wake)
+    : wake_(wake), consolidate_(new BGTConsolidateManager(wake)), publish_(nullptr),
       list_mutex_(mp_new_mutex(0, 0)) {
-    if (BGTPublishManagerFactory factory = g_publish_manager_factory.load()) publish_ = factory(owner);
+    if (BGTPublishManagerFactory factory = g_publish_manager_factory.load()) publish_ = factory(wake);
 }
 
 BGTJobManager::~BGTJobManager() {
@@ -517,4 +517,4 @@ bool BGTJobManager::StopWorkers(int64_t milliseconds) {
     return stopped;
 }
 
-BGTJobEngine* BGTCreateJobManager(BGTManager* owner) { return new BGTJobManager(owner); }
+BGTJobEngine* BGTCreateJobManager(const BGTWake* wake) { return new BGTJobManager(wake); }

@@ -16,14 +16,15 @@
 #include <cstdint>
 
 #include "bgt_job.h"
-#include "bgt_link.h"
+#include "bgt_jobengine.h"
+#include "bgt_wake.h"
 #include "korvcore/korvcore.h"
 #include "korvcore/kr_vector.h"
 
 // One job held by a type manager, and its worker.  A worker receives a
-// pointer to the group from `owner` on (BGTWorkerGroup).
+// pointer to the group from `wake` on (BGTWorkerGroup).
 struct BGTWorkerGroup {
-    BGTManager* owner = nullptr;  // the link through which the worker reports its end
+    const BGTWake* wake = nullptr;  // how the worker reports its end to the command loop
     BGTJob* job = nullptr;
     // Set before the worker starts; the worker clears it (after the abort
     // request) as the last thing it does with the record or the job.
@@ -56,7 +57,7 @@ struct BGTTypeManagerTexts {
 // platform.  A type manager is deleted through it; each one provides its own.
 class BGTTypeManager {
 public:
-    BGTTypeManager(BGTManager* owner, const BGTTypeManagerTexts& texts);
+    BGTTypeManager(const BGTWake* wake, const BGTTypeManagerTexts& texts);
     BGTTypeManager(const BGTTypeManager&) = delete;
     BGTTypeManager& operator=(const BGTTypeManager&) = delete;
 
@@ -107,7 +108,7 @@ protected:
     void ReapRetired(int64_t milliseconds);
     ~BGTTypeManager();
 
-    BGTManager* owner_;
+    const BGTWake* wake_;
     kr_vector<bgt_thread_record*> records_;
     mp_mutex mutex_;
 
@@ -120,7 +121,7 @@ private:
 
 class BGTConsolidateManager final : public BGTTypeManager {
 public:
-    explicit BGTConsolidateManager(BGTManager* owner);
+    explicit BGTConsolidateManager(const BGTWake* wake);
     ~BGTConsolidateManager();
     void* DeletingDestructor(unsigned int flags) override {
         this->~BGTConsolidateManager();
@@ -135,7 +136,7 @@ public:
 // Builds the publish manager; installed by the publishing part of the
 // process.  Without it publish job files are refused with a message and keep
 // their names for a process that can run them.
-using BGTPublishManagerFactory = BGTTypeManager* (*)(BGTManager* owner);
+using BGTPublishManagerFactory = BGTTypeManager* (*)(const BGTWake* wake);
 void BGTSetPublishManagerFactory(BGTPublishManagerFactory factory);
 
 // One entry of the job list; the list refers to jobs, it does not own them.
@@ -145,7 +146,7 @@ struct bgtjob_i {
 
 class BGTJobManager final : public BGTJobEngine {
 public:
-    explicit BGTJobManager(BGTManager* owner);
+    explicit BGTJobManager(const BGTWake* wake);
     ~BGTJobManager();
     void* DeletingDestructor(unsigned int flags) override {
         this->~BGTJobManager();
@@ -174,7 +175,7 @@ private:
     BGTJob* FindJob(const char* id, uint32_t* index = nullptr);
     BGTTypeManager* ManagerFor(BGTJob* job);
 
-    BGTManager* owner_;
+    const BGTWake* wake_;
     BGTConsolidateManager* consolidate_;
     BGTTypeManager* publish_;
     kr_vector<bgtjob_i> list_;
@@ -182,7 +183,7 @@ private:
 };
 
 // The factory the process installs for the command loop.
-BGTJobEngine* BGTCreateJobManager(BGTManager* owner);
+BGTJobEngine* BGTCreateJobManager(const BGTWake* wake);
 
 // True when a job manager ended while a worker still ran: the process must
 // then end without tearing down what that worker uses.

@@ -15,6 +15,13 @@ namespace {
 
 BGTJobEngineFactory g_engine_factory = nullptr;
 
+// The wake the link hands to the job manager: a worker whose job has ended
+// posts its notice to the command loop, when the host's record is mapped.
+bool NotifyLinkFromWorker(void* context) {
+    BGTManager* link = static_cast<BGTManager*>(context);
+    return link->HasView() && link->NotifyMainLoop();
+}
+
 // The request's `flags` word, read and written atomically: the host writes it
 // last, so a marked request is a complete one.
 std::atomic_ref<uint32_t> FlagsOf(BGTRequestBlock* request) {
@@ -224,6 +231,8 @@ void BGTMemShare::CloseNotices() {
 // ---------------------------------------------------------------------------
 
 BGTManager::BGTManager(const char* link_name) : BGTMemShare(link_name) {
+    wake_.notify = NotifyLinkFromWorker;
+    wake_.context = this;
     command_mutex_ = mp_new_mutex(0, 0);
     Open();
 }
@@ -467,7 +476,7 @@ void BGTManager::CommandInit() {
     PutText(jobs_folder_, sizeof(jobs_folder_), jobs);
     PutText(logs_folder_, sizeof(logs_folder_), logs);
 
-    if (!engine_ && g_engine_factory) engine_ = g_engine_factory(this);
+    if (!engine_ && g_engine_factory) engine_ = g_engine_factory(&wake_);
     // Without a job manager there is nobody to hand job files to: they are
     // left as they are for a later run.
     if (!engine_ || !jobs_folder_[0]) return;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "bgt_jobmanager.h"
+#include "bgt_link.h"
 #include "bgt_process.h"
 
 int main(int argc, char** argv) {

@@ -131,7 +131,11 @@ private:
 };
 
 std::shared_ptr<EngineState> g_next_state;
-BGTJobEngine* MakeTestEngine(BGTManager*) { return new TestEngine(g_next_state); }
+const BGTWake* g_handed_wake = nullptr;  // what the link gave the last job manager it made
+BGTJobEngine* MakeTestEngine(const BGTWake* wake) {
+    g_handed_wake = wake;
+    return new TestEngine(g_next_state);
+}
 
 class LoopTest : public ::testing::Test {
 protected:
@@ -401,6 +405,27 @@ TEST_F(LoopTest, ShutDownWaitsForThePendingJobAndCancelStopsThat) {
             EXPECT_FALSE(manager->NotifyMainLoop());  // the loop has ended: refused at once
         }
     }
+}
+
+// The job manager's workers reach the loop only through the wake the link
+// handed to it: a notice through it is a job-ended notice of this link.
+TEST_F(LoopTest, TheWakeGivenToTheJobManagerPostsJobEndedNotices) {
+    g_handed_wake = nullptr;
+    Init();
+    const BGTWake* wake = g_handed_wake;
+    ASSERT_NE(wake, nullptr);
+    EXPECT_TRUE(wake->Notify());
+    EXPECT_EQ(manager->NoticesHandled(), 1u);
+    EXPECT_FALSE(host.DonePending());  // answered to the worker, not through the host's Done
+    state->pending = 1;
+    ASSERT_TRUE(Send(BGT_CMD_SHUTDOWN));
+    EXPECT_TRUE(manager->ShutdownPending());
+    state->pending = 0;
+    EXPECT_TRUE(wake->Notify());  // the last job's end completes the shut-down
+    EXPECT_TRUE(WaitLoopEnd());
+    EXPECT_EQ(Logged().back(), "Shutting down background tasks process ....");
+    EXPECT_FALSE(wake->Notify());  // the loop has ended: refused at once
+    EXPECT_EQ(manager->NoticesHandled(), 2u);
 }
 
 TEST_F(LoopTest, AnUnansweredNoticeSwitchesLaterNoticesToNeverWait) {

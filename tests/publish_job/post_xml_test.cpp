@@ -253,14 +253,14 @@ TEST_F(JobFiles, JobTextsCannotForgeLogLines) {
     BGTJob* job = CreateJobFromFile((dir_ + "/Jobs/p3.job").c_str(), nullptr);
     ASSERT_NE(job, nullptr);
     EXPECT_TRUE(job->LoadJobFile()) << log_text();
-    delete job;
+    BGTDeleteJob(job);
     // A cache folder without post.xml is named in the error line.
     const std::string missing = dir_ + "/gone\r\nFake: missing";
     write_file(dir_ + "/Jobs/p4.job", publish_job_xml(AttrText(missing)));
     job = CreateJobFromFile((dir_ + "/Jobs/p4.job").c_str(), nullptr);
     ASSERT_NE(job, nullptr);
     EXPECT_FALSE(job->LoadJobFile());
-    delete job;
+    BGTDeleteJob(job);
     std::string blanked_cache = cache;
     std::replace(blanked_cache.begin(), blanked_cache.end(), '\n', ' ');
     for (const std::string& line : {std::string("    title: Dailies Fake: title"),

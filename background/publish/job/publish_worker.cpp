@@ -496,7 +496,7 @@ std::string PublishServerUrl(int32_t target) {
 
 int PublishWorker(void* argument) {
     BGTWorkerGroup* group = static_cast<BGTWorkerGroup*>(argument);
-    BGTManager* owner = group->owner;
+    const BGTWake* wake = group->wake;
     PublishJob* job = static_cast<PublishJob*>(group->job);
     BGTJobStatus* status = job->Status();
     Run run{group, job, status, job->Descr()};
@@ -547,7 +547,7 @@ int PublishWorker(void* argument) {
     // or restarted.
     group->abort_request.store(0);
     group->running.store(0);
-    if (owner && owner->HasView()) owner->NotifyMainLoop();
+    if (wake) wake->Notify();
     return 0;
 }
 
@@ -573,12 +573,12 @@ bool StartPublishWorker(bgt_thread_record* record, BGTJob* job) {
     return true;
 }
 
-BGTTypeManager* CreatePublishManager(BGTManager* owner) { return new BGTPublishManager(owner); }
+BGTTypeManager* CreatePublishManager(const BGTWake* wake) { return new BGTPublishManager(wake); }
 
 }  // namespace
 
-BGTPublishManager::BGTPublishManager(BGTManager* owner)
-    : BGTTypeManager(owner, {"Background worker thread still running, failed to end thread id %i (publisher)",
+BGTPublishManager::BGTPublishManager(const BGTWake* wake)
+    : BGTTypeManager(wake, {"Background worker thread still running, failed to end thread id %i (publisher)",
                              "Failed to end publish thread id %i",
                              "Publisher: Background worker thread exited, id %i"}) {}
 
@@ -602,7 +602,7 @@ bool BGTPublishManager::AddJob(BGTJob* job, bool* kept, bool* duplicate) {
     LogLine("Adding Publisher Job to the queue, id <%s>", job->Id());
     if (!records_.ensure(1)) return false;
     bgt_thread_record* record = new bgt_thread_record;
-    record->group.owner = owner_;
+    record->group.wake = wake_;
     record->group.job = job;
 
     bool result = true;

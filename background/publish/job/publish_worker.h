@@ -47,7 +47,7 @@ int PublishWorker(void* argument);
 
 class BGTPublishManager final : public BGTTypeManager {
 public:
-    explicit BGTPublishManager(BGTManager* owner);
+    explicit BGTPublishManager(const BGTWake* wake);
     // Ends the workers (EndThreads) and frees the records and jobs.
     ~BGTPublishManager();
     void* DeletingDestructor(unsigned int flags) override {
