@@ -22,6 +22,7 @@
 #include "../publish/log_capture.h"
 #include "../publish/peer_process.h"
 #include "azure_api.h"
+#include "render_sync.h"
 #include "upload_pipeline.h"
 
 
@@ -180,9 +181,29 @@ protected:
         }
         return out;
     }
+    // A render cache in the server's folder, holding the named files.
+    std::string make_cache(const std::map<std::string, std::string>& files = {}) {
+        std::string cache = dir_ + "/cache";
+        fs::create_directories(cache);
+        for (const auto& [name, data] : files) write_file(cache + "/" + name, data);
+        return cache;
+    }
+    // Synchronises `cache` as publication "pub" (10 MB allowed) with the
+    // scripted container; the run's status stays in status_.
+    int32_t sync(const std::string& cache, volatile const unsigned char* abort_flag = nullptr) {
+        static const unsigned char go_on = 0;
+        SyncPublicationArgs args;
+        args.cache_folder = cache;
+        args.sas_url = sas_;
+        args.blob_prefix = "pub";
+        args.quota_mb = 10;
+        status_ = std::make_unique<BGTJobStatus>();
+        return SyncPublication(args, status_.get(), abort_flag ? abort_flag : &go_on);
+    }
     std::string dir_, sas_;
     std::unique_ptr<peers::Server> server_;
     AzurePublishAPI* api_ = nullptr;
+    std::unique_ptr<BGTJobStatus> status_;
 };
 
 inline const json kEmptyListing = {{"status", 200},
