@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_host.h"
+#include "kpx_record.h"
 #include "wave_reader.h"
 
 namespace {
@@ -92,26 +93,14 @@ protected:
 TEST_F(BwfPlugin, DescriptionRecord) {
     const KpxInformation* info = BwfLibrary::Get().info;
     ASSERT_NE(info, nullptr);
-    EXPECT_STREQ(info->category, "Encoders");
-    EXPECT_STREQ(info->name, "BWF Audio Writer");
-    EXPECT_STREQ(info->description, "Write Broadcast Wave Audio files");
-    EXPECT_STREQ(info->vendor, "Korvane Inc");
+    expect_record(info, {.category = "Encoders",
+                         .name = "BWF Audio Writer",
+                         .description = "Write Broadcast Wave Audio files",
+                         .plugin_id = "17ec0505-f565-4874-944b-e18f8a4f382c",
+                         .flags = 48,
+                         .input_names = "Input",
+                         .plugin_type = 2});
     ASSERT_NE(info->rights_notice, nullptr);
-    EXPECT_STREQ(info->plugin_id, "17ec0505-f565-4874-944b-e18f8a4f382c");
-    EXPECT_EQ(info->version_major, 1);
-    EXPECT_EQ(info->version_minor, 0);
-    EXPECT_EQ(info->flags, 48);
-    EXPECT_STREQ(info->file_filter, "");
-    EXPECT_EQ(info->min_inputs, 1);
-    EXPECT_EQ(info->max_inputs, 1);
-    EXPECT_STREQ(info->input_names, "Input");
-    EXPECT_EQ(info->interface_version, 7);
-    EXPECT_EQ(info->get_suite, nullptr);
-    EXPECT_EQ(info->node, nullptr);
-    EXPECT_EQ(info->instance, nullptr);
-    EXPECT_EQ(info->reserved, nullptr);
-    EXPECT_EQ(info->plugin_type, 2);
-    EXPECT_STREQ(info->group_id, "");
 }
 
 TEST_F(BwfPlugin, CreateNeedsEverySuiteAndLeavesNoInstanceWithoutOne) {

@@ -81,22 +81,12 @@ protected:
 };
 
 TEST_F(ColourSpace, RecordAndControls) {
-    const KpxInformation* info = plugin(kPlugin).Info();
-    EXPECT_STREQ(info->category, "Effects");
-    EXPECT_STREQ(info->name, "Colorspace Converter");
-    EXPECT_STREQ(info->description, "Gamut and transfer function converter");
-    EXPECT_STREQ(info->vendor, "Korvane Inc");
-    EXPECT_STREQ(info->plugin_id, "ea44946a-64d4-4ea2-bea8-01e3b636b977");
-    EXPECT_EQ(info->version_major, 1);
-    EXPECT_EQ(info->version_minor, 0);
-    EXPECT_EQ(info->flags, 240);
-    EXPECT_EQ(info->min_inputs, 1);
-    EXPECT_EQ(info->max_inputs, 1);
-    EXPECT_STREQ(info->input_names, "None");
-    EXPECT_STREQ(info->file_filter, "");
-    EXPECT_STREQ(info->group_id, "");
-    EXPECT_EQ(info->interface_version, 7);
-    EXPECT_EQ(info->plugin_type, 0);
+    expect_record(plugin(kPlugin).Info(), {.category = "Effects",
+                                           .name = "Colorspace Converter",
+                                           .description = "Gamut and transfer function converter",
+                                           .plugin_id = "ea44946a-64d4-4ea2-bea8-01e3b636b977",
+                                           .flags = 240,
+                                           .input_names = "None"});
 
     KpxFXNode* node = Node();
     ASSERT_NE(node, nullptr);

@@ -13,6 +13,7 @@
 #include "korvcore/korvcore.h"
 #include "kpx/korvservices.h"
 #include "kpxhost.h"
+#include "kpx_record.h"
 
 // Path of a built program or plug-in in the build's bin folder.
 std::string bin_path(const std::string& name);
