@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../bgt_support/process_rig.h"
 #include "bgt_process.h"
 
 namespace bgt_test {
@@ -38,18 +39,8 @@ private:
     std::string path_;
 };
 
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using bgtrig::ReadFile;
+using bgtrig::WriteFile;
 
 // Runs a shell command; gives its exit code and its standard output and error.
 inline int Run(const std::string& command, std::string* output = nullptr) {
