@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "../publish/log_capture.h"
-#include "../publish/peer_process.h"
+#include "../publish/storage_rig.h"
 #include "azure_api.h"
 #include "render_sync.h"
 #include "upload_pipeline.h"
@@ -31,19 +31,12 @@ namespace synctest {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-inline std::string g_dir;  // test CA and certificates
-inline std::string g_ca;
+using peers::read_file;
 
-inline std::string temp_dir(const char* tag) {
-    std::string t = (fs::temp_directory_path() / (std::string("korv-sync-") + tag + "-XXXXXX")).string();
-    if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-    return t;
-}
+inline const std::string& g_dir = peers::g_test_ca.dir;  // test CA and certificates
+inline const std::string& g_ca = peers::g_test_ca.ca;
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+inline std::string temp_dir(const char* tag) { return peers::temp_dir("sync", tag); }
 
 inline void write_file(const std::string& path, const std::string& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -72,24 +65,21 @@ inline std::multiset<std::string> logged_after(const std::string& start) {
     return out;
 }
 
-class Environment : public ::testing::Environment {
+class Environment : public peers::TestCaEnvironment {
 public:
+    Environment() : peers::TestCaEnvironment("sync") {}
     void SetUp() override {
-        g_dir = temp_dir("ca");
-        peers::run({"make-ca", g_dir});
-        g_ca = g_dir + "/ca.pem";
-        setenv("KORV_CA_FILE", g_ca.c_str(), 1);
+        peers::TestCaEnvironment::SetUp();
         // Retry waits of seconds would make the retry tests slow.
         setenv("KORV_UPLOAD_RETRY_WAIT_MAX_MS", "50", 1);
     }
-    void TearDown() override { fs::remove_all(g_dir); }
 };
 
 // The storage emulator, started once for a test program.
 class Emulator : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        server_ = std::make_unique<peers::Server>(std::vector<std::string>{"azurite", g_dir});
+        server_ = peers::start_emulator();
         port_ = std::to_string(server_->port());
     }
     static void TearDownTestSuite() { server_.reset(); }
@@ -146,9 +136,7 @@ class Scripted : public ::testing::Test {
 protected:
     void Start(const json& replies) {
         dir_ = temp_dir("scripted");
-        for (const char* f : {"server.pem", "server.key"}) fs::copy_file(g_dir + "/" + f, dir_ + "/" + f);
-        std::ofstream(dir_ + "/script.json") << replies.dump();
-        server_ = std::make_unique<peers::Server>(std::vector<std::string>{"scripted", dir_, dir_ + "/script.json"});
+        server_ = peers::start_scripted(dir_, replies);
         sas_ = "https://127.0.0.1:" + std::to_string(server_->port()) + "/devstoreaccount1/cont?sv=2018-11-09&sr=c&sig=x";
         api_ = AzurePublishAPI::Instance();
         ASSERT_FALSE(api_->SetSas(sas_.c_str()).failed);
@@ -161,13 +149,7 @@ protected:
         dir_.clear();
     }
     void TearDown() override { Stop(); }
-    std::vector<json> requests() {
-        std::vector<json> out;
-        std::ifstream in(dir_ + "/requests.jsonl");
-        std::string line;
-        while (std::getline(in, line)) out.push_back(json::parse(line));
-        return out;
-    }
+    std::vector<json> requests() { return peers::scripted_requests(dir_); }
     // The request lines without the SAS query, e.g. "PUT cont/a.bin comp=block".
     std::vector<std::string> request_kinds() {
         std::vector<std::string> out;
