@@ -62,6 +62,25 @@ inline std::unique_ptr<Server> start_emulator() {
     return std::make_unique<Server>(std::vector<std::string>{"azurite", g_test_ca.dir});
 }
 
+// Tests with the storage emulator running for their whole suite.
+class EmulatorTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = start_emulator();
+        port_ = std::to_string(server_->port());
+    }
+    static void TearDownTestSuite() { server_.reset(); }
+    // Makes a fresh container "<prefix><n>" and gives its name.
+    static std::string NewContainer(const std::string& prefix) {
+        static int n = 0;
+        std::string name = prefix + std::to_string(++n);
+        run({"container", port_, g_test_ca.ca, name});
+        return name;
+    }
+    static inline std::unique_ptr<Server> server_;
+    static inline std::string port_;
+};
+
 // A scripted HTTPS server working in `dir`: it gives `replies` in order and
 // writes the requests it received to dir/requests.jsonl.
 inline std::unique_ptr<Server> start_scripted(const std::string& dir, const nlohmann::json& replies) {

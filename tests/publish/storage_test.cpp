@@ -59,18 +59,10 @@ az_error upload(AzurePublishAPI* api, const std::string& name, const std::string
     return api->PutBlockList(0, blocks, name.c_str(), metadata);
 }
 
-class Emulator : public ::testing::Test {
+class Emulator : public peers::EmulatorTest {
 protected:
-    static void SetUpTestSuite() {
-        server_ = peers::start_emulator();
-        port_ = std::to_string(server_->port());
-    }
-    static void TearDownTestSuite() { server_.reset(); }
-
     void SetUp() override {
-        static int n = 0;
-        container_ = "media" + std::to_string(++n);
-        peers::run({"container", port_, g_ca, container_});
+        container_ = NewContainer("media");
         api_ = AzurePublishAPI::Instance();
         std::string sas = peers::run({"sas", port_, container_, "--plus"});
         ASSERT_NE(sas.find("%2B"), std::string::npos);  // a signature holding '+'
@@ -88,13 +80,9 @@ protected:
         return names;
     }
 
-    static std::unique_ptr<peers::Server> server_;
-    static std::string port_;
     std::string container_;
     AzurePublishAPI* api_ = nullptr;
 };
-std::unique_ptr<peers::Server> Emulator::server_;
-std::string Emulator::port_;
 
 TEST_F(Emulator, ListsEveryPageWithAwkwardNames) {
     std::vector<std::string> names = {"media/plain.jpg", "media/with blank.mov", "media/hash#tag.mp4",

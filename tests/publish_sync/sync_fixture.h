@@ -76,18 +76,10 @@ public:
 };
 
 // The storage emulator, started once for a test program.
-class Emulator : public ::testing::Test {
+class Emulator : public peers::EmulatorTest {
 protected:
-    static void SetUpTestSuite() {
-        server_ = peers::start_emulator();
-        port_ = std::to_string(server_->port());
-    }
-    static void TearDownTestSuite() { server_.reset(); }
-
     void SetUp() override {
-        static int n = 0;
-        container_ = "sync" + std::to_string(++n);
-        peers::run({"container", port_, g_ca, container_});
+        container_ = NewContainer("sync");
         sas_ = peers::run({"sas", port_, container_});
         api_ = AzurePublishAPI::Instance();
         az_error e = api_->SetSas(sas_.c_str());
@@ -122,13 +114,9 @@ protected:
         return data;
     }
 
-    static std::unique_ptr<peers::Server> server_;
-    static std::string port_;
     std::string container_, sas_, work_;
     AzurePublishAPI* api_ = nullptr;
 };
-inline std::unique_ptr<peers::Server> Emulator::server_;
-inline std::string Emulator::port_;
 
 // The scripted HTTPS server: each test gives the replies in order, then reads
 // the requests it received.
