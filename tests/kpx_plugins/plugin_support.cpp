@@ -25,16 +25,7 @@ std::ostream& operator<<(std::ostream& out, const Rgba& c) {
     return out << "(" << c.r << ", " << c.g << ", " << c.b << ", " << c.a << ")";
 }
 
-KpxFXNode* Bench::Node(const kpxhost::Plugin& plugin) {
-    KpxFXNode* node = KpxFXNode::NewPluginNode(plugin.Info(), plugin.Entry());
-    if (!node) return nullptr;
-    if (!node->Create()) {
-        delete node;
-        return nullptr;
-    }
-    nodes_.push_back(node);
-    return node;
-}
+KpxFXNode* Bench::Node(const kpxhost::Plugin& plugin) { return PluginNode(plugin); }
 
 KpxFXNode* Bench::Pixels(int width, int height, const std::vector<float>& rgba) {
     KpxFXNode* node = ImageNode(width, height, rgba, &last_texture);

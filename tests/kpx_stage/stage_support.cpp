@@ -18,17 +18,7 @@ Bench::~Bench() {
     CameraRenderStack::SetShotCamera(nullptr);
 }
 
-KpxFXNode* Bench::Node(const std::string& plugin_file) {
-    const kpxhost::Plugin& p = plugin(plugin_file);
-    KpxFXNode* node = KpxFXNode::NewPluginNode(p.Info(), p.Entry());
-    if (!node) return nullptr;
-    if (!node->Create()) {
-        delete node;
-        return nullptr;
-    }
-    nodes_.push_back(node);
-    return node;
-}
+KpxFXNode* Bench::Node(const std::string& plugin_file) { return PluginNode(plugin(plugin_file)); }
 
 KpxFXNode* Bench::Ramp(int width, int height) {
     std::vector<float> rgba(size_t(width) * size_t(height) * 4);

@@ -21,6 +21,17 @@ void NodeBench::Destroy(KpxFXNode* node) {
         }
 }
 
+KpxFXNode* NodeBench::PluginNode(const kpxhost::Plugin& plugin) {
+    KpxFXNode* node = KpxFXNode::NewPluginNode(plugin.Info(), plugin.Entry());
+    if (!node) return nullptr;
+    if (!node->Create()) {
+        delete node;
+        return nullptr;
+    }
+    nodes_.push_back(node);
+    return node;
+}
+
 KpxFXNode* NodeBench::ImageNode(int width, int height, const std::vector<float>& rgba, TextureRef** texture) {
     TextureRef* made = TextureRef::FromPixels(width, height, 4, IMAGE_DEPTH_FLOAT, rgba.data());
     if (!made) return nullptr;

@@ -23,6 +23,9 @@ public:
     bool Set(KpxFXNode* node, const char* key, const char* value) { return set_control(node, key, value); }
 
 protected:
+    // A node of the plug-in with its instance, kept; null (and nothing kept)
+    // when action 0 fails.
+    KpxFXNode* PluginNode(const kpxhost::Plugin& plugin);
     // Destroys every instance, then deletes every node, in the order of
     // nodes_; the bench is empty after.
     void Clear();
