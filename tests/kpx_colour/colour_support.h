@@ -12,12 +12,7 @@
 #include "kpx_test_support.h"
 #include "node_bench.h"
 
-// RGBA floats, rows bottom first.
-struct Frame {
-    int width = 0, height = 0;
-    std::vector<float> rgba;
-    const float* at(int x, int y) const { return &rgba[(size_t(y) * size_t(width) + size_t(x)) * 4]; }
-};
+using Frame = FloatFrame;
 
 // Owns the nodes of one test; the graphics context lives for the program.
 class Bench : public NodeBench {

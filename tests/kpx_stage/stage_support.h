@@ -17,11 +17,7 @@
 #include "kpx_test_support.h"
 #include "node_bench.h"
 
-struct Frame {
-    int width = 0, height = 0;
-    std::vector<float> rgba;
-    const float* at(int x, int y) const { return &rgba[(size_t(y) * size_t(width) + size_t(x)) * 4]; }
-};
+using Frame = FloatFrame;
 
 // Owns the nodes of one test and resets the stage and shot camera after it.
 class Bench : public NodeBench {

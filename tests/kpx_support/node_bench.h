@@ -7,6 +7,13 @@
 
 #include "kpx_test_support.h"
 
+// A render read back: RGBA floats, rows bottom first.
+struct FloatFrame {
+    int width = 0, height = 0;
+    std::vector<float> rgba;
+    const float* at(int x, int y) const { return &rgba[(size_t(y) * size_t(width) + size_t(x)) * 4]; }
+};
+
 class NodeBench {
 public:
     NodeBench();
