@@ -49,27 +49,8 @@ inline void RandomFile(const std::string& path, size_t size, uint32_t seed) {
     WriteFile(path, data);
 }
 
-inline std::string Quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    return out + "'";
-}
-
-// Runs a shell command; its standard output (and error) in `out`.
-inline int Sh(const std::string& command, std::string* out = nullptr) {
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return -1;
-    std::string text;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-    int status = pclose(pipe);
-    if (out) *out = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using bgtrig::Quote;
+using bgtrig::Sh;
 
 // The digest an outside program gives for a file ("md5", "sha1", "xxh64"),
 // lower case.
