@@ -89,14 +89,7 @@ public:
         return node;
     }
     bool Render(KpxFXNode* node, int width, int height, Frame& frame, double time, uint8_t* flag = nullptr) {
-        RBTextureRef* target = node->Render(time, width, height, flag);
-        if (!target) return false;
-        frame.width = width;
-        frame.height = height;
-        frame.rgba.assign(size_t(width) * size_t(height) * 4, -1.0f);
-        bool ok = target->ReadPixels(frame.rgba.data());
-        target->Release();
-        return ok;
+        return render_frame(node, width, height, frame, time, flag);
     }
     void Destroy(KpxFXNode* node) {
         for (auto it = nodes_.begin(); it != nodes_.end(); ++it)
