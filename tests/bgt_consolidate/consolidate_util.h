@@ -24,14 +24,13 @@
 
 #include <gtest/gtest.h>
 
+#include "../bgt_support/process_rig.h"
+
 namespace ct {
 
 namespace fs = std::filesystem;
 
-inline std::string BinDir() {
-    const char* dir = getenv("KORV_BIN_DIR");
-    return dir ? dir : ".";
-}
+using bgtrig::BinDir;
 inline std::string Bgthost() { return BinDir() + "/bgthost"; }
 // The ASC MHL schemas, kept with the manifest tests' fixtures.
 inline std::string SchemaDir() {
@@ -39,18 +38,8 @@ inline std::string SchemaDir() {
     return std::string(dir ? dir : ".") + "/tests/bgt_jobs/fixtures/ascmhl";
 }
 
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& data) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-}
+using bgtrig::ReadFile;
+using bgtrig::WriteFile;
 
 // A file of pseudo-random bytes.
 inline void RandomFile(const std::string& path, size_t size, uint32_t seed) {
@@ -60,27 +49,8 @@ inline void RandomFile(const std::string& path, size_t size, uint32_t seed) {
     WriteFile(path, data);
 }
 
-inline std::string Quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    return out + "'";
-}
-
-// Runs a shell command; its standard output (and error) in `out`.
-inline int Sh(const std::string& command, std::string* out = nullptr) {
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return -1;
-    std::string text;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-    int status = pclose(pipe);
-    if (out) *out = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using bgtrig::Quote;
+using bgtrig::Sh;
 
 // The digest an outside program gives for a file ("md5", "sha1", "xxh64"),
 // lower case.
@@ -266,44 +236,9 @@ inline std::vector<InitXml> InitXmlFiles(const std::string& project) {
 
 // A fresh folder and object namespace per test, so that tests running side
 // by side never share a link, a guard or files.
-class Scratch {
+class Scratch : public bgtrig::Scratch {
 public:
-    explicit Scratch(const std::string& tag) {
-        static int counter = 0;
-        name_ = "consol" + std::to_string(getpid()) + "x" + std::to_string(++counter) + tag;
-        dir_ = fs::temp_directory_path() / name_;
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        setenv("KORV_OS_NAMESPACE", name_.c_str(), 1);
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        if (!getenv("KORV_KEEP_SCRATCH")) fs::remove_all(dir_, ignored);
-        // The link's objects, and the lock files of the guard and of bgthost.
-        const char* runtime = getenv("XDG_RUNTIME_DIR");
-        for (std::string folder : {std::string("/dev/shm"), std::string(runtime && *runtime ? runtime : "/tmp")}) {
-            for (const auto& entry : fs::directory_iterator(folder, ignored)) {
-                if (entry.path().filename().string().find("korv." + name_ + ".") == 0)
-                    fs::remove(entry.path(), ignored);
-            }
-        }
-    }
-    // The names of this scratch's objects left in /dev/shm.
-    std::vector<std::string> SharedObjects() const {
-        std::vector<std::string> names;
-        std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator("/dev/shm", ignored)) {
-            std::string name = entry.path().filename().string();
-            if (name.find("korv." + name_ + ".") == 0) names.push_back(name);
-        }
-        return names;
-    }
-    std::string Dir() const { return dir_.string(); }
-    std::string Path(const std::string& leaf) const { return (dir_ / leaf).string(); }
-
-private:
-    std::string name_;
-    fs::path dir_;
+    explicit Scratch(const std::string& tag) : bgtrig::Scratch("consol", tag) {}
 };
 
 struct RunResult {
@@ -311,40 +246,9 @@ struct RunResult {
     std::string out;
 };
 
-// Starts a program with its output going to `output_file`.
-inline pid_t Spawn(const std::vector<std::string>& args, const std::string& output_file,
-                   const std::vector<std::string>& env = {}) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, STDOUT_FILENO);
-        dup2(fd, STDERR_FILENO);
-        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-        std::vector<char*> argv;
-        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
+using bgtrig::Spawn;
 
-inline int Wait(pid_t pid, int seconds = 120) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    int status = 0;
-    for (;;) {
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (std::chrono::steady_clock::now() > until) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1000;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    if (!WIFEXITED(status)) return -1000;
-    return static_cast<signed char>(WEXITSTATUS(status));
-}
+inline int Wait(pid_t pid, int seconds = 120) { return bgtrig::Wait(pid, seconds); }
 
 inline RunResult RunProgram(const std::vector<std::string>& args, const std::string& output_file,
                       const std::vector<std::string>& env = {}, int seconds = 120) {

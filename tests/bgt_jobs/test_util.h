@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../bgt_support/process_rig.h"
 #include "bgt_process.h"
 
 namespace bgt_test {
@@ -38,43 +39,13 @@ private:
     std::string path_;
 };
 
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using bgtrig::ReadFile;
+using bgtrig::WriteFile;
 
 // Runs a shell command; gives its exit code and its standard output and error.
-inline int Run(const std::string& command, std::string* output = nullptr) {
-    std::string full = command + " 2>&1";
-    FILE* p = popen(full.c_str(), "r");
-    if (!p) return -1;
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-    int status = pclose(p);
-    if (output) *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+inline int Run(const std::string& command, std::string* output = nullptr) { return bgtrig::Sh(command, output); }
 
-inline std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'')
-            q += "'\\''";
-        else
-            q += c;
-    }
-    return q + "'";
-}
+using bgtrig::Quote;
 
 // xmllint --noout: true when the file is well-formed.
 inline ::testing::AssertionResult WellFormed(const std::string& path) {

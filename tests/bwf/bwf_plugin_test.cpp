@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_host.h"
+#include "kpx_record.h"
 #include "wave_reader.h"
 
 namespace {
@@ -49,11 +50,38 @@ std::string ixml_of(const std::vector<uint8_t>& bytes, const WaveFile& w) {
     return c ? std::string(reinterpret_cast<const char*>(&bytes[c->body]), c->size) : std::string();
 }
 
+// A finished file: its bytes and its chunks.
+struct Written {
+    std::vector<uint8_t> bytes;
+    WaveFile wave;
+};
+
 class BwfPlugin : public ::testing::Test {
 protected:
     void SetUp() override {
         fake_host() = FakeHostState{};
         ASSERT_NE(BwfLibrary::Get().entry, nullptr);
+    }
+    // Creates `n`, writes `frames` frames into the folder's file `name` as
+    // write_frames does and reads the file back (not ok when Create fails).
+    Written write_new(BwfNode& n, const std::string& name, int frames, double r, const char* timecode = nullptr,
+                      const char* tape = nullptr) {
+        if (!n.Create()) {
+            ADD_FAILURE() << "Create";
+            return {};
+        }
+        const std::string path = folder.Path(name);
+        write_frames(n, path, frames, r, timecode, tape);
+        std::vector<uint8_t> bytes = read_file(path);
+        WaveFile wave = parse_wave(bytes);
+        return {std::move(bytes), std::move(wave)};
+    }
+    // xmllint finds `xml` well-formed (handed to it as the folder's file `name`).
+    void expect_well_formed(const std::string& xml, const std::string& name) {
+        const std::string xml_path = folder.Path(name);
+        std::ofstream(xml_path, std::ios::binary) << xml;
+        CommandResult lint = run_command("xmllint --noout " + quoted(xml_path));
+        EXPECT_EQ(lint.status, 0) << lint.output;
     }
     TempFolder folder;
 };
@@ -65,26 +93,14 @@ protected:
 TEST_F(BwfPlugin, DescriptionRecord) {
     const KpxInformation* info = BwfLibrary::Get().info;
     ASSERT_NE(info, nullptr);
-    EXPECT_STREQ(info->category, "Encoders");
-    EXPECT_STREQ(info->name, "BWF Audio Writer");
-    EXPECT_STREQ(info->description, "Write Broadcast Wave Audio files");
-    EXPECT_STREQ(info->vendor, "Korvane Inc");
+    expect_record(info, {.category = "Encoders",
+                         .name = "BWF Audio Writer",
+                         .description = "Write Broadcast Wave Audio files",
+                         .plugin_id = "17ec0505-f565-4874-944b-e18f8a4f382c",
+                         .flags = 48,
+                         .input_names = "Input",
+                         .plugin_type = 2});
     ASSERT_NE(info->rights_notice, nullptr);
-    EXPECT_STREQ(info->plugin_id, "17ec0505-f565-4874-944b-e18f8a4f382c");
-    EXPECT_EQ(info->version_major, 1);
-    EXPECT_EQ(info->version_minor, 0);
-    EXPECT_EQ(info->flags, 48);
-    EXPECT_STREQ(info->file_filter, "");
-    EXPECT_EQ(info->min_inputs, 1);
-    EXPECT_EQ(info->max_inputs, 1);
-    EXPECT_STREQ(info->input_names, "Input");
-    EXPECT_EQ(info->interface_version, 7);
-    EXPECT_EQ(info->get_suite, nullptr);
-    EXPECT_EQ(info->node, nullptr);
-    EXPECT_EQ(info->instance, nullptr);
-    EXPECT_EQ(info->reserved, nullptr);
-    EXPECT_EQ(info->plugin_type, 2);
-    EXPECT_STREQ(info->group_id, "");
 }
 
 TEST_F(BwfPlugin, CreateNeedsEverySuiteAndLeavesNoInstanceWithoutOne) {
@@ -280,10 +296,7 @@ TEST_P(BwfFormats, WritesAFileThatReadersAgreeOn) {
 
     // The iXML text is well-formed and carries the speed and time stamp.
     const std::string ixml = ixml_of(file, w);
-    const std::string xml_path = folder.Path(std::string(c.label) + ".xml");
-    std::ofstream(xml_path, std::ios::binary) << ixml;
-    CommandResult lint = run_command("xmllint --noout " + quoted(xml_path));
-    EXPECT_EQ(lint.status, 0) << lint.output;
+    expect_well_formed(ixml, std::string(c.label) + ".xml");
     for (const char* speed : {"MASTER_SPEED", "CURRENT_SPEED", "TIMECODE_RATE"})
         EXPECT_NE(ixml.find(std::string("<") + speed + ">" + c.fraction + "</"), std::string::npos) << speed;
     EXPECT_NE(ixml.find("<TIMESTAMP_SAMPLE_RATE>" + std::to_string(c.timestamp_rate) + "</"), std::string::npos);
@@ -309,11 +322,7 @@ TEST_F(BwfPlugin, BextAndIxmlTextsByteForByte) {
     audio.take = "3";
     audio.tracks = {FakeTrack{2, {"Boom", "Lav"}, true}};
     BwfNode n(audio);
-    ASSERT_TRUE(n.Create());
-    const std::string path = folder.Path("texts.wav");
-    write_frames(n, path, 2, 25.0, "01:00:00:12", "ROLL1");
-    std::vector<uint8_t> f = read_file(path);
-    WaveFile w = parse_wave(f);
+    auto [f, w] = write_new(n, "texts.wav", 2, 25.0, "01:00:00:12", "ROLL1");
     ASSERT_TRUE(w.ok) << w.error;
     const size_t b = w.Find("bext")->body;
 
@@ -403,11 +412,7 @@ TEST_F(BwfPlugin, TrackNamesFromTheHostsTrackList) {
         audio.channels = c.channels;
         audio.tracks = c.tracks;
         BwfNode n(audio);
-        ASSERT_TRUE(n.Create());
-        const std::string path = folder.Path("tracks.wav");
-        write_frames(n, path, 1, 25.0);
-        std::vector<uint8_t> f = read_file(path);
-        WaveFile w = parse_wave(f);
+        auto [f, w] = write_new(n, "tracks.wav", 1, 25.0);
         ASSERT_TRUE(w.ok) << w.error;
         const std::string description = text_field(f, w.Find("bext")->body, 256);
         const std::string ixml = ixml_of(f, w);
@@ -431,11 +436,7 @@ TEST_F(BwfPlugin, TrackNamesFromTheHostsTrackList) {
     audio.channels = 64;
     audio.tracks = {{64, std::vector<const char*>(64, long_name), true}};
     BwfNode n(audio);
-    ASSERT_TRUE(n.Create());
-    const std::string path = folder.Path("long.wav");
-    write_frames(n, path, 1, 25.0);
-    std::vector<uint8_t> f = read_file(path);
-    WaveFile w = parse_wave(f);
+    auto [f, w] = write_new(n, "long.wav", 1, 25.0);
     ASSERT_TRUE(w.ok);
     const std::string description = text_field(f, w.Find("bext")->body, 256);
     EXPECT_LE(description.size(), 256u);
@@ -452,10 +453,7 @@ TEST_F(BwfPlugin, TrackNamesFromTheHostsTrackList) {
     size_t count = 0;
     for (size_t at = ixml.find(long_name); at != std::string::npos; at = ixml.find(long_name, at + 1)) ++count;
     EXPECT_EQ(count, 64u);
-    const std::string xml_path = folder.Path("long.xml");
-    std::ofstream(xml_path, std::ios::binary) << ixml;
-    CommandResult lint = run_command("xmllint --noout " + quoted(xml_path));
-    EXPECT_EQ(lint.status, 0) << lint.output;
+    expect_well_formed(ixml, "long.xml");
 }
 
 TEST_F(BwfPlugin, ClipTextsAreCutAndEscaped) {
@@ -466,11 +464,7 @@ TEST_F(BwfPlugin, ClipTextsAreCutAndEscaped) {
     audio.take = std::string(30, 'T') + "\xC3\xA9";
     audio.tracks = {{1, {"Dialog <L&R>"}, true}};
     BwfNode n(audio);
-    ASSERT_TRUE(n.Create());
-    const std::string path = folder.Path("cut.wav");
-    write_frames(n, path, 1, 25.0, nullptr, "Tape & <reel>");
-    std::vector<uint8_t> f = read_file(path);
-    WaveFile w = parse_wave(f);
+    auto [f, w] = write_new(n, "cut.wav", 1, 25.0, nullptr, "Tape & <reel>");
     ASSERT_TRUE(w.ok);
     const std::string description = text_field(f, w.Find("bext")->body, 256);
     EXPECT_NE(description.find("sSCENE=" + std::string(31, 'S') + "\n"), std::string::npos);
@@ -480,10 +474,7 @@ TEST_F(BwfPlugin, ClipTextsAreCutAndEscaped) {
     const std::string ixml = ixml_of(f, w);
     EXPECT_NE(ixml.find("<TAPE>Tape &amp; &lt;reel&gt;</TAPE>"), std::string::npos) << ixml;
     EXPECT_NE(ixml.find("<NAME>Dialog &lt;L&amp;R&gt;</NAME>"), std::string::npos);
-    const std::string xml_path = folder.Path("cut.xml");
-    std::ofstream(xml_path, std::ios::binary) << ixml;
-    CommandResult lint = run_command("xmllint --noout " + quoted(xml_path));
-    EXPECT_EQ(lint.status, 0) << lint.output;
+    expect_well_formed(ixml, "cut.xml");
 }
 
 TEST_F(BwfPlugin, MoreThan64ChannelsAreWrittenAs64) {
@@ -541,11 +532,7 @@ TEST_F(BwfPlugin, OddDataGetsAPadByteCountedInTheRiffSizeOnly) {
     audio.bits = 24;
     audio.channels = 1;
     BwfNode n(audio);
-    ASSERT_TRUE(n.Create());
-    const std::string path = folder.Path("odd.wav");
-    write_frames(n, path, 1, 1.0);
-    std::vector<uint8_t> f = read_file(path);
-    WaveFile w = parse_wave(f);
+    auto [f, w] = write_new(n, "odd.wav", 1, 1.0);
     ASSERT_TRUE(w.ok) << w.error;
     EXPECT_EQ(w.Find("data")->size, 9u);
     EXPECT_EQ(f.size(), w.Find("data")->body + 10);
@@ -556,11 +543,7 @@ TEST_F(BwfPlugin, OddDataGetsAPadByteCountedInTheRiffSizeOnly) {
     FakeAudio even;
     even.sample_rate = 3;
     BwfNode m(even);
-    ASSERT_TRUE(m.Create());
-    const std::string path2 = folder.Path("even.wav");
-    write_frames(m, path2, 1, 1.0);
-    std::vector<uint8_t> g = read_file(path2);
-    WaveFile v = parse_wave(g);
+    auto [g, v] = write_new(m, "even.wav", 1, 1.0);
     ASSERT_TRUE(v.ok);
     EXPECT_EQ(v.Find("data")->size, 12u);
     EXPECT_EQ(g.size(), v.Find("data")->body + 12);
@@ -570,11 +553,7 @@ TEST_F(BwfPlugin, SamplesTheHostDoesNotDeliverAreSilence) {
     FakeAudio audio;
     audio.deliver_limit = 1000;
     BwfNode n(audio);
-    ASSERT_TRUE(n.Create());
-    const std::string path = folder.Path("short.wav");
-    write_frames(n, path, 2, 25.0);
-    std::vector<uint8_t> f = read_file(path);
-    WaveFile w = parse_wave(f);
+    auto [f, w] = write_new(n, "short.wav", 2, 25.0);
     ASSERT_TRUE(w.ok);
     const WaveChunk* data = w.Find("data");
     ASSERT_EQ(data->size, 2u * 1920 * 4);

@@ -293,29 +293,8 @@ TEST_F(SerialDriver, ExitIsPrompt) {
 
     // With the link up and traffic both ways.
     connect();
-    std::atomic<bool> run{true};
-    std::thread presser([&] {
-        for (int i = 0; run; ++i) {
-            panel.send(panelsim::press(i & 0xFF));
-            std::this_thread::sleep_for(1ms);
-        }
-    });
-    std::thread texter([&] {
-        for (int i = 0; run; ++i) {
-            lib.text(nullptr, (std::string("frame ") + std::to_string(i)).c_str(), i & 1);
-            CSDriverEvent* e = nullptr;
-            lib.poll(&e);
-        }
-    });
-    std::this_thread::sleep_for(300ms);
-    EXPECT_LT(timed_ms([&] { stop(); }), 2500);
-    run = false;
-    presser.join();
-    texter.join();
-    CSDriverEvent sentinel{};
-    CSDriverEvent* events = &sentinel;
-    EXPECT_EQ(lib.poll(&events), 0);
-    EXPECT_EQ(events, &sentinel);
+    expect_prompt_exit_under_traffic(
+        lib, 2, [&](int i) { panel.send(panelsim::press(i & 0xFF)); }, [&] { stop(); });
 }
 
 TEST_F(SerialDriver, ExitIsPromptWithTheWriterBlocked) {
@@ -339,10 +318,7 @@ TEST_F(SerialDriver, APortHeldByAnotherProgramIsNotShared) {
 }
 
 TEST_F(SerialDriver, MisuseGetsAMessageNotACrash) {
-    CSDriverEvent sentinel{};
-    CSDriverEvent* events = &sentinel;
-    EXPECT_EQ(lib.poll(&events), 0);  // before any start
-    EXPECT_EQ(events, &sentinel);
+    expect_no_events(lib);  // before any start
     EXPECT_EQ(lib.text(nullptr, "nobody listens", 0), 0);
     EXPECT_EQ(lib.exit(), 0);
     EXPECT_EQ(log.count("CSDriverExit called while the driver is not running"), 1);

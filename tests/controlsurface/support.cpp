@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <map>
@@ -120,6 +121,37 @@ std::vector<uint8_t> greeting_bytes() {
                           screen_message(96, "")})
         all.insert(all.end(), m.begin(), m.end());
     return all;
+}
+
+void expect_no_events(DriverLib& lib) {
+    CSDriverEvent sentinel{};
+    CSDriverEvent* events = &sentinel;
+    EXPECT_EQ(lib.poll(&events), 0);
+    EXPECT_EQ(events, &sentinel);
+}
+
+void expect_prompt_exit_under_traffic(DriverLib& lib, int positions, const std::function<void(int)>& press,
+                                      const std::function<void()>& stop) {
+    std::atomic<bool> run{true};
+    std::thread presser([&] {
+        for (int i = 0; run; ++i) {
+            press(i);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::thread texter([&] {
+        for (int i = 0; run; ++i) {
+            lib.text(nullptr, ("frame " + std::to_string(i)).c_str(), i % positions);
+            CSDriverEvent* e = nullptr;
+            lib.poll(&e);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(timed_ms(stop), 2500);
+    run = false;
+    presser.join();
+    texter.join();
+    expect_no_events(lib);
 }
 
 }  // namespace cstest

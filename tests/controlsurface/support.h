@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -59,6 +60,16 @@ std::vector<uint8_t> greeting_bytes();
 
 inline int32_t button(int index) { return cs_event_code(CS_EVENT_BUTTON, index); }
 inline int32_t relative(int index) { return cs_event_code(CS_EVENT_RELATIVE, index); }
+
+// A poll gives no events and leaves the caller's pointer as it was.
+void expect_no_events(DriverLib& lib);
+
+// With the link up, one thread presses panel controls (`press(i)`, once a
+// millisecond) while another sends texts to `positions` screen positions and
+// polls; `stop` must end the driver within 2.5 s, after which nothing is
+// polled.
+void expect_prompt_exit_under_traffic(DriverLib& lib, int positions, const std::function<void(int)>& press,
+                                      const std::function<void()>& stop);
 
 // Milliseconds a call takes.
 template <class F>

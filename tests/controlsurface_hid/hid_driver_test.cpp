@@ -290,36 +290,12 @@ TEST_F(HidDriver, ExitIsPrompt) {
     add_panel(panel, 0);
     start();
     ASSERT_TRUE(reads(panel)) << log.all();
-    std::atomic<bool> run{true};
-    std::thread presser([&] {
-        for (int i = 0; run; ++i) {
-            panel.send_now(unnumbered(input_report({i % 41}, {{i % 19, 1}})));
-            std::this_thread::sleep_for(1ms);
-        }
-    });
-    std::thread texter([&] {
-        for (int i = 0; run; ++i) {
-            lib.text(nullptr, ("frame " + std::to_string(i)).c_str(), i % 10);
-            CSDriverEvent* e = nullptr;
-            lib.poll(&e);
-        }
-    });
-    std::this_thread::sleep_for(300ms);
-    EXPECT_LT(timed_ms([&] { stop(); }), 2500);
-    run = false;
-    presser.join();
-    texter.join();
-    CSDriverEvent sentinel{};
-    CSDriverEvent* events = &sentinel;
-    EXPECT_EQ(lib.poll(&events), 0);
-    EXPECT_EQ(events, &sentinel);
+    expect_prompt_exit_under_traffic(
+        lib, 10, [&](int i) { panel.send_now(unnumbered(input_report({i % 41}, {{i % 19, 1}}))); }, [&] { stop(); });
 }
 
 TEST_F(HidDriver, MisuseGetsAMessageNotACrash) {
-    CSDriverEvent sentinel{};
-    CSDriverEvent* events = &sentinel;
-    EXPECT_EQ(lib.poll(&events), 0);  // before any start
-    EXPECT_EQ(events, &sentinel);
+    expect_no_events(lib);  // before any start
     EXPECT_EQ(lib.text(nullptr, "nobody listens", 0), 0);
     EXPECT_EQ(lib.exit(), 0);
     EXPECT_EQ(log.count("Tangent: CSDriverExit called while the driver is not running"), 1);

@@ -35,25 +35,17 @@ TEST(Records, EachPluginDescribesItself) {
         Rig rig(r.file);
         ASSERT_TRUE(rig.Ok()) << rig.Error();
         const KpxInformation* i = rig.Plugin().Info();
-        EXPECT_STREQ(i->category, r.category);
-        EXPECT_STREQ(i->name, r.name);
-        EXPECT_STREQ(i->description, r.description);
-        EXPECT_STREQ(i->vendor, "Korvane Inc");
-        EXPECT_STREQ(i->plugin_id, r.id);
+        expect_record(i, {.category = r.category,
+                          .name = r.name,
+                          .description = r.description,
+                          .plugin_id = r.id,
+                          .version_major = r.major,
+                          .version_minor = r.minor,
+                          .flags = r.flags,
+                          .min_inputs = r.min_inputs,
+                          .max_inputs = r.max_inputs,
+                          .input_names = r.inputs});
         EXPECT_EQ(std::strlen(i->plugin_id), 36u);
-        EXPECT_EQ(i->version_major, r.major);
-        EXPECT_EQ(i->version_minor, r.minor);
-        EXPECT_EQ(i->flags, r.flags);
-        EXPECT_STREQ(i->file_filter, "");
-        EXPECT_EQ(i->min_inputs, r.min_inputs);
-        EXPECT_EQ(i->max_inputs, r.max_inputs);
-        EXPECT_STREQ(i->input_names, r.inputs);
-        EXPECT_EQ(i->interface_version, 7);
-        EXPECT_EQ(i->plugin_type, 0);
-        EXPECT_STREQ(i->group_id, "");
-        EXPECT_EQ(i->get_suite, nullptr);
-        EXPECT_EQ(i->node, nullptr);
-        EXPECT_EQ(i->instance, nullptr);
 
         // Capabilities: bytes 0 and 3 (the calibration plug-in byte 0 only).
         KpxFXNode* node = rig.NewEffect();

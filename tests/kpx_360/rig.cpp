@@ -6,19 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 
-Image make_image(int w, int h, const std::function<std::array<float, 4>(int x, int y)>& fn) {
-    Image image;
-    image.width = w;
-    image.height = h;
-    image.rgba.resize(size_t(w) * size_t(h) * 4);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            std::array<float, 4> p = fn(x, y);
-            std::copy(p.begin(), p.end(), image.pixel(x, y));
-        }
-    return image;
-}
-
 Image uv_image(int w, int h) {
     return make_image(w, h, [w, h](int x, int y) {
         return std::array<float, 4>{(x + 0.5f) / float(w), (y + 0.5f) / float(h), 1.0f, 1.0f};

@@ -11,12 +11,11 @@
 #include "kpx/korvservices.h"
 #include "kpx/node_data.h"
 #include "kpxhost.h"
+#include "kpx_image.h"
 #include "kpx_test_support.h"
 
 using kpxhost::Image;
 
-// An image of w x h whose pixel (x, y) (y from the bottom) is fn(x, y).
-Image make_image(int w, int h, const std::function<std::array<float, 4>(int x, int y)>& fn);
 // Red = u and green = v of the pixel centre (texture coordinates), blue 1:
 // every sample tells where in the image it was taken.
 Image uv_image(int w, int h);

@@ -106,25 +106,28 @@ protected:
         const KpxControl* c = node->Control(node->FindControl(key));
         return c->selected < 0 ? -1 : c->items[size_t(c->selected)].value;
     }
+    // Renders 2 x 2 `pixels` through a node set to convert from one space and
+    // transfer function to another.
+    void Convert(const std::vector<float>& pixels, const char* gmut_in, const char* gamma_in, const char* gmut_out,
+                 const char* gamma_out, Frame& frame) {
+        KpxFXNode* source = bench.Pixels(2, 2, pixels);
+        KpxFXNode* node = Node();
+        node->SetInputNode(0, source);
+        bench.Set(node, "gmut_in", gmut_in);
+        bench.Set(node, "gamma_in", gamma_in);
+        bench.Set(node, "gmut_out", gmut_out);
+        bench.Set(node, "gamma_out", gamma_out);
+        ASSERT_TRUE(bench.Render(node, 2, 2, frame));
+    }
 };
 
 TEST_F(ColourSpace, RecordAndControls) {
-    const KpxInformation* info = plugin(kPlugin).Info();
-    EXPECT_STREQ(info->category, "Effects");
-    EXPECT_STREQ(info->name, "Colorspace Converter");
-    EXPECT_STREQ(info->description, "Gamut and transfer function converter");
-    EXPECT_STREQ(info->vendor, "Korvane Inc");
-    EXPECT_STREQ(info->plugin_id, "ea44946a-64d4-4ea2-bea8-01e3b636b977");
-    EXPECT_EQ(info->version_major, 1);
-    EXPECT_EQ(info->version_minor, 0);
-    EXPECT_EQ(info->flags, 240);
-    EXPECT_EQ(info->min_inputs, 1);
-    EXPECT_EQ(info->max_inputs, 1);
-    EXPECT_STREQ(info->input_names, "None");
-    EXPECT_STREQ(info->file_filter, "");
-    EXPECT_STREQ(info->group_id, "");
-    EXPECT_EQ(info->interface_version, 7);
-    EXPECT_EQ(info->plugin_type, 0);
+    expect_record(plugin(kPlugin).Info(), {.category = "Effects",
+                                           .name = "Colorspace Converter",
+                                           .description = "Gamut and transfer function converter",
+                                           .plugin_id = "ea44946a-64d4-4ea2-bea8-01e3b636b977",
+                                           .flags = 240,
+                                           .input_names = "None"});
 
     KpxFXNode* node = Node();
     ASSERT_NE(node, nullptr);
@@ -260,15 +263,8 @@ TEST_F(ColourSpace, EqualPairsCopyTheInput) {
 }
 
 TEST_F(ColourSpace, GamutConversionMatchesThePublishedMatrix) {
-    KpxFXNode* source = bench.Pixels(2, 2, swatches());
-    KpxFXNode* node = Node();
-    node->SetInputNode(0, source);
-    bench.Set(node, "gmut_in", "Rec.709");
-    bench.Set(node, "gamma_in", "Linear");
-    bench.Set(node, "gmut_out", "Rec.2020");
-    bench.Set(node, "gamma_out", "Linear");
     Frame frame;
-    ASSERT_TRUE(bench.Render(node, 2, 2, frame));
+    ASSERT_NO_FATAL_FAILURE(Convert(swatches(), "Rec.709", "Linear", "Rec.2020", "Linear", frame));
     std::vector<float> in = swatches();
     for (int p = 0; p < 4; ++p) {
         for (int r = 0; r < 3; ++r) {
@@ -282,15 +278,8 @@ TEST_F(ColourSpace, GamutConversionMatchesThePublishedMatrix) {
 
 TEST_F(ColourSpace, TransferAndGamutTogether) {
     // sRGB-coded Rec.709 to PQ-coded Rec.2020.
-    KpxFXNode* source = bench.Pixels(2, 2, swatches());
-    KpxFXNode* node = Node();
-    node->SetInputNode(0, source);
-    bench.Set(node, "gmut_in", "Rec.709");
-    bench.Set(node, "gamma_in", "sRGB");
-    bench.Set(node, "gmut_out", "Rec.2020");
-    bench.Set(node, "gamma_out", "PQ (ST 2084)");
     Frame frame;
-    ASSERT_TRUE(bench.Render(node, 2, 2, frame));
+    ASSERT_NO_FATAL_FAILURE(Convert(swatches(), "Rec.709", "sRGB", "Rec.2020", "PQ (ST 2084)", frame));
     double m[9];
     ASSERT_TRUE(cspace_conversion_matrix(space_id("Rec.709"), space_id("Rec.2020"), m));
     for (int r = 0; r < 3; ++r)

@@ -2,14 +2,6 @@
 
 #include <gtest/gtest.h>
 
-Bench::Bench() { EXPECT_NE(headless_context(), nullptr); }
-
-Bench::~Bench() {
-    for (KpxFXNode* node : nodes_)
-        if (node->HasInstance()) node->Destroy();
-    for (KpxFXNode* node : nodes_) delete node;
-}
-
 KpxFXNode* Bench::Node(const kpxhost::Plugin& plugin, KpxGetSuite suites, bool* created) {
     KpxFXNode* node = KpxFXNode::NewPluginNode(plugin.Info(), plugin.Entry());
     if (!node) return nullptr;
@@ -34,22 +26,6 @@ KpxFXNode* Bench::Frames(int width, int height, const std::vector<std::vector<fl
     nodes_.push_back(node);
     return node;
 }
-
-bool Bench::Render(KpxFXNode* node, int width, int height, Frame& frame, double time) {
-    return render_frame(node, width, height, frame, time);
-}
-
-void Bench::Destroy(KpxFXNode* node) {
-    for (auto it = nodes_.begin(); it != nodes_.end(); ++it)
-        if (*it == node) {
-            nodes_.erase(it);
-            if (node->HasInstance()) node->Destroy();
-            delete node;
-            return;
-        }
-}
-
-bool Bench::Set(KpxFXNode* node, const char* key, const char* value) { return set_control(node, key, value); }
 
 bool action(KpxFXNode* node, int code, void* data) {
     return node->LumethAction(node->GetInformation(), code, data);

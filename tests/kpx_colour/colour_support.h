@@ -10,19 +10,13 @@
 #include "kpx/korvservices.h"
 #include "kpxhost.h"
 #include "kpx_test_support.h"
+#include "node_bench.h"
 
-// RGBA floats, rows bottom first.
-struct Frame {
-    int width = 0, height = 0;
-    std::vector<float> rgba;
-    const float* at(int x, int y) const { return &rgba[(size_t(y) * size_t(width) + size_t(x)) * 4]; }
-};
+using Frame = FloatFrame;
 
 // Owns the nodes of one test; the graphics context lives for the program.
-class Bench {
+class Bench : public NodeBench {
 public:
-    Bench();
-    ~Bench();
     // A plug-in node; `suites` replaces the host's suite lookup before the
     // instance is made.  Null when action 0 fails (the node is then kept
     // without instance, for inspection).
@@ -31,12 +25,6 @@ public:
     // RGBA floats, rows bottom first), sampled nearest.
     KpxFXNode* Frames(int width, int height, const std::vector<std::vector<float>>& frames);
     KpxFXNode* Pixels(int width, int height, const std::vector<float>& rgba) { return Frames(width, height, {rgba}); }
-    bool Render(KpxFXNode* node, int width, int height, Frame& frame, double time = 0);
-    void Destroy(KpxFXNode* node);
-    bool Set(KpxFXNode* node, const char* key, const char* value);
-
-private:
-    std::vector<KpxFXNode*> nodes_;
 };
 
 // Sends an action to a node's plug-in.

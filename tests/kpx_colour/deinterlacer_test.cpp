@@ -280,22 +280,12 @@ std::vector<std::string> trimmed_items(const KpxControl* c) {
 }
 
 TEST_F(Deinterlacer, RecordAndControls) {
-    const KpxInformation* info = plugin(kPlugin).Info();
-    EXPECT_STREQ(info->category, "Effects");
-    EXPECT_STREQ(info->name, "Deinterlacer");
-    EXPECT_STREQ(info->description, "Provides various interlacing options");
-    EXPECT_STREQ(info->vendor, "Korvane Inc");
-    EXPECT_STREQ(info->plugin_id, "00000000-0000-0000-0000-000000001313");
-    EXPECT_EQ(info->version_major, 1);
-    EXPECT_EQ(info->version_minor, 0);
-    EXPECT_EQ(info->flags, 32);
-    EXPECT_EQ(info->min_inputs, 1);
-    EXPECT_EQ(info->max_inputs, 1);
-    EXPECT_STREQ(info->input_names, "Input One");
-    EXPECT_STREQ(info->file_filter, "");
-    EXPECT_STREQ(info->group_id, "");
-    EXPECT_EQ(info->interface_version, 7);
-    EXPECT_EQ(info->plugin_type, 0);
+    expect_record(plugin(kPlugin).Info(), {.category = "Effects",
+                                           .name = "Deinterlacer",
+                                           .description = "Provides various interlacing options",
+                                           .plugin_id = "00000000-0000-0000-0000-000000001313",
+                                           .flags = 32,
+                                           .input_names = "Input One"});
 
     KpxFXNode* node = bench.Node(plugin(kPlugin));
     ASSERT_NE(node, nullptr);

@@ -174,24 +174,12 @@ TEST_F(GamutCompressor, WithoutAnInputTheTargetIsClearedToTransparent) {
 }
 
 TEST(GamutCompressorContract, RecordControlAndCapabilities) {
-    const KpxInformation* info = plugin(kPlugin).Info();
-    EXPECT_STREQ(info->category, "Color");
-    EXPECT_STREQ(info->name, "ACES Gamut Compressor");
-    EXPECT_STREQ(info->description, "This plugin compresses AP0 to AP1");
-    EXPECT_STREQ(info->vendor, "Korvane Inc");
-    EXPECT_STREQ(info->plugin_id, "EA052C89-3A9C-45D3-A1E2-D1274320B70A");
-    EXPECT_EQ(info->version_major, 1);
-    EXPECT_EQ(info->version_minor, 0);
-    EXPECT_EQ(info->flags, 176);
-    EXPECT_STREQ(info->file_filter, "");
-    EXPECT_EQ(info->min_inputs, 1);
-    EXPECT_EQ(info->max_inputs, 1);
-    EXPECT_STREQ(info->input_names, "Input One");
-    EXPECT_EQ(info->interface_version, 7);
-    EXPECT_EQ(info->plugin_type, 0);
-    EXPECT_STREQ(info->group_id, "");
-    EXPECT_EQ(info->get_suite, nullptr);
-    EXPECT_EQ(info->instance, nullptr);
+    expect_record(plugin(kPlugin).Info(), {.category = "Color",
+                                           .name = "ACES Gamut Compressor",
+                                           .description = "This plugin compresses AP0 to AP1",
+                                           .plugin_id = "EA052C89-3A9C-45D3-A1E2-D1274320B70A",
+                                           .flags = 176,
+                                           .input_names = "Input One"});
 
     Bench bench;
     KpxFXNode* node = bench.Node(plugin(kPlugin));

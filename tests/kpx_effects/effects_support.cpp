@@ -5,19 +5,6 @@
 #include <algorithm>
 #include <cmath>
 
-Image make_image(int w, int h, const std::function<std::array<float, 4>(int x, int y)>& fn) {
-    Image image;
-    image.width = w;
-    image.height = h;
-    image.rgba.resize(size_t(w) * size_t(h) * 4);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            std::array<float, 4> p = fn(x, y);
-            std::copy(p.begin(), p.end(), image.pixel(x, y));
-        }
-    return image;
-}
-
 Image solid(int w, int h, float r, float g, float b, float a) {
     return make_image(w, h, [&](int, int) { return std::array<float, 4>{r, g, b, a}; });
 }

@@ -13,6 +13,7 @@
 #include "kpx/korvservices.h"
 #include "kpx/node_data.h"
 #include "kpxhost.h"
+#include "kpx_image.h"
 #include "kpx_test_support.h"
 
 using kpxhost::Image;
@@ -21,8 +22,6 @@ using kpxhost::Image;
 // when the program ends.  The shader cache lives as long as it.
 inline krgfxw::Context* effects_context() { return headless_context(); }
 
-// An image of w x h whose pixel (x, y) (y from the bottom) is fn(x, y).
-Image make_image(int w, int h, const std::function<std::array<float, 4>(int x, int y)>& fn);
 Image solid(int w, int h, float r, float g, float b, float a = 1.0f);
 
 // One plug-in loaded into a host of its own.  Nodes are destroyed (action 1)

@@ -151,28 +151,17 @@ std::string effect_name(const testing::TestParamInfo<EffectTraits>& info) {
 
 TEST_P(Effect, DescriptionRecordIsConstantData) {
     const KpxInformation* info = rig.Plugin().Info();
-    EXPECT_STREQ(info->category, "Effects");
-    EXPECT_STREQ(info->name, effect.name);
-    EXPECT_STREQ(info->description, effect.description);
-    EXPECT_STREQ(info->vendor, "Korvane Inc");
+    expect_record(info, {.category = "Effects",
+                         .name = effect.name,
+                         .description = effect.description,
+                         .plugin_id = effect.plugin_id,
+                         .version_major = 0,
+                         .version_minor = 1,
+                         .flags = 128,
+                         .input_names = "Input One"});
     ASSERT_NE(info->rights_notice, nullptr);
     EXPECT_GT(std::strlen(info->rights_notice), 0u);
-    EXPECT_STREQ(info->plugin_id, effect.plugin_id);
     EXPECT_EQ(std::strlen(info->plugin_id), 36u);
-    EXPECT_EQ(info->version_major, 0);
-    EXPECT_EQ(info->version_minor, 1);
-    EXPECT_EQ(info->flags, 128);
-    EXPECT_STREQ(info->file_filter, "");
-    EXPECT_EQ(info->min_inputs, 1);
-    EXPECT_EQ(info->max_inputs, 1);
-    EXPECT_STREQ(info->input_names, "Input One");
-    EXPECT_EQ(info->interface_version, 7);
-    EXPECT_EQ(info->get_suite, nullptr);
-    EXPECT_EQ(info->node, nullptr);
-    EXPECT_EQ(info->instance, nullptr);
-    EXPECT_EQ(info->reserved, nullptr);
-    EXPECT_EQ(info->plugin_type, 0);
-    EXPECT_STREQ(info->group_id, "");
     EXPECT_EQ(info->padding0 | info->padding1 | info->padding2, 0);
 }
 

@@ -22,20 +22,15 @@ TEST(KpxContract, ProbeRecordReadsBackAsExportedWithHostFieldsZero) {
     auto plugin = load_probe();
     ASSERT_TRUE(plugin);
     const KpxInformation* info = plugin->Info();
-    EXPECT_STREQ(info->category, "Effects");
-    EXPECT_STREQ(info->name, "KPX Probe");
-    EXPECT_STREQ(info->vendor, "Korvane Inc");
-    EXPECT_STREQ(info->plugin_id, "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
-    EXPECT_EQ(info->version_major, 1);
-    EXPECT_EQ(info->version_minor, 2);
-    EXPECT_EQ(info->flags, 32);
-    EXPECT_STREQ(info->file_filter, "");
-    EXPECT_EQ(info->min_inputs, 0);
-    EXPECT_EQ(info->max_inputs, 1);
-    EXPECT_STREQ(info->input_names, "Source");
-    EXPECT_EQ(info->interface_version, 7);
-    EXPECT_EQ(info->plugin_type, KPX_TYPE_EFFECT);
-    EXPECT_STREQ(info->group_id, "");
+    expect_record(info, {.category = "Effects",
+                         .name = "KPX Probe",
+                         .description = nullptr,
+                         .plugin_id = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0",
+                         .version_minor = 2,
+                         .flags = 32,
+                         .min_inputs = 0,
+                         .input_names = "Source",
+                         .plugin_type = KPX_TYPE_EFFECT});
     // Host fields and padding are zero in the exported bytes.
     const auto* bytes = reinterpret_cast<const unsigned char*>(info);
     for (size_t offset : {0x3Cu, 0x5Cu, 0x60u, 0x68u, 0x70u, 0x78u, 0x84u})

@@ -22,26 +22,14 @@ class Records : public testing::TestWithParam<RecordCase> {};
 
 TEST_P(Records, MatchTheTable) {
     const RecordCase& c = GetParam();
-    const KpxInformation* i = plugin(c.file).Info();
-    EXPECT_STREQ(i->category, c.category);
-    EXPECT_STREQ(i->name, c.name);
-    EXPECT_STREQ(i->description, c.description);
-    EXPECT_STREQ(i->vendor, "Korvane Inc");
-    EXPECT_STREQ(i->plugin_id, c.plugin_id);
-    EXPECT_EQ(i->version_major, 1);
-    EXPECT_EQ(i->version_minor, 0);
-    EXPECT_EQ(i->flags, c.flags);
-    EXPECT_STREQ(i->file_filter, "");
-    EXPECT_EQ(i->min_inputs, c.min_inputs);
-    EXPECT_EQ(i->max_inputs, c.max_inputs);
-    EXPECT_STREQ(i->input_names, c.input_names);
-    EXPECT_EQ(i->interface_version, 7);
-    EXPECT_EQ(i->plugin_type, 0);
-    EXPECT_STREQ(i->group_id, "");
-    EXPECT_EQ(i->get_suite, nullptr);
-    EXPECT_EQ(i->node, nullptr);
-    EXPECT_EQ(i->instance, nullptr);
-    EXPECT_EQ(i->reserved, nullptr);
+    expect_record(plugin(c.file).Info(), {.category = c.category,
+                                          .name = c.name,
+                                          .description = c.description,
+                                          .plugin_id = c.plugin_id,
+                                          .flags = c.flags,
+                                          .min_inputs = c.min_inputs,
+                                          .max_inputs = c.max_inputs,
+                                          .input_names = c.input_names});
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -66,13 +66,21 @@ KpxFXNode* hard_edge(Bench& bench) {
     return bench.Pixels(64, 8, pixels);
 }
 
-TEST(MatteWrap, BlurredBandLiesInsideTheEdgeAndOutsideWhenInverted) {
-    Bench bench;
+// A matte wrap node of blur size 8 fed by hard_edge; null when either node
+// cannot be made.
+KpxFXNode* wrap_of_hard_edge(Bench& bench) {
     KpxFXNode* source = hard_edge(bench);
     KpxFXNode* node = bench.Node(matte_wrap());
-    ASSERT_TRUE(source && node);
+    if (!source || !node) return nullptr;
     node->SetInputNode(0, source);
     bench.Set(node, "Size", "8");
+    return node;
+}
+
+TEST(MatteWrap, BlurredBandLiesInsideTheEdgeAndOutsideWhenInverted) {
+    Bench bench;
+    KpxFXNode* node = wrap_of_hard_edge(bench);
+    ASSERT_NE(node, nullptr);
     Frame frame;
     ASSERT_TRUE(bench.Render(node, 64, 8, frame));
     // Inside next to the edge the band is strong, deep inside it fades out,
@@ -150,11 +158,8 @@ TEST(MatteWrap, NothingOutsideAHardMatte) {
 
 TEST(MatteWrap, GainScalesTheBlurredBand) {
     Bench bench;
-    KpxFXNode* source = hard_edge(bench);
-    KpxFXNode* node = bench.Node(matte_wrap());
-    ASSERT_TRUE(source && node);
-    node->SetInputNode(0, source);
-    bench.Set(node, "Size", "8");
+    KpxFXNode* node = wrap_of_hard_edge(bench);
+    ASSERT_NE(node, nullptr);
     Frame one, half;
     ASSERT_TRUE(bench.Render(node, 64, 8, one));
     bench.Set(node, "Gain", "0.5");

@@ -25,32 +25,11 @@ std::ostream& operator<<(std::ostream& out, const Rgba& c) {
     return out << "(" << c.r << ", " << c.g << ", " << c.b << ", " << c.a << ")";
 }
 
-Bench::Bench() { EXPECT_NE(headless_context(), nullptr); }
-
-Bench::~Bench() {
-    for (KpxFXNode* node : nodes_)
-        if (node->GetInformation()) node->Destroy();
-    for (KpxFXNode* node : nodes_) delete node;
-}
-
-KpxFXNode* Bench::Node(const kpxhost::Plugin& plugin) {
-    KpxFXNode* node = KpxFXNode::NewPluginNode(plugin.Info(), plugin.Entry());
-    if (!node) return nullptr;
-    if (!node->Create()) {
-        delete node;
-        return nullptr;
-    }
-    nodes_.push_back(node);
-    return node;
-}
+KpxFXNode* Bench::Node(const kpxhost::Plugin& plugin) { return PluginNode(plugin); }
 
 KpxFXNode* Bench::Pixels(int width, int height, const std::vector<float>& rgba) {
-    TextureRef* texture = TextureRef::FromPixels(width, height, 4, IMAGE_DEPTH_FLOAT, rgba.data());
-    if (!texture) return nullptr;
-    KpxFXNode* node = KpxFXNode::NewImageNode(width, height);
-    node->AddFrame(texture);
-    last_texture = texture;
-    nodes_.insert(nodes_.begin(), node);  // image nodes go after the plug-in nodes
+    KpxFXNode* node = ImageNode(width, height, rgba, &last_texture);
+    if (node) nodes_.insert(nodes_.begin(), node);  // image nodes go after the plug-in nodes
     return node;
 }
 
@@ -65,18 +44,3 @@ KpxFXNode* Bench::Solid(int width, int height, Rgba c) {
     return Pixels(width, height, rgba);
 }
 
-bool Bench::Render(KpxFXNode* node, int width, int height, Frame& frame, double time) {
-    return render_frame(node, width, height, frame, time);
-}
-
-void Bench::Destroy(KpxFXNode* node) {
-    for (auto it = nodes_.begin(); it != nodes_.end(); ++it)
-        if (*it == node) {
-            nodes_.erase(it);
-            node->Destroy();
-            delete node;
-            return;
-        }
-}
-
-bool Bench::Set(KpxFXNode* node, const char* key, const char* value) { return set_control(node, key, value); }

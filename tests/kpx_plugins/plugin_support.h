@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kpx_test_support.h"
+#include "node_bench.h"
 
 // A fresh copy of the plug-in under another path, so that its library-wide
 // state starts from nothing.
@@ -29,10 +30,8 @@ struct Frame {
 };
 
 // Owns the nodes of one test; the graphics context lives for the program.
-class Bench {
+class Bench : public NodeBench {
 public:
-    Bench();
-    ~Bench();
     // A plug-in node with its instance; null when action 0 fails.
     KpxFXNode* Node(const kpxhost::Plugin& plugin);
     // An image node of a solid colour, or of the given RGBA floats (rows
@@ -41,11 +40,4 @@ public:
     KpxFXNode* Pixels(int width, int height, const std::vector<float>& rgba);
     // The last texture made by Solid or Pixels.
     TextureRef* last_texture = nullptr;
-    // Renders a node; false when action 6 fails.
-    bool Render(KpxFXNode* node, int width, int height, Frame& frame, double time = 0);
-    void Destroy(KpxFXNode* node);
-    bool Set(KpxFXNode* node, const char* key, const char* value);
-
-private:
-    std::vector<KpxFXNode*> nodes_;
 };

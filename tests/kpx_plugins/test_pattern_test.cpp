@@ -92,6 +92,22 @@ TEST(TestPattern, MoreCellsThanPixelsDrawsNothing) {
         for (int x = 0; x < 16; ++x) ASSERT_EQ(f.at(x, y), kClear) << x << "," << y;
 }
 
+// A test pattern node showing the LED wall grid of `rows` x `cols` cells in
+// colours A red, B black and C blue, at `alpha` percent; null when the node
+// cannot be made.
+KpxFXNode* grid(Bench& bench, const char* rows, const char* cols, const char* alpha) {
+    KpxFXNode* node = bench.Node(test_pattern());
+    if (!node) return nullptr;
+    bench.Set(node, "pattern", "LED Wall Grid");
+    bench.Set(node, "rows", rows);
+    bench.Set(node, "cols", cols);
+    bench.Set(node, "colA", "1,0,0,1");
+    bench.Set(node, "colB", "0,0,0,1");
+    bench.Set(node, "colC", "0,0,1,1");
+    bench.Set(node, "alpha", alpha);
+    return node;
+}
+
 // Pixels of cell (i, j)'s inside (its outline left out) that show colour A
 // (pure red here) over colour B (black).
 int red_inside(const Frame& f, int x0, int y0, int cw, int ch, int i, int j) {
@@ -106,15 +122,8 @@ int red_inside(const Frame& f, int x0, int y0, int cw, int ch, int i, int j) {
 
 TEST(TestPattern, GridCellsCarryLabelsWhenTheyFit) {
     Bench bench;
-    KpxFXNode* node = bench.Node(test_pattern());
+    KpxFXNode* node = grid(bench, "2", "3", "100");
     ASSERT_NE(node, nullptr);
-    bench.Set(node, "pattern", "LED Wall Grid");
-    bench.Set(node, "rows", "2");
-    bench.Set(node, "cols", "3");
-    bench.Set(node, "colA", "1,0,0,1");
-    bench.Set(node, "colB", "0,0,0,1");
-    bench.Set(node, "colC", "0,0,1,1");
-    bench.Set(node, "alpha", "100");
     Frame f;
     ASSERT_TRUE(bench.Render(node, 300, 200, f));
     // Cells of 100 x 100: the labels ("1,2" ... "3,1", font size 20) fit.
@@ -143,15 +152,8 @@ TEST(TestPattern, GridOutlinesAreWholeAndLabelsStayInside) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.cols << " x " << c.rows << " on " << c.frame_w << " x " << c.frame_h);
         Bench bench;
-        KpxFXNode* node = bench.Node(test_pattern());
+        KpxFXNode* node = grid(bench, std::to_string(c.rows).c_str(), std::to_string(c.cols).c_str(), "60");
         ASSERT_NE(node, nullptr);
-        bench.Set(node, "pattern", "LED Wall Grid");
-        bench.Set(node, "rows", std::to_string(c.rows).c_str());
-        bench.Set(node, "cols", std::to_string(c.cols).c_str());
-        bench.Set(node, "colA", "1,0,0,1");
-        bench.Set(node, "colB", "0,0,0,1");
-        bench.Set(node, "colC", "0,0,1,1");
-        bench.Set(node, "alpha", "60");
         Frame f;
         ASSERT_TRUE(bench.Render(node, c.frame_w, c.frame_h, f));
         const int cw = c.frame_w / c.cols, ch = c.frame_h / c.rows;
@@ -188,15 +190,8 @@ TEST(TestPattern, LabelsThatDoNotFitAreLeftOut) {
     // pixels to spare; 60 rows: the font would be smaller than a pixel.
     for (const char* rows : {"20", "60"}) {
         Bench bench;
-        KpxFXNode* node = bench.Node(test_pattern());
+        KpxFXNode* node = grid(bench, rows, "2", "100");
         ASSERT_NE(node, nullptr);
-        bench.Set(node, "pattern", "LED Wall Grid");
-        bench.Set(node, "rows", rows);
-        bench.Set(node, "cols", "2");
-        bench.Set(node, "colA", "1,0,0,1");
-        bench.Set(node, "colB", "0,0,0,1");
-        bench.Set(node, "colC", "0,0,1,1");
-        bench.Set(node, "alpha", "100");
         Frame f;
         ASSERT_TRUE(bench.Render(node, 200, 200, f));
         const int n = std::stoi(rows), ch = 200 / n;

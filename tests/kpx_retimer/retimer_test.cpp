@@ -89,14 +89,7 @@ public:
         return node;
     }
     bool Render(KpxFXNode* node, int width, int height, Frame& frame, double time, uint8_t* flag = nullptr) {
-        RBTextureRef* target = node->Render(time, width, height, flag);
-        if (!target) return false;
-        frame.width = width;
-        frame.height = height;
-        frame.rgba.assign(size_t(width) * size_t(height) * 4, -1.0f);
-        bool ok = target->ReadPixels(frame.rgba.data());
-        target->Release();
-        return ok;
+        return render_frame(node, width, height, frame, time, flag);
     }
     void Destroy(KpxFXNode* node) {
         for (auto it = nodes_.begin(); it != nodes_.end(); ++it)
@@ -143,26 +136,13 @@ double map_time(KpxFXNode* node, double time) {
 
 TEST(RetimerRecord, FieldsAreThoseOfTheContract) {
     const KpxInformation* info = retimer().Info();
-    EXPECT_STREQ(info->category, "Effects");
-    EXPECT_STREQ(info->name, "Re-Timer");
-    EXPECT_STREQ(info->description, "Re-time media for speed-up or slowmotion");
-    EXPECT_STREQ(info->vendor, "Korvane Inc");
+    expect_record(info, {.category = "Effects",
+                         .name = "Re-Timer",
+                         .description = "Re-time media for speed-up or slowmotion",
+                         .plugin_id = "EC067F00-F272-43AB-B196-3117A2092CF6",
+                         .flags = 32,
+                         .input_names = "Source"});
     EXPECT_NE(info->rights_notice, nullptr);
-    EXPECT_STREQ(info->plugin_id, "EC067F00-F272-43AB-B196-3117A2092CF6");
-    EXPECT_EQ(info->version_major, 1);
-    EXPECT_EQ(info->version_minor, 0);
-    EXPECT_EQ(info->flags, 32);
-    EXPECT_STREQ(info->file_filter, "");
-    EXPECT_EQ(info->min_inputs, 1);
-    EXPECT_EQ(info->max_inputs, 1);
-    EXPECT_STREQ(info->input_names, "Source");
-    EXPECT_EQ(info->interface_version, 7);
-    EXPECT_EQ(info->get_suite, nullptr);
-    EXPECT_EQ(info->node, nullptr);
-    EXPECT_EQ(info->instance, nullptr);
-    EXPECT_EQ(info->reserved, nullptr);
-    EXPECT_EQ(info->plugin_type, 0);
-    EXPECT_STREQ(info->group_id, "");
 }
 
 struct ControlRow {

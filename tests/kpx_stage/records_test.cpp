@@ -33,24 +33,15 @@ TEST(Records, AsTheHostReadsThem) {
     };
     for (const RecordCase& c : cases) {
         SCOPED_TRACE(c.file);
-        const KpxInformation* info = plugin(c.file).Info();
-        EXPECT_STREQ(info->category, "Mirovel");
-        EXPECT_STREQ(info->name, c.name);
-        EXPECT_STREQ(info->description, c.description);
-        EXPECT_STREQ(info->vendor, "Korvane Inc");
-        EXPECT_STREQ(info->plugin_id, c.plugin_id);
-        EXPECT_EQ(info->version_major, 1);
-        EXPECT_EQ(info->version_minor, 0);
-        EXPECT_EQ(info->flags, 64);
-        EXPECT_STREQ(info->file_filter, "");
-        EXPECT_EQ(info->min_inputs, c.min_inputs);
-        EXPECT_EQ(info->max_inputs, c.max_inputs);
-        EXPECT_STREQ(info->input_names, c.input_names);
-        EXPECT_EQ(info->interface_version, 7);
-        EXPECT_EQ(info->plugin_type, 0);
-        EXPECT_STREQ(info->group_id, "54CF782F-8CE5-4377-B62F-E986BB66266C");
-        EXPECT_EQ(info->get_suite, nullptr);
-        EXPECT_EQ(info->instance, nullptr);
+        expect_record(plugin(c.file).Info(), {.category = "Mirovel",
+                                              .name = c.name,
+                                              .description = c.description,
+                                              .plugin_id = c.plugin_id,
+                                              .flags = 64,
+                                              .min_inputs = c.min_inputs,
+                                              .max_inputs = c.max_inputs,
+                                              .input_names = c.input_names,
+                                              .group_id = "54CF782F-8CE5-4377-B62F-E986BB66266C"});
     }
 }
 

@@ -12,27 +12,13 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 }  // namespace
 
-Bench::Bench() { EXPECT_NE(headless_context(), nullptr); }
-
 Bench::~Bench() {
-    for (KpxFXNode* node : nodes_)
-        if (node->GetInformation()) node->Destroy();
-    for (KpxFXNode* node : nodes_) delete node;
+    Clear();
     StageManager::GetInstance()->SetActiveStage(nullptr);
     CameraRenderStack::SetShotCamera(nullptr);
 }
 
-KpxFXNode* Bench::Node(const std::string& plugin_file) {
-    const kpxhost::Plugin& p = plugin(plugin_file);
-    KpxFXNode* node = KpxFXNode::NewPluginNode(p.Info(), p.Entry());
-    if (!node) return nullptr;
-    if (!node->Create()) {
-        delete node;
-        return nullptr;
-    }
-    nodes_.push_back(node);
-    return node;
-}
+KpxFXNode* Bench::Node(const std::string& plugin_file) { return PluginNode(plugin(plugin_file)); }
 
 KpxFXNode* Bench::Ramp(int width, int height) {
     std::vector<float> rgba(size_t(width) * size_t(height) * 4);
@@ -44,40 +30,18 @@ KpxFXNode* Bench::Ramp(int width, int height) {
             p[2] = 0.5f;
             p[3] = 1.0f;
         }
-    TextureRef* texture = TextureRef::FromPixels(width, height, 4, IMAGE_DEPTH_FLOAT, rgba.data());
-    if (!texture) return nullptr;
-    KpxFXNode* node = KpxFXNode::NewImageNode(width, height);
-    node->AddFrame(texture);
-    nodes_.insert(nodes_.begin(), node);
+    KpxFXNode* node = ImageNode(width, height, rgba);
+    if (node) nodes_.insert(nodes_.begin(), node);
     return node;
 }
 
 KpxFXNode* Bench::Solid(int width, int height, float r, float g, float b, float a) {
     std::vector<float> rgba(size_t(width) * size_t(height) * 4);
     for (size_t i = 0; i < rgba.size(); i += 4) rgba[i] = r, rgba[i + 1] = g, rgba[i + 2] = b, rgba[i + 3] = a;
-    TextureRef* texture = TextureRef::FromPixels(width, height, 4, IMAGE_DEPTH_FLOAT, rgba.data());
-    if (!texture) return nullptr;
-    KpxFXNode* node = KpxFXNode::NewImageNode(width, height);
-    node->AddFrame(texture);
-    nodes_.insert(nodes_.begin(), node);
+    KpxFXNode* node = ImageNode(width, height, rgba);
+    if (node) nodes_.insert(nodes_.begin(), node);
     return node;
 }
-
-bool Bench::Render(KpxFXNode* node, int width, int height, Frame& frame, double time) {
-    return render_frame(node, width, height, frame, time);
-}
-
-void Bench::Destroy(KpxFXNode* node) {
-    for (auto it = nodes_.begin(); it != nodes_.end(); ++it)
-        if (*it == node) {
-            nodes_.erase(it);
-            node->Destroy();
-            delete node;
-            return;
-        }
-}
-
-bool Bench::Set(KpxFXNode* node, const char* key, const char* value) { return set_control(node, key, value); }
 
 const KpxControl* Bench::Control(KpxFXNode* node, const char* key) {
     int id = node->FindControl(key);

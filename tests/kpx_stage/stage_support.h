@@ -15,30 +15,20 @@
 #include "kpx/node_data.h"
 #include "kpxhost.h"
 #include "kpx_test_support.h"
+#include "node_bench.h"
 
-struct Frame {
-    int width = 0, height = 0;
-    std::vector<float> rgba;
-    const float* at(int x, int y) const { return &rgba[(size_t(y) * size_t(width) + size_t(x)) * 4]; }
-};
+using Frame = FloatFrame;
 
 // Owns the nodes of one test and resets the stage and shot camera after it.
-class Bench {
+class Bench : public NodeBench {
 public:
-    Bench();
     ~Bench();
     KpxFXNode* Node(const std::string& plugin_file);
     // An image node whose red grows along x and green along y as
     // (x + 0.5) / width and (y + 0.5) / height, blue 0.5, alpha 1.
     KpxFXNode* Ramp(int width, int height);
     KpxFXNode* Solid(int width, int height, float r, float g, float b, float a);
-    bool Render(KpxFXNode* node, int width, int height, Frame& frame, double time = 0);
-    void Destroy(KpxFXNode* node);
-    bool Set(KpxFXNode* node, const char* key, const char* value);
     const KpxControl* Control(KpxFXNode* node, const char* key);
-
-private:
-    std::vector<KpxFXNode*> nodes_;
 };
 
 // A scratch folder removed with the object.

@@ -13,6 +13,7 @@
 #include "korvcore/korvcore.h"
 #include "kpx/korvservices.h"
 #include "kpxhost.h"
+#include "kpx_record.h"
 
 // Path of a built program or plug-in in the build's bin folder.
 std::string bin_path(const std::string& name);
@@ -42,10 +43,10 @@ private:
 // Renders a node at a size and reads its float target back into a frame
 // (any type with width, height and a vector of RGBA floats, rows bottom
 // first).  False when the render fails (the frame is then untouched) or the
-// read back fails.
+// read back fails.  `flag`, when given, receives the render's result flag.
 template <class FrameType>
-bool render_frame(KpxFXNode* node, int width, int height, FrameType& frame, double time) {
-    RBTextureRef* target = node->Render(time, width, height);
+bool render_frame(KpxFXNode* node, int width, int height, FrameType& frame, double time, uint8_t* flag = nullptr) {
+    RBTextureRef* target = node->Render(time, width, height, flag);
     if (!target) return false;
     frame.width = width;
     frame.height = height;

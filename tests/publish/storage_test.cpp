@@ -15,39 +15,22 @@
 #include <vector>
 
 #include "azure_api.h"
-#include "peer_process.h"
+#include "storage_rig.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 namespace {
 
-std::string g_dir;   // test CA and certificates
-std::string g_ca, g_other_ca;
+using peers::read_file;
 
-std::string temp_dir(const char* tag) {
-    std::string t = (fs::temp_directory_path() / (std::string("korv-publish-") + tag + "-XXXXXX")).string();
-    if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-    return t;
-}
+const std::string& g_dir = peers::g_test_ca.dir;  // test CA and certificates
+const std::string& g_ca = peers::g_test_ca.ca;
+const std::string& g_other_ca = peers::g_test_ca.other_ca;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string temp_dir(const char* tag) { return peers::temp_dir("publish", tag); }
 
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        g_dir = temp_dir("ca");
-        peers::run({"make-ca", g_dir});
-        g_ca = g_dir + "/ca.pem";
-        g_other_ca = g_dir + "/other-ca.pem";
-        setenv("KORV_CA_FILE", g_ca.c_str(), 1);
-    }
-    void TearDown() override { fs::remove_all(g_dir); }
-};
-const auto* g_env = ::testing::AddGlobalTestEnvironment(new Environment);
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new peers::TestCaEnvironment("publish"));
 
 // Uploads `data` as blob `name` in blocks of `block` bytes through the client.
 az_error upload(AzurePublishAPI* api, const std::string& name, const std::string& data, int32_t block,
@@ -76,18 +59,10 @@ az_error upload(AzurePublishAPI* api, const std::string& name, const std::string
     return api->PutBlockList(0, blocks, name.c_str(), metadata);
 }
 
-class Emulator : public ::testing::Test {
+class Emulator : public peers::EmulatorTest {
 protected:
-    static void SetUpTestSuite() {
-        server_ = std::make_unique<peers::Server>(std::vector<std::string>{"azurite", g_dir});
-        port_ = std::to_string(server_->port());
-    }
-    static void TearDownTestSuite() { server_.reset(); }
-
     void SetUp() override {
-        static int n = 0;
-        container_ = "media" + std::to_string(++n);
-        peers::run({"container", port_, g_ca, container_});
+        container_ = NewContainer("media");
         api_ = AzurePublishAPI::Instance();
         std::string sas = peers::run({"sas", port_, container_, "--plus"});
         ASSERT_NE(sas.find("%2B"), std::string::npos);  // a signature holding '+'
@@ -105,13 +80,9 @@ protected:
         return names;
     }
 
-    static std::unique_ptr<peers::Server> server_;
-    static std::string port_;
     std::string container_;
     AzurePublishAPI* api_ = nullptr;
 };
-std::unique_ptr<peers::Server> Emulator::server_;
-std::string Emulator::port_;
 
 TEST_F(Emulator, ListsEveryPageWithAwkwardNames) {
     std::vector<std::string> names = {"media/plain.jpg", "media/with blank.mov", "media/hash#tag.mp4",
@@ -195,9 +166,7 @@ class Scripted : public ::testing::Test {
 protected:
     void Start(const json& replies) {
         dir_ = temp_dir("scripted");
-        for (const char* f : {"server.pem", "server.key"}) fs::copy_file(g_dir + "/" + f, dir_ + "/" + f);
-        std::ofstream(dir_ + "/script.json") << replies.dump();
-        server_ = std::make_unique<peers::Server>(std::vector<std::string>{"scripted", dir_, dir_ + "/script.json"});
+        server_ = peers::start_scripted(dir_, replies);
         api_ = AzurePublishAPI::Instance();
         std::string sas = "https://127.0.0.1:" + std::to_string(server_->port()) +
                           "/devstoreaccount1/cont?sv=2018-11-09&sr=c&sig=ab%2Bcd%3D";
@@ -208,18 +177,9 @@ protected:
         AzurePublishAPI::DestroyInstance();
         if (!dir_.empty()) fs::remove_all(dir_);
     }
-    std::vector<json> requests() {
-        std::vector<json> out;
-        std::ifstream in(dir_ + "/requests.jsonl");
-        std::string line;
-        while (std::getline(in, line)) out.push_back(json::parse(line));
-        return out;
-    }
+    std::vector<json> requests() { return peers::scripted_requests(dir_); }
     static std::vector<std::string> header_lines(const json& request, const std::string& name) {
-        std::vector<std::string> v;
-        for (const auto& h : request["headers"])
-            if (strcasecmp(h[0].get<std::string>().c_str(), name.c_str()) == 0) v.push_back(h[1]);
-        return v;
+        return peers::header_lines(request, name);
     }
     std::string dir_;
     std::unique_ptr<peers::Server> server_;

@@ -82,22 +82,14 @@ TEST_F(Scripted, BlocksTakenAfterTheAbortAreNotSent) {
 
 TEST_F(Scripted, AnAbortedSynchronisationRecordsOnlyWhatArrived) {
     Start(json::array({kEmptyListing, {{"action", "stall"}, {"seconds", 60}}}));
-    std::string cache = dir_ + "/cache";
-    fs::create_directories(cache);
-    write_file(cache + "/a.mov", random_bytes(1000, 9));
-    SyncPublicationArgs args;
-    args.cache_folder = cache;
-    args.sas_url = sas_;
-    args.blob_prefix = "pub";
-    args.quota_mb = 10;
-    BGTJobStatus status;
+    std::string cache = make_cache({{"a.mov", random_bytes(1000, 9)}});
     unsigned char abort_flag = 0;
     std::thread aborter([&abort_flag] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         __atomic_store_n(&abort_flag, 1, __ATOMIC_RELEASE);
     });
     auto start = std::chrono::steady_clock::now();
-    int32_t result = SyncPublication(args, &status, &abort_flag);
+    int32_t result = sync(cache, &abort_flag);
     double took = seconds_since(start);
     aborter.join();
     EXPECT_LT(took, 10.0);

@@ -20,8 +20,9 @@
 #include <vector>
 
 #include "../publish/log_capture.h"
-#include "../publish/peer_process.h"
+#include "../publish/storage_rig.h"
 #include "azure_api.h"
+#include "render_sync.h"
 #include "upload_pipeline.h"
 
 
@@ -30,19 +31,12 @@ namespace synctest {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-inline std::string g_dir;  // test CA and certificates
-inline std::string g_ca;
+using peers::read_file;
 
-inline std::string temp_dir(const char* tag) {
-    std::string t = (fs::temp_directory_path() / (std::string("korv-sync-") + tag + "-XXXXXX")).string();
-    if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-    return t;
-}
+inline const std::string& g_dir = peers::g_test_ca.dir;  // test CA and certificates
+inline const std::string& g_ca = peers::g_test_ca.ca;
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+inline std::string temp_dir(const char* tag) { return peers::temp_dir("sync", tag); }
 
 inline void write_file(const std::string& path, const std::string& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -71,32 +65,21 @@ inline std::multiset<std::string> logged_after(const std::string& start) {
     return out;
 }
 
-class Environment : public ::testing::Environment {
+class Environment : public peers::TestCaEnvironment {
 public:
+    Environment() : peers::TestCaEnvironment("sync") {}
     void SetUp() override {
-        g_dir = temp_dir("ca");
-        peers::run({"make-ca", g_dir});
-        g_ca = g_dir + "/ca.pem";
-        setenv("KORV_CA_FILE", g_ca.c_str(), 1);
+        peers::TestCaEnvironment::SetUp();
         // Retry waits of seconds would make the retry tests slow.
         setenv("KORV_UPLOAD_RETRY_WAIT_MAX_MS", "50", 1);
     }
-    void TearDown() override { fs::remove_all(g_dir); }
 };
 
 // The storage emulator, started once for a test program.
-class Emulator : public ::testing::Test {
+class Emulator : public peers::EmulatorTest {
 protected:
-    static void SetUpTestSuite() {
-        server_ = std::make_unique<peers::Server>(std::vector<std::string>{"azurite", g_dir});
-        port_ = std::to_string(server_->port());
-    }
-    static void TearDownTestSuite() { server_.reset(); }
-
     void SetUp() override {
-        static int n = 0;
-        container_ = "sync" + std::to_string(++n);
-        peers::run({"container", port_, g_ca, container_});
+        container_ = NewContainer("sync");
         sas_ = peers::run({"sas", port_, container_});
         api_ = AzurePublishAPI::Instance();
         az_error e = api_->SetSas(sas_.c_str());
@@ -131,13 +114,9 @@ protected:
         return data;
     }
 
-    static std::unique_ptr<peers::Server> server_;
-    static std::string port_;
     std::string container_, sas_, work_;
     AzurePublishAPI* api_ = nullptr;
 };
-inline std::unique_ptr<peers::Server> Emulator::server_;
-inline std::string Emulator::port_;
 
 // The scripted HTTPS server: each test gives the replies in order, then reads
 // the requests it received.
@@ -145,9 +124,7 @@ class Scripted : public ::testing::Test {
 protected:
     void Start(const json& replies) {
         dir_ = temp_dir("scripted");
-        for (const char* f : {"server.pem", "server.key"}) fs::copy_file(g_dir + "/" + f, dir_ + "/" + f);
-        std::ofstream(dir_ + "/script.json") << replies.dump();
-        server_ = std::make_unique<peers::Server>(std::vector<std::string>{"scripted", dir_, dir_ + "/script.json"});
+        server_ = peers::start_scripted(dir_, replies);
         sas_ = "https://127.0.0.1:" + std::to_string(server_->port()) + "/devstoreaccount1/cont?sv=2018-11-09&sr=c&sig=x";
         api_ = AzurePublishAPI::Instance();
         ASSERT_FALSE(api_->SetSas(sas_.c_str()).failed);
@@ -160,13 +137,7 @@ protected:
         dir_.clear();
     }
     void TearDown() override { Stop(); }
-    std::vector<json> requests() {
-        std::vector<json> out;
-        std::ifstream in(dir_ + "/requests.jsonl");
-        std::string line;
-        while (std::getline(in, line)) out.push_back(json::parse(line));
-        return out;
-    }
+    std::vector<json> requests() { return peers::scripted_requests(dir_); }
     // The request lines without the SAS query, e.g. "PUT cont/a.bin comp=block".
     std::vector<std::string> request_kinds() {
         std::vector<std::string> out;
@@ -180,9 +151,29 @@ protected:
         }
         return out;
     }
+    // A render cache in the server's folder, holding the named files.
+    std::string make_cache(const std::map<std::string, std::string>& files = {}) {
+        std::string cache = dir_ + "/cache";
+        fs::create_directories(cache);
+        for (const auto& [name, data] : files) write_file(cache + "/" + name, data);
+        return cache;
+    }
+    // Synchronises `cache` as publication "pub" (10 MB allowed) with the
+    // scripted container; the run's status stays in status_.
+    int32_t sync(const std::string& cache, volatile const unsigned char* abort_flag = nullptr) {
+        static const unsigned char go_on = 0;
+        SyncPublicationArgs args;
+        args.cache_folder = cache;
+        args.sas_url = sas_;
+        args.blob_prefix = "pub";
+        args.quota_mb = 10;
+        status_ = std::make_unique<BGTJobStatus>();
+        return SyncPublication(args, status_.get(), abort_flag ? abort_flag : &go_on);
+    }
     std::string dir_, sas_;
     std::unique_ptr<peers::Server> server_;
     AzurePublishAPI* api_ = nullptr;
+    std::unique_ptr<BGTJobStatus> status_;
 };
 
 inline const json kEmptyListing = {{"status", 200},

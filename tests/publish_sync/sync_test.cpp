@@ -324,18 +324,9 @@ TEST_F(SyncScripted, AFailedUploadIsNeverASuccess) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Start(json(c.replies));
-        std::string cache = dir_ + "/cache";
-        fs::create_directories(cache);
-        write_file(cache + "/a.mov", "abc");
-        SyncPublicationArgs args;
-        args.cache_folder = cache;
-        args.sas_url = sas_;
-        args.blob_prefix = "pub";
-        args.quota_mb = 10;
-        BGTJobStatus status;
-        unsigned char abort_flag = 0;
-        EXPECT_EQ(SyncPublication(args, &status, &abort_flag), BGT_ERR_UPLOAD);
-        EXPECT_EQ(status.GetError(), BGT_ERR_UPLOAD);
+        std::string cache = make_cache({{"a.mov", "abc"}});
+        EXPECT_EQ(sync(cache), BGT_ERR_UPLOAD);
+        EXPECT_EQ(status_->GetError(), BGT_ERR_UPLOAD);
         EXPECT_TRUE(logged("Failed to upload file: " + cache + "/a.mov"));
         EXPECT_TRUE(logged(std::string("Error: ") + c.code));
         EXPECT_TRUE(logged("failed to upload publication"));
@@ -353,17 +344,8 @@ TEST_F(SyncScripted, AListingFailureEndsTheRunBeforeAnything) {
     Start(json::array({{{"status", 403},
                         {"headers", {{"Content-Type", "application/xml"}}},
                         {"body", "<Error><Code>AuthenticationFailed</Code><Message>no</Message></Error>"}}}));
-    std::string cache = dir_ + "/cache";
-    fs::create_directories(cache);
-    write_file(cache + "/a.mov", "abc");
-    SyncPublicationArgs args;
-    args.cache_folder = cache;
-    args.sas_url = sas_;
-    args.blob_prefix = "pub";
-    args.quota_mb = 10;
-    BGTJobStatus status;
-    unsigned char abort_flag = 0;
-    EXPECT_EQ(SyncPublication(args, &status, &abort_flag), BGT_ERR_UPLOAD);
+    std::string cache = make_cache({{"a.mov", "abc"}});
+    EXPECT_EQ(sync(cache), BGT_ERR_UPLOAD);
     EXPECT_TRUE(logged("Error: AuthenticationFailed"));
     EXPECT_EQ(request_kinds(), std::vector<std::string>{"GET list"});
 }
@@ -390,16 +372,8 @@ TEST_F(SyncScripted, AListingThatNeverEndsIsAnError) {
         SCOPED_TRACE(c.what);
         Start(json(c.replies));
         api_->list_page_limit = 3;
-        std::string cache = dir_ + "/cache";
-        fs::create_directories(cache);
-        SyncPublicationArgs args;
-        args.cache_folder = cache;
-        args.sas_url = sas_;
-        args.blob_prefix = "pub";
-        args.quota_mb = 10;
-        BGTJobStatus status;
-        unsigned char abort_flag = 0;
-        EXPECT_EQ(SyncPublication(args, &status, &abort_flag), BGT_ERR_UPLOAD);
+        std::string cache = make_cache();
+        EXPECT_EQ(sync(cache), BGT_ERR_UPLOAD);
         EXPECT_EQ(request_kinds(), std::vector<std::string>(c.requests, "GET list"));
         EXPECT_TRUE(logged("Error: ListingDoesNotEnd")) << ::testing::PrintToString(log_lines());
         EXPECT_TRUE(logged("Error encountered. Not all files might be transferred successfully."));
@@ -418,17 +392,8 @@ TEST_F(SyncScripted, ServiceTextsReachTheLogBlanked) {
     std::vector<json> replies = {listing, {{"status", 202}}};
     for (int i = 0; i < 20; ++i) replies.push_back({{"status", 500}, {"headers", {{"X-Note", "a\tb"}}}});
     Start(json(replies));
-    std::string cache = dir_ + "/cache";
-    fs::create_directories(cache);
-    write_file(cache + "/a.mov", "abc");
-    SyncPublicationArgs args;
-    args.cache_folder = cache;
-    args.sas_url = sas_;
-    args.blob_prefix = "pub";
-    args.quota_mb = 10;
-    BGTJobStatus status;
-    unsigned char abort_flag = 0;
-    EXPECT_EQ(SyncPublication(args, &status, &abort_flag), BGT_ERR_UPLOAD);
+    std::string cache = make_cache({{"a.mov", "abc"}});
+    EXPECT_EQ(sync(cache), BGT_ERR_UPLOAD);
     EXPECT_TRUE(logged("Deleting remote file (not in publication anymore): pub/gone  Fake line.mov"))
         << ::testing::PrintToString(log_lines());
     EXPECT_FALSE(logged_after("Publish error: 500. Msg: HTTP/1.1 ").empty()) << ::testing::PrintToString(log_lines());
@@ -444,21 +409,13 @@ TEST_F(SyncScripted, DeletesOnlyBlobsOfThePublication) {
                              "<Blob><Name>pubx/old.mov</Name></Blob>"
                              "</Blobs></EnumerationResults>"}};
     Start(json::array({listing, {{"status", 202}}}));
-    std::string cache = dir_ + "/cache";
-    fs::create_directories(cache);
-    SyncPublicationArgs args;
-    args.cache_folder = cache;
-    args.sas_url = sas_;
-    args.blob_prefix = "pub";
-    args.quota_mb = 10;
-    BGTJobStatus status;
-    unsigned char abort_flag = 0;
-    EXPECT_EQ(SyncPublication(args, &status, &abort_flag), 0);
+    std::string cache = make_cache();
+    EXPECT_EQ(sync(cache), 0);
     std::vector<json> r = requests();
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[1]["line"].get<std::string>().rfind("DELETE /devstoreaccount1/cont/pub/old.mov?", 0), 0u);
     EXPECT_TRUE(logged("No need to upload files, we're completely up to date"));
-    EXPECT_EQ(status.GetProgress(), 1.0);
+    EXPECT_EQ(status_->GetProgress(), 1.0);
 }
 
 TEST(ScanRenderCache, PosterFirstThenByNameWithoutTheFilesOfThePublication) {

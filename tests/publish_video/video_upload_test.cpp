@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "facebook_api.h"
-#include "peer_process.h"
+#include "storage_rig.h"
 #include "vimeo_api.h"
 #include "youtube_api.h"
 
@@ -23,29 +23,21 @@ using json = nlohmann::json;
 
 namespace {
 
-std::string g_dir;  // test CA and server certificate
-std::string g_ca, g_other_ca;
+const std::string& g_ca = peers::g_test_ca.ca;
+const std::string& g_other_ca = peers::g_test_ca.other_ca;
 
 const char* const kUrlSettings[] = {"KORV_FACEBOOK_GRAPH_URL", "KORV_FACEBOOK_VIDEO_URL", "KORV_VIMEO_API_URL",
                                     "KORV_YOUTUBE_UPLOAD_URL"};
 
-std::string temp_dir(const char* tag) {
-    std::string t = (fs::temp_directory_path() / (std::string("korv-video-") + tag + "-XXXXXX")).string();
-    if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-    return t;
-}
+std::string temp_dir(const char* tag) { return peers::temp_dir("video", tag); }
 
-class Environment : public ::testing::Environment {
+class Environment : public peers::TestCaEnvironment {
 public:
+    Environment() : peers::TestCaEnvironment("video") {}
     void SetUp() override {
-        g_dir = temp_dir("ca");
-        peers::run({"make-ca", g_dir});
-        g_ca = g_dir + "/ca.pem";
-        g_other_ca = g_dir + "/other-ca.pem";
-        setenv("KORV_CA_FILE", g_ca.c_str(), 1);
+        peers::TestCaEnvironment::SetUp();
         unsetenv("KORV_ALLOW_PLAIN_HTTP");
     }
-    void TearDown() override { fs::remove_all(g_dir); }
 };
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new Environment);
 
@@ -65,9 +57,7 @@ class Service : public ::testing::Test {
 protected:
     void Start(const json& replies) {
         dir_ = temp_dir("peer");
-        for (const char* f : {"server.pem", "server.key"}) fs::copy_file(g_dir + "/" + f, dir_ + "/" + f);
-        std::ofstream(dir_ + "/script.json") << replies.dump();
-        server_ = std::make_unique<peers::Server>(std::vector<std::string>{"scripted", dir_, dir_ + "/script.json"});
+        server_ = peers::start_scripted(dir_, replies);
         base_ = "https://127.0.0.1:" + std::to_string(server_->port());
         for (const char* v : kUrlSettings) setenv(v, base_.c_str(), 1);
     }
@@ -84,18 +74,9 @@ protected:
         std::ofstream(path, std::ios::binary) << content;
         return path;
     }
-    std::vector<json> Requests() {
-        std::vector<json> out;
-        std::ifstream in(dir_ + "/requests.jsonl");
-        std::string line;
-        while (std::getline(in, line)) out.push_back(json::parse(line));
-        return out;
-    }
+    std::vector<json> Requests() { return peers::scripted_requests(dir_); }
     static std::vector<std::string> Header(const json& request, const std::string& name) {
-        std::vector<std::string> v;
-        for (const auto& h : request["headers"])
-            if (strcasecmp(h[0].get<std::string>().c_str(), name.c_str()) == 0) v.push_back(h[1]);
-        return v;
+        return peers::header_lines(request, name);
     }
     static std::string One(const json& request, const std::string& name) {
         auto v = Header(request, name);

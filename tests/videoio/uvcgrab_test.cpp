@@ -228,6 +228,16 @@ protected:
 
     KorvVideoIoDeviceIterator* Iterator() { return library().get(); }
 
+    // Adds `setup` as the camera of device 0, hands the device `sink` and
+    // starts it; null when Start fails.
+    KorvVideoIoDevice* Started(const fakev4l2::CameraSetup& setup, Sink& sink) {
+        fakev4l2::AddCamera(setup);
+        KorvVideoIoDevice* d = Iterator()->GetDevice(0);
+        d->SetFrameSink(&sink);
+        const auto s = settings();
+        return d->Start(&s) ? d : nullptr;
+    }
+
     // Waits until the camera streams with a buffer queued, then hands it one
     // frame.
     void Push(const std::string& node, const std::vector<uint8_t>& bytes) {
@@ -503,12 +513,9 @@ TEST_F(Uvcgrab, FramesReachTheSinkWithSizeFormatAndPixels) {
 // Frames the kernel flags as damaged never reach the sink; they are counted
 // and the count is reported when the capture ends.
 TEST_F(Uvcgrab, DamagedFramesAreDroppedAndCounted) {
-    fakev4l2::AddCamera(camera("video0", "Cam", V4L2_PIX_FMT_UYVY, 2, 2));
-    KorvVideoIoDevice* d = Iterator()->GetDevice(0);
     Sink sink;
-    d->SetFrameSink(&sink);
-    const auto s = settings();
-    ASSERT_TRUE(d->Start(&s));
+    KorvVideoIoDevice* d = Started(camera("video0", "Cam", V4L2_PIX_FMT_UYVY, 2, 2), sink);
+    ASSERT_NE(d, nullptr);
     const std::vector<uint8_t> good1 = pattern(8, 1), bad = pattern(8, 2), good2 = pattern(8, 3);
     Push("video0", good1);
     ASSERT_TRUE(fakev4l2::WaitReady("video0", 10000));
@@ -540,12 +547,9 @@ TEST_F(Uvcgrab, StartWithEitherFlagClearDoesNothing) {
 TEST_F(Uvcgrab, AnUnconvertibleCurrentFormatIsReplacedByAListedOne) {
     auto setup = camera("video0", "Cam", V4L2_PIX_FMT_MJPEG, 4, 2);
     setup.formats = {V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_YUYV};
-    fakev4l2::AddCamera(setup);
-    KorvVideoIoDevice* d = Iterator()->GetDevice(0);
     Sink sink;
-    d->SetFrameSink(&sink);
-    const auto s = settings();
-    ASSERT_TRUE(d->Start(&s));
+    KorvVideoIoDevice* d = Started(setup, sink);
+    ASSERT_NE(d, nullptr);
     EXPECT_EQ(fakev4l2::CurrentFourcc("video0"), static_cast<uint32_t>(V4L2_PIX_FMT_YUYV));
     Push("video0", pattern(16, 1));
     ASSERT_TRUE(sink.WaitFor(1));
@@ -554,12 +558,9 @@ TEST_F(Uvcgrab, AnUnconvertibleCurrentFormatIsReplacedByAListedOne) {
 }
 
 TEST_F(Uvcgrab, OnlyUnconvertibleFormatsDropEveryFrame) {
-    fakev4l2::AddCamera(camera("video0", "Cam", V4L2_PIX_FMT_MJPEG, 4, 2));
-    KorvVideoIoDevice* d = Iterator()->GetDevice(0);
     Sink sink;
-    d->SetFrameSink(&sink);
-    const auto s = settings();
-    ASSERT_TRUE(d->Start(&s));  // the source failure does not stop Start
+    KorvVideoIoDevice* d = Started(camera("video0", "Cam", V4L2_PIX_FMT_MJPEG, 4, 2), sink);
+    ASSERT_NE(d, nullptr);  // the source failure does not stop Start
     EXPECT_TRUE(messages_.Has(KR_MSG_ERROR, "USB Video IO: Failed to start source: 00000016"));
     Push("video0", pattern(16, 1));
     // The frame is taken from the driver and dropped: its buffer comes back.
@@ -575,12 +576,9 @@ TEST_F(Uvcgrab, OnlyUnconvertibleFormatsDropEveryFrame) {
 TEST_F(Uvcgrab, ACameraWithoutRateDeliversFramesAtRateZero) {
     auto setup = camera("video0", "Cam", V4L2_PIX_FMT_UYVY, 2, 2);
     setup.has_rate = false;
-    fakev4l2::AddCamera(setup);
-    KorvVideoIoDevice* d = Iterator()->GetDevice(0);
     Sink sink;
-    d->SetFrameSink(&sink);
-    const auto s = settings();
-    ASSERT_TRUE(d->Start(&s));
+    KorvVideoIoDevice* d = Started(setup, sink);
+    ASSERT_NE(d, nullptr);
     Push("video0", pattern(8, 1));
     ASSERT_TRUE(sink.WaitFor(1));
     EXPECT_EQ(sink.At(0)->GetFrameRate(), 0.0);
@@ -631,12 +629,9 @@ TEST_F(Uvcgrab, WithoutASinkFramesAreDropped) {
 // ---------------------------------------------------------------------------
 
 TEST_F(Uvcgrab, PixelMemoryIsFreedWhenTheLastReferenceGoes) {
-    fakev4l2::AddCamera(camera("video0", "Cam", V4L2_PIX_FMT_UYVY, 4, 2));
-    KorvVideoIoDevice* d = Iterator()->GetDevice(0);
     Sink sink;
-    d->SetFrameSink(&sink);
-    const auto s = settings();
-    ASSERT_TRUE(d->Start(&s));
+    KorvVideoIoDevice* d = Started(camera("video0", "Cam", V4L2_PIX_FMT_UYVY, 4, 2), sink);
+    ASSERT_NE(d, nullptr);
     for (uint8_t i = 0; i < 3; ++i) {
         Push("video0", pattern(16, static_cast<uint8_t>(10 * i)));
         ASSERT_TRUE(sink.WaitFor(i + 1u));
