@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "KpxMatteWrap/matte_wrap_shader.h"
+#include "KpxPlaneToWall/stage_frame.h"
 #include "KpxRadianceHdr/rgbe_to_float_shader.h"
 #include "imageformat/imageformat.h"
 #include "korvcore/korvcore.h"
@@ -82,6 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
     Stage, Slots,
     testing::Values(
         SLOT(StageUpdateNotificationClient::DeleteSelf, 0), SLOT(StageUpdateNotificationClient::OnStageUpdate, 1),
+        SLOT(stage_frame::WallFrame::DeleteSelf, 0), SLOT(stage_frame::WallFrame::OnStageUpdate, 1),
         SLOT(KrMeshObj::LoadObj, 12), SLOT(GfxPlaneToWallRenderer::SetMesh, 0),
         SLOT(GfxPlaneToWallRenderer::SetScale, 1), SLOT(GfxPlaneToWallRenderer::SetPosition, 2),
         SLOT(GfxPlaneToWallRenderer::SetRotation, 3), SLOT(GfxPlaneToWallRenderer::SetCamera, 4),
@@ -125,6 +127,7 @@ TEST(Slots, DeletingDestructorIsOneSlot) {
     EXPECT_FALSE(std::has_virtual_destructor_v<TextureRef>);
     EXPECT_FALSE(std::has_virtual_destructor_v<RBTextureRef>);
     EXPECT_FALSE(std::has_virtual_destructor_v<StageUpdateNotificationClient>);
+    EXPECT_FALSE(std::has_virtual_destructor_v<stage_frame::WallFrame>);
     EXPECT_FALSE(std::has_virtual_destructor_v<KpxPlugin>);
     EXPECT_FALSE(std::has_virtual_destructor_v<MatteWrapShader>);
     EXPECT_FALSE(std::has_virtual_destructor_v<RgbeToFloatShader>);
