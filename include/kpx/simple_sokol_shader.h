@@ -12,10 +12,10 @@
 // (`vs_params`, 64 bytes) and the fragment block with the program's
 // parameters.
 //
-// SimpleSokolShader wraps one such program; a subclass only sets `name` and
-// `builder` in its constructor.  Use for one draw: Load, Bind, fill `fs`,
-// SetMVP, ApplyUniforms, draw, Unbind.  Deleting the object releases the
-// program from the cache.
+// SimpleSokolShader wraps one such program; a subclass sets `name` and
+// `builder` in its constructor and gives DeleteSelf.  Use for one draw: Load,
+// Bind, fill `fs`, SetMVP, ApplyUniforms, draw, Unbind.  Destroying the
+// object (DeleteSelf) releases the program from the cache.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +23,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "korvservices/slots.h"
 #include "kpx/korvservices.h"
 #include "kpx/shader_desc.h"
 
@@ -118,6 +119,12 @@ extern const VertexStage kPassthroughVertex;
 
 }  // namespace kpxsk
 
+// Slot 0 of the table is a deleting destructor one slot wide, so the class
+// has DeleteSelf there and no C++ virtual destructor, which would take two
+// slots and move Load and every later operation (korvservices/slots.h).  Each
+// subclass destroys itself as its own class:
+//   void DeleteSelf(int flags) override { korv_delete_self(this, flags); }
+// and a shader made with new is deleted with DeleteSelf(KORV_DELETE_FREE).
 template <class VS, class FS>
 class SimpleSokolShader {
 public:
@@ -129,15 +136,12 @@ public:
 
     static_assert(sizeof(VS) >= 64, "the vertex block holds the 4x4 matrix");
 
-    SimpleSokolShader() = default;
     SimpleSokolShader(const SimpleSokolShader&) = delete;
     SimpleSokolShader& operator=(const SimpleSokolShader&) = delete;
 
-    // slot 0
-    virtual ~SimpleSokolShader() {
-        if (program) krgfxw::shader_cache::release_shader(program);
-        std::free(name);
-    }
+    // slot 0: runs the destructor and frees the object when flags has
+    // KORV_DELETE_FREE.
+    virtual void DeleteSelf(int flags) = 0;
     // slot 1: fetches the program from the cache (once).
     virtual bool Load() {
         if (program) return true;
@@ -163,6 +167,13 @@ public:
     }
 
 protected:
+    SimpleSokolShader() = default;
+    // Releases the program from the cache.  Not virtual: see DeleteSelf.
+    ~SimpleSokolShader() {
+        if (program) krgfxw::shader_cache::release_shader(program);
+        std::free(name);
+    }
+
     void SetName(const char* key) {
         std::free(name);
         name = key ? strdup(key) : nullptr;

@@ -11,6 +11,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "KpxMatteWrap/matte_wrap_shader.h"
+#include "KpxPlaneToWall/stage_frame.h"
+#include "KpxRadianceHdr/rgbe_to_float_shader.h"
 #include "imageformat/imageformat.h"
 #include "korvcore/korvcore.h"
 #include "kpx/korvservices.h"
@@ -80,6 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
     Stage, Slots,
     testing::Values(
         SLOT(StageUpdateNotificationClient::DeleteSelf, 0), SLOT(StageUpdateNotificationClient::OnStageUpdate, 1),
+        SLOT(stage_frame::WallFrame::DeleteSelf, 0), SLOT(stage_frame::WallFrame::OnStageUpdate, 1),
         SLOT(KrMeshObj::LoadObj, 12), SLOT(GfxPlaneToWallRenderer::SetMesh, 0),
         SLOT(GfxPlaneToWallRenderer::SetScale, 1), SLOT(GfxPlaneToWallRenderer::SetPosition, 2),
         SLOT(GfxPlaneToWallRenderer::SetRotation, 3), SLOT(GfxPlaneToWallRenderer::SetCamera, 4),
@@ -102,6 +106,15 @@ INSTANTIATE_TEST_SUITE_P(
         SLOT(GfxMeshRenderer::SetRotation, 3), SLOT(GfxMeshRenderer::SetMaterial, 5),
         SLOT(GfxMeshRenderer::Draw, 7)), CaseName);
 
+INSTANTIATE_TEST_SUITE_P(
+    Shaders, Slots,
+    testing::Values(SLOT(MatteWrapShader::DeleteSelf, 0), SLOT(MatteWrapShader::Load, 1), SLOT(MatteWrapShader::Bind, 2),
+                    SLOT(MatteWrapShader::Unbind, 3), SLOT(MatteWrapShader::SetMVP, 4),
+                    SLOT(MatteWrapShader::ApplyUniforms, 5), SLOT(RgbeToFloatShader::DeleteSelf, 0), SLOT(RgbeToFloatShader::Load, 1),
+                    SLOT(RgbeToFloatShader::Bind, 2), SLOT(RgbeToFloatShader::Unbind, 3),
+                    SLOT(RgbeToFloatShader::SetMVP, 4), SLOT(RgbeToFloatShader::ApplyUniforms, 5)),
+    CaseName);
+
 INSTANTIATE_TEST_SUITE_P(ClassPlugins, Slots, testing::Values(SLOT(KpxPlugin::HandleAction, 0)), CaseName);
 
 #undef SLOT
@@ -114,7 +127,10 @@ TEST(Slots, DeletingDestructorIsOneSlot) {
     EXPECT_FALSE(std::has_virtual_destructor_v<TextureRef>);
     EXPECT_FALSE(std::has_virtual_destructor_v<RBTextureRef>);
     EXPECT_FALSE(std::has_virtual_destructor_v<StageUpdateNotificationClient>);
+    EXPECT_FALSE(std::has_virtual_destructor_v<stage_frame::WallFrame>);
     EXPECT_FALSE(std::has_virtual_destructor_v<KpxPlugin>);
+    EXPECT_FALSE(std::has_virtual_destructor_v<MatteWrapShader>);
+    EXPECT_FALSE(std::has_virtual_destructor_v<RgbeToFloatShader>);
 }
 
 // A caller that knows only the table: the entry at a slot number is the

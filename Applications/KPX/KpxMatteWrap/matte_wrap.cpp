@@ -73,7 +73,7 @@ bool create(KpxInformation* info) {
 
 void destroy(KpxInformation* info) {
     if (kpxaction::DeleteInstance<MatteWrap>(info) && --g_instances == 0) {
-        delete g_shader;  // releases "MatteWrap" from the cache
+        if (g_shader) g_shader->DeleteSelf(KORV_DELETE_FREE);  // releases "MatteWrap" from the cache
         g_shader = nullptr;
     }
 }
@@ -93,7 +93,7 @@ bool render_matte(TextureRef* input, RBTextureRef* target, double size, float ga
         if (!g_shader) {
             g_shader = new MatteWrapShader();
             if (!g_shader->Load()) {
-                delete g_shader;
+                g_shader->DeleteSelf(KORV_DELETE_FREE);
                 g_shader = nullptr;
                 loaded = false;
             }

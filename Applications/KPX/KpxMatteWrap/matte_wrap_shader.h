@@ -22,10 +22,12 @@ static_assert(sizeof(matte_wrap_fs_params_t) == 16);
 // for any other).
 const sg_shader_desc* matte_wrap_prog_shader_desc(sg_backend backend);
 
-class MatteWrapShader : public SimpleSokolShader<matte_wrap_vs_params_t, matte_wrap_fs_params_t> {
+class MatteWrapShader final : public SimpleSokolShader<matte_wrap_vs_params_t, matte_wrap_fs_params_t> {
 public:
     MatteWrapShader() {
         SetName("MatteWrap");
         builder = matte_wrap_prog_shader_desc;
     }
+    // slot 0: destroys the shader as its own class.
+    void DeleteSelf(int flags) override { korv_delete_self(this, flags); }
 };

@@ -67,7 +67,7 @@ bool create(KpxInformation* info) {
 
 void destroy(KpxInformation* info) {
     if (kpxaction::DeleteInstance<RadianceHdr>(info) && g_instances > 0 && --g_instances == 0) {
-        delete g_shader;  // releases "RgbeToFloat" from the cache
+        if (g_shader) g_shader->DeleteSelf(KORV_DELETE_FREE);  // releases "RgbeToFloat" from the cache
         g_shader = nullptr;
     }
 }
@@ -177,7 +177,7 @@ bool convert_gpu(RadianceHdr* instance, KpxConvertGpu* record) {
     if (!g_shader) {
         g_shader = new RgbeToFloatShader();
         if (!g_shader->Load()) {
-            delete g_shader;
+            g_shader->DeleteSelf(KORV_DELETE_FREE);
             g_shader = nullptr;
             gfx->EndTarget(record->target);
             gfx->DestroyTexture(texture);

@@ -17,10 +17,12 @@ static_assert(sizeof(rgbe_to_float_vs_params_t) == 64);
 const sg_shader_desc* rgbe_to_float_prog_shader_desc(sg_backend backend);
 
 // The fragment block is one int32 that stays 0.
-class RgbeToFloatShader : public SimpleSokolShader<rgbe_to_float_vs_params_t, int32_t> {
+class RgbeToFloatShader final : public SimpleSokolShader<rgbe_to_float_vs_params_t, int32_t> {
 public:
     RgbeToFloatShader() {
         SetName("RgbeToFloat");
         builder = rgbe_to_float_prog_shader_desc;
     }
+    // slot 0: destroys the shader as its own class.
+    void DeleteSelf(int flags) override { korv_delete_self(this, flags); }
 };

@@ -88,12 +88,14 @@ kpxsk::DescriptorVariants g_variants([](sg_shader_desc& d) { fill(d, SG_BACKEND_
 
 const sg_shader_desc* probe_shader_desc(sg_backend backend) { return g_variants.Get(backend); }
 
-class ProbeShader : public SimpleSokolShader<probe_vs_params_t, probe_fs_params_t> {
+class ProbeShader final : public SimpleSokolShader<probe_vs_params_t, probe_fs_params_t> {
 public:
     ProbeShader() {
         SetName("KpxProbe");
         builder = probe_shader_desc;
     }
+    // slot 0: destroys the shader as its own class.
+    void DeleteSelf(int flags) override { korv_delete_self(this, flags); }
 };
 
 // Library-wide state shared by the instances.
@@ -172,7 +174,7 @@ void destroy(KpxInformation* info) {
     if (p) {
         delete p;
         if (--g_instances == 0) {
-            delete g_shader;  // releases "KpxProbe" from the cache
+            if (g_shader) g_shader->DeleteSelf(KORV_DELETE_FREE);  // releases "KpxProbe" from the cache
             g_shader = nullptr;
         }
     }
@@ -220,7 +222,7 @@ bool render(Probe* p, KpxRenderData* r) {
             g_shader = new ProbeShader();
             if (!g_shader->Load()) {
                 g_log->Error("KpxProbe: Failed to load shader");
-                delete g_shader;
+                g_shader->DeleteSelf(KORV_DELETE_FREE);
                 g_shader = nullptr;
             }
         }
