@@ -269,10 +269,21 @@ bool WaitFor(F done, int seconds = 60) {
     return true;
 }
 
+// A process is alive while any of its threads is.  Its main thread turns
+// zombie as soon as it is killed, but a thread held in the kernel (a flush
+// to the device) keeps the process's open files, and so its locks, until it
+// ends too.
 inline bool ProcessAlive(pid_t pid) {
-    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    return !stat.empty() && close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    std::error_code ec;
+    fs::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", ec);
+    if (ec) return false;
+    for (const auto& task : tasks) {
+        std::string stat = ReadFile(task.path().string() + "/stat");
+        size_t close = stat.rfind(')');
+        if (!stat.empty() && close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z')
+            return true;
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------
