@@ -52,6 +52,22 @@ void* lacking_get_suite(const char* name) {
     return kpx_get_suite(name);
 }
 
+// A node of `copy` whose host lacks the suite `missing`.
+KpxFXNode* node_lacking(const kpxhost::Plugin& copy, const char* missing) {
+    KpxFXNode* node = KpxFXNode::NewPluginNode(copy.Info(), copy.Entry());
+    if (node) {
+        g_missing = missing;
+        node->GetInformation()->get_suite = lacking_get_suite;
+    }
+    return node;
+}
+
+// Whether a host of version 7.0 creates an instance of `node`.
+bool create(KpxFXNode* node) {
+    KpxHostVersion version{7, 0};
+    return node->LumethAction(node->GetInformation(), KPX_ACTION_CREATE, &version);
+}
+
 struct MissingCase {
     const char* file;
     const char* missing;
@@ -66,14 +82,11 @@ TEST_P(MissingSuite, CreationFailsAndLeavesNoInstance) {
     // A fresh copy: the suites are fetched once per loaded library.
     auto copy = fresh_copy(c.file);
     ASSERT_NE(copy, nullptr);
-    KpxFXNode* node = KpxFXNode::NewPluginNode(copy->Info(), copy->Entry());
+    KpxFXNode* node = node_lacking(*copy, c.missing);
     ASSERT_NE(node, nullptr);
-    g_missing = c.missing;
-    node->GetInformation()->get_suite = lacking_get_suite;
     {
         MessageCapture messages;
-        KpxHostVersion version{7, 0};
-        EXPECT_FALSE(node->LumethAction(node->GetInformation(), KPX_ACTION_CREATE, &version));
+        EXPECT_FALSE(create(node));
         EXPECT_EQ(node->GetInformation()->instance, nullptr);
         if (*c.message) {
             EXPECT_TRUE(messages.Contains(c.message)) << c.file;
@@ -83,8 +96,7 @@ TEST_P(MissingSuite, CreationFailsAndLeavesNoInstance) {
     }
     // With the suite back, the same library makes instances as usual.
     g_missing = nullptr;
-    KpxHostVersion version{7, 0};
-    EXPECT_TRUE(node->LumethAction(node->GetInformation(), KPX_ACTION_CREATE, &version));
+    EXPECT_TRUE(create(node));
     EXPECT_NE(node->GetInformation()->instance, nullptr);
     EXPECT_TRUE(node->Destroy());
     EXPECT_EQ(node->GetInformation()->instance, nullptr);
@@ -151,14 +163,11 @@ TEST_P(FailedCreation, LeavesALiveInstanceRendering) {
     Frame before;
     ASSERT_TRUE(bench.Render(live, 16, 16, before));
 
-    KpxFXNode* refused = KpxFXNode::NewPluginNode(copy->Info(), copy->Entry());
+    KpxFXNode* refused = node_lacking(*copy, c.missing);
     ASSERT_NE(refused, nullptr);
-    g_missing = c.missing;
-    refused->GetInformation()->get_suite = lacking_get_suite;
     {
         MessageCapture messages;
-        KpxHostVersion version{7, 0};
-        EXPECT_FALSE(refused->LumethAction(refused->GetInformation(), KPX_ACTION_CREATE, &version));
+        EXPECT_FALSE(create(refused));
     }
     g_missing = nullptr;
     refused->Destroy();
