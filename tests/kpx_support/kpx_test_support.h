@@ -14,6 +14,7 @@
 #include "kpx/korvservices.h"
 #include "kpxhost.h"
 #include "kpx_record.h"
+#include "message_capture.h"
 
 // Path of a built program or plug-in in the build's bin folder.
 std::string bin_path(const std::string& name);
@@ -26,19 +27,6 @@ krgfxw::Context* headless_context();
 // test program (the libraries stay loaded); the program stops when it cannot
 // be loaded.
 const kpxhost::Plugin& plugin(const std::string& file);
-
-// Collects the messages KorvCore reports while it lives.
-class MessageCapture {
-public:
-    MessageCapture();
-    ~MessageCapture();
-    bool Contains(const std::string& text) const;
-    std::vector<std::pair<int, std::string>> lines;
-
-private:
-    kr_msg_sink previous_;
-    void* previous_user_ = nullptr;
-};
 
 // Renders a node at a size and reads its float target back into a frame
 // (any type with width, height and a vector of RGBA floats, rows bottom
