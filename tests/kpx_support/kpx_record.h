@@ -27,6 +27,12 @@ struct RecordWant {
     const char* file_filter = "";
 };
 
+// A plug-in file and the record it should export.
+struct PluginRecord {
+    const char* file;
+    RecordWant want;
+};
+
 inline void expect_record(const KpxInformation* info, const RecordWant& want) {
     ASSERT_NE(info, nullptr);
     EXPECT_STREQ(info->category, want.category);
