@@ -8,42 +8,44 @@
 
 namespace {
 
-struct RecordCase {
-    const char* file;
-    const char* category;
-    const char* name;
-    const char* description;
-    const char* plugin_id;
-    int flags, min_inputs, max_inputs;
-    const char* input_names;
-};
+class Records : public testing::TestWithParam<PluginRecord> {};
 
-class Records : public testing::TestWithParam<RecordCase> {};
+TEST_P(Records, MatchTheTable) { expect_record(plugin(GetParam().file).Info(), GetParam().want); }
 
-TEST_P(Records, MatchTheTable) {
-    const RecordCase& c = GetParam();
-    expect_record(plugin(c.file).Info(), {.category = c.category,
-                                          .name = c.name,
-                                          .description = c.description,
-                                          .plugin_id = c.plugin_id,
-                                          .flags = c.flags,
-                                          .min_inputs = c.min_inputs,
-                                          .max_inputs = c.max_inputs,
-                                          .input_names = c.input_names});
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Plugins, Records,
-    testing::Values(
-        RecordCase{"KpxMatteWrap.kpx", "Effects", "Matte Wrap", "Generate a matte for a light wrap effect",
-                   "1bede1e5-8dd8-4193-ab2c-172c4cdc0e03", 64, 1, 1, "Source Matte"},
-        RecordCase{"KpxCheckerboard.kpx", "Effects", "Test Pattern", "Display Test Pattern",
-                   "01CB9451-EF1A-4B7C-AE9C-8A0486E1993C", 32, 0, 1, "Background"},
-        RecordCase{"KpxVideowall.kpx", "Effects", "Videowall", "Creates a videowall image of all inputs",
-                   "94F2DF40-D364-4EAB-8C85-851A2859A8F0", 32, 0, 16,
-                   "I1,I2,I3,I4,I5,I6,I7,I8,I9,I10,I11,I12,I13,I14,I15,I16"},
-        RecordCase{"KpxStereoGenerator.kpx", "Generators", "Stereo Generator", "Generate stereo output patterns",
-                   "C2548BC7-E591-44F2-A61E-35E97E8D1F7B", 48, 1, 2, "Left,Right"}));
+INSTANTIATE_TEST_SUITE_P(Plugins, Records,
+                         testing::Values(PluginRecord{"KpxMatteWrap.kpx",
+                                                      {.category = "Effects",
+                                                       .name = "Matte Wrap",
+                                                       .description = "Generate a matte for a light wrap effect",
+                                                       .plugin_id = "1bede1e5-8dd8-4193-ab2c-172c4cdc0e03",
+                                                       .flags = 64,
+                                                       .input_names = "Source Matte"}},
+                                         PluginRecord{"KpxCheckerboard.kpx",
+                                                      {.category = "Effects",
+                                                       .name = "Test Pattern",
+                                                       .description = "Display Test Pattern",
+                                                       .plugin_id = "01CB9451-EF1A-4B7C-AE9C-8A0486E1993C",
+                                                       .flags = 32,
+                                                       .min_inputs = 0,
+                                                       .input_names = "Background"}},
+                                         PluginRecord{"KpxVideowall.kpx",
+                                                      {.category = "Effects",
+                                                       .name = "Videowall",
+                                                       .description = "Creates a videowall image of all inputs",
+                                                       .plugin_id = "94F2DF40-D364-4EAB-8C85-851A2859A8F0",
+                                                       .flags = 32,
+                                                       .min_inputs = 0,
+                                                       .max_inputs = 16,
+                                                       .input_names = "I1,I2,I3,I4,I5,I6,I7,I8,I9,I10,I11,I12,I13,"
+                                                                      "I14,I15,I16"}},
+                                         PluginRecord{"KpxStereoGenerator.kpx",
+                                                      {.category = "Generators",
+                                                       .name = "Stereo Generator",
+                                                       .description = "Generate stereo output patterns",
+                                                       .plugin_id = "C2548BC7-E591-44F2-A61E-35E97E8D1F7B",
+                                                       .flags = 48,
+                                                       .max_inputs = 2,
+                                                       .input_names = "Left,Right"}}));
 
 // get_suite of a host that lacks one suite.
 const char* g_missing = nullptr;
