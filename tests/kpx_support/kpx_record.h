@@ -33,6 +33,9 @@ struct PluginRecord {
     RecordWant want;
 };
 
+// A row shows as its file in test output.
+inline void PrintTo(const PluginRecord& record, std::ostream* out) { *out << record.file; }
+
 inline void expect_record(const KpxInformation* info, const RecordWant& want) {
     ASSERT_NE(info, nullptr);
     EXPECT_STREQ(info->category, want.category);
