@@ -82,10 +82,7 @@ void check_controls(KpxFXNode* node, const std::vector<ControlWant>& wants) {
         EXPECT_EQ(c->label, s.label);
         EXPECT_EQ(c->kind, s.kind);
         if (s.kind == KPX_CONTROL_SLIDER) {
-            EXPECT_DOUBLE_EQ(c->value, s.value);
-            EXPECT_DOUBLE_EQ(c->minimum, s.minimum);
-            EXPECT_DOUBLE_EQ(c->maximum, s.maximum);
-            EXPECT_DOUBLE_EQ(c->step, s.step);
+            expect_slider(c, s.value, s.minimum, s.maximum, s.step);
             EXPECT_EQ(c->animatable, s.animatable);
         }
         if (s.kind == KPX_CONTROL_CHECKBOX) {

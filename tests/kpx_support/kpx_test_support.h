@@ -28,6 +28,14 @@ krgfxw::Context* headless_context();
 // be loaded.
 const kpxhost::Plugin& plugin(const std::string& file);
 
+// A slider's value, range and step.
+inline void expect_slider(const KpxControl* c, double value, double minimum, double maximum, double step) {
+    EXPECT_DOUBLE_EQ(c->value, value);
+    EXPECT_DOUBLE_EQ(c->minimum, minimum);
+    EXPECT_DOUBLE_EQ(c->maximum, maximum);
+    EXPECT_DOUBLE_EQ(c->step, step);
+}
+
 // Renders a node at a size and reads its float target back into a frame
 // (any type with width, height and a vector of RGBA floats, rows bottom
 // first).  False when the render fails (the frame is then untouched) or the
