@@ -65,10 +65,7 @@ void expect_controls(KpxFXNode* node, const std::vector<ControlCase>& cases) {
         EXPECT_EQ(k->kind, c.kind);
         EXPECT_EQ(k->label, c.label);
         if (c.kind == KPX_CONTROL_SLIDER) {
-            EXPECT_DOUBLE_EQ(k->value, c.value);
-            EXPECT_DOUBLE_EQ(k->minimum, c.minimum);
-            EXPECT_DOUBLE_EQ(k->maximum, c.maximum);
-            EXPECT_DOUBLE_EQ(k->step, c.step);
+            expect_slider(k, c.value, c.minimum, c.maximum, c.step);
         }
         if (c.row >= 0) {
             EXPECT_EQ(k->row, c.row);
