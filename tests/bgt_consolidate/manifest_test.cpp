@@ -38,15 +38,27 @@ void ExpectListsEveryFile(const Project& p, const std::string& dest, const std::
     }
 }
 
+// A project, destination folders d1 and d2, and the host's folder, with a
+// consolidation job "cons" of the project to both, asking `digests`, written
+// to in/cons.job.
+struct TwoDestinationJob {
+    Project p;
+    std::vector<std::string> dests;
+    std::string base, job;
+};
+
+TwoDestinationJob MakeTwoDestinationJob(const Scratch& scratch, const std::string& digests) {
+    TwoDestinationJob t{MakeProject(scratch.Dir()), MakeFolders({scratch.Path("d1"), scratch.Path("d2")}),
+                        scratch.Path("base"), scratch.Path("in/cons.job")};
+    WriteFile(t.job, ConsolidationJobXml(t.p.root, scratch.Path("project"), digests, t.dests, t.p.shots));
+    return t;
+}
+
 // Kept entries that cannot be written fail the job before it moves on; a
 // resume once they can be written lists every file.
 TEST(ConsolidateManifest, EntriesThatCannotBeKeptFailTheJob) {
     Scratch scratch("keepfail");
-    Project p = MakeProject(scratch.Dir());
-    std::vector<std::string> dests = MakeFolders({scratch.Path("d1"), scratch.Path("d2")});
-    std::string base = scratch.Path("base");
-    std::string job = scratch.Path("in/cons.job");
-    WriteFile(job, ConsolidationJobXml(p.root, scratch.Path("project"), "md5,ascmhl", dests, p.shots));
+    auto [p, dests, base, job] = MakeTwoDestinationJob(scratch, "md5,ascmhl");
     // The journal's name is taken by a folder.
     fs::create_directories(base + "/Jobs/cons.entries");
 
@@ -75,11 +87,7 @@ TEST(ConsolidateManifest, EntriesThatCannotBeKeptFailTheJob) {
 // file without one, and a resume from there lists every file.
 TEST(ConsolidateManifest, LostEntriesAreFoundBeforeTheJobCompletes) {
     Scratch scratch("lost");
-    Project p = MakeProject(scratch.Dir());
-    std::vector<std::string> dests = MakeFolders({scratch.Path("d1"), scratch.Path("d2")});
-    std::string base = scratch.Path("base");
-    std::string job = scratch.Path("in/cons.job");
-    WriteFile(job, ConsolidationJobXml(p.root, scratch.Path("project"), "xxh64,secure,ascmhl", dests, p.shots));
+    auto [p, dests, base, job] = MakeTwoDestinationJob(scratch, "xxh64,secure,ascmhl");
 
     // The first run stops at the clip (a verification failure), with the
     // entries of the frames and files before it kept.

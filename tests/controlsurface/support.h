@@ -2,6 +2,8 @@
 // messages captured, the host state the drivers ask before connecting.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -45,6 +47,35 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> lines_;
+};
+
+// A test of one driver library: the library must have loaded, the host lets
+// the drivers connect, and a driver still started is stopped after the test.
+class DriverTest : public ::testing::Test {
+protected:
+    explicit DriverTest(const std::string& file_name) : lib(DriverLib::get(file_name)) {}
+    void SetUp() override {
+        ASSERT_TRUE(lib.error.empty()) << lib.error;
+        host_state = 0;
+    }
+    void TearDown() override {
+        if (started) lib.exit();
+        host_state = 0;
+    }
+    // Starts the driver with these options (a null pair ends them); it must
+    // take them.
+    void init(const CSDriverOption* options) {
+        ASSERT_EQ(lib.init(options), 1);
+        started = true;
+    }
+    void stop() {
+        lib.exit();
+        started = false;
+    }
+
+    DriverLib& lib;
+    MessageLog log;
+    bool started = false;
 };
 
 // Polls until `count` events arrived (or the limit passed); returns them.

@@ -22,14 +22,11 @@ bool greeted(const panelsim::Recorder& r) { return r.init_count() >= 1 && r.text
 const char kFailed[] = "JLC: Failed to connect to the control surface..";
 const char kReconnected[] = "JLC: RE-Connected to the control surface..";
 
-class TcpDriver : public ::testing::Test {
+class TcpDriver : public DriverTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(lib.error.empty()) << lib.error;
-        host_state = 0;
-    }
+    TcpDriver() : DriverTest("Surfdrv_SpectrumTCP.so") {}
     void TearDown() override {
-        if (started) lib.exit();
+        DriverTest::TearDown();
         panel.stop_listening();
     }
     void start(uint16_t port, const char* address = "127.0.0.1") {
@@ -41,12 +38,7 @@ protected:
                                     {"port", port_text.c_str()},
                                     {"idle_timeout", "30"},
                                     {nullptr, nullptr}};
-        ASSERT_EQ(lib.init(options), 1);
-        started = true;
-    }
-    void stop() {
-        lib.exit();
-        started = false;
+        init(options);
     }
     void connect() {
         ASSERT_TRUE(panel.listen());
@@ -54,11 +46,8 @@ protected:
         ASSERT_TRUE(panel.wait_until(greeted)) << log.all();
     }
 
-    DriverLib& lib = DriverLib::get("Surfdrv_SpectrumTCP.so");
-    MessageLog log;
     panelsim::TcpPanel panel;
     std::string port_text, address_text;
-    bool started = false;
 };
 
 TEST_F(TcpDriver, GreetsThePanelWithExactBytes) {

@@ -25,28 +25,16 @@ using Options = std::vector<std::pair<std::string, std::string>>;
 
 int32_t code(int kind, int index) { return cs_event_code(kind, index); }
 
-class HidDriver : public ::testing::Test {
+class HidDriver : public DriverTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(lib.error.empty()) << lib.error;
-        host_state = 0;
-    }
-    void TearDown() override {
-        if (started) lib.exit();
-        host_state = 0;
-    }
+    HidDriver() : DriverTest("Surfdrv_TangentCP300.so") {}
 
     void start(Options keys = {{"vip", "2594"}, {"pid", "257"}}) {
         keys_ = std::move(keys);
         options_.clear();
         for (auto& k : keys_) options_.push_back({k.first.c_str(), k.second.c_str()});
         options_.push_back({nullptr, nullptr});
-        ASSERT_EQ(lib.init(options_.data()), 1);
-        started = true;
-    }
-    void stop() {
-        lib.exit();
-        started = false;
+        init(options_.data());
     }
     // Lists the panel as interface `number` and plugs it in.
     void add_panel(FakePanel& panel, int number, const Bytes& descriptor = panel_descriptor()) {
@@ -64,10 +52,7 @@ protected:
         return !got.empty() && got.back().code == code(2, 18) && got.back().value == 1;
     }
 
-    DriverLib& lib = DriverLib::get("Surfdrv_TangentCP300.so");
-    MessageLog log;
     FakeHidTree tree;
-    bool started = false;
     Options keys_;
     std::vector<CSDriverOption> options_;
 };

@@ -8,43 +8,48 @@
 
 namespace {
 
-struct Record {
-    const char* file;
-    const char* category;
-    const char* name;
-    const char* description;
-    const char* id;
-    int major, minor, flags, min_inputs, max_inputs;
-    const char* inputs;
-};
-
-const Record kRecords[] = {
-    {"KpxEquirectangular.kpx", "Effects VR", "2D->Eq Transformer", "Convert 2D elements to equirectangular",
-     "e99457f0-dba8-11e5-a837-0800200c9a66", 1, 0, 240, 1, 1, "Input One"},
-    {"KpxView360.kpx", "Effects VR", "Eq->2D Transformer", "Create a 2D view of 360 media",
-     "b39cc990-fbfe-11e5-a837-0800200c9a66", 1, 0, 240, 1, 1, "None"},
-    {"KpxEquiOrigin.kpx", "Effects VR", "Eq Camera", "Adjust spherical view camera position",
-     "8de3b9e0-43ca-4e19-96e7-628d65c88239", 1, 0, 240, 1, 1, "None"},
-    {"KpxBrevanta.kpx", "Generators", "Brevanta Calibration", "This plugin displays monitor calibration patches",
-     "F75BFB87-D4FD-415E-92F7-C214CBA8330F", 2, 1, 240, 0, 0, "none"},
+const PluginRecord kRecords[] = {
+    {"KpxEquirectangular.kpx",
+     {.category = "Effects VR",
+      .name = "2D->Eq Transformer",
+      .description = "Convert 2D elements to equirectangular",
+      .plugin_id = "e99457f0-dba8-11e5-a837-0800200c9a66",
+      .flags = 240,
+      .input_names = "Input One"}},
+    {"KpxView360.kpx",
+     {.category = "Effects VR",
+      .name = "Eq->2D Transformer",
+      .description = "Create a 2D view of 360 media",
+      .plugin_id = "b39cc990-fbfe-11e5-a837-0800200c9a66",
+      .flags = 240,
+      .input_names = "None"}},
+    {"KpxEquiOrigin.kpx",
+     {.category = "Effects VR",
+      .name = "Eq Camera",
+      .description = "Adjust spherical view camera position",
+      .plugin_id = "8de3b9e0-43ca-4e19-96e7-628d65c88239",
+      .flags = 240,
+      .input_names = "None"}},
+    {"KpxBrevanta.kpx",
+     {.category = "Generators",
+      .name = "Brevanta Calibration",
+      .description = "This plugin displays monitor calibration patches",
+      .plugin_id = "F75BFB87-D4FD-415E-92F7-C214CBA8330F",
+      .version_major = 2,
+      .version_minor = 1,
+      .flags = 240,
+      .min_inputs = 0,
+      .max_inputs = 0,
+      .input_names = "none"}},
 };
 
 TEST(Records, EachPluginDescribesItself) {
-    for (const Record& r : kRecords) {
+    for (const PluginRecord& r : kRecords) {
         SCOPED_TRACE(r.file);
         Rig rig(r.file);
         ASSERT_TRUE(rig.Ok()) << rig.Error();
         const KpxInformation* i = rig.Plugin().Info();
-        expect_record(i, {.category = r.category,
-                          .name = r.name,
-                          .description = r.description,
-                          .plugin_id = r.id,
-                          .version_major = r.major,
-                          .version_minor = r.minor,
-                          .flags = r.flags,
-                          .min_inputs = r.min_inputs,
-                          .max_inputs = r.max_inputs,
-                          .input_names = r.inputs});
+        expect_record(i, r.want);
         EXPECT_EQ(std::strlen(i->plugin_id), 36u);
 
         // Capabilities: bytes 0 and 3 (the calibration plug-in byte 0 only).
@@ -54,7 +59,7 @@ TEST(Records, EachPluginDescribesItself) {
         EXPECT_TRUE(rig.Action(node, KPX_ACTION_QUERY_CAPS, caps));
         EXPECT_EQ(caps[0], 1);
         EXPECT_EQ(caps[1], 7);
-        EXPECT_EQ(caps[3], r.max_inputs == 0 ? 7 : 1);
+        EXPECT_EQ(caps[3], r.want.max_inputs == 0 ? 7 : 1);
         EXPECT_FALSE(rig.Action(node, 77, nullptr));
         rig.Delete(node);
     }
@@ -77,10 +82,7 @@ void check_controls(KpxFXNode* node, const std::vector<ControlWant>& wants) {
         EXPECT_EQ(c->label, s.label);
         EXPECT_EQ(c->kind, s.kind);
         if (s.kind == KPX_CONTROL_SLIDER) {
-            EXPECT_DOUBLE_EQ(c->value, s.value);
-            EXPECT_DOUBLE_EQ(c->minimum, s.minimum);
-            EXPECT_DOUBLE_EQ(c->maximum, s.maximum);
-            EXPECT_DOUBLE_EQ(c->step, s.step);
+            expect_slider(c, s.value, s.minimum, s.maximum, s.step);
             EXPECT_EQ(c->animatable, s.animatable);
         }
         if (s.kind == KPX_CONTROL_CHECKBOX) {

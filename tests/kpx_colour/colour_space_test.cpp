@@ -106,18 +106,23 @@ protected:
         const KpxControl* c = node->Control(node->FindControl(key));
         return c->selected < 0 ? -1 : c->items[size_t(c->selected)].value;
     }
-    // Renders 2 x 2 `pixels` through a node set to convert from one space and
-    // transfer function to another.
-    void Convert(const std::vector<float>& pixels, const char* gmut_in, const char* gamma_in, const char* gmut_out,
-                 const char* gamma_out, Frame& frame) {
-        KpxFXNode* source = bench.Pixels(2, 2, pixels);
+    // Renders `width` x `height` `pixels` through a node set to convert from
+    // one space and transfer function to another.
+    void Convert(int width, int height, const std::vector<float>& pixels, const char* gmut_in, const char* gamma_in,
+                 const char* gmut_out, const char* gamma_out, Frame& frame) {
+        KpxFXNode* source = bench.Pixels(width, height, pixels);
         KpxFXNode* node = Node();
         node->SetInputNode(0, source);
         bench.Set(node, "gmut_in", gmut_in);
         bench.Set(node, "gamma_in", gamma_in);
         bench.Set(node, "gmut_out", gmut_out);
         bench.Set(node, "gamma_out", gamma_out);
-        ASSERT_TRUE(bench.Render(node, 2, 2, frame));
+        ASSERT_TRUE(bench.Render(node, width, height, frame));
+    }
+    // The same for 2 x 2 pixels.
+    void Convert(const std::vector<float>& pixels, const char* gmut_in, const char* gamma_in, const char* gmut_out,
+                 const char* gamma_out, Frame& frame) {
+        Convert(2, 2, pixels, gmut_in, gamma_in, gmut_out, gamma_out, frame);
     }
 };
 
@@ -350,15 +355,8 @@ TEST_F(ColourSpace, SdrPqAndHlgAgreeAtThePublishedPoints) {
         // A grey, and the same code value in one channel of a colour (whose
         // other channels must not catch a fault of this one).
         std::vector<float> rgba = {c.in, c.in, c.in, 1, c.in, 0.25f, 0.125f, 1};
-        KpxFXNode* source = bench.Pixels(2, 1, rgba);
-        KpxFXNode* node = Node();
-        node->SetInputNode(0, source);
-        bench.Set(node, "gmut_in", "Rec.2020");
-        bench.Set(node, "gamma_in", c.gamma_in);
-        bench.Set(node, "gmut_out", "Rec.2020");
-        bench.Set(node, "gamma_out", c.gamma_out);
         Frame frame;
-        ASSERT_TRUE(bench.Render(node, 2, 1, frame));
+        ASSERT_NO_FATAL_FAILURE(Convert(2, 1, rgba, "Rec.2020", c.gamma_in, "Rec.2020", c.gamma_out, frame));
         for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(frame.rgba[size_t(ch)], c.want, c.tolerance) << "channel " << ch;
         for (int ch = 0; ch < 4; ++ch) EXPECT_TRUE(std::isfinite(frame.rgba[size_t(4 + ch)])) << "channel " << ch;
     }
@@ -385,15 +383,8 @@ TEST_F(ColourSpace, PqAndHlgColoursMatchTheReference) {
     } cases[] = {{"HLG", "PQ (ST 2084)", &hlg_in}, {"PQ (ST 2084)", "HLG", &pq_in}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.gamma_in) + " to " + c.gamma_out);
-        KpxFXNode* source = bench.Pixels(count, 1, *c.in);
-        KpxFXNode* node = Node();
-        node->SetInputNode(0, source);
-        bench.Set(node, "gmut_in", "Rec.2020");
-        bench.Set(node, "gamma_in", c.gamma_in);
-        bench.Set(node, "gmut_out", "Rec.2020");
-        bench.Set(node, "gamma_out", c.gamma_out);
         Frame frame;
-        ASSERT_TRUE(bench.Render(node, count, 1, frame));
+        ASSERT_NO_FATAL_FAILURE(Convert(count, 1, *c.in, "Rec.2020", c.gamma_in, "Rec.2020", c.gamma_out, frame));
         for (int i = 0; i < count; ++i) {
             double in[3], nits[3], want[3];
             for (int ch = 0; ch < 3; ++ch) in[ch] = (*c.in)[size_t(i * 4 + ch)];

@@ -184,10 +184,7 @@ TEST_P(Effect, ControlsWithTheirDefaultsAndPlaces) {
         EXPECT_EQ(c->height, want.height);
         EXPECT_EQ(c->shown, want.shown);
         if (want.kind == SLIDER) {
-            EXPECT_DOUBLE_EQ(c->value, want.value);
-            EXPECT_DOUBLE_EQ(c->minimum, want.minimum);
-            EXPECT_DOUBLE_EQ(c->maximum, want.maximum);
-            EXPECT_DOUBLE_EQ(c->step, want.step);
+            expect_slider(c, want.value, want.minimum, want.maximum, want.step);
             EXPECT_EQ(c->animatable, want.animatable);
         }
         if (want.kind == CHOICE) {

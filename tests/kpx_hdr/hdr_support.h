@@ -13,6 +13,7 @@
 #include "kpx/korvservices.h"
 #include "korvcore/korvcore.h"
 #include "kpxhost.h"
+#include "message_capture.h"
 
 namespace hdrtest {
 
@@ -58,18 +59,7 @@ bool oiio_read(const std::string& path, int width, int height, std::vector<float
 // What ImageMagick reads from a file (through PFM): RGB per pixel, top row first.
 bool magick_read(const std::string& path, int width, int height, std::vector<float>& rgb);
 
-// Collects the messages KorvCore reports while it lives.
-class MessageCapture {
-public:
-    MessageCapture();
-    ~MessageCapture();
-    bool Contains(const std::string& text) const;
-    int Count(int level) const;
-    std::vector<std::pair<int, std::string>> lines;
-
-private:
-    kr_msg_sink previous_;
-    void* previous_user_ = nullptr;
-};
+// The plug-in tests' collector of KorvCore messages.
+using ::MessageCapture;
 
 }  // namespace hdrtest

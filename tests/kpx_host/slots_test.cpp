@@ -54,68 +54,122 @@ TEST_P(Slots, SitWhereTheHostsTableHasThem) { EXPECT_EQ(GetParam().slot, GetPara
 #define SLOT(member, expected) \
     SlotCase { #member, SlotOf(&member), expected }
 
-INSTANTIATE_TEST_SUITE_P(
-    ImageFormats, Slots,
-    testing::Values(SLOT(ImageFormatHost::GetOutputChannels, 32), SLOT(ImageFormatHost::SetError, 47),
-                    SLOT(ImageFormatHost::RegisterFormat, 49), SLOT(ImageFormat::DeleteSelf, 0),
-                    SLOT(ImageFormat::GetFormatName, 1), SLOT(ImageFormat::GetExtensions, 2),
-                    SLOT(ImageFormat::ReadImage, 3), SLOT(ImageFormat::WriteImage, 4)), CaseName);
+const SlotCase kImageFormats[] = {
+    SLOT(ImageFormatHost::GetOutputChannels, 32),
+    SLOT(ImageFormatHost::SetError, 47),
+    SLOT(ImageFormatHost::RegisterFormat, 49),
+    SLOT(ImageFormat::DeleteSelf, 0),
+    SLOT(ImageFormat::GetFormatName, 1),
+    SLOT(ImageFormat::GetExtensions, 2),
+    SLOT(ImageFormat::ReadImage, 3),
+    SLOT(ImageFormat::WriteImage, 4),
+};
+INSTANTIATE_TEST_SUITE_P(ImageFormats, Slots, testing::ValuesIn(kImageFormats), CaseName);
 
-INSTANTIATE_TEST_SUITE_P(
-    Nodes, Slots,
-    testing::Values(SLOT(KpxFXNode::GetFlags, 4), SLOT(KpxFXNode::SetFlags, 5), SLOT(KpxFXNode::GetOutputSize, 51),
-                    SLOT(KpxFXNode::SetOutputSize, 52), SLOT(KpxFXNode::Refresh, 93),
-                    SLOT(KpxFXNode::GetFrameRange, 97), SLOT(KpxFXNode::GetFormatMode, 104),
-                    SLOT(KpxFXNode::SetNodeOption, 105), SLOT(KpxFXNode::GetLayoutMode, 106),
-                    SLOT(KpxFXNode::GetAudioTracks, 146), SLOT(KpxFXNode::GetInput, 175),
-                    SLOT(KpxFXNode::GetTransform, 181), SLOT(KpxFXNode::SetCacheFormat, 226),
-                    SLOT(KpxFXNode::Invalidate, 291), SLOT(KpxFXNode::SetCameraLinked, 305),
-                    SLOT(KpxFXNode::BakeReset, 355), SLOT(KpxFXNode::BakeSetMode, 357),
-                    SLOT(KpxFXNode::BakePrepare, 362)), CaseName);
+const SlotCase kNodes[] = {
+    SLOT(KpxFXNode::GetFlags, 4),
+    SLOT(KpxFXNode::SetFlags, 5),
+    SLOT(KpxFXNode::GetOutputSize, 51),
+    SLOT(KpxFXNode::SetOutputSize, 52),
+    SLOT(KpxFXNode::Refresh, 93),
+    SLOT(KpxFXNode::GetFrameRange, 97),
+    SLOT(KpxFXNode::GetFormatMode, 104),
+    SLOT(KpxFXNode::SetNodeOption, 105),
+    SLOT(KpxFXNode::GetLayoutMode, 106),
+    SLOT(KpxFXNode::GetAudioTracks, 146),
+    SLOT(KpxFXNode::GetInput, 175),
+    SLOT(KpxFXNode::GetTransform, 181),
+    SLOT(KpxFXNode::SetCacheFormat, 226),
+    SLOT(KpxFXNode::Invalidate, 291),
+    SLOT(KpxFXNode::SetCameraLinked, 305),
+    SLOT(KpxFXNode::BakeReset, 355),
+    SLOT(KpxFXNode::BakeSetMode, 357),
+    SLOT(KpxFXNode::BakePrepare, 362),
+};
+INSTANTIATE_TEST_SUITE_P(Nodes, Slots, testing::ValuesIn(kNodes), CaseName);
 
-INSTANTIATE_TEST_SUITE_P(
-    Textures, Slots,
-    testing::Values(SLOT(TextureRef::DeleteSelf, 0), SLOT(TextureRef::GetNode, 3), SLOT(TextureRef::Allocate, 7),
-                    SLOT(TextureRef::Release, 8), SLOT(RBTextureRef::DeleteSelf, 0), SLOT(RBTextureRef::Allocate, 7),
-                    SLOT(RBTextureRef::Release, 8)), CaseName);
+const SlotCase kTextures[] = {
+    SLOT(TextureRef::DeleteSelf, 0),
+    SLOT(TextureRef::GetNode, 3),
+    SLOT(TextureRef::Allocate, 7),
+    SLOT(TextureRef::Release, 8),
+    SLOT(RBTextureRef::DeleteSelf, 0),
+    SLOT(RBTextureRef::Allocate, 7),
+    SLOT(RBTextureRef::Release, 8),
+};
+INSTANTIATE_TEST_SUITE_P(Textures, Slots, testing::ValuesIn(kTextures), CaseName);
 
-INSTANTIATE_TEST_SUITE_P(
-    Stage, Slots,
-    testing::Values(
-        SLOT(StageUpdateNotificationClient::DeleteSelf, 0), SLOT(StageUpdateNotificationClient::OnStageUpdate, 1),
-        SLOT(stage_frame::WallFrame::DeleteSelf, 0), SLOT(stage_frame::WallFrame::OnStageUpdate, 1),
-        SLOT(KrMeshObj::LoadObj, 12), SLOT(GfxPlaneToWallRenderer::SetMesh, 0),
-        SLOT(GfxPlaneToWallRenderer::SetScale, 1), SLOT(GfxPlaneToWallRenderer::SetPosition, 2),
-        SLOT(GfxPlaneToWallRenderer::SetRotation, 3), SLOT(GfxPlaneToWallRenderer::SetCamera, 4),
-        SLOT(GfxPlaneToWallRenderer::SetPlanePosition, 5), SLOT(GfxPlaneToWallRenderer::SetPlaneRotation, 6),
-        SLOT(GfxPlaneToWallRenderer::SetPlaneSize, 7), SLOT(GfxPlaneToWallRenderer::Render, 8),
-        SLOT(GfxCylindricalToWallRenderer::SetProjection, 0), SLOT(GfxCylindricalToWallRenderer::SetMesh, 1),
-        SLOT(GfxCylindricalToWallRenderer::SetScale, 2), SLOT(GfxCylindricalToWallRenderer::SetPosition, 3),
-        SLOT(GfxCylindricalToWallRenderer::SetRotation, 4), SLOT(GfxCylindricalToWallRenderer::SetCamera, 5),
-        SLOT(GfxCylindricalToWallRenderer::SetCylinderOrientation, 6),
-        SLOT(GfxCylindricalToWallRenderer::SetCylinder, 7), SLOT(GfxCylindricalToWallRenderer::SetTextureScale, 9),
-        SLOT(GfxCylindricalToWallRenderer::Render, 10), SLOT(GfxEquiToWallRenderer::SetProjection, 0),
-        SLOT(GfxEquiToWallRenderer::SetMesh, 1), SLOT(GfxEquiToWallRenderer::SetScale, 2),
-        SLOT(GfxEquiToWallRenderer::SetPosition, 3), SLOT(GfxEquiToWallRenderer::SetRotation, 4),
-        SLOT(GfxEquiToWallRenderer::SetCamera, 5), SLOT(GfxEquiToWallRenderer::SetSphereOrientation, 6),
-        SLOT(GfxEquiToWallRenderer::SetSphere, 7), SLOT(GfxEquiToWallRenderer::SetTextureScale, 9),
-        SLOT(GfxEquiToWallRenderer::Render, 10), SLOT(GfxMaterial::SetColour, 5), SLOT(GfxMaterial::SetEmission, 10),
-        SLOT(GfxMaterial::SetSpecular, 14), SLOT(GfxSceneRenderer::SetProjection, 0),
-        SLOT(GfxSceneRenderer::SetView, 1), SLOT(GfxSceneRenderer::Begin, 3), SLOT(GfxSceneRenderer::End, 4),
-        SLOT(GfxMeshRenderer::SetMesh, 0), SLOT(GfxMeshRenderer::SetScale, 1), SLOT(GfxMeshRenderer::SetPosition, 2),
-        SLOT(GfxMeshRenderer::SetRotation, 3), SLOT(GfxMeshRenderer::SetMaterial, 5),
-        SLOT(GfxMeshRenderer::Draw, 7)), CaseName);
+const SlotCase kStage[] = {
+    SLOT(StageUpdateNotificationClient::DeleteSelf, 0),
+    SLOT(StageUpdateNotificationClient::OnStageUpdate, 1),
+    SLOT(stage_frame::WallFrame::DeleteSelf, 0),
+    SLOT(stage_frame::WallFrame::OnStageUpdate, 1),
+    SLOT(KrMeshObj::LoadObj, 12),
+    SLOT(GfxPlaneToWallRenderer::SetMesh, 0),
+    SLOT(GfxPlaneToWallRenderer::SetScale, 1),
+    SLOT(GfxPlaneToWallRenderer::SetPosition, 2),
+    SLOT(GfxPlaneToWallRenderer::SetRotation, 3),
+    SLOT(GfxPlaneToWallRenderer::SetCamera, 4),
+    SLOT(GfxPlaneToWallRenderer::SetPlanePosition, 5),
+    SLOT(GfxPlaneToWallRenderer::SetPlaneRotation, 6),
+    SLOT(GfxPlaneToWallRenderer::SetPlaneSize, 7),
+    SLOT(GfxPlaneToWallRenderer::Render, 8),
+    SLOT(GfxCylindricalToWallRenderer::SetProjection, 0),
+    SLOT(GfxCylindricalToWallRenderer::SetMesh, 1),
+    SLOT(GfxCylindricalToWallRenderer::SetScale, 2),
+    SLOT(GfxCylindricalToWallRenderer::SetPosition, 3),
+    SLOT(GfxCylindricalToWallRenderer::SetRotation, 4),
+    SLOT(GfxCylindricalToWallRenderer::SetCamera, 5),
+    SLOT(GfxCylindricalToWallRenderer::SetCylinderOrientation, 6),
+    SLOT(GfxCylindricalToWallRenderer::SetCylinder, 7),
+    SLOT(GfxCylindricalToWallRenderer::SetTextureScale, 9),
+    SLOT(GfxCylindricalToWallRenderer::Render, 10),
+    SLOT(GfxEquiToWallRenderer::SetProjection, 0),
+    SLOT(GfxEquiToWallRenderer::SetMesh, 1),
+    SLOT(GfxEquiToWallRenderer::SetScale, 2),
+    SLOT(GfxEquiToWallRenderer::SetPosition, 3),
+    SLOT(GfxEquiToWallRenderer::SetRotation, 4),
+    SLOT(GfxEquiToWallRenderer::SetCamera, 5),
+    SLOT(GfxEquiToWallRenderer::SetSphereOrientation, 6),
+    SLOT(GfxEquiToWallRenderer::SetSphere, 7),
+    SLOT(GfxEquiToWallRenderer::SetTextureScale, 9),
+    SLOT(GfxEquiToWallRenderer::Render, 10),
+    SLOT(GfxMaterial::SetColour, 5),
+    SLOT(GfxMaterial::SetEmission, 10),
+    SLOT(GfxMaterial::SetSpecular, 14),
+    SLOT(GfxSceneRenderer::SetProjection, 0),
+    SLOT(GfxSceneRenderer::SetView, 1),
+    SLOT(GfxSceneRenderer::Begin, 3),
+    SLOT(GfxSceneRenderer::End, 4),
+    SLOT(GfxMeshRenderer::SetMesh, 0),
+    SLOT(GfxMeshRenderer::SetScale, 1),
+    SLOT(GfxMeshRenderer::SetPosition, 2),
+    SLOT(GfxMeshRenderer::SetRotation, 3),
+    SLOT(GfxMeshRenderer::SetMaterial, 5),
+    SLOT(GfxMeshRenderer::Draw, 7),
+};
+INSTANTIATE_TEST_SUITE_P(Stage, Slots, testing::ValuesIn(kStage), CaseName);
 
-INSTANTIATE_TEST_SUITE_P(
-    Shaders, Slots,
-    testing::Values(SLOT(MatteWrapShader::DeleteSelf, 0), SLOT(MatteWrapShader::Load, 1), SLOT(MatteWrapShader::Bind, 2),
-                    SLOT(MatteWrapShader::Unbind, 3), SLOT(MatteWrapShader::SetMVP, 4),
-                    SLOT(MatteWrapShader::ApplyUniforms, 5), SLOT(RgbeToFloatShader::DeleteSelf, 0), SLOT(RgbeToFloatShader::Load, 1),
-                    SLOT(RgbeToFloatShader::Bind, 2), SLOT(RgbeToFloatShader::Unbind, 3),
-                    SLOT(RgbeToFloatShader::SetMVP, 4), SLOT(RgbeToFloatShader::ApplyUniforms, 5)),
-    CaseName);
+const SlotCase kShaders[] = {
+    SLOT(MatteWrapShader::DeleteSelf, 0),
+    SLOT(MatteWrapShader::Load, 1),
+    SLOT(MatteWrapShader::Bind, 2),
+    SLOT(MatteWrapShader::Unbind, 3),
+    SLOT(MatteWrapShader::SetMVP, 4),
+    SLOT(MatteWrapShader::ApplyUniforms, 5),
+    SLOT(RgbeToFloatShader::DeleteSelf, 0),
+    SLOT(RgbeToFloatShader::Load, 1),
+    SLOT(RgbeToFloatShader::Bind, 2),
+    SLOT(RgbeToFloatShader::Unbind, 3),
+    SLOT(RgbeToFloatShader::SetMVP, 4),
+    SLOT(RgbeToFloatShader::ApplyUniforms, 5),
+};
+INSTANTIATE_TEST_SUITE_P(Shaders, Slots, testing::ValuesIn(kShaders), CaseName);
 
-INSTANTIATE_TEST_SUITE_P(ClassPlugins, Slots, testing::Values(SLOT(KpxPlugin::HandleAction, 0)), CaseName);
+const SlotCase kClassPlugins[] = {
+    SLOT(KpxPlugin::HandleAction, 0),
+};
+INSTANTIATE_TEST_SUITE_P(ClassPlugins, Slots, testing::ValuesIn(kClassPlugins), CaseName);
 
 #undef SLOT
 

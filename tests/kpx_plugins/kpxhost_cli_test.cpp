@@ -5,14 +5,33 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <initializer_list>
+#include <string>
 
 #include "plugin_support.h"
 
 namespace {
 
+// One channel of one pixel and the value it must hold.
+struct PixelIs {
+    int x, y, channel;
+    float value;
+};
+
 class KpxHostRenders : public ScratchFolderTest {
 protected:
     KpxHostRenders() : ScratchFolderTest("kpx_plugins_cli") {}
+
+    // Renders a plug-in, which must come out `width` pixels wide with these
+    // channels holding these values exactly.
+    void ExpectRender(const std::string& plugin_file, const std::string& options, const std::string& out_name,
+                      int width, std::initializer_list<PixelIs> pixels) {
+        kpxhost::Image image = Render(plugin_file, options, out_name);
+        ASSERT_EQ(image.width, width);
+        for (const PixelIs& p : pixels)
+            EXPECT_EQ(image.pixel(p.x, p.y)[p.channel], p.value)
+                << "pixel " << p.x << "," << p.y << " channel " << p.channel;
+    }
 };
 
 TEST_F(KpxHostRenders, MatteWrap) {
@@ -34,14 +53,9 @@ TEST_F(KpxHostRenders, TestPattern) {
 }
 
 TEST_F(KpxHostRenders, Videowall) {
-    kpxhost::Image image = Render("KpxVideowall.kpx",
-                                  "--input 0=gen:8x8:1,0,0,1 --input 1=gen:8x8:0,1,0,1 --set size=2 "
-                                  "--set color=0,0,1,1 --size 42x20",
-                                  "wall.pfm");
-    ASSERT_EQ(image.width, 42);
-    EXPECT_EQ(image.pixel(10, 10)[0], 1.0f);
-    EXPECT_EQ(image.pixel(30, 10)[1], 1.0f);
-    EXPECT_EQ(image.pixel(0, 0)[2], 1.0f);
+    ExpectRender("KpxVideowall.kpx",
+                 "--input 0=gen:8x8:1,0,0,1 --input 1=gen:8x8:0,1,0,1 --set size=2 --set color=0,0,1,1 --size 42x20",
+                 "wall.pfm", 42, {{10, 10, 0, 1.0f}, {30, 10, 1, 1.0f}, {0, 0, 2, 1.0f}});
 }
 
 // One 16 x 16 ramp (red (x + 0.5) / 16, green (y + 0.5) / 16) filling the
@@ -144,14 +158,9 @@ TEST_F(KpxHostRenders, RenderTimeIsPrinted) {
 }
 
 TEST_F(KpxHostRenders, StereoGenerator) {
-    kpxhost::Image image = Render("KpxStereoGenerator.kpx",
-                                  "--input 0=gen:32x16:1,0,0,1 --right 0=gen:32x16:0,0,1,1 "
-                                  "--set 'stereo_pattern=Side by Side'",
-                                  "stereo.pfm");
-    ASSERT_EQ(image.width, 32);
-    EXPECT_EQ(image.pixel(4, 8)[0], 1.0f);
-    EXPECT_EQ(image.pixel(28, 8)[2], 1.0f);
-    EXPECT_EQ(image.pixel(28, 8)[0], 0.0f);
+    ExpectRender("KpxStereoGenerator.kpx",
+                 "--input 0=gen:32x16:1,0,0,1 --right 0=gen:32x16:0,0,1,1 --set 'stereo_pattern=Side by Side'",
+                 "stereo.pfm", 32, {{4, 8, 0, 1.0f}, {28, 8, 2, 1.0f}, {28, 8, 0, 0.0f}});
 }
 
 TEST_F(KpxHostRenders, RightEyeNeedsItsInput) {

@@ -8,48 +8,66 @@
 
 namespace {
 
-struct RecordCase {
-    const char* file;
-    const char* category;
-    const char* name;
-    const char* description;
-    const char* plugin_id;
-    int flags, min_inputs, max_inputs;
-    const char* input_names;
-};
+class Records : public testing::TestWithParam<PluginRecord> {};
 
-class Records : public testing::TestWithParam<RecordCase> {};
+TEST_P(Records, MatchTheTable) { expect_record(plugin(GetParam().file).Info(), GetParam().want); }
 
-TEST_P(Records, MatchTheTable) {
-    const RecordCase& c = GetParam();
-    expect_record(plugin(c.file).Info(), {.category = c.category,
-                                          .name = c.name,
-                                          .description = c.description,
-                                          .plugin_id = c.plugin_id,
-                                          .flags = c.flags,
-                                          .min_inputs = c.min_inputs,
-                                          .max_inputs = c.max_inputs,
-                                          .input_names = c.input_names});
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Plugins, Records,
-    testing::Values(
-        RecordCase{"KpxMatteWrap.kpx", "Effects", "Matte Wrap", "Generate a matte for a light wrap effect",
-                   "1bede1e5-8dd8-4193-ab2c-172c4cdc0e03", 64, 1, 1, "Source Matte"},
-        RecordCase{"KpxCheckerboard.kpx", "Effects", "Test Pattern", "Display Test Pattern",
-                   "01CB9451-EF1A-4B7C-AE9C-8A0486E1993C", 32, 0, 1, "Background"},
-        RecordCase{"KpxVideowall.kpx", "Effects", "Videowall", "Creates a videowall image of all inputs",
-                   "94F2DF40-D364-4EAB-8C85-851A2859A8F0", 32, 0, 16,
-                   "I1,I2,I3,I4,I5,I6,I7,I8,I9,I10,I11,I12,I13,I14,I15,I16"},
-        RecordCase{"KpxStereoGenerator.kpx", "Generators", "Stereo Generator", "Generate stereo output patterns",
-                   "C2548BC7-E591-44F2-A61E-35E97E8D1F7B", 48, 1, 2, "Left,Right"}));
+INSTANTIATE_TEST_SUITE_P(Plugins, Records,
+                         testing::Values(PluginRecord{"KpxMatteWrap.kpx",
+                                                      {.category = "Effects",
+                                                       .name = "Matte Wrap",
+                                                       .description = "Generate a matte for a light wrap effect",
+                                                       .plugin_id = "1bede1e5-8dd8-4193-ab2c-172c4cdc0e03",
+                                                       .flags = 64,
+                                                       .input_names = "Source Matte"}},
+                                         PluginRecord{"KpxCheckerboard.kpx",
+                                                      {.category = "Effects",
+                                                       .name = "Test Pattern",
+                                                       .description = "Display Test Pattern",
+                                                       .plugin_id = "01CB9451-EF1A-4B7C-AE9C-8A0486E1993C",
+                                                       .flags = 32,
+                                                       .min_inputs = 0,
+                                                       .input_names = "Background"}},
+                                         PluginRecord{"KpxVideowall.kpx",
+                                                      {.category = "Effects",
+                                                       .name = "Videowall",
+                                                       .description = "Creates a videowall image of all inputs",
+                                                       .plugin_id = "94F2DF40-D364-4EAB-8C85-851A2859A8F0",
+                                                       .flags = 32,
+                                                       .min_inputs = 0,
+                                                       .max_inputs = 16,
+                                                       .input_names = "I1,I2,I3,I4,I5,I6,I7,I8,I9,I10,I11,I12,I13,"
+                                                                      "I14,I15,I16"}},
+                                         PluginRecord{"KpxStereoGenerator.kpx",
+                                                      {.category = "Generators",
+                                                       .name = "Stereo Generator",
+                                                       .description = "Generate stereo output patterns",
+                                                       .plugin_id = "C2548BC7-E591-44F2-A61E-35E97E8D1F7B",
+                                                       .flags = 48,
+                                                       .max_inputs = 2,
+                                                       .input_names = "Left,Right"}}));
 
 // get_suite of a host that lacks one suite.
 const char* g_missing = nullptr;
 void* lacking_get_suite(const char* name) {
     if (name && g_missing && std::strcmp(name, g_missing) == 0) return nullptr;
     return kpx_get_suite(name);
+}
+
+// A node of `copy` whose host lacks the suite `missing`.
+KpxFXNode* node_lacking(const kpxhost::Plugin& copy, const char* missing) {
+    KpxFXNode* node = KpxFXNode::NewPluginNode(copy.Info(), copy.Entry());
+    if (node) {
+        g_missing = missing;
+        node->GetInformation()->get_suite = lacking_get_suite;
+    }
+    return node;
+}
+
+// Whether a host of version 7.0 creates an instance of `node`.
+bool create(KpxFXNode* node) {
+    KpxHostVersion version{7, 0};
+    return node->LumethAction(node->GetInformation(), KPX_ACTION_CREATE, &version);
 }
 
 struct MissingCase {
@@ -66,14 +84,11 @@ TEST_P(MissingSuite, CreationFailsAndLeavesNoInstance) {
     // A fresh copy: the suites are fetched once per loaded library.
     auto copy = fresh_copy(c.file);
     ASSERT_NE(copy, nullptr);
-    KpxFXNode* node = KpxFXNode::NewPluginNode(copy->Info(), copy->Entry());
+    KpxFXNode* node = node_lacking(*copy, c.missing);
     ASSERT_NE(node, nullptr);
-    g_missing = c.missing;
-    node->GetInformation()->get_suite = lacking_get_suite;
     {
         MessageCapture messages;
-        KpxHostVersion version{7, 0};
-        EXPECT_FALSE(node->LumethAction(node->GetInformation(), KPX_ACTION_CREATE, &version));
+        EXPECT_FALSE(create(node));
         EXPECT_EQ(node->GetInformation()->instance, nullptr);
         if (*c.message) {
             EXPECT_TRUE(messages.Contains(c.message)) << c.file;
@@ -83,8 +98,7 @@ TEST_P(MissingSuite, CreationFailsAndLeavesNoInstance) {
     }
     // With the suite back, the same library makes instances as usual.
     g_missing = nullptr;
-    KpxHostVersion version{7, 0};
-    EXPECT_TRUE(node->LumethAction(node->GetInformation(), KPX_ACTION_CREATE, &version));
+    EXPECT_TRUE(create(node));
     EXPECT_NE(node->GetInformation()->instance, nullptr);
     EXPECT_TRUE(node->Destroy());
     EXPECT_EQ(node->GetInformation()->instance, nullptr);
@@ -151,14 +165,11 @@ TEST_P(FailedCreation, LeavesALiveInstanceRendering) {
     Frame before;
     ASSERT_TRUE(bench.Render(live, 16, 16, before));
 
-    KpxFXNode* refused = KpxFXNode::NewPluginNode(copy->Info(), copy->Entry());
+    KpxFXNode* refused = node_lacking(*copy, c.missing);
     ASSERT_NE(refused, nullptr);
-    g_missing = c.missing;
-    refused->GetInformation()->get_suite = lacking_get_suite;
     {
         MessageCapture messages;
-        KpxHostVersion version{7, 0};
-        EXPECT_FALSE(refused->LumethAction(refused->GetInformation(), KPX_ACTION_CREATE, &version));
+        EXPECT_FALSE(create(refused));
     }
     g_missing = nullptr;
     refused->Destroy();

@@ -130,6 +130,15 @@ double map_time(KpxFXNode* node, double time) {
     return map.time;
 }
 
+// A retimer over a two-frame 24 fps clip, frames `first` to 20, told to put
+// out 48 fps: half speed, shown as 50 %.
+KpxFXNode* fed_24_out_48(Bench& bench, int first) {
+    KpxFXNode* node = bench.Fed(bench.Clip(kW, kH, numbered_clip(2), 24.0), first, 20);
+    bench.Set(node, "FPS", "48");
+    EXPECT_DOUBLE_EQ(bench.Value(node, "PRC"), 50.0);
+    return node;
+}
+
 // ---------------------------------------------------------------------------
 // Record and controls
 // ---------------------------------------------------------------------------
@@ -302,10 +311,8 @@ TEST(RetimerSuites, MissingSuiteWarnsAndTheInstanceAnswersWithoutCrashing) {
 
 TEST(RetimerTiming, SourceRateIsShownAndTargetRateSetsPercentage) {
     Bench bench;
-    KpxFXNode* node = bench.Fed(bench.Clip(kW, kH, numbered_clip(2), 24.0), 2, 20);
+    KpxFXNode* node = fed_24_out_48(bench, 2);
     EXPECT_EQ(node->Control(2)->label, "24.00 fps");
-    bench.Set(node, "FPS", "48");
-    EXPECT_DOUBLE_EQ(bench.Value(node, "PRC"), 50.0);
     // Output frame first + 10 is source frame first + 5.
     EXPECT_DOUBLE_EQ(map_time(node, 12), 7.0);
     bench.Set(node, "PRC", "200");
@@ -338,8 +345,7 @@ TEST(RetimerTiming, MappingByTargetRate) {
 
 TEST(RetimerTiming, ZeroTargetRateKeepsTheMappingFinite) {
     Bench bench;
-    KpxFXNode* node = bench.Fed(bench.Clip(kW, kH, numbered_clip(2), 24.0), 0, 20);
-    bench.Set(node, "FPS", "48");
+    KpxFXNode* node = fed_24_out_48(bench, 0);
     bench.Set(node, "FPS", "0");
     // The percentage of the last usable rate stays, and gives the speed.
     EXPECT_DOUBLE_EQ(bench.Value(node, "PRC"), 50.0);
@@ -418,6 +424,19 @@ Animatable* frame_animation(KpxFXNode* node) {
     return param && param->animated && param->owner ? param->owner->GetAnimatable() : nullptr;
 }
 
+// A retimer over an eight-frame 24 fps clip, frames 0 to 100, its Frame curve
+// keyed from source frame 0 at time 0 to 24 at time 48 (half speed); gives
+// the curve, or null when the node has none.
+Animatable* keyed_half_speed(Bench& bench, KpxFXNode*& node) {
+    node = bench.Fed(bench.Clip(kW, kH, numbered_clip(8), 24.0), 0, 100);
+    Animatable* animation = frame_animation(node);
+    if (animation) {
+        animation->set_key(0, 0, 0);
+        animation->set_key(0, 48, 24);
+    }
+    return animation;
+}
+
 std::vector<KeyTriple> frame_keys(KpxFXNode* node) {
     Animatable* animation = frame_animation(node);
     return animation ? animation->GetChannel(0)->Keys() : std::vector<KeyTriple>{};
@@ -453,11 +472,9 @@ TEST(RetimerCurve, KeyedFrameDrivesMappingSourceFramesAndRender) {
 
 TEST(RetimerCurve, TickWithKeyedFrameShowsTheSpeed) {
     Bench bench;
-    KpxFXNode* node = bench.Fed(bench.Clip(kW, kH, numbered_clip(8), 24.0), 0, 100);
-    Animatable* animation = frame_animation(node);
+    KpxFXNode* node = nullptr;
+    Animatable* animation = keyed_half_speed(bench, node);
     ASSERT_NE(animation, nullptr);
-    animation->set_key(0, 0, 0);
-    animation->set_key(0, 48, 24);
     struct Case {
         double time;  // rendered, then ticked
         double fps, prc;
@@ -491,11 +508,8 @@ TEST(RetimerCurve, TickWithKeyedFrameReadsTheCurveAtItsOwnTime) {
     } cases[] = {{10, 20, 48, 50}, {40, 4, 48, 50}, {-1, 30, 48, 50}, {47, 60, 60, 40}};
     for (const Case& c : cases) {
         Bench bench;
-        KpxFXNode* node = bench.Fed(bench.Clip(kW, kH, numbered_clip(8), 24.0), 0, 100);
-        Animatable* animation = frame_animation(node);
-        ASSERT_NE(animation, nullptr);
-        animation->set_key(0, 0, 0);
-        animation->set_key(0, 48, 24);
+        KpxFXNode* node = nullptr;
+        ASSERT_NE(keyed_half_speed(bench, node), nullptr);
         if (c.rendered >= 0) {
             Frame frame;
             ASSERT_TRUE(bench.Render(node, kW, kH, frame, c.rendered));
@@ -614,25 +628,37 @@ TEST(RetimerRender, NearestFramePicksTheFramesOfTheMapping) {
     }
 }
 
+// The input's flags, and whether they flip the rows and flop the columns.
+struct MirrorCase {
+    uint32_t flags;
+    bool flip, flop;
+};
+
+// Calls `check(mode, mirror)` in every mode with every mirror case set on the
+// input of `node`.
+template <class Check>
+void each_mode_and_mirror(Bench& bench, KpxFXNode* node, Check check) {
+    const MirrorCase cases[] = {{0, false, false}, {2, true, false}, {4, false, true}, {6, true, true}, {7, false, false}};
+    for (const char* mode : {"Nearest Frame", "Rolling Mix", "Motion Estimated"}) {
+        bench.Set(node, "MODE", mode);
+        for (const MirrorCase& c : cases) {
+            node->SetInputFlags(0, c.flags);
+            check(mode, c);
+        }
+    }
+}
+
 TEST(RetimerRender, MirrorFlagsOfTheInput) {
     Bench bench;
     KpxFXNode* node = bench.Fed(bench.Clip(kW, kH, numbered_clip(2), 24.0));
-    struct Case {
-        uint32_t flags;
-        bool flip, flop;
-    } cases[] = {{0, false, false}, {2, true, false}, {4, false, true}, {6, true, true}, {7, false, false}};
     // Motion Estimated at a whole frame copies it as Nearest Frame does.
-    for (const char* mode : {"Nearest Frame", "Rolling Mix", "Motion Estimated"}) {
-        bench.Set(node, "MODE", mode);
-        for (const Case& c : cases) {
-            node->SetInputFlags(0, c.flags);
-            Frame frame;
-            ASSERT_TRUE(bench.Render(node, kW, kH, frame, 0));
-            const float* p = frame.at(0, 0);
-            EXPECT_EQ(p[1], c.flop ? float(kW - 1) : 0.0f) << mode << " flags " << c.flags;
-            EXPECT_EQ(p[2], c.flip ? float(kH - 1) : 0.0f) << mode << " flags " << c.flags;
-        }
-    }
+    each_mode_and_mirror(bench, node, [&](const char* mode, const MirrorCase& c) {
+        Frame frame;
+        ASSERT_TRUE(bench.Render(node, kW, kH, frame, 0)) << mode << " flags " << c.flags;
+        const float* p = frame.at(0, 0);
+        EXPECT_EQ(p[1], c.flop ? float(kW - 1) : 0.0f) << mode << " flags " << c.flags;
+        EXPECT_EQ(p[2], c.flip ? float(kH - 1) : 0.0f) << mode << " flags " << c.flags;
+    });
 }
 
 TEST(RetimerRender, MirrorFlagsHoldBetweenFramesInEveryMode) {
@@ -645,28 +671,21 @@ TEST(RetimerRender, MirrorFlagsHoldBetweenFramesInEveryMode) {
     Bench bench;
     KpxFXNode* node = bench.Fed(bench.Clip(kSW, kSH, {still, still}, 24.0));
     bench.Set(node, "FPS", "48");
-    struct Case {
-        uint32_t flags;
-        bool flip, flop;
-    } cases[] = {{0, false, false}, {2, true, false}, {4, false, true}, {6, true, true}, {7, false, false}};
-    for (const char* mode : {"Nearest Frame", "Rolling Mix", "Motion Estimated"}) {
-        bench.Set(node, "MODE", mode);
-        for (const Case& c : cases)
-            for (double time : {0.0, 1.0}) {
-                node->SetInputFlags(0, c.flags);
-                Frame frame;
-                ASSERT_TRUE(bench.Render(node, kSW, kSH, frame, time));
-                for (int y = 0; y < kSH; y += 5)
-                    for (int x = 0; x < kSW; x += 7) {
-                        const float* p = frame.at(x, y);
-                        const int sx = c.flop ? kSW - 1 - x : x, sy = c.flip ? kSH - 1 - y : y;
-                        EXPECT_NEAR(p[1], float(sx) / kSW, 1e-5)
-                            << mode << " flags " << c.flags << " time " << time << " at " << x << "," << y;
-                        EXPECT_NEAR(p[2], float(sy) / kSH, 1e-5)
-                            << mode << " flags " << c.flags << " time " << time << " at " << x << "," << y;
-                    }
-            }
-    }
+    each_mode_and_mirror(bench, node, [&](const char* mode, const MirrorCase& c) {
+        for (double time : {0.0, 1.0}) {
+            Frame frame;
+            ASSERT_TRUE(bench.Render(node, kSW, kSH, frame, time)) << mode << " flags " << c.flags << " time " << time;
+            for (int y = 0; y < kSH; y += 5)
+                for (int x = 0; x < kSW; x += 7) {
+                    const float* p = frame.at(x, y);
+                    const int sx = c.flop ? kSW - 1 - x : x, sy = c.flip ? kSH - 1 - y : y;
+                    EXPECT_NEAR(p[1], float(sx) / kSW, 1e-5)
+                        << mode << " flags " << c.flags << " time " << time << " at " << x << "," << y;
+                    EXPECT_NEAR(p[2], float(sy) / kSH, 1e-5)
+                        << mode << " flags " << c.flags << " time " << time << " at " << x << "," << y;
+                }
+        }
+    });
 }
 
 float square(int k) { return float(k * k); }

@@ -11,37 +11,40 @@
 
 namespace {
 
-struct RecordCase {
-    const char* file;
-    const char* name;
-    const char* description;
-    const char* plugin_id;
-    int min_inputs, max_inputs;
-    const char* input_names;
-};
-
 TEST(Records, AsTheHostReadsThem) {
-    const RecordCase cases[] = {
-        {"KpxPlaneToWall.kpx", "Plane->Wall", "Project an image on a LED wall from an 2D image plane",
-         "de377ebf-6e08-4f2c-9521-cab3bc5adf23", 1, 2, "Source, Background"},
-        {"KpxCylindricalToWall.kpx", "Cylin->Wall", "Project a cylindrical image onto a wall",
-         "d92e24a9-6af4-434e-9386-b469060961a2", 1, 1, "Cylindrical Source"},
-        {"KpxEquiToWall.kpx", "Eq->Wall", "Project an spherical image onto a wall",
-         "e37ef16f-851d-4070-a554-98fed2bd4b7f", 1, 1, "Eq Source"},
-        {"KpxStageMatte.kpx", "Stage Matte", "Generate matte image from a stage setup",
-         "9c87836c-3351-492d-baa5-4b0740986d82", 0, 2, "Foreground,Background"},
+    // Each plug-in's own fields; the category, flags and group all share.
+    const PluginRecord cases[] = {
+        {"KpxPlaneToWall.kpx",
+         {.name = "Plane->Wall",
+          .description = "Project an image on a LED wall from an 2D image plane",
+          .plugin_id = "de377ebf-6e08-4f2c-9521-cab3bc5adf23",
+          .max_inputs = 2,
+          .input_names = "Source, Background"}},
+        {"KpxCylindricalToWall.kpx",
+         {.name = "Cylin->Wall",
+          .description = "Project a cylindrical image onto a wall",
+          .plugin_id = "d92e24a9-6af4-434e-9386-b469060961a2",
+          .input_names = "Cylindrical Source"}},
+        {"KpxEquiToWall.kpx",
+         {.name = "Eq->Wall",
+          .description = "Project an spherical image onto a wall",
+          .plugin_id = "e37ef16f-851d-4070-a554-98fed2bd4b7f",
+          .input_names = "Eq Source"}},
+        {"KpxStageMatte.kpx",
+         {.name = "Stage Matte",
+          .description = "Generate matte image from a stage setup",
+          .plugin_id = "9c87836c-3351-492d-baa5-4b0740986d82",
+          .min_inputs = 0,
+          .max_inputs = 2,
+          .input_names = "Foreground,Background"}},
     };
-    for (const RecordCase& c : cases) {
+    for (const PluginRecord& c : cases) {
         SCOPED_TRACE(c.file);
-        expect_record(plugin(c.file).Info(), {.category = "Mirovel",
-                                              .name = c.name,
-                                              .description = c.description,
-                                              .plugin_id = c.plugin_id,
-                                              .flags = 64,
-                                              .min_inputs = c.min_inputs,
-                                              .max_inputs = c.max_inputs,
-                                              .input_names = c.input_names,
-                                              .group_id = "54CF782F-8CE5-4377-B62F-E986BB66266C"});
+        RecordWant want = c.want;
+        want.category = "Mirovel";
+        want.flags = 64;
+        want.group_id = "54CF782F-8CE5-4377-B62F-E986BB66266C";
+        expect_record(plugin(c.file).Info(), want);
     }
 }
 
@@ -62,10 +65,7 @@ void expect_controls(KpxFXNode* node, const std::vector<ControlCase>& cases) {
         EXPECT_EQ(k->kind, c.kind);
         EXPECT_EQ(k->label, c.label);
         if (c.kind == KPX_CONTROL_SLIDER) {
-            EXPECT_DOUBLE_EQ(k->value, c.value);
-            EXPECT_DOUBLE_EQ(k->minimum, c.minimum);
-            EXPECT_DOUBLE_EQ(k->maximum, c.maximum);
-            EXPECT_DOUBLE_EQ(k->step, c.step);
+            expect_slider(k, c.value, c.minimum, c.maximum, c.step);
         }
         if (c.row >= 0) {
             EXPECT_EQ(k->row, c.row);

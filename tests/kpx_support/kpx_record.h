@@ -27,6 +27,15 @@ struct RecordWant {
     const char* file_filter = "";
 };
 
+// A plug-in file and the record it should export.
+struct PluginRecord {
+    const char* file;
+    RecordWant want;
+};
+
+// A row shows as its file in test output.
+inline void PrintTo(const PluginRecord& record, std::ostream* out) { *out << record.file; }
+
 inline void expect_record(const KpxInformation* info, const RecordWant& want) {
     ASSERT_NE(info, nullptr);
     EXPECT_STREQ(info->category, want.category);

@@ -45,22 +45,6 @@ const kpxhost::Plugin& plugin(const std::string& file) {
     return *slot;
 }
 
-MessageCapture::MessageCapture() {
-    previous_ = kr_set_message_sink(
-        [](int level, const char* text, void* user) {
-            static_cast<MessageCapture*>(user)->lines.emplace_back(level, text ? text : "");
-        },
-        this, &previous_user_);
-}
-
-MessageCapture::~MessageCapture() { kr_set_message_sink(previous_, previous_user_); }
-
-bool MessageCapture::Contains(const std::string& text) const {
-    for (auto& line : lines)
-        if (line.second.find(text) != std::string::npos) return true;
-    return false;
-}
-
 bool set_control(KpxFXNode* node, const char* key, const char* value) {
     std::string error;
     bool ok = node->SetControlFromText(key, value, &error);

@@ -14,6 +14,7 @@
 #include "kpx/korvservices.h"
 #include "kpxhost.h"
 #include "kpx_record.h"
+#include "message_capture.h"
 
 // Path of a built program or plug-in in the build's bin folder.
 std::string bin_path(const std::string& name);
@@ -27,18 +28,13 @@ krgfxw::Context* headless_context();
 // be loaded.
 const kpxhost::Plugin& plugin(const std::string& file);
 
-// Collects the messages KorvCore reports while it lives.
-class MessageCapture {
-public:
-    MessageCapture();
-    ~MessageCapture();
-    bool Contains(const std::string& text) const;
-    std::vector<std::pair<int, std::string>> lines;
-
-private:
-    kr_msg_sink previous_;
-    void* previous_user_ = nullptr;
-};
+// A slider's value, range and step.
+inline void expect_slider(const KpxControl* c, double value, double minimum, double maximum, double step) {
+    EXPECT_DOUBLE_EQ(c->value, value);
+    EXPECT_DOUBLE_EQ(c->minimum, minimum);
+    EXPECT_DOUBLE_EQ(c->maximum, maximum);
+    EXPECT_DOUBLE_EQ(c->step, step);
+}
 
 // Renders a node at a size and reads its float target back into a frame
 // (any type with width, height and a vector of RGBA floats, rows bottom

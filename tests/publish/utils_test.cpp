@@ -147,20 +147,24 @@ TEST(BlobPaths, NormalizeAndBlockIds) {
 }
 
 TEST(SasUrl, ParseTable) {
+    // The parts a URL splits into; looked at only where it parses.
+    struct Parts {
+        const char* endpoint = "";
+        const char* resource = "";
+        const char* query = "";
+    };
     struct Case {
         const char* url;
         const char* code;  // "" for success
-        const char* endpoint;
-        const char* resource;
-        const char* query;
+        Parts parts{};
     } cases[] = {
-        {"https://acct.example/cont?a=1&b=c%2Bd", "", "https://acct.example", "cont", "a=1&b=c%2Bd"},
-        {"https://acct.example/cont", "NotSAS", "", "", ""},
-        {"https://acct.example", "NotSAS", "", "", ""},
-        {"ftp://acct.example/cont?x", "NoProtocol", "", "", ""},
-        {"https://acct.example?x", "", "https://acct.example", "", "x"},
-        {"https://acct.example/a%20b/c?sig=1", "", "https://acct.example", "a b/c", "sig=1"},
-        {"http://acct.example/cont?x", "InsecureProtocol", "", "", ""},
+        {"https://acct.example/cont?a=1&b=c%2Bd", "", {"https://acct.example", "cont", "a=1&b=c%2Bd"}},
+        {"https://acct.example/cont", "NotSAS"},
+        {"https://acct.example", "NotSAS"},
+        {"ftp://acct.example/cont?x", "NoProtocol"},
+        {"https://acct.example?x", "", {"https://acct.example", "", "x"}},
+        {"https://acct.example/a%20b/c?sig=1", "", {"https://acct.example", "a b/c", "sig=1"}},
+        {"http://acct.example/cont?x", "InsecureProtocol"},
     };
     for (const auto& c : cases) {
         std::string e, r, q;
@@ -168,9 +172,9 @@ TEST(SasUrl, ParseTable) {
         EXPECT_EQ(err.code, c.code) << c.url;
         EXPECT_EQ(err.failed, *c.code != 0) << c.url;
         if (!err.failed) {
-            EXPECT_EQ(e, c.endpoint);
-            EXPECT_EQ(r, c.resource);
-            EXPECT_EQ(q, c.query);
+            EXPECT_EQ(e, c.parts.endpoint);
+            EXPECT_EQ(r, c.parts.resource);
+            EXPECT_EQ(q, c.parts.query);
         }
     }
     // The emulator setting lets plain http through.

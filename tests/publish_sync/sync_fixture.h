@@ -176,8 +176,19 @@ protected:
     std::unique_ptr<BGTJobStatus> status_;
 };
 
-inline const json kEmptyListing = {{"status", 200},
-                                   {"headers", {{"Content-Type", "application/xml"}}},
-                                   {"body", "<EnumerationResults><Blobs/></EnumerationResults>"}};
+// A scripted reply with an XML body.
+inline json xml_reply(int status, const std::string& body) {
+    return {{"status", status}, {"headers", {{"Content-Type", "application/xml"}}}, {"body", body}};
+}
+
+// A listing page of these blobs (names as they stand in the XML), no more
+// pages after it.
+inline json listing_of(const std::vector<std::string>& names) {
+    std::string body = "<EnumerationResults><Blobs>";
+    for (const std::string& name : names) body += "<Blob><Name>" + name + "</Name></Blob>";
+    return xml_reply(200, body + "</Blobs></EnumerationResults>");
+}
+
+inline const json kEmptyListing = xml_reply(200, "<EnumerationResults><Blobs/></EnumerationResults>");
 
 }  // namespace synctest

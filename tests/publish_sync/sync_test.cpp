@@ -313,9 +313,7 @@ TEST_F(SyncScripted, AFailedUploadIsNeverASuccess) {
     for (int i = 0; i < 20; ++i) failing_block.push_back({{"status", 500}});
     std::vector<json> failing_commit = {kEmptyListing, {{"status", 201}}};
     for (int i = 0; i < 20; ++i)
-        failing_commit.push_back({{"status", 400},
-                                  {"headers", {{"Content-Type", "application/xml"}}},
-                                  {"body", "<Error><Code>InvalidBlockList</Code><Message>m</Message></Error>"}});
+        failing_commit.push_back(xml_reply(400, "<Error><Code>InvalidBlockList</Code><Message>m</Message></Error>"));
     struct Case {
         const char* what;
         std::vector<json> replies;
@@ -341,9 +339,7 @@ TEST_F(SyncScripted, AFailedUploadIsNeverASuccess) {
 }
 
 TEST_F(SyncScripted, AListingFailureEndsTheRunBeforeAnything) {
-    Start(json::array({{{"status", 403},
-                        {"headers", {{"Content-Type", "application/xml"}}},
-                        {"body", "<Error><Code>AuthenticationFailed</Code><Message>no</Message></Error>"}}}));
+    Start(json::array({xml_reply(403, "<Error><Code>AuthenticationFailed</Code><Message>no</Message></Error>")}));
     std::string cache = make_cache({{"a.mov", "abc"}});
     EXPECT_EQ(sync(cache), BGT_ERR_UPLOAD);
     EXPECT_TRUE(logged("Error: AuthenticationFailed"));
@@ -353,11 +349,8 @@ TEST_F(SyncScripted, AListingFailureEndsTheRunBeforeAnything) {
 // A listing whose continuation never ends must end the run, not page forever.
 TEST_F(SyncScripted, AListingThatNeverEndsIsAnError) {
     auto page = [](const std::string& marker) {
-        return json{{"status", 200},
-                    {"headers", {{"Content-Type", "application/xml"}}},
-                    {"body", "<EnumerationResults><Blobs><Blob><Name>pub/old" + marker +
-                                 ".mov</Name></Blob></Blobs><NextMarker>" + marker +
-                                 "</NextMarker></EnumerationResults>"}};
+        return xml_reply(200, "<EnumerationResults><Blobs><Blob><Name>pub/old" + marker +
+                                  ".mov</Name></Blob></Blobs><NextMarker>" + marker + "</NextMarker></EnumerationResults>");
     };
     struct Case {
         const char* what;
@@ -384,12 +377,7 @@ TEST_F(SyncScripted, AListingThatNeverEndsIsAnError) {
 // Texts of the service (reply headers, blob names) never reach the log with
 // their control bytes.
 TEST_F(SyncScripted, ServiceTextsReachTheLogBlanked) {
-    json listing = {{"status", 200},
-                    {"headers", {{"Content-Type", "application/xml"}}},
-                    {"body", "<EnumerationResults><Blobs>"
-                             "<Blob><Name>pub/gone&#13;&#10;Fake line.mov</Name></Blob>"
-                             "</Blobs></EnumerationResults>"}};
-    std::vector<json> replies = {listing, {{"status", 202}}};
+    std::vector<json> replies = {listing_of({"pub/gone&#13;&#10;Fake line.mov"}), {{"status", 202}}};
     for (int i = 0; i < 20; ++i) replies.push_back({{"status", 500}, {"headers", {{"X-Note", "a\tb"}}}});
     Start(json(replies));
     std::string cache = make_cache({{"a.mov", "abc"}});
@@ -401,14 +389,7 @@ TEST_F(SyncScripted, ServiceTextsReachTheLogBlanked) {
 }
 
 TEST_F(SyncScripted, DeletesOnlyBlobsOfThePublication) {
-    json listing = {{"status", 200},
-                    {"headers", {{"Content-Type", "application/xml"}}},
-                    {"body", "<EnumerationResults><Blobs>"
-                             "<Blob><Name>other/old.mov</Name></Blob>"
-                             "<Blob><Name>pub/old.mov</Name></Blob>"
-                             "<Blob><Name>pubx/old.mov</Name></Blob>"
-                             "</Blobs></EnumerationResults>"}};
-    Start(json::array({listing, {{"status", 202}}}));
+    Start(json::array({listing_of({"other/old.mov", "pub/old.mov", "pubx/old.mov"}), {{"status", 202}}}));
     std::string cache = make_cache();
     EXPECT_EQ(sync(cache), 0);
     std::vector<json> r = requests();
@@ -589,31 +570,22 @@ TEST_F(SyncScripted, AFileRewrittenDuringItsUploadIsNotPublished) {
         std::vector<json> replies = {kEmptyListing, {{"status", 201}, {"wait_for", rewritten}}};
         for (int i = 0; i < 4; ++i) replies.push_back({{"status", 201}});
         Start(json(replies));
-        std::string cache = dir_ + "/cache";
-        fs::create_directories(cache);
+        std::string cache = make_cache({{"a.mov", random_bytes(c.size, 21)}});
         const std::string file = cache + "/a.mov";
-        write_file(file, random_bytes(c.size, 21));
         struct utimbuf t = {1500000000, 1500000000};
         utime(file.c_str(), &t);
-        SyncPublicationArgs args;
-        args.cache_folder = cache;
-        args.sas_url = sas_;
-        args.blob_prefix = "pub";
-        args.quota_mb = 10;
-        BGTJobStatus status;
-        unsigned char abort_flag = 0;
         int32_t result = -1;
-        std::thread sync([&] { result = SyncPublication(args, &status, &abort_flag); });
+        std::thread run([&] { result = sync(cache); });
         bool started = wait_until([&] { return logged_requests(dir_) >= 2; });
         write_file(file, random_bytes(c.same_size ? c.size : c.size + 10, 22));
         struct utimbuf later = {1500000005, 1500000005};
         utime(file.c_str(), &later);
         write_file(rewritten, "");
-        sync.join();
+        run.join();
         fs::remove_all(marker_dir);
         ASSERT_TRUE(started);
         EXPECT_EQ(result, BGT_ERR_UPLOAD) << ::testing::PrintToString(log_lines());
-        EXPECT_EQ(status.GetError(), BGT_ERR_UPLOAD);
+        EXPECT_EQ(status_->GetError(), BGT_ERR_UPLOAD);
         for (const std::string& k : request_kinds()) EXPECT_NE(k, "PUT blocklist");
         EXPECT_TRUE(logged("Failed to upload file: " + file)) << ::testing::PrintToString(log_lines());
         EXPECT_TRUE(logged("Error encountered. Not all files might be transferred successfully."));
@@ -635,18 +607,9 @@ TEST_F(SyncScripted, AListingReplyThatIsNotWellFormedFailsTheListing) {
     for (int i = 0; i < 3; ++i) bodies.push_back(whole.substr(0, 1 + rng() % (whole.size() - 2)));
     for (const std::string& body : bodies) {
         SCOPED_TRACE(body);
-        Start(json::array({{{"status", 200}, {"headers", {{"Content-Type", "application/xml"}}}, {"body", body}}}));
-        std::string cache = dir_ + "/cache";
-        fs::create_directories(cache);
-        write_file(cache + "/a.mov", "abc");
-        SyncPublicationArgs args;
-        args.cache_folder = cache;
-        args.sas_url = sas_;
-        args.blob_prefix = "pub";
-        args.quota_mb = 10;
-        BGTJobStatus status;
-        unsigned char abort_flag = 0;
-        EXPECT_EQ(SyncPublication(args, &status, &abort_flag), BGT_ERR_UPLOAD);
+        Start(json::array({xml_reply(200, body)}));
+        std::string cache = make_cache({{"a.mov", "abc"}});
+        EXPECT_EQ(sync(cache), BGT_ERR_UPLOAD);
         EXPECT_EQ(request_kinds(), std::vector<std::string>{"GET list"});
         EXPECT_TRUE(logged("Error: InvalidList")) << ::testing::PrintToString(log_lines());
         EXPECT_TRUE(logged("Error encountered. Not all files might be transferred successfully."));

@@ -48,6 +48,10 @@ struct SlotCase {
     int expected;  // where the host looks for it
 };
 
+// Every row names its class the same way, unqualified.
+using krgfxw::Context;
+using csd::CCommunication;
+
 #define SLOT(cls, op, n) SlotCase{#cls "::" #op, slot_of(&cls::op), n}
 
 TEST(VirtualSlots, EveryOperationSitsAtItsFixedSlot) {
@@ -58,7 +62,7 @@ TEST(VirtualSlots, EveryOperationSitsAtItsFixedSlot) {
         SLOT(fWriteBuffer, write, 11),
         SLOT(fWriteBuffer, close, 16),
         // The graphics context, as the application's main entry calls it.
-        SLOT(krgfxw::Context, IsSupported, 3),
+        SLOT(Context, IsSupported, 3),
         // Video I/O: the host's listener and frame sink, the device-change
         // client the iterator derives from, and what a video-input library
         // implements.
@@ -113,7 +117,7 @@ TEST(VirtualSlots, EveryOperationSitsAtItsFixedSlot) {
         SLOT(DMX_USB_Device, Stop, 9),
         SLOT(DMX_USB_Device, SetChannelData, 10),
         // The control-surface drivers' link.
-        SLOT(csd::CCommunication, DeletingDestructor, 0),
+        SLOT(CCommunication, DeletingDestructor, 0),
         // Background jobs: the host link, the job status, the jobs, the job
         // manager and the type managers, the request parameter list.
         SLOT(ShMem, DeletingDestructor, 0),
