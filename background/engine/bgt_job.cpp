@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bgt_hold.h"
 #include "bgt_job_consolidate.h"
 #include "bgt_job_io.h"
 #include "bgt_log.h"
@@ -55,17 +56,6 @@ namespace {
 const char* const kStateWords[] = {"completed", "error", "aborted", "waiting", "processing"};
 
 std::atomic<BGTPublishJobFactory> g_publish_factory{nullptr};
-
-class MutexLock {
-public:
-    explicit MutexLock(mp_mutex m) : m_(m) { mp_get_mutex(m_); }
-    ~MutexLock() { mp_release_mutex(m_); }
-    MutexLock(const MutexLock&) = delete;
-    MutexLock& operator=(const MutexLock&) = delete;
-
-private:
-    mp_mutex m_;
-};
 
 // A whole decimal integer (optional sign, blanks around); false otherwise.
 bool ParseDecimal(const std::string& text, int32_t* value) {
@@ -311,7 +301,7 @@ bool BGTJob::LoadJobFile() {
 }
 
 bool BGTJob::ReadStatusFile() {
-    MutexLock lock(mutex_);
+    BGTHold lock(mutex_);
     status_->SetError(BGT_ERR_NONE, nullptr);
     status_->SetState(BGT_JOB_WAITING);
     if (HasPaths()) BgtRemoveStaleTemps(status_file_path_);
@@ -362,7 +352,7 @@ bool BGTJob::ReadStatusFile() {
 }
 
 bool BGTJob::WriteStatusFile() {
-    MutexLock lock(mutex_);
+    BGTHold lock(mutex_);
     std::string time_text = BgtLocalTimeText();
     int32_t state = status_->GetState();
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bgt_hold.h"
 #include "korvcore/korvcore.h"
 
 enum BGTJobState : int32_t {
@@ -133,16 +134,7 @@ public:
     mp_mutex Mutex() const { return mutex_; }
 
 protected:
-    class Lock {
-    public:
-        explicit Lock(mp_mutex m) : m_(m) { mp_get_mutex(m_); }
-        ~Lock() { mp_release_mutex(m_); }
-        Lock(const Lock&) = delete;
-        Lock& operator=(const Lock&) = delete;
-
-    private:
-        mp_mutex m_;
-    };
+    using Lock = BGTHold;
 
 private:
     mp_mutex mutex_;

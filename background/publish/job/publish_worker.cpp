@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "azure_api.h"
+#include "bgt_hold.h"
 #include "bgt_job_io.h"
 #include "bgt_log.h"
 #include "facebook_api.h"
@@ -32,17 +33,6 @@ constexpr char kDefaultQmkServerUrl[] = "https://quillmark.korvane.com/";
 // Two synchronisations never run at once: the blob client, its upload
 // threads and their callbacks exist once per process.
 std::mutex g_sync_lock;
-
-class Hold {
-public:
-    explicit Hold(mp_mutex m) : m_(m) { mp_get_mutex(m_); }
-    ~Hold() { mp_release_mutex(m_); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-private:
-    mp_mutex m_;
-};
 
 uint64_t NowStamp() { return TStamp::now().value(); }
 
@@ -592,7 +582,7 @@ bool BGTPublishManager::AddJob(BGTJob* job, bool* kept, bool* duplicate) {
     *kept = false;
     if (duplicate) *duplicate = false;
     if (!job) return false;
-    Hold lock(mutex_);
+    BGTHold lock(mutex_);
     ReapRetired(0);
     if (FindRecord(job->Id())) {
         LogLine("Job was already loaded, id <%s>", job->Id());
@@ -625,7 +615,7 @@ bool BGTPublishManager::AddJob(BGTJob* job, bool* kept, bool* duplicate) {
 }
 
 bool BGTPublishManager::ResumeJob(const char* id) {
-    Hold lock(mutex_);
+    BGTHold lock(mutex_);
     bgt_thread_record* record = FindRecord(id);
     if (!record || record->group.running.load()) return false;
     record = RecordForRestart(record);
