@@ -16,6 +16,14 @@ constexpr int64_t kJoinMs = 100000;
 std::atomic<BGTPublishManagerFactory> g_publish_manager_factory{nullptr};
 std::atomic<bool> g_workers_left{false};
 
+// False, with the message the host's log has always shown, for a request
+// that names no job.
+bool HasJobId(const char* id) {
+    if (id && *id) return true;
+    LogLine("Failed to remove job, no job ID");
+    return false;
+}
+
 bool SameId(const BGTJob* job, const char* id) { return job && id && strcmp(job->Id(), id) == 0; }
 
 const char* KindName(BGTJob* job) {
@@ -117,6 +125,12 @@ void BGTTypeManager::ReapRetired(int64_t milliseconds) {
     }
 }
 
+bgt_thread_record* BGTTypeManager::RecordToResume(const char* id) {
+    bgt_thread_record* record = FindRecord(id);
+    if (!record || record->group.running.load()) return nullptr;
+    return RecordForRestart(record);
+}
+
 bgt_thread_record* BGTTypeManager::RecordForRestart(bgt_thread_record* record) {
     ReapRetired(0);
     if (record->thread_id < 0) return record;
@@ -153,10 +167,7 @@ bool BGTTypeManager::AbortJob(const char* id) {
 }
 
 bool BGTTypeManager::RemoveJob(const char* id) {
-    if (!id || !*id) {
-        LogLine("Failed to remove job, no job ID");
-        return false;
-    }
+    if (!HasJobId(id)) return false;
     BGTHold lock(mutex_);
     ReapRetired(0);
     bgt_thread_record* record = nullptr;
@@ -303,9 +314,8 @@ bool BGTConsolidateManager::AddJob(BGTJob* base, bool* kept, bool* duplicate) {
 
 bool BGTConsolidateManager::ResumeJob(const char* id) {
     BGTHold lock(mutex_);
-    bgt_thread_record* record = FindRecord(id);
-    if (!record || record->group.running.load()) return false;
-    record = RecordForRestart(record);
+    bgt_thread_record* record = RecordToResume(id);
+    if (!record) return false;
     ConsolidateJob* job = static_cast<ConsolidateJob*>(record->group.job);
     if (!StartConsolidateWorker(record, job, true, "Consolidate-Process")) return false;
     LogLine("Restarted consolidating, job id <%s>", job->Id());
@@ -426,10 +436,7 @@ int BGTJobManager::CountThreadRecords() {
 }
 
 bool BGTJobManager::AbortJob(const char* id) {
-    if (!id || !*id) {
-        LogLine("Failed to remove job, no job ID");
-        return false;
-    }
+    if (!HasJobId(id)) return false;
     BGTHold lock(list_mutex_);
     BGTJob* job = FindJob(id);
     BGTTypeManager* manager = job ? ManagerFor(job) : nullptr;
@@ -437,10 +444,7 @@ bool BGTJobManager::AbortJob(const char* id) {
 }
 
 bool BGTJobManager::ResumeJob(const char* id) {
-    if (!id || !*id) {
-        LogLine("Failed to remove job, no job ID");
-        return false;
-    }
+    if (!HasJobId(id)) return false;
     BGTHold lock(list_mutex_);
     BGTJob* job = FindJob(id);
     BGTTypeManager* manager = job ? ManagerFor(job) : nullptr;
@@ -448,10 +452,7 @@ bool BGTJobManager::ResumeJob(const char* id) {
 }
 
 void BGTJobManager::RemoveJob(const char* id) {
-    if (!id || !*id) {
-        LogLine("Failed to remove job, no job ID");
-        return;
-    }
+    if (!HasJobId(id)) return;
     BGTHold lock(list_mutex_);
     uint32_t index = 0;
     BGTJob* job = FindJob(id, &index);
