@@ -95,6 +95,20 @@ BGTJobType BGTJobTypeFromAction(const char* action) {
     return BGT_JOB_TYPE_NONE;
 }
 
+BGTJobType BGTJobTypeOfDoc(xmlDocPtr doc) {
+    BGTJobType type = BGT_JOB_TYPE_NONE;
+    for (xmlNode* top = doc->children; top; top = top->next) {
+        if (!BgtXmlNameIs(top, "lumeth")) continue;
+        for (xmlNode* job = top->children; job; job = job->next) {
+            std::string action;
+            if (!BgtXmlNameIs(job, "job") || !BgtXmlAttr(job, "action", &action)) continue;
+            BGTJobType t = BGTJobTypeFromAction(action.c_str());
+            if (t != BGT_JOB_TYPE_NONE) type = t;
+        }
+    }
+    return type;
+}
+
 // ---------------------------------------------------------------------------
 // BGTJobStatus
 // ---------------------------------------------------------------------------
@@ -395,16 +409,7 @@ BGTJob* CreateJobFromFile(const char* job_file_path, const char* extra) {
         LogLine("Failed to determine the job type,  file <%s>", job_file_path);
         return nullptr;
     }
-    BGTJobType type = BGT_JOB_TYPE_NONE;
-    for (xmlNode* top = doc->children; top; top = top->next) {
-        if (!BgtXmlNameIs(top, "lumeth")) continue;
-        for (xmlNode* job = top->children; job; job = job->next) {
-            std::string action;
-            if (!BgtXmlNameIs(job, "job") || !BgtXmlAttr(job, "action", &action)) continue;
-            BGTJobType t = BGTJobTypeFromAction(action.c_str());
-            if (t != BGT_JOB_TYPE_NONE) type = t;
-        }
-    }
+    BGTJobType type = BGTJobTypeOfDoc(doc);
     xmlFreeDoc(doc);
     if (type == BGT_JOB_TYPE_NONE) {
         LogLine("Failed to determine the job type,  file <%s>", job_file_path);

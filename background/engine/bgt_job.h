@@ -42,6 +42,11 @@ enum BGTJobType : int32_t {
 // BGT_JOB_TYPE_NONE.
 BGTJobType BGTJobTypeFromAction(const char* action);
 
+// The type of a job file's document: that of the last <job> element (below
+// the root element "lumeth") whose "action" names a type, or
+// BGT_JOB_TYPE_NONE.
+BGTJobType BGTJobTypeOfDoc(xmlDocPtr doc);
+
 enum BGTJobError : int32_t {
     BGT_ERR_NONE = 0,
     BGT_ERR_GENERIC = 1,

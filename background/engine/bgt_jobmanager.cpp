@@ -35,16 +35,7 @@ const char* KindName(BGTJob* job) {
 bool IsPublishJobFile(const char* path) {
     xmlDocPtr doc = nullptr;
     if (BgtReadXmlFile(path, &doc) != BgtXmlRead::Ok) return false;
-    BGTJobType type = BGT_JOB_TYPE_NONE;
-    for (xmlNode* top = doc->children; top; top = top->next) {
-        if (!BgtXmlNameIs(top, "lumeth")) continue;
-        for (xmlNode* job = top->children; job; job = job->next) {
-            std::string action;
-            if (!BgtXmlNameIs(job, "job") || !BgtXmlAttr(job, "action", &action)) continue;
-            BGTJobType t = BGTJobTypeFromAction(action.c_str());
-            if (t != BGT_JOB_TYPE_NONE) type = t;
-        }
-    }
+    BGTJobType type = BGTJobTypeOfDoc(doc);
     xmlFreeDoc(doc);
     return type == BGT_JOB_TYPE_PUBLISH;
 }
