@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bgt_hold.h"
 #include "bgt_job_consolidate.h"
 #include "bgt_job_io.h"
 #include "bgt_log.h"
@@ -56,17 +57,6 @@ const char* const kStateWords[] = {"completed", "error", "aborted", "waiting", "
 
 std::atomic<BGTPublishJobFactory> g_publish_factory{nullptr};
 
-class MutexLock {
-public:
-    explicit MutexLock(mp_mutex m) : m_(m) { mp_get_mutex(m_); }
-    ~MutexLock() { mp_release_mutex(m_); }
-    MutexLock(const MutexLock&) = delete;
-    MutexLock& operator=(const MutexLock&) = delete;
-
-private:
-    mp_mutex m_;
-};
-
 // A whole decimal integer (optional sign, blanks around); false otherwise.
 bool ParseDecimal(const std::string& text, int32_t* value) {
     const char* s = text.c_str();
@@ -103,6 +93,20 @@ BGTJobType BGTJobTypeFromAction(const char* action) {
     if (strcasecmp(action, "backup") == 0) return BGT_JOB_TYPE_BACKUP;
     if (strcasecmp(action, "publish") == 0) return BGT_JOB_TYPE_PUBLISH;
     return BGT_JOB_TYPE_NONE;
+}
+
+BGTJobType BGTJobTypeOfDoc(xmlDocPtr doc) {
+    BGTJobType type = BGT_JOB_TYPE_NONE;
+    for (xmlNode* top = doc->children; top; top = top->next) {
+        if (!BgtXmlNameIs(top, "lumeth")) continue;
+        for (xmlNode* job = top->children; job; job = job->next) {
+            std::string action;
+            if (!BgtXmlNameIs(job, "job") || !BgtXmlAttr(job, "action", &action)) continue;
+            BGTJobType t = BGTJobTypeFromAction(action.c_str());
+            if (t != BGT_JOB_TYPE_NONE) type = t;
+        }
+    }
+    return type;
 }
 
 // ---------------------------------------------------------------------------
@@ -311,7 +315,7 @@ bool BGTJob::LoadJobFile() {
 }
 
 bool BGTJob::ReadStatusFile() {
-    MutexLock lock(mutex_);
+    BGTHold lock(mutex_);
     status_->SetError(BGT_ERR_NONE, nullptr);
     status_->SetState(BGT_JOB_WAITING);
     if (HasPaths()) BgtRemoveStaleTemps(status_file_path_);
@@ -362,7 +366,7 @@ bool BGTJob::ReadStatusFile() {
 }
 
 bool BGTJob::WriteStatusFile() {
-    MutexLock lock(mutex_);
+    BGTHold lock(mutex_);
     std::string time_text = BgtLocalTimeText();
     int32_t state = status_->GetState();
 
@@ -405,16 +409,7 @@ BGTJob* CreateJobFromFile(const char* job_file_path, const char* extra) {
         LogLine("Failed to determine the job type,  file <%s>", job_file_path);
         return nullptr;
     }
-    BGTJobType type = BGT_JOB_TYPE_NONE;
-    for (xmlNode* top = doc->children; top; top = top->next) {
-        if (!BgtXmlNameIs(top, "lumeth")) continue;
-        for (xmlNode* job = top->children; job; job = job->next) {
-            std::string action;
-            if (!BgtXmlNameIs(job, "job") || !BgtXmlAttr(job, "action", &action)) continue;
-            BGTJobType t = BGTJobTypeFromAction(action.c_str());
-            if (t != BGT_JOB_TYPE_NONE) type = t;
-        }
-    }
+    BGTJobType type = BGTJobTypeOfDoc(doc);
     xmlFreeDoc(doc);
     if (type == BGT_JOB_TYPE_NONE) {
         LogLine("Failed to determine the job type,  file <%s>", job_file_path);

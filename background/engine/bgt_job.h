@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bgt_hold.h"
 #include "korvcore/korvcore.h"
 
 enum BGTJobState : int32_t {
@@ -40,6 +41,11 @@ enum BGTJobType : int32_t {
 // The type an action word names (without regard to case), or
 // BGT_JOB_TYPE_NONE.
 BGTJobType BGTJobTypeFromAction(const char* action);
+
+// The type of a job file's document: that of the last <job> element (below
+// the root element "lumeth") whose "action" names a type, or
+// BGT_JOB_TYPE_NONE.
+BGTJobType BGTJobTypeOfDoc(xmlDocPtr doc);
 
 enum BGTJobError : int32_t {
     BGT_ERR_NONE = 0,
@@ -133,16 +139,7 @@ public:
     mp_mutex Mutex() const { return mutex_; }
 
 protected:
-    class Lock {
-    public:
-        explicit Lock(mp_mutex m) : m_(m) { mp_get_mutex(m_); }
-        ~Lock() { mp_release_mutex(m_); }
-        Lock(const Lock&) = delete;
-        Lock& operator=(const Lock&) = delete;
-
-    private:
-        mp_mutex m_;
-    };
+    using Lock = BGTHold;
 
 private:
     mp_mutex mutex_;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bgt_consolidate.h"
+#include "bgt_hold.h"
 #include "bgt_job_consolidate.h"
 #include "bgt_job_io.h"
 #include "bgt_log.h"
@@ -15,16 +16,13 @@ constexpr int64_t kJoinMs = 100000;
 std::atomic<BGTPublishManagerFactory> g_publish_manager_factory{nullptr};
 std::atomic<bool> g_workers_left{false};
 
-class Hold {
-public:
-    explicit Hold(mp_mutex m) : m_(m) { mp_get_mutex(m_); }
-    ~Hold() { mp_release_mutex(m_); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-private:
-    mp_mutex m_;
-};
+// False, with the message the host's log has always shown, for a request
+// that names no job.
+bool HasJobId(const char* id) {
+    if (id && *id) return true;
+    LogLine("Failed to remove job, no job ID");
+    return false;
+}
 
 bool SameId(const BGTJob* job, const char* id) { return job && id && strcmp(job->Id(), id) == 0; }
 
@@ -37,16 +35,7 @@ const char* KindName(BGTJob* job) {
 bool IsPublishJobFile(const char* path) {
     xmlDocPtr doc = nullptr;
     if (BgtReadXmlFile(path, &doc) != BgtXmlRead::Ok) return false;
-    BGTJobType type = BGT_JOB_TYPE_NONE;
-    for (xmlNode* top = doc->children; top; top = top->next) {
-        if (!BgtXmlNameIs(top, "lumeth")) continue;
-        for (xmlNode* job = top->children; job; job = job->next) {
-            std::string action;
-            if (!BgtXmlNameIs(job, "job") || !BgtXmlAttr(job, "action", &action)) continue;
-            BGTJobType t = BGTJobTypeFromAction(action.c_str());
-            if (t != BGT_JOB_TYPE_NONE) type = t;
-        }
-    }
+    BGTJobType type = BGTJobTypeOfDoc(doc);
     xmlFreeDoc(doc);
     return type == BGT_JOB_TYPE_PUBLISH;
 }
@@ -127,6 +116,12 @@ void BGTTypeManager::ReapRetired(int64_t milliseconds) {
     }
 }
 
+bgt_thread_record* BGTTypeManager::RecordToResume(const char* id) {
+    bgt_thread_record* record = FindRecord(id);
+    if (!record || record->group.running.load()) return nullptr;
+    return RecordForRestart(record);
+}
+
 bgt_thread_record* BGTTypeManager::RecordForRestart(bgt_thread_record* record) {
     ReapRetired(0);
     if (record->thread_id < 0) return record;
@@ -155,7 +150,7 @@ bgt_thread_record* BGTTypeManager::RecordForRestart(bgt_thread_record* record) {
 }
 
 bool BGTTypeManager::AbortJob(const char* id) {
-    Hold lock(mutex_);
+    BGTHold lock(mutex_);
     bgt_thread_record* record = FindRecord(id);
     if (!record) return false;
     record->group.abort_request.store(1);
@@ -163,11 +158,8 @@ bool BGTTypeManager::AbortJob(const char* id) {
 }
 
 bool BGTTypeManager::RemoveJob(const char* id) {
-    if (!id || !*id) {
-        LogLine("Failed to remove job, no job ID");
-        return false;
-    }
-    Hold lock(mutex_);
+    if (!HasJobId(id)) return false;
+    BGTHold lock(mutex_);
     ReapRetired(0);
     bgt_thread_record* record = nullptr;
     uint32_t index = 0;
@@ -201,7 +193,7 @@ bool BGTTypeManager::RemoveJob(const char* id) {
 }
 
 bool BGTTypeManager::EndThreads() {
-    Hold lock(mutex_);
+    BGTHold lock(mutex_);
     bool result = true;
     while (!records_.empty()) {
         bgt_thread_record* record = records_[0];
@@ -243,7 +235,7 @@ bool BGTTypeManager::EndThreads() {
 }
 
 bool BGTTypeManager::StopWorkers(int64_t milliseconds) {
-    Hold lock(mutex_);
+    BGTHold lock(mutex_);
     for (bgt_thread_record* record : records_) record->group.abort_request.store(1);
     int64_t frequency = mp_getclockfrequency();
     int64_t deadline = mp_getclock() + milliseconds * (frequency / 1000);
@@ -259,7 +251,7 @@ bool BGTTypeManager::StopWorkers(int64_t milliseconds) {
 }
 
 int BGTTypeManager::CountRecords() {
-    Hold lock(mutex_);
+    BGTHold lock(mutex_);
     return static_cast<int>(records_.count());
 }
 
@@ -279,7 +271,7 @@ bool BGTConsolidateManager::AddJob(BGTJob* base, bool* kept, bool* duplicate) {
     if (duplicate) *duplicate = false;
     if (!base) return false;
     ConsolidateJob* job = static_cast<ConsolidateJob*>(base);
-    Hold lock(mutex_);
+    BGTHold lock(mutex_);
     ReapRetired(0);
     if (FindRecord(job->Id())) {
         LogLine("Job was already loaded, id <%s>", job->Id());
@@ -312,10 +304,9 @@ bool BGTConsolidateManager::AddJob(BGTJob* base, bool* kept, bool* duplicate) {
 }
 
 bool BGTConsolidateManager::ResumeJob(const char* id) {
-    Hold lock(mutex_);
-    bgt_thread_record* record = FindRecord(id);
-    if (!record || record->group.running.load()) return false;
-    record = RecordForRestart(record);
+    BGTHold lock(mutex_);
+    bgt_thread_record* record = RecordToResume(id);
+    if (!record) return false;
     ConsolidateJob* job = static_cast<ConsolidateJob*>(record->group.job);
     if (!StartConsolidateWorker(record, job, true, "Consolidate-Process")) return false;
     LogLine("Restarted consolidating, job id <%s>", job->Id());
@@ -412,7 +403,7 @@ int BGTJobManager::AddJob(const char* path, bool* accepted, const char* extra, c
         memcpy(id_out, job->Id(), n);
         id_out[n] = 0;
     }
-    Hold lock(list_mutex_);
+    BGTHold lock(list_mutex_);
     bgtjob_i entry;
     entry.job = job;
     list_.push_back(entry);
@@ -420,7 +411,7 @@ int BGTJobManager::AddJob(const char* path, bool* accepted, const char* extra, c
 }
 
 int BGTJobManager::CountPendingJobs() {
-    Hold lock(list_mutex_);
+    BGTHold lock(list_mutex_);
     int count = 0;
     for (const bgtjob_i& entry : list_) {
         int32_t state = entry.job->Status()->GetState();
@@ -436,33 +427,24 @@ int BGTJobManager::CountThreadRecords() {
 }
 
 bool BGTJobManager::AbortJob(const char* id) {
-    if (!id || !*id) {
-        LogLine("Failed to remove job, no job ID");
-        return false;
-    }
-    Hold lock(list_mutex_);
+    if (!HasJobId(id)) return false;
+    BGTHold lock(list_mutex_);
     BGTJob* job = FindJob(id);
     BGTTypeManager* manager = job ? ManagerFor(job) : nullptr;
     return manager && manager->AbortJob(id);
 }
 
 bool BGTJobManager::ResumeJob(const char* id) {
-    if (!id || !*id) {
-        LogLine("Failed to remove job, no job ID");
-        return false;
-    }
-    Hold lock(list_mutex_);
+    if (!HasJobId(id)) return false;
+    BGTHold lock(list_mutex_);
     BGTJob* job = FindJob(id);
     BGTTypeManager* manager = job ? ManagerFor(job) : nullptr;
     return manager && manager->ResumeJob(id);
 }
 
 void BGTJobManager::RemoveJob(const char* id) {
-    if (!id || !*id) {
-        LogLine("Failed to remove job, no job ID");
-        return;
-    }
-    Hold lock(list_mutex_);
+    if (!HasJobId(id)) return;
+    BGTHold lock(list_mutex_);
     uint32_t index = 0;
     BGTJob* job = FindJob(id, &index);
     if (!job) return;
@@ -473,7 +455,7 @@ void BGTJobManager::RemoveJob(const char* id) {
 }
 
 void BGTJobManager::SetJobFlags(const char* id, int32_t flags) {
-    Hold lock(list_mutex_);
+    BGTHold lock(list_mutex_);
     BGTJob* job = FindJob(id);
     if (!job) return;
     job->Status()->SetFlags(flags);
@@ -481,7 +463,7 @@ void BGTJobManager::SetJobFlags(const char* id, int32_t flags) {
 }
 
 bool BGTJobManager::ReportJob(const char* id, int32_t index, BGTJobReport* report) {
-    Hold lock(list_mutex_);
+    BGTHold lock(list_mutex_);
     BGTJob* job = nullptr;
     if (!id || !*id) {
         if (index >= 0 && static_cast<uint32_t>(index) < list_.count()) job = list_[index].job;

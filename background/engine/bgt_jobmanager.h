@@ -104,6 +104,10 @@ protected:
     // ended but was not yet joined is replaced by a fresh copy; the old one
     // is kept until its thread is joined.  Caller holds the mutex.
     bgt_thread_record* RecordForRestart(bgt_thread_record* record);
+    // The record of that id ready for a new worker (RecordForRestart), or
+    // null when there is none or its worker still runs.  Caller holds the
+    // mutex.
+    bgt_thread_record* RecordToResume(const char* id);
     // Joins what ended workers left behind, without waiting.
     void ReapRetired(int64_t milliseconds);
     ~BGTTypeManager();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bgt_hold.h"
 #include "bgt_jobmanager.h"
 #include "bgt_link_sync.h"
 #include "bgt_process.h"
@@ -270,15 +271,6 @@ void BGTManager::ClearAnswer() {
     view_->value = 0;
 }
 
-namespace {
-// Holds the command mutex for one request, also when a handler throws.
-struct CommandLock {
-    explicit CommandLock(mp_mutex m) : mutex(m) { mp_get_mutex(mutex); }
-    ~CommandLock() { mp_release_mutex(mutex); }
-    mp_mutex mutex;
-};
-}  // namespace
-
 void BGTManager::RunCommandLoop() {
     if (!view_) return;
     for (;;) {
@@ -317,7 +309,8 @@ void BGTManager::RunCommandLoop() {
 
         bool end_loop = false;
         {
-            CommandLock lock(command_mutex_);
+            // Held for one request, also when a handler throws.
+            BGTHold lock(command_mutex_);
             // Once a notice has ended the loop the others have nothing left to do.
             for (uint64_t i = 0; i < notices && !end_loop; ++i) {
                 if (HandleJobEnded()) end_loop = true;

@@ -1,5 +1,10 @@
 #include "driver_frame.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "korvcore/korvcore.h"
@@ -135,6 +140,32 @@ int DriverFrame::driver_thread(void* argument) {
     f.link_.Close();
     f.ring_.stop();
     return 0;
+}
+
+void stdout_diag(const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    write_stdout(text);
+}
+
+bool parse_option_int(const char* tag, const char* key, const char* value, int* out) {
+    if (!value) {
+        msgwarn("%s: option \"%s\" has no value; ignored", tag, key);
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    long v = std::strtol(value, &end, 10);
+    while (end && (*end == ' ' || *end == '\t')) ++end;
+    if (end == value || !end || *end != 0 || errno == ERANGE || v < INT_MIN || v > INT_MAX) {
+        msgwarn("%s: option \"%s\" is not a number: '%s'; ignored", tag, key, value);
+        return false;
+    }
+    *out = static_cast<int>(v);
+    return true;
 }
 
 }  // namespace csd

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "controlsurface/csdriver.h"
+#include "korvcore/korvcore.h"
 #include "event_ring.h"
 #include "link.h"
 #include "transport.h"
@@ -66,5 +67,14 @@ private:
     int thread_id_ = -1;
     int stuck_thread_id_ = -1;  // a driver thread that did not end in time
 };
+
+// Formats a link diagnostic (at most 511 bytes) and writes it to the
+// process's standard output; the serial and HID links report this way.
+void stdout_diag(const char* format, ...) KR_PRINTF(1, 2);
+
+// Reads a whole decimal number (an int32, blanks after it allowed); false,
+// with a warning that starts with `tag` and names the key, when the value is
+// missing or not a number.
+bool parse_option_int(const char* tag, const char* key, const char* value, int* out);
 
 }  // namespace csd

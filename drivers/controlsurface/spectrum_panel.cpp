@@ -37,21 +37,6 @@ void SpectrumDriver::send_greeting() {
     send_panel_text("Connected", 1);
 }
 
-bool option_int(const char* key, const char* value, int* out) {
-    if (!value) {
-        msgwarn("JLC: option \"%s\" has no value; ignored", key);
-        return false;
-    }
-    errno = 0;
-    char* end = nullptr;
-    long v = std::strtol(value, &end, 10);
-    while (end && (*end == ' ' || *end == '\t')) ++end;
-    if (end == value || !end || *end != 0 || errno == ERANGE || v < INT_MIN || v > INT_MAX) {
-        msgwarn("JLC: option \"%s\" is not a number: '%s'; ignored", key, value);
-        return false;
-    }
-    *out = static_cast<int>(v);
-    return true;
-}
+bool option_int(const char* key, const char* value, int* out) { return parse_option_int("JLC", key, value, out); }
 
 }  // namespace csd

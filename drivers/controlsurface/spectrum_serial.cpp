@@ -21,19 +21,8 @@ struct SpectrumSerialOptions {
     int idle_timeout = 0;  // not read
 };
 
-// Link diagnostics of the serial driver go to the process's standard output.
-void serial_diag(const char* format, ...) KR_PRINTF(1, 2);
-void serial_diag(const char* format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    write_stdout(text);
-}
-
 constexpr LinkProfile kProfile{
-    &serial_diag, &serial_diag, true, "Already have a comm file open\n",
+    &stdout_diag, &stdout_diag, true, "Already have a comm file open\n",
     "JLCooper_MCS_Spectrum Read", "JLCooper_MCS_Spectrum Write", &SpectrumDriver::received,
 };
 constexpr DriverConfig kConfig{"JLCooper_MCS_Spectrum", "JLCoopper thread starting...", 5000, 3000};
@@ -95,10 +84,10 @@ protected:
         case SerialSetup::Ok:
             return true;
         case SerialSetup::NotATerminal:
-            serial_diag("File handle is not a comm handle.\n");
+            stdout_diag("File handle is not a comm handle.\n");
             return false;
         case SerialSetup::BadSettings:
-            serial_diag("failed to set commstate\n");
+            stdout_diag("failed to set commstate\n");
             return false;
         }
         return false;

@@ -28,24 +28,13 @@ struct TangentOptions {
     HidRoots roots;        // where devices are listed, from the environment
 };
 
-// Link diagnostics of the HID driver go to the process's standard output.
-void hid_diag(const char* format, ...) KR_PRINTF(1, 2);
-void hid_diag(const char* format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    write_stdout(text);
-}
-
 void received(const uint8_t* data, size_t count);
 
 // The HID link reports its failures as the serial one does: the purges are
 // asked for (there is nothing to purge on a raw HID node) and there are no
 // lines about a peer closing a connection.
 constexpr LinkProfile kProfile{
-    &hid_diag, &hid_diag, true, "Already have a comm file open\n", "TangentCP300 Read", "TangentCP300 Write", &received,
+    &stdout_diag, &stdout_diag, true, "Already have a comm file open\n", "TangentCP300 Read", "TangentCP300 Write", &received,
 };
 constexpr DriverConfig kConfig{"TangentCP300", "Tangent CP-300 Wave driver starting...", 5000, 30000, "Tangent", false};
 
@@ -68,22 +57,7 @@ int option_id(const char* key, const char* value) {
 }
 
 // A whole decimal number; false, with a warning naming the key, otherwise.
-bool option_int(const char* key, const char* value, int* out) {
-    if (!value) {
-        msgwarn("Tangent: option \"%s\" has no value; ignored", key);
-        return false;
-    }
-    errno = 0;
-    char* end = nullptr;
-    long v = std::strtol(value, &end, 10);
-    while (end && (*end == ' ' || *end == '\t')) ++end;
-    if (end == value || !end || *end != 0 || errno == ERANGE || v < INT_MIN || v > INT_MAX) {
-        msgwarn("Tangent: option \"%s\" is not a number: '%s'; ignored", key, value);
-        return false;
-    }
-    *out = static_cast<int>(v);
-    return true;
-}
+bool option_int(const char* key, const char* value, int* out) { return parse_option_int("Tangent", key, value, out); }
 
 class TangentDriver : public DriverFrame {
 public:
@@ -150,7 +124,7 @@ protected:
 
     bool prepare(Channel& channel, void*, const StopSignal&) override {
         if (is_hid_node(channel)) return true;
-        hid_diag("File handle is not a usb hid handle.\n");
+        stdout_diag("File handle is not a usb hid handle.\n");
         return false;
     }
 

@@ -7,12 +7,10 @@
 // into place, so a failed or abandoned write never leaves a partial file
 // under the target's name.
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +18,7 @@
 #include <string>
 
 #include "korvcore/korvcore.h"
+#include "temp_name.h"
 
 namespace {
 
@@ -38,17 +37,10 @@ char* copy_text(const std::string& s) {
 // Creates a new temporary file next to `path` with the permissions of a
 // normal file (0666 less the umask); the descriptor, or -1.
 int create_temporary_beside(const std::string& path, std::string& temp) {
-    static std::atomic<uint64_t> counter{0};
     size_t slash = path.rfind('/');
     std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        uint64_t random = 0;
-        if (getrandom(&random, sizeof random, GRND_NONBLOCK) != ssize_t(sizeof random))
-            random = uint64_t(::getpid()) << 32;
-        random ^= counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ull;
-        char name[40];
-        snprintf(name, sizeof name, "/.kr-%016llx.tmp", static_cast<unsigned long long>(random));
-        temp = folder + name;
+        temp = folder + "/" + kr_detail::temporary_file_name();
         int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd >= 0) return fd;
         if (errno != EEXIST) break;

@@ -12,6 +12,7 @@
 // temporaries renamed to their final names.  On any failure every temporary
 // is removed and no destination is left under its final name.
 #include "korvcore/korvcore.h"
+#include "temp_name.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -182,14 +183,9 @@ bool make_folders(const std::string& folder) {
 // and ends with ".tmp", so a left-over one is easy to recognise; the lock
 // tells a live one from one whose writer was killed.
 int create_temporary(int dir, std::string& temp) {
-    static std::atomic<uint64_t> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
-        uint64_t random = 0;
-        if (getrandom(&random, sizeof random, GRND_NONBLOCK) != ssize_t(sizeof random))
-            random = uint64_t(::getpid()) << 32;
-        random ^= counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ull;
-        char name[40];
-        snprintf(name, sizeof name, ".kr-%016llx.tmp", static_cast<unsigned long long>(random));
+        const std::string file = kr_detail::temporary_file_name();
+        const char* name = file.c_str();
         int fd = ::openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;
@@ -607,6 +603,17 @@ int copy(const char* source, const char* destination, const char* const* destina
 }
 
 }  // namespace
+
+std::string kr_detail::temporary_file_name() {
+    static std::atomic<uint64_t> counter{0};
+    uint64_t random = 0;
+    if (getrandom(&random, sizeof random, GRND_NONBLOCK) != ssize_t(sizeof random))
+        random = uint64_t(::getpid()) << 32;
+    random ^= counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ull;
+    char name[40];
+    snprintf(name, sizeof name, ".kr-%016llx.tmp", static_cast<unsigned long long>(random));
+    return name;
+}
 
 int file_copy(const char* source, const char* destination, const char* const* destinations, bool /*reserved1*/,
               int64_t* bytes_out, void* /*reserved2*/, void* /*reserved3*/, file_copy_callback callback, void* user,

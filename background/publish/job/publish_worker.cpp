@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "azure_api.h"
+#include "bgt_hold.h"
 #include "bgt_job_io.h"
 #include "bgt_log.h"
 #include "facebook_api.h"
@@ -32,17 +33,6 @@ constexpr char kDefaultQmkServerUrl[] = "https://quillmark.korvane.com/";
 // Two synchronisations never run at once: the blob client, its upload
 // threads and their callbacks exist once per process.
 std::mutex g_sync_lock;
-
-class Hold {
-public:
-    explicit Hold(mp_mutex m) : m_(m) { mp_get_mutex(m_); }
-    ~Hold() { mp_release_mutex(m_); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-private:
-    mp_mutex m_;
-};
 
 uint64_t NowStamp() { return TStamp::now().value(); }
 
@@ -283,6 +273,22 @@ void LogClientError(const ApiError& e) {
     LogLine("%s", LogText(e.message).c_str());
 }
 
+// Logs a video client's request error, else its service error with the
+// details, and the end of the upload; true when there was either.
+template <class Client>
+bool UploadFailed(const Client& client) {
+    if (client.RequestError().code) {
+        LogClientError(client.RequestError());
+    } else if (client.ApiErrorRecord().code) {
+        LogClientError(client.ApiErrorRecord());
+        LogLine("%s", LogText(client.ApiErrorRecord().details).c_str());
+    } else {
+        return false;
+    }
+    LogLine("Upload aborted");
+    return true;
+}
+
 void OnVideoProgress(uint64_t bytes, void* state) { OnUploadProgress(static_cast<int64_t>(bytes), state); }
 
 int32_t Run::VideoBranch() {
@@ -348,17 +354,7 @@ int32_t Run::VideoBranch() {
         LogLine("Uploading: %s", LogText(path).c_str());
         std::string new_id;
         client.UploadVideo(path, new_id);
-        if (client.RequestError().code) {
-            LogClientError(client.RequestError());
-            LogLine("Upload aborted");
-            return BGT_ERR_UPLOAD;
-        }
-        if (client.ApiErrorRecord().code) {
-            LogClientError(client.ApiErrorRecord());
-            LogLine("%s", LogText(client.ApiErrorRecord().details).c_str());
-            LogLine("Upload aborted");
-            return BGT_ERR_UPLOAD;
-        }
+        if (UploadFailed(client)) return BGT_ERR_UPLOAD;
         LogLine("Upload OK");
         if (video_id == 0) LogLine("Vimeo video ID: %s", LogText(new_id).c_str());
         SetAttr(publish, "vvid", new_id.c_str());
@@ -381,17 +377,7 @@ int32_t Run::VideoBranch() {
         client.privacy_status = privacy;
         LogLine("Uploading: %s", LogText(path).c_str());
         client.UploadVideo(path);
-        if (client.RequestError().code) {
-            LogClientError(client.RequestError());
-            LogLine("Upload aborted");
-            return BGT_ERR_UPLOAD;
-        }
-        if (client.ApiErrorRecord().code) {
-            LogClientError(client.ApiErrorRecord());
-            LogLine("%s", LogText(client.ApiErrorRecord().details).c_str());
-            LogLine("Upload aborted");
-            return BGT_ERR_UPLOAD;
-        }
+        if (UploadFailed(client)) return BGT_ERR_UPLOAD;
         LogLine("Upload OK");
         // The service's upload reply carries no id the client keeps.
         SetAttr(publish, "yvid", "");
@@ -592,7 +578,7 @@ bool BGTPublishManager::AddJob(BGTJob* job, bool* kept, bool* duplicate) {
     *kept = false;
     if (duplicate) *duplicate = false;
     if (!job) return false;
-    Hold lock(mutex_);
+    BGTHold lock(mutex_);
     ReapRetired(0);
     if (FindRecord(job->Id())) {
         LogLine("Job was already loaded, id <%s>", job->Id());
@@ -625,10 +611,9 @@ bool BGTPublishManager::AddJob(BGTJob* job, bool* kept, bool* duplicate) {
 }
 
 bool BGTPublishManager::ResumeJob(const char* id) {
-    Hold lock(mutex_);
-    bgt_thread_record* record = FindRecord(id);
-    if (!record || record->group.running.load()) return false;
-    record = RecordForRestart(record);
+    BGTHold lock(mutex_);
+    bgt_thread_record* record = RecordToResume(id);
+    if (!record) return false;
     PublishJob* job = static_cast<PublishJob*>(record->group.job);
     BGTJobStatus* status = job->Status();
     status->SetState(BGT_JOB_WAITING);

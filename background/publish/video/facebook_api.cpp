@@ -54,6 +54,26 @@ const std::string* StringMember(const nlohmann::json& doc, const char* name) {
     return it->get_ptr<const std::string*>();
 }
 
+// The reply format every Graph API call asks for: JSON on one line, errors
+// in the body rather than in the HTTP status.
+void AddReplyFormat(VParameterList& p, const char* method) {
+    p.Add("format", "json");
+    p.Add("method", method);
+    p.Add("pretty", "0");
+    p.Add("suppress_http_code", "1");
+}
+
+// One Graph API call with its reply checked for an error: the reply parsed
+// as JSON, discarded after an error or when the reply is not JSON.
+nlohmann::json CallGraph(FacebookGraphApi& api, const VParameterList& p, const std::string& url,
+                         const std::string& failure_message) {
+    std::string content_type;
+    std::string body = api.Request(p, url, content_type);
+    api.ParseErrorReply(body, content_type, failure_message);
+    if (api.GetLastError()) return nlohmann::json(nlohmann::json::value_t::discarded);
+    return nlohmann::json::parse(body, nullptr, false);
+}
+
 }  // namespace
 
 FacebookGraphApi::FacebookGraphApi(const char* access_token)
@@ -120,16 +140,10 @@ void FacebookGraphApi::GetProfile(std::string& user_id, std::string& user_name) 
     VParameterList p;
     p.Add("access_token", access_token_.c_str());
     p.Add("debug", "all");
-    p.Add("format", "json");
-    p.Add("method", "get");
-    p.Add("pretty", "0");
-    p.Add("suppress_http_code", "1");
+    AddReplyFormat(p, "get");
     p.Add("fields", "name,picture");
-    std::string content_type;
-    std::string body = Request(p, video_settings::facebook_graph_url() + kGraphVersion + "/me", content_type);
-    ParseErrorReply(body, content_type, "Failed to retrieve Facebook profile info.");
-    if (GetLastError()) return;
-    nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+    nlohmann::json doc = CallGraph(*this, p, video_settings::facebook_graph_url() + kGraphVersion + "/me",
+                                   "Failed to retrieve Facebook profile info.");
     if (doc.is_discarded()) return;
     const std::string* id = StringMember(doc, "id");
     const std::string* name = StringMember(doc, "name");
@@ -151,17 +165,10 @@ void FacebookGraphApi::StartUpload(int64_t file_size, const std::string& user_id
     VParameterList p;
     p.Add("access_token", access_token_.c_str());
     p.Add("debug", "all");
-    p.Add("format", "json");
-    p.Add("method", "post");
-    p.Add("pretty", "0");
-    p.Add("suppress_http_code", "1");
+    AddReplyFormat(p, "post");
     p.Add("upload_phase", "start");
     p.Add("file_size", std::to_string(file_size).c_str());
-    std::string content_type;
-    std::string body = Request(p, VideosUrl(user_id), content_type);
-    ParseErrorReply(body, content_type, "Failed to initialize video upload.");
-    if (GetLastError()) return;
-    nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+    nlohmann::json doc = CallGraph(*this, p, VideosUrl(user_id), "Failed to initialize video upload.");
     if (doc.is_discarded() || !doc.is_object()) return;
     const std::string* vid = StringMember(doc, "video_id");
     const std::string* start = StringMember(doc, "start_offset");
@@ -298,10 +305,7 @@ void FacebookGraphApi::FinishUpload(const std::string& session_id, const std::st
     VParameterList p;
     p.Add("access_token", access_token_.c_str());
     p.Add("upload_phase", "finish");
-    p.Add("format", "json");
-    p.Add("method", "post");
-    p.Add("pretty", "0");
-    p.Add("suppress_http_code", "1");
+    AddReplyFormat(p, "post");
     p.Add("upload_session_id", session_id.c_str());
     p.Add("embeddable", "true");
     if (!description.empty()) p.Add("description", description.c_str());
@@ -312,11 +316,7 @@ void FacebookGraphApi::FinishUpload(const std::string& session_id, const std::st
         p.Add("privacy", value.c_str());
     }
     if (!content_category.empty()) p.Add("content_category", content_category.c_str());
-    std::string content_type;
-    std::string body = Request(p, VideosUrl(user_id), content_type);
-    ParseErrorReply(body, content_type, "Failed to finalize video upload.");
-    if (GetLastError()) return;
-    nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+    nlohmann::json doc = CallGraph(*this, p, VideosUrl(user_id), "Failed to finalize video upload.");
     if (doc.is_discarded() || !doc.is_object()) return;
     auto success = doc.find("success");
     if (success != doc.end() && success->is_boolean() && !success->get<bool>())
