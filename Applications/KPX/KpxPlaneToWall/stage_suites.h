@@ -6,17 +6,13 @@
 // pointers below are per library (fetched by its first instance).
 #pragma once
 
+#include "kpx/host_suites.h"
 #include "kpx/korvservices.h"
 #include "kpx/stage.h"
 
 namespace stage_frame {
 
-extern KpxLogSuite* g_log;
-extern KpxImageSuite* g_image;
-extern KpxGfxSuite* g_gfx;
-extern KpxCtrlSuite* g_ctrl;
-extern KpxUtilsSuite* g_utils;
-extern KpxNodeV2Suite* g_nodev2;
+extern kpx::HostSuites g_suites;
 
 // Fetches the suites once per library: "Log" (silent failure without it),
 // then "Image", "GFX", "Ctrl", "Utils" (required, "<class>: Failed to fetch
