@@ -19,8 +19,6 @@ namespace {
 
 [[maybe_unused]] const bool g_translated = TranslateWallRecord(KPX_Info);
 
-const char* tr(const char* text) { return kr_pgettext(nullptr, text); }
-
 constexpr double kPi = 3.141592653589793;
 
 class KpxCylindricalToWall final : public WallFrame {

@@ -17,8 +17,6 @@ namespace {
 
 [[maybe_unused]] const bool g_translated = TranslateWallRecord(KPX_Info);
 
-const char* tr(const char* text) { return kr_pgettext(nullptr, text); }
-
 class KpxEquiToWall final : public WallFrame {
 public:
     void DeleteSelf(int flags) override { korv_delete_self(this, flags); }

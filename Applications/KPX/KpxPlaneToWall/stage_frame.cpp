@@ -5,10 +5,6 @@
 
 namespace stage_frame {
 
-namespace {
-const char* tr(const char* text) { return kr_pgettext(nullptr, text); }
-}  // namespace
-
 WallFrame::WallFrame(KpxFXNode* n) : node(n) {}
 
 WallFrame::~WallFrame() = default;

@@ -30,10 +30,9 @@ namespace {
 [[maybe_unused]] const bool g_record_translated =
     kpx::TranslateRecordTexts(KPX_Info, kpx::kCategory | kpx::kName | kpx::kDescription);
 
-const char* tr(const char* text) { return kr_pgettext(nullptr, text); }
-
 using stage_frame::ActiveStage;
 using stage_frame::g_suites;
+using stage_frame::tr;
 
 struct WallMesh {
     GfxMeshRenderer* renderer;
