@@ -24,6 +24,17 @@ constexpr char kInvert3Determinant[] =
     "    if (det == 0.0)\n"
     "    {\n";
 
+// compress's distances below the threshold, left as they are, then the
+// start of the branch that compresses (not inverts): the same text in both
+// languages.
+constexpr char kCompressBelowThreshold[] =
+    "    if (d < thr)\n"
+    "    {\n"
+    "        return d;\n"
+    "    }\n"
+    "    if (invert == 0)\n"
+    "    {\n";
+
 constexpr auto kGlslFragment = kpxsk::join_texts(
     kpxsk::kGlslVersion,
     "uniform ivec4 fs_params[1];\n"
@@ -52,13 +63,8 @@ constexpr auto kGlslFragment = kpxsk::join_texts(
     "float compress(float d, float lim, float thr, int invert)\n"
     "{\n"
     "    const float pwr = 1.2;\n"
-    "    float scl = (lim - thr) / pow(pow((1.0 - thr) / (lim - thr), -pwr) - 1.0, 1.0 / pwr);\n"
-    "    if (d < thr)\n"
-    "    {\n"
-    "        return d;\n"
-    "    }\n"
-    "    if (invert == 0)\n"
-    "    {\n"
+    "    float scl = (lim - thr) / pow(pow((1.0 - thr) / (lim - thr), -pwr) - 1.0, 1.0 / pwr);\n",
+    kCompressBelowThreshold,
     "        return thr + (d - thr) / pow(1.0 + pow((d - thr) / scl, pwr), 1.0 / pwr);\n"
     "    }\n"
     "    if (d >= thr + scl)\n"
@@ -116,13 +122,8 @@ constexpr auto kMetalFragment = kpxsk::join_texts(
     "static inline float compress(float d, float lim, float thr, int invert)\n"
     "{\n"
     "    const float pwr = 1.2;\n"
-    "    float scl = (lim - thr) / powr(powr((1.0 - thr) / (lim - thr), -pwr) - 1.0, 1.0 / pwr);\n"
-    "    if (d < thr)\n"
-    "    {\n"
-    "        return d;\n"
-    "    }\n"
-    "    if (invert == 0)\n"
-    "    {\n"
+    "    float scl = (lim - thr) / powr(powr((1.0 - thr) / (lim - thr), -pwr) - 1.0, 1.0 / pwr);\n",
+    kCompressBelowThreshold,
     "        return thr + (d - thr) / powr(1.0 + powr((d - thr) / scl, pwr), 1.0 / pwr);\n"
     "    }\n"
     "    if (d >= thr + scl)\n"
