@@ -60,6 +60,24 @@ function(korv_add_plugin target)
   korv_add_export_test(${target} ${P_EXPORTS})
 endfunction()
 
+# A stage plug-in (.kpx, entry points KPX_Info and KPX_LumethAction): its
+# sources, with WALL the stage plug-in frame of KpxPlaneToWall, then the
+# stage suites every stage plug-in compiles in.
+function(korv_add_stage_plugin target)
+  cmake_parse_arguments(P "WALL" "" "SOURCES" ${ARGN})
+  set(stage ${CMAKE_SOURCE_DIR}/Applications/KPX/KpxPlaneToWall)
+  set(sources ${P_SOURCES})
+  if(P_WALL)
+    list(APPEND sources ${stage}/stage_frame.cpp)
+  endif()
+  list(APPEND sources ${stage}/stage_suites.cpp)
+  korv_add_plugin(${target} OUTPUT_NAME ${target} SUFFIX .kpx
+                  SOURCES ${sources}
+                  LIBS KorvServices KorvCore
+                  EXPORTS KPX_Info KPX_LumethAction)
+  target_include_directories(${target} PRIVATE ${stage})
+endfunction()
+
 # korv_add_export_test(<target> sym ...): a test that the built file defines
 # exactly the listed dynamic symbols (besides the toolchain's own).
 function(korv_add_export_test target)

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "kpx/host_suites.h"
 #include "kpx/action_table.h"
 #include "kpx/effect_record.h"
 #include "kpx/korvservices.h"
@@ -55,12 +56,7 @@ constexpr size_t kMaxAddress = 255;
 constexpr float kHandleSize = 10;
 constexpr int kHitReach = 5;
 
-KpxNodeSuite* g_node = nullptr;
-KpxLogSuite* g_log = nullptr;
-KpxImageSuite* g_image = nullptr;
-KpxCtrlSuite* g_ctrl = nullptr;
-KpxUtilsSuite* g_utils = nullptr;
-KpxOvlSuite* g_ovl = nullptr;
+kpx::HostSuites g_suites;
 
 struct Brevanta {
     int enable = -1, colour = -1, background = -1, address = -1, connect = -1, patch_size = -1;
@@ -98,12 +94,12 @@ void disconnect(Brevanta* b) {
     b->discard = 0;
 }
 
-void show_disconnected(Brevanta* b) { g_ctrl->SetLabel(b->connect, "connect"); }
+void show_disconnected(Brevanta* b) { g_suites.ctrl->SetLabel(b->connect, "connect"); }
 
 // Opens the connection to the server named in the address field; false on
 // any failure (unknown host, refused, no answer within the time-out).
 bool open_connection(Brevanta* b) {
-    const char* address = g_ctrl->GetText(b->address);
+    const char* address = g_suites.ctrl->GetText(b->address);
     if (!address || !*address || strnlen(address, kMaxAddress + 1) > kMaxAddress) return false;
     std::string host(address);
     std::string port = std::to_string(server_port());
@@ -140,10 +136,10 @@ void connect_to_server(Brevanta* b) {
     if (open_connection(b)) {
         b->connected = true;
         b->discard = 0;
-        g_ctrl->SetLabel(b->connect, "disconnect");
+        g_suites.ctrl->SetLabel(b->connect, "disconnect");
     } else {
-        g_ctrl->SetBool(b->connect, false);
-        g_ctrl->SetLabel(b->connect, "connect");
+        g_suites.ctrl->SetBool(b->connect, false);
+        g_suites.ctrl->SetLabel(b->connect, "connect");
         b->connected = false;
         b->socket = -1;
     }
@@ -158,21 +154,22 @@ void apply_message(Brevanta* b, const PatchMessage& m) {
     // from 0 to 1 makes the whole message suspect, so none of it is used.
     auto fraction = [](double v) { return std::isfinite(v) && v >= 0.0 && v <= 1.0; };
     if (!fraction(p.x) || !fraction(p.y) || !fraction(p.cx) || !fraction(p.cy)) {
-        if (g_log)
-            g_log->Warning("KpxBrevanta: refused a calibration message whose patch geometry is not a fraction of "
-                           "the frame (x %g, y %g, cx %g, cy %g; -1 where no number was read)",
-                           p.x, p.y, p.cx, p.cy);
+        if (g_suites.log)
+            g_suites.log->Warning(
+                "KpxBrevanta: refused a calibration message whose patch geometry is not a fraction of "
+                "the frame (x %g, y %g, cx %g, cy %g; -1 where no number was read)",
+                p.x, p.y, p.cx, p.cy);
         return;
     }
     if (b->auto_geometry && (p.x > 0 || p.y > 0 || p.cx < 1 || p.cy < 1)) {
         const double fw = b->frame_width, fh = b->frame_height;
-        g_ctrl->SetDouble(b->x, p.x * fw);
-        g_ctrl->SetDouble(b->y, (1 - p.y) * fh - p.cy * fh);
-        g_ctrl->SetDouble(b->w, p.cx * fw);
-        g_ctrl->SetDouble(b->h, p.cy * fh);
+        g_suites.ctrl->SetDouble(b->x, p.x * fw);
+        g_suites.ctrl->SetDouble(b->y, (1 - p.y) * fh - p.cy * fh);
+        g_suites.ctrl->SetDouble(b->w, p.cx * fw);
+        g_suites.ctrl->SetDouble(b->h, p.cy * fh);
     }
     const double patch[4] = {p.red / 255.0, p.green / 255.0, p.blue / 255.0, 1};
-    g_ctrl->SetColour(b->colour, patch);
+    g_suites.ctrl->SetColour(b->colour, patch);
     double background[4] = {0, 0, 0, 1};
     const PatchGroup& g = m.background;
     if (m.has_background && in_range(g.red) && in_range(g.green) && in_range(g.blue)) {
@@ -180,8 +177,8 @@ void apply_message(Brevanta* b, const PatchMessage& m) {
         background[1] = g.green / 255.0;
         background[2] = g.blue / 255.0;
     }
-    g_ctrl->SetColour(b->background, background);
-    g_image->Redraw();
+    g_suites.ctrl->SetColour(b->background, background);
+    g_suites.image->Redraw();
 }
 
 // Skips what is left of a dropped message, as far as it has arrived; true
@@ -237,10 +234,11 @@ void tick(Brevanta* b) {
         ::poll(&p, 1, int(left.count()));
     }
     if (have < length) {
-        if (g_log)
-            g_log->Warning("KpxBrevanta: dropped a calibration message that was incomplete after %d ms (%zu of %u "
-                           "bytes)",
-                           kReadWindowMs, have, unsigned(length));
+        if (g_suites.log)
+            g_suites.log->Warning(
+                "KpxBrevanta: dropped a calibration message that was incomplete after %d ms (%zu of %u "
+                "bytes)",
+                kReadWindowMs, have, unsigned(length));
         b->discard = length - have;
         return;
     }
@@ -248,18 +246,18 @@ void tick(Brevanta* b) {
 }
 
 void enable_geometry(Brevanta* b, bool on) {
-    for (int id : {b->reset, b->x, b->y, b->w, b->h}) g_ctrl->Enable(id, on);
+    for (int id : {b->reset, b->x, b->y, b->w, b->h}) g_suites.ctrl->Enable(id, on);
 }
 
 void control_changed(Brevanta* b, int id) {
-    const bool enabled = g_ctrl->GetBool(b->enable);
+    const bool enabled = g_suites.ctrl->GetBool(b->enable);
     if (id == b->enable) {
         for (int c : {b->colour, b->background, b->address, b->connect, b->patch_size, b->load_lut})
-            g_ctrl->Enable(c, enabled);
+            g_suites.ctrl->Enable(c, enabled);
         enable_geometry(b, enabled && b->manual_size);
     }
     if (enabled) {
-        if (g_ctrl->GetBool(b->patch_size)) {
+        if (g_suites.ctrl->GetBool(b->patch_size)) {
             enable_geometry(b, true);
             b->manual_size = true;
             b->auto_geometry = false;
@@ -272,21 +270,21 @@ void control_changed(Brevanta* b, int id) {
     if (id == b->load_lut) {
         if (!b->lut_folder) {
             b->lut_folder = static_cast<char*>(std::calloc(260, 1));
-            const char* folder = g_utils->GetDefaultFolder();
+            const char* folder = g_suites.utils->GetDefaultFolder();
             if (b->lut_folder && folder) std::strncpy(b->lut_folder, folder, 259);
         }
         static const KpxFileFilter filter = {"3D LUT Formats, *.3dl", 0, 0};
-        if (b->lut_folder) g_utils->OpenFileDialog("LUT Load", b->lut_folder, &filter);
+        if (b->lut_folder) g_suites.utils->OpenFileDialog("LUT Load", b->lut_folder, &filter);
     }
     if (id == b->reset) {
-        g_ctrl->SetDouble(b->x, 0);
-        g_ctrl->SetDouble(b->y, 0);
-        g_ctrl->SetDouble(b->w, b->frame_width);
-        g_ctrl->SetDouble(b->h, b->frame_height);
-        g_ctrl->SetBool(b->reset, false);
+        g_suites.ctrl->SetDouble(b->x, 0);
+        g_suites.ctrl->SetDouble(b->y, 0);
+        g_suites.ctrl->SetDouble(b->w, b->frame_width);
+        g_suites.ctrl->SetDouble(b->h, b->frame_height);
+        g_suites.ctrl->SetBool(b->reset, false);
     }
     if (id == b->connect) {
-        if (g_ctrl->GetBool(b->connect)) {
+        if (g_suites.ctrl->GetBool(b->connect)) {
             connect_to_server(b);
         } else {
             disconnect(b);
@@ -301,7 +299,7 @@ void set_file(Brevanta* b, const char* const* path) {
     if (!b->lut_folder) return;
     std::strncpy(b->lut_folder, *path, 259);
     b->lut_folder[259] = '\0';
-    g_utils->SetFolder(0, *path);
+    g_suites.utils->SetFolder(0, *path);
 }
 
 // The patch corners and handles in viewer units.
@@ -310,27 +308,27 @@ struct Handles {
 };
 
 Handles handles(Brevanta* b) {
-    const float X = g_ctrl->GetFloat(b->x), Y = g_ctrl->GetFloat(b->y);
-    const float W = g_ctrl->GetFloat(b->w), H = g_ctrl->GetFloat(b->h);
+    const float X = g_suites.ctrl->GetFloat(b->x), Y = g_suites.ctrl->GetFloat(b->y);
+    const float W = g_suites.ctrl->GetFloat(b->w), H = g_suites.ctrl->GetFloat(b->h);
     Handles h;
-    h.x0 = g_ovl->ToViewX(X);
-    h.y0 = g_ovl->ToViewY(Y);
-    h.x1 = g_ovl->ToViewX(X + W);
-    h.y1 = g_ovl->ToViewY(Y + H);
+    h.x0 = g_suites.ovl->ToViewX(X);
+    h.y0 = g_suites.ovl->ToViewY(Y);
+    h.x1 = g_suites.ovl->ToViewX(X + W);
+    h.y1 = g_suites.ovl->ToViewY(Y + H);
     h.cx = h.x0 + (h.x1 - h.x0) * 0.5f;
     h.cy = h.y0 + (h.y1 - h.y0) * 0.5f;
     return h;
 }
 
 void draw_overlay(Brevanta* b, KpxOverlay overlay) {
-    if (!g_ctrl->GetBool(b->patch_size)) return;
+    if (!g_suites.ctrl->GetBool(b->patch_size)) return;
     const Handles h = handles(b);
     const bool lit = b->hit_centre || b->hit_width || b->hit_height;
-    g_ovl->DrawRect(overlay, h.cx, h.cy, h.x1 - h.x0, h.y1 - h.y0, lit);
-    g_ovl->DrawMarker(overlay, h.cx, h.cy, lit);
-    g_ovl->DrawRect(overlay, h.cx, h.cy, kHandleSize, kHandleSize, lit);
-    g_ovl->DrawRect(overlay, h.x1, h.cy, kHandleSize, kHandleSize, lit);
-    g_ovl->DrawRect(overlay, h.cx, h.y1, kHandleSize, kHandleSize, lit);
+    g_suites.ovl->DrawRect(overlay, h.cx, h.cy, h.x1 - h.x0, h.y1 - h.y0, lit);
+    g_suites.ovl->DrawMarker(overlay, h.cx, h.cy, lit);
+    g_suites.ovl->DrawRect(overlay, h.cx, h.cy, kHandleSize, kHandleSize, lit);
+    g_suites.ovl->DrawRect(overlay, h.x1, h.cy, kHandleSize, kHandleSize, lit);
+    g_suites.ovl->DrawRect(overlay, h.cx, h.y1, kHandleSize, kHandleSize, lit);
 }
 
 bool near_handle(float mx, float my, float hx, float hy) {
@@ -340,7 +338,7 @@ bool near_handle(float mx, float my, float hx, float hy) {
 
 bool mouse(Brevanta* b, int action, const KpxMouse* m) {
     if (!m) return false;
-    const float mx = g_ovl->ToViewX(m->x), my = g_ovl->ToViewY(m->y);
+    const float mx = g_suites.ovl->ToViewX(m->x), my = g_suites.ovl->ToViewY(m->y);
     const Handles h = handles(b);
     bool centre = b->hit_centre, width = b->hit_width, height = b->hit_height;
     if (!b->dragging) {
@@ -362,12 +360,12 @@ bool mouse(Brevanta* b, int action, const KpxMouse* m) {
     case KPX_ACTION_MOUSE_DRAG:
         if (!b->dragging) break;
         if (width) {
-            g_ctrl->SetDoubleInteractive(b->w, 2.0 * (mx - b->grab_offset[0] - h.x1));
+            g_suites.ctrl->SetDoubleInteractive(b->w, 2.0 * (mx - b->grab_offset[0] - h.x1));
         } else if (height) {
-            g_ctrl->SetDoubleInteractive(b->h, 2.0 * (my - b->grab_offset[1] - h.y1));
+            g_suites.ctrl->SetDoubleInteractive(b->h, 2.0 * (my - b->grab_offset[1] - h.y1));
         } else if (centre) {
-            g_ctrl->SetDoubleInteractive(b->x, mx - b->grab_offset[0] - h.cx);
-            g_ctrl->SetDoubleInteractive(b->y, my - b->grab_offset[1] - h.cy);
+            g_suites.ctrl->SetDoubleInteractive(b->x, mx - b->grab_offset[0] - h.cx);
+            g_suites.ctrl->SetDoubleInteractive(b->y, my - b->grab_offset[1] - h.cy);
         }
         result = true;
         break;
@@ -387,12 +385,12 @@ bool mouse(Brevanta* b, int action, const KpxMouse* m) {
 
 void render(Brevanta* b, KpxRenderData*) {
     double patch[4] = {1, 1, 1, 1}, background[4] = {0, 0, 0, 1};
-    g_ctrl->GetColour(b->colour, patch);
-    g_ctrl->GetColour(b->background, background);
+    g_suites.ctrl->GetColour(b->colour, patch);
+    g_suites.ctrl->GetColour(b->background, background);
     const float clear[4] = {float(background[0]), float(background[1]), float(background[2]), 1.0f};
     GfxClearBackground(krgfxw::CLEAR_COLOUR, clear, 1.0f, 0);
-    const float X = g_ctrl->GetFloat(b->x), Y = g_ctrl->GetFloat(b->y);
-    const float W = g_ctrl->GetFloat(b->w), H = g_ctrl->GetFloat(b->h);
+    const float X = g_suites.ctrl->GetFloat(b->x), Y = g_suites.ctrl->GetFloat(b->y);
+    const float W = g_suites.ctrl->GetFloat(b->w), H = g_suites.ctrl->GetFloat(b->h);
     krgfxw::Context* context = GfxGetContext();
     if (!context) return;
     GfxColorShader* shader = GfxColorShader::Get(context);
@@ -412,15 +410,17 @@ void render(Brevanta* b, KpxRenderData*) {
 
 bool create(KpxInformation* info) {
     auto* b = new Brevanta();
-    if (!kpx::FetchSuites(info, kpx::Suite("Node", g_node), kpx::Suite("Log", g_log), kpx::Suite("Image", g_image),
-                          kpx::Suite("Ctrl", g_ctrl), kpx::Suite("Utils", g_utils), kpx::Suite("Ovl", g_ovl))) {
+    if (!kpx::FetchSuites(info, kpx::Suite("Node", g_suites.node), kpx::Suite("Log", g_suites.log),
+                          kpx::Suite("Image", g_suites.image), kpx::Suite("Ctrl", g_suites.ctrl),
+                          kpx::Suite("Utils", g_suites.utils), kpx::Suite("Ovl", g_suites.ovl))) {
         delete b;
         return false;
     }
-    if (_image_str* frame = g_image->GetFrame(0, 0.0)) g_image->GetSize(frame, &b->frame_width, &b->frame_height);
+    if (_image_str* frame = g_suites.image->GetFrame(0, 0.0))
+        g_suites.image->GetSize(frame, &b->frame_width, &b->frame_height);
     const double fw = b->frame_width, fh = b->frame_height;
 
-    KpxCtrlSuite* c = g_ctrl;
+    KpxCtrlSuite* c = g_suites.ctrl;
     b->enable = c->AddCheckbox("switch", "", true, false);
     c->AddLabel("Colour Space CMS");
     b->load_lut = c->AddButton("Load LUT");
@@ -464,8 +464,8 @@ void destroy(KpxInformation* info) {
     std::free(b->lut_folder);
     b->lut_folder = nullptr;
     disconnect(b);
-    g_ctrl->SetBool(b->connect, false);
-    g_ctrl->SetLabel(b->connect, "connect");
+    g_suites.ctrl->SetBool(b->connect, false);
+    g_suites.ctrl->SetLabel(b->connect, "connect");
     delete b;
     info->instance = nullptr;
 }

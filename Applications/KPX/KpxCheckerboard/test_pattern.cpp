@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "kpx/host_suites.h"
 #include "kpx/effect_record.h"
 #include "kpx/action_table.h"
 #include "kpx/korvservices.h"
@@ -32,12 +33,7 @@ enum { PATTERN_CHECKERBOARD = 0, PATTERN_LED_WALL_GRID = 1 };
 // collect millions of vertices at once.
 constexpr int kCellsPerBatch = 65536;
 
-KpxLogSuite* g_log = nullptr;
-KpxImageSuite* g_image = nullptr;
-KpxGfxSuite* g_gfx = nullptr;
-KpxCtrlSuite* g_ctrl = nullptr;
-KpxNodeV2Suite* g_nodev2 = nullptr;
-KpxFontSuite* g_font = nullptr;
+kpx::HostSuites g_suites;
 bool g_fetched = false;
 int g_instances = 0;
 
@@ -48,10 +44,11 @@ struct TestPattern {
 
 bool fetch_suites(KpxInformation* info) {
     if (g_fetched) return true;
-    if (!kpx::FetchSuites(info, kpx::Suite("Log", g_log))) return false;
-    if (!kpx::FetchSuites(info, kpx::Suite("Image", g_image), kpx::Suite("GFX", g_gfx), kpx::Suite("Ctrl", g_ctrl),
-                          kpx::Suite("NodeV2", g_nodev2), kpx::Suite("Font", g_font))) {
-        g_log->Error("KpxTestPattern: Failed to fetch suites");
+    if (!kpx::FetchSuites(info, kpx::Suite("Log", g_suites.log))) return false;
+    if (!kpx::FetchSuites(info, kpx::Suite("Image", g_suites.image), kpx::Suite("GFX", g_suites.gfx),
+                          kpx::Suite("Ctrl", g_suites.ctrl), kpx::Suite("NodeV2", g_suites.nodev2),
+                          kpx::Suite("Font", g_suites.font))) {
+        g_suites.log->Error("KpxTestPattern: Failed to fetch suites");
         return false;
     }
     g_fetched = true;
@@ -62,42 +59,42 @@ bool BuildControls(TestPattern* p) {
     p->items[0] = {kr_pgettext(nullptr, "Checkerboard"), -1, 1, {}, 0, 0};
     p->items[1] = {kr_pgettext(nullptr, "LED Wall Grid"), -1, 1, {}, 1, 0};
     p->items[2] = {};
-    p->pattern = g_ctrl->AddPopup("pattern", kr_pgettext(nullptr, "Pattern:"), p->items, 0);
-    p->rows = g_ctrl->AddSlider("rows", "Rows", 7, 1, 2048, 1, false);
-    p->cols = g_ctrl->AddSlider("cols", "Cols", 7, 1, 2048, 1, false);
-    p->width = g_ctrl->AddSlider("width", "Width", 100, 0, 2048, 0.1, false);
-    p->height = g_ctrl->AddSlider("height", "Height", 100, 0, 2048, 0.1, false);
+    p->pattern = g_suites.ctrl->AddPopup("pattern", kr_pgettext(nullptr, "Pattern:"), p->items, 0);
+    p->rows = g_suites.ctrl->AddSlider("rows", "Rows", 7, 1, 2048, 1, false);
+    p->cols = g_suites.ctrl->AddSlider("cols", "Cols", 7, 1, 2048, 1, false);
+    p->width = g_suites.ctrl->AddSlider("width", "Width", 100, 0, 2048, 0.1, false);
+    p->height = g_suites.ctrl->AddSlider("height", "Height", 100, 0, 2048, 0.1, false);
     const double a[4] = {0.9, 0.9, 0.9, 1}, b[4] = {0, 0, 0, 1}, c[4] = {0, 1, 1, 1};
-    p->colA = g_ctrl->AddColour("colA", "", a, false);
-    p->colB = g_ctrl->AddColour("colB", "", b, false);
-    p->colC = g_ctrl->AddColour("colC", "", c, false);
-    p->alpha = g_ctrl->AddSlider("alpha", "Opacity", 60, 0, 100, 0.1, false);
+    p->colA = g_suites.ctrl->AddColour("colA", "", a, false);
+    p->colB = g_suites.ctrl->AddColour("colB", "", b, false);
+    p->colC = g_suites.ctrl->AddColour("colC", "", c, false);
+    p->alpha = g_suites.ctrl->AddSlider("alpha", "Opacity", 60, 0, 100, 0.1, false);
     const int ids[] = {p->pattern, p->rows, p->cols, p->width, p->height, p->colA, p->colB, p->colC, p->alpha};
     for (int id : ids)
         if (id < 0) return false;
-    g_ctrl->Place(p->pattern, 0, 0, 2, 1);
-    g_ctrl->Place(p->rows, 1, 0, 1, 1);
-    g_ctrl->Place(p->cols, 1, 1, 1, 1);
-    g_ctrl->Place(p->width, 2, 0, 1, 1);
-    g_ctrl->Place(p->height, 2, 1, 1, 1);
-    g_ctrl->Place(p->colA, 3, 0, 1, 1);
-    g_ctrl->Place(p->colB, 3, 1, 1, 1);
-    g_ctrl->Place(p->colC, 3, 2, 1, 1);
-    g_ctrl->Place(p->alpha, 4, 0, 1, 1);
+    g_suites.ctrl->Place(p->pattern, 0, 0, 2, 1);
+    g_suites.ctrl->Place(p->rows, 1, 0, 1, 1);
+    g_suites.ctrl->Place(p->cols, 1, 1, 1, 1);
+    g_suites.ctrl->Place(p->width, 2, 0, 1, 1);
+    g_suites.ctrl->Place(p->height, 2, 1, 1, 1);
+    g_suites.ctrl->Place(p->colA, 3, 0, 1, 1);
+    g_suites.ctrl->Place(p->colB, 3, 1, 1, 1);
+    g_suites.ctrl->Place(p->colC, 3, 2, 1, 1);
+    g_suites.ctrl->Place(p->alpha, 4, 0, 1, 1);
     return true;
 }
 
 void UpdateControlStates(TestPattern* p) {
-    const bool grid = g_ctrl->GetInt(p->pattern) == PATTERN_LED_WALL_GRID;
-    g_ctrl->Show(p->colC, grid);
-    g_ctrl->Show(p->width, !grid);
-    g_ctrl->Show(p->height, !grid);
+    const bool grid = g_suites.ctrl->GetInt(p->pattern) == PATTERN_LED_WALL_GRID;
+    g_suites.ctrl->Show(p->colC, grid);
+    g_suites.ctrl->Show(p->width, !grid);
+    g_suites.ctrl->Show(p->height, !grid);
 }
 
 bool create(KpxInformation* info) {
     if (!info->get_suite || !fetch_suites(info)) return false;
     auto* p = new TestPattern();
-    if (!kpxaction::KeepIfBuilt(info, p, BuildControls(p), g_log, "KpxTestPattern")) return false;
+    if (!kpxaction::KeepIfBuilt(info, p, BuildControls(p), g_suites.log, "KpxTestPattern")) return false;
     ++g_instances;
     return true;
 }
@@ -199,7 +196,7 @@ void draw_grid(krgfxw::Context* context, const Grid& g, double time) {
     Widget_small_font();
     const WidgetFontInfo* info = Widget_get_fontinfo(1);
     const float s = float(std::min(g.cw, g.ch) / 5);
-    KpxFont font = info ? g_font->GetFont(info->name, s, s) : nullptr;
+    KpxFont font = info ? g_suites.font->GetFont(info->name, s, s) : nullptr;
     if (font) {
         char text[32];
         for (int i = 0; i < g.cols; ++i)
@@ -208,13 +205,13 @@ void draw_grid(krgfxw::Context* context, const Grid& g, double time) {
                 // that a label never covers its own or a neighbour's outline.
                 const float x = float(g.x0 + i * g.cw + 1), y = float(g.y0 + j * g.ch + 1);
                 std::snprintf(text, sizeof text, "%d,%d", i + 1, g.rows - j);
-                g_font->Begin(0);
-                g_font->SetColour(g.a[0], g.a[1], g.a[2], g.a[3]);
+                g_suites.font->Begin(0);
+                g_suites.font->SetColour(g.a[0], g.a[1], g.a[2], g.a[3]);
                 float tw = 0, th = 0;
-                g_font->MeasureText(font, text, &tw, &th);
+                g_suites.font->MeasureText(font, text, &tw, &th);
                 if (float(g.cw) > tw + 11 && float(g.ch) > th + 11) {
                     gl_blend(1, 2);
-                    g_font->DrawText(font, text, x, y, float(g.cw - 2), float(g.ch - 2), 9, 0, time);
+                    g_suites.font->DrawText(font, text, x, y, float(g.cw - 2), float(g.ch - 2), 9, 0, time);
                     gl_blend(0, 0);
                 }
             }
@@ -240,19 +237,19 @@ void draw_grid(krgfxw::Context* context, const Grid& g, double time) {
 }
 
 void Render(TestPattern* p, KpxRenderData* r) {
-    krgfxw::Context* context = g_gfx->GetContext();
+    krgfxw::Context* context = g_suites.gfx->GetContext();
     if (!context) return;
     const float clear[4] = {0, 0, 0, 0};
     context->Clear(krgfxw::CLEAR_COLOUR, clear, 1.0f, 0);
 
-    const int pattern = g_ctrl->GetInt(p->pattern);
-    const int rows = g_ctrl->GetInt(p->rows), cols = g_ctrl->GetInt(p->cols);
-    const int width = g_ctrl->GetInt(p->width), height = g_ctrl->GetInt(p->height);
+    const int pattern = g_suites.ctrl->GetInt(p->pattern);
+    const int rows = g_suites.ctrl->GetInt(p->rows), cols = g_suites.ctrl->GetInt(p->cols);
+    const int width = g_suites.ctrl->GetInt(p->width), height = g_suites.ctrl->GetInt(p->height);
     double a[4], b[4], c[4];
-    g_ctrl->GetColour(p->colA, a);
-    g_ctrl->GetColour(p->colB, b);
-    g_ctrl->GetColour(p->colC, c);
-    const float o = float(g_ctrl->GetInt(p->alpha)) / 100.0f;
+    g_suites.ctrl->GetColour(p->colA, a);
+    g_suites.ctrl->GetColour(p->colB, b);
+    g_suites.ctrl->GetColour(p->colC, c);
+    const float o = float(g_suites.ctrl->GetInt(p->alpha)) / 100.0f;
 
     // No rows, no columns or no frame: nothing to draw (and nothing to divide by).
     if (rows <= 0 || cols <= 0 || r->width <= 0 || r->height <= 0) return;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kpx/host_suites.h"
 #include "kpx/effect_record.h"
 #include "kpx/action_table.h"
 #include "kpx/translate_record.h"
@@ -27,11 +28,7 @@ namespace {
 // Configuration switch: while on, a new colour space leaves its EOTF popup alone.
 constexpr int kKeepEotfSwitch = 27;
 
-KpxLogSuite* g_log = nullptr;
-KpxImageSuite* g_image = nullptr;
-KpxGfxSuite* g_gfx = nullptr;
-KpxCtrlSuite* g_ctrl = nullptr;
-KpxNodeV2Suite* g_nodev2 = nullptr;
+kpx::HostSuites g_suites;
 
 struct ColorSpace {
     int input_label = -1, gamut_in = -1, eotf_in = -1;
@@ -66,8 +63,9 @@ std::vector<KPX_OPTION_ITEM> build_list(int count, ListEntry entry) {
 }
 
 bool create(KpxInformation* info) {
-    if (!kpx::FetchSuites(info, kpx::Suite("Log", g_log), kpx::Suite("Image", g_image), kpx::Suite("GFX", g_gfx),
-                          kpx::Suite("Ctrl", g_ctrl), kpx::Suite("NodeV2", g_nodev2)))
+    if (!kpx::FetchSuites(info, kpx::Suite("Log", g_suites.log), kpx::Suite("Image", g_suites.image),
+                          kpx::Suite("GFX", g_suites.gfx), kpx::Suite("Ctrl", g_suites.ctrl),
+                          kpx::Suite("NodeV2", g_suites.nodev2)))
         return false;
 
     auto* instance = new ColorSpace();
@@ -75,34 +73,34 @@ bool create(KpxInformation* info) {
     std::vector<KPX_OPTION_ITEM> spaces = build_list(cspace_get_count(), cspace_get_label_from_index);
     std::vector<KPX_OPTION_ITEM> curves = build_list(eotf_get_count(), eotf_get_label_from_index);
 
-    instance->input_label = g_ctrl->AddLabel(kr_pgettext(nullptr, "Input"));
-    g_ctrl->Place(instance->input_label, 0, 0, 1, 1);
-    instance->gamut_in = g_ctrl->AddPopup("gmut_in", kr_pgettext(nullptr, "Color:"), spaces.data(), 0);
-    g_ctrl->Place(instance->gamut_in, 1, 0, 1, 1);
-    instance->eotf_in = g_ctrl->AddPopup("gamma_in", kr_pgettext(nullptr, "EOTF:"), curves.data(), 0);
-    g_ctrl->Place(instance->eotf_in, 2, 0, 1, 1);
-    instance->output_label = g_ctrl->AddLabel(kr_pgettext(nullptr, "Output"));
-    g_ctrl->Place(instance->output_label, 0, 2, 1, 1);
-    instance->gamut_out = g_ctrl->AddPopup("gmut_out", kr_pgettext(nullptr, "Color:"), spaces.data(), 0);
-    g_ctrl->Place(instance->gamut_out, 1, 2, 1, 1);
-    instance->eotf_out = g_ctrl->AddPopup("gamma_out", kr_pgettext(nullptr, "EOTF:"), curves.data(), 0);
-    g_ctrl->Place(instance->eotf_out, 2, 2, 1, 1);
+    instance->input_label = g_suites.ctrl->AddLabel(kr_pgettext(nullptr, "Input"));
+    g_suites.ctrl->Place(instance->input_label, 0, 0, 1, 1);
+    instance->gamut_in = g_suites.ctrl->AddPopup("gmut_in", kr_pgettext(nullptr, "Color:"), spaces.data(), 0);
+    g_suites.ctrl->Place(instance->gamut_in, 1, 0, 1, 1);
+    instance->eotf_in = g_suites.ctrl->AddPopup("gamma_in", kr_pgettext(nullptr, "EOTF:"), curves.data(), 0);
+    g_suites.ctrl->Place(instance->eotf_in, 2, 0, 1, 1);
+    instance->output_label = g_suites.ctrl->AddLabel(kr_pgettext(nullptr, "Output"));
+    g_suites.ctrl->Place(instance->output_label, 0, 2, 1, 1);
+    instance->gamut_out = g_suites.ctrl->AddPopup("gmut_out", kr_pgettext(nullptr, "Color:"), spaces.data(), 0);
+    g_suites.ctrl->Place(instance->gamut_out, 1, 2, 1, 1);
+    instance->eotf_out = g_suites.ctrl->AddPopup("gamma_out", kr_pgettext(nullptr, "EOTF:"), curves.data(), 0);
+    g_suites.ctrl->Place(instance->eotf_out, 2, 2, 1, 1);
     // The popups keep copies of their items; the lists go now.
     return true;
 }
 
 bool render(ColorSpace* instance, KpxRenderData* record) {
-    TextureRef* input = g_gfx->GetInput(0, record->time, -1);
+    TextureRef* input = g_suites.gfx->GetInput(0, record->time, -1);
     if (!input) return true;
-    _image_str* source_format = g_gfx->GetImage(input);
-    _image_str* dest_format = g_gfx->GetImage(record->target);
-    const int eotf_in = g_ctrl->GetInt(instance->eotf_in);
-    const int eotf_out = g_ctrl->GetInt(instance->eotf_out);
-    const int gamut_in = g_ctrl->GetInt(instance->gamut_in);
-    const int gamut_out = g_ctrl->GetInt(instance->gamut_out);
+    _image_str* source_format = g_suites.gfx->GetImage(input);
+    _image_str* dest_format = g_suites.gfx->GetImage(record->target);
+    const int eotf_in = g_suites.ctrl->GetInt(instance->eotf_in);
+    const int eotf_out = g_suites.ctrl->GetInt(instance->eotf_out);
+    const int gamut_in = g_suites.ctrl->GetInt(instance->gamut_in);
+    const int gamut_out = g_suites.ctrl->GetInt(instance->gamut_out);
     bool converted = true;
     if (gamut_in == gamut_out && eotf_in == eotf_out) {
-        g_gfx->Blit(record->target, input, 0, 0, record->width, record->height, false, false);
+        g_suites.gfx->Blit(record->target, input, 0, 0, record->width, record->height, false, false);
     } else if (!source_format || !dest_format) {
         converted = false;
     } else {
@@ -116,20 +114,21 @@ bool render(ColorSpace* instance, KpxRenderData* record) {
         converted = converter.CopyConvert(input->GetNode(), *source_format, gamut_in, eotf_in, dest_format, 0.0, 0.0);
         model_view->Pop();
     }
-    g_gfx->Release(input);
+    g_suites.gfx->Release(input);
     return converted;
 }
 
 void control_changed(ColorSpace* instance, const int32_t* changed) {
     const bool keep_eotf = sconfig_get_bool(kKeepEotfSwitch);
-    const int gin = g_ctrl->GetInt(instance->gamut_in);
+    const int gin = g_suites.ctrl->GetInt(instance->gamut_in);
     if (changed && *changed == instance->gamut_in && !keep_eotf)
-        g_ctrl->SetInt(instance->eotf_in, cspace_get_def_eotf(gin));
-    const int gout = g_ctrl->GetInt(instance->gamut_out);
+        g_suites.ctrl->SetInt(instance->eotf_in, cspace_get_def_eotf(gin));
+    const int gout = g_suites.ctrl->GetInt(instance->gamut_out);
     if (!changed) return;
-    if (*changed == instance->gamut_out && !keep_eotf) g_ctrl->SetInt(instance->eotf_out, cspace_get_def_eotf(gout));
+    if (*changed == instance->gamut_out && !keep_eotf)
+        g_suites.ctrl->SetInt(instance->eotf_out, cspace_get_def_eotf(gout));
     if (*changed == instance->gamut_out || *changed == instance->eotf_out)
-        g_nodev2->SetColourSpace(gout, g_ctrl->GetInt(instance->eotf_out));
+        g_suites.nodev2->SetColourSpace(gout, g_suites.ctrl->GetInt(instance->eotf_out));
 }
 
 }  // namespace

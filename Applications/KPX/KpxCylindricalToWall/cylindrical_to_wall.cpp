@@ -19,8 +19,6 @@ namespace {
 
 [[maybe_unused]] const bool g_translated = TranslateWallRecord(KPX_Info);
 
-const char* tr(const char* text) { return kr_pgettext(nullptr, text); }
-
 constexpr double kPi = 3.141592653589793;
 
 class KpxCylindricalToWall final : public WallFrame {
@@ -56,44 +54,45 @@ bool KpxCylindricalToWall::BuildControls() {
     types[0] = {tr("Camera Cylindrical"), -1, 1, {}, 0, 0};
     types[1] = {tr("Cylindrical Fixed "), -1, 1, {}, 1, 0};
     types[2] = {};
-    projection_label = g_ctrl->AddLabel(tr("Projection"));
-    prj_type = g_ctrl->AddPopup("PrjType", "%s", types, 0);
-    cyl_x = g_ctrl->AddSlider("CylX", tr("X "), 0, -100, 100, 0.001, true);
-    cyl_y = g_ctrl->AddSlider("CylY", tr("Y "), 1.5, -100, 100, 0.001, true);
-    cyl_z = g_ctrl->AddSlider("CylZ", tr("Z "), 0, -100, 100, 0.001, true);
-    cylinder_label = g_ctrl->AddLabel(tr("Cylinder"));
-    cyl_r = g_ctrl->AddSlider("CylR", tr("Radius"), 50, 0, 1000, 0.001, true);
-    cyl_h = g_ctrl->AddSlider("CylH", tr("Height"), 0, 0, 1000, 0.001, true);
-    cyl_lock = g_ctrl->AddCheckbox("CylLock", tr("Link"), true, true);
-    cyl_ov = g_ctrl->AddSlider("CylOv", tr("Overlap"), 0, -32768, 32768, 1, true);
-    coverage = g_ctrl->AddLabel("");
+    projection_label = g_suites.ctrl->AddLabel(tr("Projection"));
+    prj_type = g_suites.ctrl->AddPopup("PrjType", "%s", types, 0);
+    cyl_x = g_suites.ctrl->AddSlider("CylX", tr("X "), 0, -100, 100, 0.001, true);
+    cyl_y = g_suites.ctrl->AddSlider("CylY", tr("Y "), 1.5, -100, 100, 0.001, true);
+    cyl_z = g_suites.ctrl->AddSlider("CylZ", tr("Z "), 0, -100, 100, 0.001, true);
+    cylinder_label = g_suites.ctrl->AddLabel(tr("Cylinder"));
+    cyl_r = g_suites.ctrl->AddSlider("CylR", tr("Radius"), 50, 0, 1000, 0.001, true);
+    cyl_h = g_suites.ctrl->AddSlider("CylH", tr("Height"), 0, 0, 1000, 0.001, true);
+    cyl_lock = g_suites.ctrl->AddCheckbox("CylLock", tr("Link"), true, true);
+    cyl_ov = g_suites.ctrl->AddSlider("CylOv", tr("Overlap"), 0, -32768, 32768, 1, true);
+    coverage = g_suites.ctrl->AddLabel("");
     const int ids[] = {projection_label, prj_type, cyl_x,    cyl_y,  cyl_z,   cylinder_label,
                        cyl_r,            cyl_h,    cyl_lock, cyl_ov, coverage};
     for (int id : ids)
         if (id < 0) return false;
-    g_ctrl->SetTooltip(prj_type, tr("Link the cylinder center to the camera or set it to a fixed position so the "
-                                    "camera can move inside it"));
-    g_ctrl->SetTooltip(cyl_lock, tr("(Un)Link the cylinder radius and height values"));
-    g_ctrl->SetTooltip(cyl_ov, tr("Overlap (positive) or gap (negative) in the panorama in pixels"));
-    g_ctrl->SetLabelIcon(coverage, 13);
-    g_ctrl->Place(projection_label, 7, 0, 1, 1);
-    g_ctrl->Place(prj_type, 8, 0, 1, 1);
-    g_ctrl->Place(cyl_x, 9, 0, 1, 1);
-    g_ctrl->Place(cyl_y, 10, 0, 1, 1);
-    g_ctrl->Place(cyl_z, 11, 0, 1, 1);
-    g_ctrl->Place(cylinder_label, 7, 1.5f, 1, 1);
-    g_ctrl->Place(cyl_r, 8, 1.5f, 1, 1);
-    g_ctrl->Place(cyl_h, 9, 1.5f, 1, 1);
-    g_ctrl->Place(cyl_lock, 10, 1.5f, 1, 1);
-    g_ctrl->Place(cyl_ov, 11, 1.5f, 1, 1);
-    g_ctrl->Place(coverage, 11, 2.5f, 0.5f, 1);
+    g_suites.ctrl->SetTooltip(prj_type,
+                              tr("Link the cylinder center to the camera or set it to a fixed position so the "
+                                 "camera can move inside it"));
+    g_suites.ctrl->SetTooltip(cyl_lock, tr("(Un)Link the cylinder radius and height values"));
+    g_suites.ctrl->SetTooltip(cyl_ov, tr("Overlap (positive) or gap (negative) in the panorama in pixels"));
+    g_suites.ctrl->SetLabelIcon(coverage, 13);
+    g_suites.ctrl->Place(projection_label, 7, 0, 1, 1);
+    g_suites.ctrl->Place(prj_type, 8, 0, 1, 1);
+    g_suites.ctrl->Place(cyl_x, 9, 0, 1, 1);
+    g_suites.ctrl->Place(cyl_y, 10, 0, 1, 1);
+    g_suites.ctrl->Place(cyl_z, 11, 0, 1, 1);
+    g_suites.ctrl->Place(cylinder_label, 7, 1.5f, 1, 1);
+    g_suites.ctrl->Place(cyl_r, 8, 1.5f, 1, 1);
+    g_suites.ctrl->Place(cyl_h, 9, 1.5f, 1, 1);
+    g_suites.ctrl->Place(cyl_lock, 10, 1.5f, 1, 1);
+    g_suites.ctrl->Place(cyl_ov, 11, 1.5f, 1, 1);
+    g_suites.ctrl->Place(coverage, 11, 2.5f, 0.5f, 1);
     if (!BuildCameraGroup(3.0f)) return false;
     return orientation.Build(4.5f, false);
 }
 
 double KpxCylindricalToWall::UsableWidth() const {
     if (input_width == 0 || input_height == 0) return 0;
-    const double usable = double(input_width) - double(g_ctrl->GetInt(cyl_ov));
+    const double usable = double(input_width) - double(g_suites.ctrl->GetInt(cyl_ov));
     return usable > 0 ? usable : 0;
 }
 
@@ -101,40 +100,41 @@ void KpxCylindricalToWall::SetCoverageLabel() {
     char text[64] = "";
     const double usable = UsableWidth();
     if (usable > 0) std::snprintf(text, sizeof text, "%.2f deg", double(float(input_width * 360.0 / usable)));
-    g_ctrl->SetLabel(coverage, text);
+    g_suites.ctrl->SetLabel(coverage, text);
 }
 
 void KpxCylindricalToWall::UpdateInputCoverage() {
-    KpxFXNode* input = g_nodev2 ? g_nodev2->GetInputNode(0, 0) : nullptr;
+    KpxFXNode* input = g_suites.nodev2 ? g_suites.nodev2->GetInputNode(0, 0) : nullptr;
     if (input == last_input) return;
     last_input = input;
     input_width = input_height = 0;
-    if (input) g_nodev2->GetSize(input, &input_width, &input_height);
+    if (input) g_suites.nodev2->GetSize(input, &input_width, &input_height);
     const double usable = UsableWidth();
-    if (g_ctrl->GetBool(cyl_lock) && usable > 0)
-        g_ctrl->SetDouble(cyl_h, g_ctrl->GetDouble(cyl_r) * 2 * kPi * double(input_height) / usable);
+    if (g_suites.ctrl->GetBool(cyl_lock) && usable > 0)
+        g_suites.ctrl->SetDouble(cyl_h, g_suites.ctrl->GetDouble(cyl_r) * 2 * kPi * double(input_height) / usable);
     SetCoverageLabel();
 }
 
 void KpxCylindricalToWall::UpdateControlStates() {
     UpdateFrameStates();
-    const bool fixed = g_ctrl->GetInt(prj_type) == 1;
-    g_ctrl->Enable(cyl_x, fixed);
-    g_ctrl->Enable(cyl_y, fixed);
-    g_ctrl->Enable(cyl_z, fixed);
+    const bool fixed = g_suites.ctrl->GetInt(prj_type) == 1;
+    g_suites.ctrl->Enable(cyl_x, fixed);
+    g_suites.ctrl->Enable(cyl_y, fixed);
+    g_suites.ctrl->Enable(cyl_z, fixed);
 }
 
 void KpxCylindricalToWall::OnControlChanged(int id) {
     if (HandleFrameControl(id)) return;
     if (id == cyl_r || id == cyl_ov || id == cyl_lock) {
         const double usable = UsableWidth();
-        if (g_ctrl->GetBool(cyl_lock) && usable > 0)
-            g_ctrl->SetDouble(cyl_h, g_ctrl->GetDouble(cyl_r) * 2 * kPi * double(input_height) / usable);
+        if (g_suites.ctrl->GetBool(cyl_lock) && usable > 0)
+            g_suites.ctrl->SetDouble(cyl_h, g_suites.ctrl->GetDouble(cyl_r) * 2 * kPi * double(input_height) / usable);
         if (id == cyl_ov) SetCoverageLabel();
     } else if (id == cyl_h) {
         const double usable = UsableWidth();
-        if (g_ctrl->GetBool(cyl_lock) && usable > 0)
-            g_ctrl->SetDouble(cyl_r, usable * g_ctrl->GetDouble(cyl_h) / (double(input_height) * 2 * kPi));
+        if (g_suites.ctrl->GetBool(cyl_lock) && usable > 0)
+            g_suites.ctrl->SetDouble(cyl_r,
+                                     usable * g_suites.ctrl->GetDouble(cyl_h) / (double(input_height) * 2 * kPi));
     } else {
         UpdateControlStates();
     }
@@ -146,9 +146,10 @@ bool KpxCylindricalToWall::Render(KpxRenderData* data) {
     if (!input) return false;
     const double usable = UsableWidth();
     projection->SetTextureScale(usable > 0 ? float(input_width) / float(usable) : 1.0f);
-    projection->SetProjection(g_ctrl->GetInt(prj_type));
-    projection->SetCylinder(g_ctrl->GetDouble(cyl_x), g_ctrl->GetDouble(cyl_y), g_ctrl->GetDouble(cyl_z), 0, 1, 0,
-                            g_ctrl->GetDouble(cyl_r), g_ctrl->GetDouble(cyl_h));
+    projection->SetProjection(g_suites.ctrl->GetInt(prj_type));
+    projection->SetCylinder(g_suites.ctrl->GetDouble(cyl_x), g_suites.ctrl->GetDouble(cyl_y),
+                            g_suites.ctrl->GetDouble(cyl_z), 0, 1, 0, g_suites.ctrl->GetDouble(cyl_r),
+                            g_suites.ctrl->GetDouble(cyl_h));
     projection->SetCylinderOrientation(orientation.Pan(), orientation.Tilt(), orientation.Roll());
     return FinishRender(projection->Render(input, data->target), input, kClassName);
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "deinterlace_map.h"
+#include "kpx/host_suites.h"
 #include "kpx/effect_record.h"
 #include "kpx/action_table.h"
 #include "kpx/translate_record.h"
@@ -28,11 +29,7 @@ namespace {
 // The record's texts in the user's language, set when the library is loaded.
 [[maybe_unused]] const bool g_record_translated = kpx::TranslateRecord(KPX_Info);
 
-KpxNodeSuite* g_node = nullptr;
-KpxLogSuite* g_log = nullptr;
-KpxImageSuite* g_image = nullptr;
-KpxGfxSuite* g_gfx = nullptr;
-KpxCtrlSuite* g_ctrl = nullptr;
+kpx::HostSuites g_suites;
 
 struct Deinterlacer {
     double source_times[2] = {0, 0};  // handed to the host by action 3
@@ -41,24 +38,25 @@ struct Deinterlacer {
 };
 
 bool create(KpxInformation* info) {
-    if (!kpx::FetchSuites(info, kpx::Suite("Node", g_node), kpx::Suite("Log", g_log), kpx::Suite("Image", g_image),
-                          kpx::Suite("GFX", g_gfx), kpx::Suite("Ctrl", g_ctrl)))
+    if (!kpx::FetchSuites(info, kpx::Suite("Node", g_suites.node), kpx::Suite("Log", g_suites.log),
+                          kpx::Suite("Image", g_suites.image), kpx::Suite("GFX", g_suites.gfx),
+                          kpx::Suite("Ctrl", g_suites.ctrl)))
         return false;
     auto* instance = new Deinterlacer();
     info->instance = instance;
-    g_ctrl->AddLabel(kr_pgettext(nullptr, "Select format:"));
-    instance->mode_id = g_ctrl->AddChoice(
+    g_suites.ctrl->AddLabel(kr_pgettext(nullptr, "Select format:"));
+    instance->mode_id = g_suites.ctrl->AddChoice(
         "mode", kr_pgettext(nullptr, "Mode: %s"),
         kr_pgettext(nullptr, "Interlace, De-interlace, 3:2 Pulldown, 3:2 Remove, 24 to 25, 25 to 24"),
         deinterlace::MODE_DEINTERLACE);
-    instance->field_id =
-        g_ctrl->AddChoice("fDom", kr_pgettext(nullptr, "%s"), kr_pgettext(nullptr, "Upper Field, Lower Field"), 0);
-    instance->offset_id = g_ctrl->AddSlider("offs", kr_pgettext(nullptr, "Offset"), 0.0, 0.0, 24.0, 1.0, false);
+    instance->field_id = g_suites.ctrl->AddChoice("fDom", kr_pgettext(nullptr, "%s"),
+                                                  kr_pgettext(nullptr, "Upper Field, Lower Field"), 0);
+    instance->offset_id = g_suites.ctrl->AddSlider("offs", kr_pgettext(nullptr, "Offset"), 0.0, 0.0, 24.0, 1.0, false);
     return true;
 }
 
-int current_mode(const Deinterlacer* instance) { return g_ctrl->GetInt(instance->mode_id); }
-int current_offset(const Deinterlacer* instance) { return g_ctrl->GetInt(instance->offset_id); }
+int current_mode(const Deinterlacer* instance) { return g_suites.ctrl->GetInt(instance->mode_id); }
+int current_offset(const Deinterlacer* instance) { return g_suites.ctrl->GetInt(instance->offset_id); }
 
 bool map_time(Deinterlacer* instance, KpxTimeMap* map) {
     if (!map) return false;
@@ -83,39 +81,39 @@ bool source_frames(Deinterlacer* instance, KpxSourceFrames* frames) {
 void control_changed(Deinterlacer* instance, const int32_t* changed) {
     const int mode = current_mode(instance);
     if (mode >= deinterlace::MODE_PULLDOWN)
-        g_ctrl->SetMaximum(instance->offset_id, mode >= deinterlace::MODE_24_TO_25 ? 24.0 : 4.0);
+        g_suites.ctrl->SetMaximum(instance->offset_id, mode >= deinterlace::MODE_24_TO_25 ? 24.0 : 4.0);
     if (changed && *changed == instance->mode_id)
-        g_ctrl->Enable(instance->offset_id, mode >= deinterlace::MODE_PULLDOWN);
+        g_suites.ctrl->Enable(instance->offset_id, mode >= deinterlace::MODE_PULLDOWN);
 }
 
 void render(Deinterlacer* instance, KpxRenderData* record) {
     const int mode = current_mode(instance), offset = current_offset(instance);
-    const bool upper_first = g_ctrl->GetInt(instance->field_id) == 0;
-    const bool flipped = g_image->IsFlipped(g_gfx->GetImage(record->target));
+    const bool upper_first = g_suites.ctrl->GetInt(instance->field_id) == 0;
+    const bool flipped = g_suites.image->IsFlipped(g_suites.gfx->GetImage(record->target));
     instance->rendering = true;
 
     TextureRef* first = nullptr;
     TextureRef* second = nullptr;
     bool second_owned = false;  // a texture of its own (not the first again)
     int y1 = 0, y2 = 0;
-    if (g_node->GetInputNode(0)) {
+    if (g_suites.node->GetInputNode(0)) {
         const int frame0 = deinterlace::map_source_frame(record->time, mode, offset, 0);
         const int frame1 = deinterlace::map_source_frame(record->time, mode, offset, 1);
-        first = g_gfx->GetInput(0, frame0, -1);
+        first = g_suites.gfx->GetInput(0, frame0, -1);
         if (mode == deinterlace::MODE_INTERLACE) {
-            second = g_gfx->GetInput(0, frame1, -1);
+            second = g_suites.gfx->GetInput(0, frame1, -1);
             second_owned = true;
         } else if (mode == deinterlace::MODE_DEINTERLACE) {
             second = first;
             deinterlace::line_offsets(record->time, upper_first, flipped, &y1, &y2);
         } else if (frame1 != frame0) {
-            second = g_gfx->GetInput(0, frame1, -1);
+            second = g_suites.gfx->GetInput(0, frame1, -1);
             second_owned = true;
         }
     }
 
     bool mirror_x = false, mirror_y = false;
-    const uint32_t flags = g_gfx->GetInputFlags(0, record->time, 0);
+    const uint32_t flags = g_suites.gfx->GetInputFlags(0, record->time, 0);
     if (!(flags & 1)) {
         mirror_x = (flags & 2) != 0;
         mirror_y = (flags & 4) != 0;
@@ -126,23 +124,23 @@ void render(Deinterlacer* instance, KpxRenderData* record) {
         const float transparent[4] = {0, 0, 0, 0};
         GfxClearBackground(krgfxw::CLEAR_COLOUR, transparent, 1.0f, 0);
     } else if (!second) {
-        g_gfx->Blit(record->target, first, 0, 0, width, height, mirror_x, mirror_y);
+        g_suites.gfx->Blit(record->target, first, 0, 0, width, height, mirror_x, mirror_y);
     } else {
         krgfxw::Context* context = GfxGetContext();
-        g_gfx->SetLineMask(width, height, 1);
+        g_suites.gfx->SetLineMask(width, height, 1);
         context->SetStencilTest(true);
         // The mask marks the lower field's lines; pass 1 draws the other lines.
         context->SetStencilFunc(flipped ? krgfxw::COMPARE_EQUAL : krgfxw::COMPARE_NOTEQUAL, 1, 1);
         context->SetStencilOp(krgfxw::STENCIL_KEEP, krgfxw::STENCIL_KEEP, krgfxw::STENCIL_KEEP);
-        g_gfx->Blit(record->target, upper_first ? first : second, 0, y1, width, height, mirror_x, mirror_y);
+        g_suites.gfx->Blit(record->target, upper_first ? first : second, 0, y1, width, height, mirror_x, mirror_y);
         context->SetStencilFunc(flipped ? krgfxw::COMPARE_NOTEQUAL : krgfxw::COMPARE_EQUAL, 1, 1);
-        g_gfx->Blit(record->target, upper_first ? second : first, 0, y2, width, height, mirror_x, mirror_y);
+        g_suites.gfx->Blit(record->target, upper_first ? second : first, 0, y2, width, height, mirror_x, mirror_y);
         context->SetStencilTest(false);
     }
 
     // This host counts the textures it hands out: each one goes back once.
-    if (second && second_owned) g_gfx->Release(second);
-    if (first) g_gfx->Release(first);
+    if (second && second_owned) g_suites.gfx->Release(second);
+    if (first) g_suites.gfx->Release(first);
     instance->rendering = false;
 }
 

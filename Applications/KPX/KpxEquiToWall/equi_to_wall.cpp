@@ -17,8 +17,6 @@ namespace {
 
 [[maybe_unused]] const bool g_translated = TranslateWallRecord(KPX_Info);
 
-const char* tr(const char* text) { return kr_pgettext(nullptr, text); }
-
 class KpxEquiToWall final : public WallFrame {
 public:
     void DeleteSelf(int flags) override { korv_delete_self(this, flags); }
@@ -42,31 +40,31 @@ bool KpxEquiToWall::BuildControls() {
     types[0] = {tr("Camera Sphere"), -1, 1, {}, 0, 0};
     types[1] = {tr("Dome"), -1, 1, {}, 1, 0};
     types[2] = {};
-    projection_label = g_ctrl->AddLabel(tr("Projection"));
-    prj_type = g_ctrl->AddPopup("PrjType", "%s", types, 0);
-    dome_x = g_ctrl->AddSlider("DomeX", tr("X "), 0, -100, 100, 0.001, true);
-    dome_y = g_ctrl->AddSlider("DomeY", tr("Y "), 1.5, -100, 100, 0.001, true);
-    dome_z = g_ctrl->AddSlider("DomeZ", tr("Z "), 0, -100, 100, 0.001, true);
-    dome_r = g_ctrl->AddSlider("DomeR", tr("Radius"), 50, 0, 1000, 0.001, true);
-    dome_f = g_ctrl->AddSlider("DomeF", tr("Floor"), 0, -1000, 1000, 0.001, true);
+    projection_label = g_suites.ctrl->AddLabel(tr("Projection"));
+    prj_type = g_suites.ctrl->AddPopup("PrjType", "%s", types, 0);
+    dome_x = g_suites.ctrl->AddSlider("DomeX", tr("X "), 0, -100, 100, 0.001, true);
+    dome_y = g_suites.ctrl->AddSlider("DomeY", tr("Y "), 1.5, -100, 100, 0.001, true);
+    dome_z = g_suites.ctrl->AddSlider("DomeZ", tr("Z "), 0, -100, 100, 0.001, true);
+    dome_r = g_suites.ctrl->AddSlider("DomeR", tr("Radius"), 50, 0, 1000, 0.001, true);
+    dome_f = g_suites.ctrl->AddSlider("DomeF", tr("Floor"), 0, -1000, 1000, 0.001, true);
     const int ids[] = {projection_label, prj_type, dome_x, dome_y, dome_z, dome_r, dome_f};
     for (int id : ids)
         if (id < 0) return false;
-    g_ctrl->Place(projection_label, 7, 0, 1, 1);
-    g_ctrl->Place(prj_type, 8, 0, 1, 1);
-    g_ctrl->Place(dome_x, 9, 0, 1, 1);
-    g_ctrl->Place(dome_y, 10, 0, 1, 1);
-    g_ctrl->Place(dome_z, 11, 0, 1, 1);
-    g_ctrl->Place(dome_r, 12, 0, 1, 1);
-    g_ctrl->Place(dome_f, 13, 0, 1, 1);
+    g_suites.ctrl->Place(projection_label, 7, 0, 1, 1);
+    g_suites.ctrl->Place(prj_type, 8, 0, 1, 1);
+    g_suites.ctrl->Place(dome_x, 9, 0, 1, 1);
+    g_suites.ctrl->Place(dome_y, 10, 0, 1, 1);
+    g_suites.ctrl->Place(dome_z, 11, 0, 1, 1);
+    g_suites.ctrl->Place(dome_r, 12, 0, 1, 1);
+    g_suites.ctrl->Place(dome_f, 13, 0, 1, 1);
     if (!BuildCameraGroup(1.5f)) return false;
     return orientation.Build(3, true);
 }
 
 void KpxEquiToWall::UpdateControlStates() {
     UpdateFrameStates();
-    const bool dome = g_ctrl->GetInt(prj_type) == 1;
-    for (int id : {dome_x, dome_y, dome_z, dome_r, dome_f}) g_ctrl->Enable(id, dome);
+    const bool dome = g_suites.ctrl->GetInt(prj_type) == 1;
+    for (int id : {dome_x, dome_y, dome_z, dome_r, dome_f}) g_suites.ctrl->Enable(id, dome);
 }
 
 void KpxEquiToWall::OnControlChanged(int id) {
@@ -77,13 +75,14 @@ void KpxEquiToWall::OnControlChanged(int id) {
 bool KpxEquiToWall::Render(KpxRenderData* data) {
     TextureRef* input = projection.Begin(*this, data->time, kClassName);
     if (!input) return false;
-    KpxFXNode* input_node = g_nodev2 ? g_nodev2->GetInputNode(0, 0) : nullptr;
+    KpxFXNode* input_node = g_suites.nodev2 ? g_suites.nodev2->GetInputNode(0, 0) : nullptr;
     projection->SetTextureScale(input_node && input_node->GetFormatMode() == 4 ? 0.5f : 1.0f);
-    const int type = g_ctrl->GetInt(prj_type);
+    const int type = g_suites.ctrl->GetInt(prj_type);
     projection->SetProjection(type);
     if (type == 1)
-        projection->SetSphere(g_ctrl->GetDouble(dome_x), g_ctrl->GetDouble(dome_y), g_ctrl->GetDouble(dome_z),
-                              g_ctrl->GetDouble(dome_r), g_ctrl->GetDouble(dome_f));
+        projection->SetSphere(g_suites.ctrl->GetDouble(dome_x), g_suites.ctrl->GetDouble(dome_y),
+                              g_suites.ctrl->GetDouble(dome_z), g_suites.ctrl->GetDouble(dome_r),
+                              g_suites.ctrl->GetDouble(dome_f));
     projection->SetSphereOrientation(orientation.Pan(), orientation.Tilt(), orientation.Roll());
     return FinishRender(projection->Render(input, data->target), input, kClassName);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "gamut_compressor_shader.h"
+#include "kpx/host_suites.h"
 #include "kpx/effect_record.h"
 #include "kpx/action_table.h"
 #include "kpx/frame_quad.h"
@@ -24,12 +25,7 @@ constexpr const char* kProgramKey = "gamut_compressor";
 
 // Library-wide: the suites (fetched again by every creation), the number of
 // live instances and the program they share.
-KpxNodeSuite* g_node = nullptr;
-KpxLogSuite* g_log = nullptr;
-KpxImageSuite* g_image = nullptr;
-KpxGfxSuite* g_gfx = nullptr;
-KpxCtrlSuite* g_ctrl = nullptr;
-KpxOvlSuite* g_ovl = nullptr;
+kpx::HostSuites g_suites;
 int g_instances = 0;
 krgfxw::ShaderProgram* g_program = nullptr;
 
@@ -40,15 +36,16 @@ struct GamutCompressor {
 bool create(KpxInformation* info) {
     auto* instance = new GamutCompressor();
     info->instance = instance;
-    if (!kpx::FetchSuites(info, kpx::Suite("Node", g_node), kpx::Suite("Log", g_log), kpx::Suite("Image", g_image),
-                          kpx::Suite("GFX", g_gfx), kpx::Suite("Ctrl", g_ctrl), kpx::Suite("Ovl", g_ovl))) {
+    if (!kpx::FetchSuites(info, kpx::Suite("Node", g_suites.node), kpx::Suite("Log", g_suites.log),
+                          kpx::Suite("Image", g_suites.image), kpx::Suite("GFX", g_suites.gfx),
+                          kpx::Suite("Ctrl", g_suites.ctrl), kpx::Suite("Ovl", g_suites.ovl))) {
         // A failed creation leaves nothing behind: an instance that was never
         // counted must not be counted down by a later destroy.
         delete instance;
         info->instance = nullptr;
         return false;
     }
-    instance->inverse = g_ctrl->AddCheckbox("inverseOnOff", "Inverse", false, false);
+    instance->inverse = g_suites.ctrl->AddCheckbox("inverseOnOff", "Inverse", false, false);
     ++g_instances;
     return true;
 }
@@ -61,24 +58,24 @@ void destroy(KpxInformation* info) {
 }
 
 bool render(GamutCompressor* instance, KpxRenderData* record) {
-    TextureRef* input = g_gfx->GetInput(0, record->time, -1);
+    TextureRef* input = g_suites.gfx->GetInput(0, record->time, -1);
     if (!input) {
         const float transparent[4] = {0, 0, 0, 0};
         GfxClearBackground(krgfxw::CLEAR_COLOUR, transparent, 1.0f, 0);
         return true;
     }
-    g_gfx->BindTexture(input, true);
+    g_suites.gfx->BindTexture(input, true);
     if (!g_program)
         g_program = krgfxw::shader_cache::find_or_new_shader(kProgramKey, gamut_compressor_program_shader_desc,
                                                              nullptr, nullptr);
     // Without its program nothing is drawn, and the render says so.
     bool drawn = false;
     if (g_program) {
-        krgfxw::Context* context = g_gfx->GetContext();
+        krgfxw::Context* context = g_suites.gfx->GetContext();
         if (context && context->UseProgram(g_program) == 0) {
             gamut_compressor_vs_params_t vs{};
             gamut_compressor_fs_params_t fs{};
-            fs.invert = g_ctrl->GetBool(instance->inverse) ? 1 : 0;
+            fs.invert = g_suites.ctrl->GetBool(instance->inverse) ? 1 : 0;
             std::memcpy(vs.ModelViewProjectionMatrix, GfxGetModelViewProjectionMatrix(), sizeof vs);
             kpxsk::apply_uniforms(g_program, gamut_compressor_program_shader_desc, &vs, sizeof vs, &fs, sizeof fs);
 
@@ -90,9 +87,9 @@ bool render(GamutCompressor* instance, KpxRenderData* record) {
             context->UseProgram(nullptr);
         }
     }
-    g_gfx->BindTexture(input, false);
+    g_suites.gfx->BindTexture(input, false);
     // This host counts the textures it hands out: the input goes back.
-    g_gfx->Release(input);
+    g_suites.gfx->Release(input);
     return drawn;
 }
 

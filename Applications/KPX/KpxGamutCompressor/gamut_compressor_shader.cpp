@@ -13,6 +13,28 @@
 
 namespace {
 
+// invert3's cofactors of m and its determinant, up to the branch for a
+// singular m: the same text in both languages.
+constexpr char kInvert3Determinant[] =
+    "    float a = m[0][0], b = m[1][0], c = m[2][0];\n"
+    "    float d = m[0][1], e = m[1][1], f = m[2][1];\n"
+    "    float g = m[0][2], h = m[1][2], i = m[2][2];\n"
+    "    float A = e * i - f * h, B = f * g - d * i, C = d * h - e * g;\n"
+    "    float det = a * A + b * B + c * C;\n"
+    "    if (det == 0.0)\n"
+    "    {\n";
+
+// compress's distances below the threshold, left as they are, then the
+// start of the branch that compresses (not inverts): the same text in both
+// languages.
+constexpr char kCompressBelowThreshold[] =
+    "    if (d < thr)\n"
+    "    {\n"
+    "        return d;\n"
+    "    }\n"
+    "    if (invert == 0)\n"
+    "    {\n";
+
 constexpr auto kGlslFragment = kpxsk::join_texts(
     kpxsk::kGlslVersion,
     "uniform ivec4 fs_params[1];\n"
@@ -20,14 +42,8 @@ constexpr auto kGlslFragment = kpxsk::join_texts(
     "\n",
     kpxsk::kGlslPassthroughFragmentIo,
     "mat3 invert3(mat3 m)\n"
-    "{\n"
-    "    float a = m[0][0], b = m[1][0], c = m[2][0];\n"
-    "    float d = m[0][1], e = m[1][1], f = m[2][1];\n"
-    "    float g = m[0][2], h = m[1][2], i = m[2][2];\n"
-    "    float A = e * i - f * h, B = f * g - d * i, C = d * h - e * g;\n"
-    "    float det = a * A + b * B + c * C;\n"
-    "    if (det == 0.0)\n"
-    "    {\n"
+    "{\n",
+    kInvert3Determinant,
     "        return mat3(1.0);\n"
     "    }\n"
     "    // Rows of the inverse, written as columns of a column-major matrix.\n"
@@ -47,13 +63,8 @@ constexpr auto kGlslFragment = kpxsk::join_texts(
     "float compress(float d, float lim, float thr, int invert)\n"
     "{\n"
     "    const float pwr = 1.2;\n"
-    "    float scl = (lim - thr) / pow(pow((1.0 - thr) / (lim - thr), -pwr) - 1.0, 1.0 / pwr);\n"
-    "    if (d < thr)\n"
-    "    {\n"
-    "        return d;\n"
-    "    }\n"
-    "    if (invert == 0)\n"
-    "    {\n"
+    "    float scl = (lim - thr) / pow(pow((1.0 - thr) / (lim - thr), -pwr) - 1.0, 1.0 / pwr);\n",
+    kCompressBelowThreshold,
     "        return thr + (d - thr) / pow(1.0 + pow((d - thr) / scl, pwr), 1.0 / pwr);\n"
     "    }\n"
     "    if (d >= thr + scl)\n"
@@ -90,14 +101,8 @@ constexpr auto kMetalFragment = kpxsk::join_texts(
     kpxsk::struct_text("fs_params", "    int invert;\n"),
     kpxsk::kMetalPassthroughFragmentIo,
     "static inline float3x3 invert3(float3x3 m)\n"
-    "{\n"
-    "    float a = m[0][0], b = m[1][0], c = m[2][0];\n"
-    "    float d = m[0][1], e = m[1][1], f = m[2][1];\n"
-    "    float g = m[0][2], h = m[1][2], i = m[2][2];\n"
-    "    float A = e * i - f * h, B = f * g - d * i, C = d * h - e * g;\n"
-    "    float det = a * A + b * B + c * C;\n"
-    "    if (det == 0.0)\n"
-    "    {\n"
+    "{\n",
+    kInvert3Determinant,
     "        return float3x3(float3(1.0, 0.0, 0.0), float3(0.0, 1.0, 0.0), float3(0.0, 0.0, 1.0));\n"
     "    }\n"
     "    float3x3 r = float3x3(float3(A, B, C),\n"
@@ -117,13 +122,8 @@ constexpr auto kMetalFragment = kpxsk::join_texts(
     "static inline float compress(float d, float lim, float thr, int invert)\n"
     "{\n"
     "    const float pwr = 1.2;\n"
-    "    float scl = (lim - thr) / powr(powr((1.0 - thr) / (lim - thr), -pwr) - 1.0, 1.0 / pwr);\n"
-    "    if (d < thr)\n"
-    "    {\n"
-    "        return d;\n"
-    "    }\n"
-    "    if (invert == 0)\n"
-    "    {\n"
+    "    float scl = (lim - thr) / powr(powr((1.0 - thr) / (lim - thr), -pwr) - 1.0, 1.0 / pwr);\n",
+    kCompressBelowThreshold,
     "        return thr + (d - thr) / powr(1.0 + powr((d - thr) / scl, pwr), 1.0 / pwr);\n"
     "    }\n"
     "    if (d >= thr + scl)\n"

@@ -12,13 +12,9 @@ namespace {
 // alone.
 constexpr auto kBlockMembers = kpxcf::highlight_block_members("show_mask");
 
-constexpr auto kBloomGlsl = kpxcf::glsl_highlight_text(
-    "fs_params_bloom", kBlockMembers,
-    "    vec3 src = texture(image_smp, uv).xyz;\n"
-    "    vec3 colour;\n"
-    "    if (_72.show_mask == 0)\n"
-    "    {\n"
-    "        colour = src + ((vec3(1.0) - src) * glow) * _72.strength;\n"
+// The end of the first mode's branch, then the second mode's (the glow added)
+// and the third's (the glow alone): the same text in both languages.
+constexpr char kAddedAndGlowBranches[] =
     "    }\n"
     "    else if (_72.show_mask == 1)\n"
     "    {\n"
@@ -27,7 +23,16 @@ constexpr auto kBloomGlsl = kpxcf::glsl_highlight_text(
     "    else\n"
     "    {\n"
     "        colour = glow * _72.strength;\n"
-    "    }\n"
+    "    }\n";
+
+constexpr auto kBloomGlsl = kpxcf::glsl_highlight_text(
+    "fs_params_bloom", kBlockMembers,
+    "    vec3 src = texture(image_smp, uv).xyz;\n"
+    "    vec3 colour;\n"
+    "    if (_72.show_mask == 0)\n"
+    "    {\n"
+    "        colour = src + ((vec3(1.0) - src) * glow) * _72.strength;\n",
+    kAddedAndGlowBranches,
     "    frag_color = vec4(colour, 1.0);\n");
 
 constexpr auto kBloomMetal = kpxcf::metal_highlight_text(
@@ -36,16 +41,8 @@ constexpr auto kBloomMetal = kpxcf::metal_highlight_text(
     "    float3 colour;\n"
     "    if (_72.show_mask == 0)\n"
     "    {\n"
-    "        colour = src + ((float3(1.0) - src) * glow) * _72.strength;\n"
-    "    }\n"
-    "    else if (_72.show_mask == 1)\n"
-    "    {\n"
-    "        colour = src + glow * _72.strength;\n"
-    "    }\n"
-    "    else\n"
-    "    {\n"
-    "        colour = glow * _72.strength;\n"
-    "    }\n"
+    "        colour = src + ((float3(1.0) - src) * glow) * _72.strength;\n",
+    kAddedAndGlowBranches,
     "    out.frag_color = float4(colour, 1.0);\n");
 
 kpxsk::DescriptorVariants g_blur(kpxcf::MirroredBlurLayout("kpx_highlight_bloom_blur_shader"));

@@ -5,6 +5,7 @@
 // colour through.
 #include <cstdint>
 
+#include "kpx/host_suites.h"
 #include "kpx/effect_record.h"
 #include "kpx/action_table.h"
 #include "kpx/korvservices.h"
@@ -31,10 +32,7 @@ constexpr int kFilterLinear = 32;
 
 // Library-wide: the suites (fetched by the first instance), the live
 // instances and the program they share.
-KpxLogSuite* g_log = nullptr;
-KpxImageSuite* g_image = nullptr;
-KpxGfxSuite* g_gfx = nullptr;
-KpxCtrlSuite* g_ctrl = nullptr;
+kpx::HostSuites g_suites;
 bool g_fetched = false;
 int g_instances = 0;
 MatteWrapShader* g_shader = nullptr;
@@ -45,9 +43,10 @@ struct MatteWrap {
 
 bool fetch_suites(KpxInformation* info) {
     if (g_fetched) return true;
-    if (!kpx::FetchSuites(info, kpx::Suite("Log", g_log))) return false;
-    if (!kpx::FetchSuites(info, kpx::Suite("Image", g_image), kpx::Suite("GFX", g_gfx), kpx::Suite("Ctrl", g_ctrl))) {
-        g_log->Error("KpxMatteWrap: Failed to fetch suites");
+    if (!kpx::FetchSuites(info, kpx::Suite("Log", g_suites.log))) return false;
+    if (!kpx::FetchSuites(info, kpx::Suite("Image", g_suites.image), kpx::Suite("GFX", g_suites.gfx),
+                          kpx::Suite("Ctrl", g_suites.ctrl))) {
+        g_suites.log->Error("KpxMatteWrap: Failed to fetch suites");
         return false;
     }
     g_fetched = true;
@@ -58,11 +57,11 @@ bool create(KpxInformation* info) {
     if (!info->get_suite || !fetch_suites(info)) return false;
     auto* instance = new MatteWrap();
     ++g_instances;
-    instance->size = g_ctrl->AddSlider("Size", "Size", 0.0, 0.0, 1000.0, 0.001, true);
-    instance->gain = g_ctrl->AddSlider("Gain", "Gain", 1.0, 0.0, 10.0, 0.001, true);
-    instance->invert = g_ctrl->AddCheckbox("Invert", "Invert", false, true);
+    instance->size = g_suites.ctrl->AddSlider("Size", "Size", 0.0, 0.0, 1000.0, 0.001, true);
+    instance->gain = g_suites.ctrl->AddSlider("Gain", "Gain", 1.0, 0.0, 10.0, 0.001, true);
+    instance->invert = g_suites.ctrl->AddCheckbox("Invert", "Invert", false, true);
     const bool built = instance->size >= 0 && instance->gain >= 0 && instance->invert >= 0;
-    if (!kpxaction::KeepIfBuilt(info, instance, built, g_log, "KpxMatteWrap")) {
+    if (!kpxaction::KeepIfBuilt(info, instance, built, g_suites.log, "KpxMatteWrap")) {
         // Nothing of a failed creation stays behind: the instance is not
         // counted either.
         --g_instances;
@@ -148,14 +147,14 @@ bool render_matte(TextureRef* input, RBTextureRef* target, double size, float ga
 }
 
 bool render(MatteWrap* instance, KpxRenderData* record) {
-    TextureRef* input = g_gfx->GetInput(0, record->time, -1);
+    TextureRef* input = g_suites.gfx->GetInput(0, record->time, -1);
     RBTextureRef* target = record->target;
     bool result = false;
     if (input && target)
-        result = render_matte(input, target, g_ctrl->GetDouble(instance->size), g_ctrl->GetFloat(instance->gain),
-                              g_ctrl->GetBool(instance->invert));
+        result = render_matte(input, target, g_suites.ctrl->GetDouble(instance->size),
+                              g_suites.ctrl->GetFloat(instance->gain), g_suites.ctrl->GetBool(instance->invert));
     // This host counts the textures it hands out; the input goes back.
-    if (input) g_gfx->Release(input);
+    if (input) g_suites.gfx->Release(input);
     return result;
 }
 

@@ -8,6 +8,19 @@
 
 namespace {
 
+// The alpha a of the wrap from the source alpha s.w and the matte m (the
+// inverted one where _43.invert asks): the same text in both languages.
+constexpr char kMatteAlpha[] =
+    "    float a;\n"
+    "    if (_43.invert == 0)\n"
+    "    {\n"
+    "        a = ((s.w > 0.0) ? 1.0 : 0.0) - m;\n"
+    "    }\n"
+    "    else\n"
+    "    {\n"
+    "        a = m - ((s.w > 0.999000012874603271484375) ? 1.0 : 0.0);\n"
+    "    }\n";
+
 // The fragment block, alike in both languages.
 constexpr auto kParams = kpxsk::struct_text("fs_params",
                                             "    int invert;\n"
@@ -25,16 +38,8 @@ constexpr auto kGlslFragment = kpxsk::join_texts(
     "void main()\n"
     "{\n"
     "    vec4 s = texture(sourceTx_smp_sourceTx, texcoord);\n"
-    "    float m = texture(alphaTx_smp_alphaTx, texcoord).w;\n"
-    "    float a;\n"
-    "    if (_43.invert == 0)\n"
-    "    {\n"
-    "        a = ((s.w > 0.0) ? 1.0 : 0.0) - m;\n"
-    "    }\n"
-    "    else\n"
-    "    {\n"
-    "        a = m - ((s.w > 0.999000012874603271484375) ? 1.0 : 0.0);\n"
-    "    }\n"
+    "    float m = texture(alphaTx_smp_alphaTx, texcoord).w;\n",
+    kMatteAlpha,
     "    frag_colour = vec4(s.xyz, clamp(a * _43.gain, 0.0, 1.0));\n"
     "}\n");
 
@@ -48,16 +53,8 @@ constexpr auto kMetalFragment = kpxsk::join_texts(
     "{\n"
     "    main0_out out = {};\n"
     "    float4 s = sourceTx.sample(smp_sourceTx, in.texcoord);\n"
-    "    float m = alphaTx.sample(smp_alphaTx, in.texcoord).w;\n"
-    "    float a;\n"
-    "    if (_43.invert == 0)\n"
-    "    {\n"
-    "        a = ((s.w > 0.0) ? 1.0 : 0.0) - m;\n"
-    "    }\n"
-    "    else\n"
-    "    {\n"
-    "        a = m - ((s.w > 0.999000012874603271484375) ? 1.0 : 0.0);\n"
-    "    }\n"
+    "    float m = alphaTx.sample(smp_alphaTx, in.texcoord).w;\n",
+    kMatteAlpha,
     "    out.frag_colour = float4(s.xyz, fast::clamp(a * _43.gain, 0.0, 1.0));\n"
     "    return out;\n"
     "}\n");

@@ -19,8 +19,6 @@ namespace {
 
 [[maybe_unused]] const bool g_translated = TranslateWallRecord(KPX_Info);
 
-const char* tr(const char* text) { return kr_pgettext(nullptr, text); }
-
 class KpxPlaneToWall final : public WallFrame {
 public:
     void DeleteSelf(int flags) override { korv_delete_self(this, flags); }
@@ -44,64 +42,64 @@ public:
 
 bool KpxPlaneToWall::BuildControls() {
     if (!BuildWallPage()) return false;
-    image_label = g_ctrl->AddLabel(tr("Image Plane"));
-    img_x = g_ctrl->AddSlider("ImgX", tr("Trans X"), 0, -1000, 1000, 0.001, true);
-    img_y = g_ctrl->AddSlider("ImgY", tr("Trans Y"), 0, -1000, 1000, 0.001, true);
-    img_z = g_ctrl->AddSlider("ImgZ", tr("Trans Z"), 0, -1000, 1000, 0.001, true);
-    img_rx = g_ctrl->AddSlider("ImgRx", tr("Rotate X"), 0, -360, 360, 0.001, true);
-    img_ry = g_ctrl->AddSlider("ImgRy", tr("Rotate Y"), 0, -360, 360, 0.001, true);
-    img_rz = g_ctrl->AddSlider("ImgRz", tr("Rotate Z"), 0, -360, 360, 0.001, true);
-    img_width = g_ctrl->AddSlider("ImgWidth", tr("Width"), 1, 0, 10000, 0.001, true);
-    img_height = g_ctrl->AddSlider("ImgHeight", tr("Height"), 1, 0, 10000, 0.001, true);
-    img_aspect = g_ctrl->AddSlider("ImgAspec", tr("Aspect"), 16.0 / 9.0, 0.01, 1000, 0.00001, true);
+    image_label = g_suites.ctrl->AddLabel(tr("Image Plane"));
+    img_x = g_suites.ctrl->AddSlider("ImgX", tr("Trans X"), 0, -1000, 1000, 0.001, true);
+    img_y = g_suites.ctrl->AddSlider("ImgY", tr("Trans Y"), 0, -1000, 1000, 0.001, true);
+    img_z = g_suites.ctrl->AddSlider("ImgZ", tr("Trans Z"), 0, -1000, 1000, 0.001, true);
+    img_rx = g_suites.ctrl->AddSlider("ImgRx", tr("Rotate X"), 0, -360, 360, 0.001, true);
+    img_ry = g_suites.ctrl->AddSlider("ImgRy", tr("Rotate Y"), 0, -360, 360, 0.001, true);
+    img_rz = g_suites.ctrl->AddSlider("ImgRz", tr("Rotate Z"), 0, -360, 360, 0.001, true);
+    img_width = g_suites.ctrl->AddSlider("ImgWidth", tr("Width"), 1, 0, 10000, 0.001, true);
+    img_height = g_suites.ctrl->AddSlider("ImgHeight", tr("Height"), 1, 0, 10000, 0.001, true);
+    img_aspect = g_suites.ctrl->AddSlider("ImgAspec", tr("Aspect"), 16.0 / 9.0, 0.01, 1000, 0.00001, true);
     const int image_ids[] = {image_label, img_x,  img_y,     img_z,      img_rx,
                              img_ry,      img_rz, img_width, img_height, img_aspect};
     for (int id : image_ids)
         if (id < 0) return false;
-    g_ctrl->Place(image_label, 7, 0, 1, 1);
-    g_ctrl->Place(img_x, 8, 0, 1, 1);
-    g_ctrl->Place(img_y, 9, 0, 1, 1);
-    g_ctrl->Place(img_z, 10, 0, 1, 1);
-    g_ctrl->Place(img_rx, 8, 1, 1, 1);
-    g_ctrl->Place(img_ry, 9, 1, 1, 1);
-    g_ctrl->Place(img_rz, 10, 1, 1, 1);
-    g_ctrl->Place(img_width, 11, 0, 1, 1);
-    g_ctrl->Place(img_height, 11, 1, 1, 1);
-    g_ctrl->Hide(img_aspect);  // kept for the width/height link, never placed
+    g_suites.ctrl->Place(image_label, 7, 0, 1, 1);
+    g_suites.ctrl->Place(img_x, 8, 0, 1, 1);
+    g_suites.ctrl->Place(img_y, 9, 0, 1, 1);
+    g_suites.ctrl->Place(img_z, 10, 0, 1, 1);
+    g_suites.ctrl->Place(img_rx, 8, 1, 1, 1);
+    g_suites.ctrl->Place(img_ry, 9, 1, 1, 1);
+    g_suites.ctrl->Place(img_rz, 10, 1, 1, 1);
+    g_suites.ctrl->Place(img_width, 11, 0, 1, 1);
+    g_suites.ctrl->Place(img_height, 11, 1, 1, 1);
+    g_suites.ctrl->Hide(img_aspect);  // kept for the width/height link, never placed
     if (!BuildCameraGroup(2.5f)) return false;
-    bg_label = g_ctrl->AddLabel(tr("Background"));
-    show_bg = g_ctrl->AddCheckbox("ShowBg", tr("Enable"), false, false);
-    still_button = g_ctrl->AddButton(tr("Use Foreground Still"));
-    bg_fit = g_ctrl->AddCheckbox("2dBgFit", "Fit", true, true);
-    bg_scale = g_ctrl->AddSlider("2dBgScale", tr("Scale"), 1, 0.001, 100, 0.001, true);
-    bg_offset_x = g_ctrl->AddSlider("2dBgOffsetX", tr("X Offset"), 0, -10000, 10000, 1, true);
-    bg_offset_y = g_ctrl->AddSlider("2dBgOffsetY", tr("Y Offset"), 0, -10000, 10000, 1, true);
-    ext_gain = g_ctrl->AddSlider("ExtGain", tr("Gain"), 0.25, 0, 10, 0.001, true);
+    bg_label = g_suites.ctrl->AddLabel(tr("Background"));
+    show_bg = g_suites.ctrl->AddCheckbox("ShowBg", tr("Enable"), false, false);
+    still_button = g_suites.ctrl->AddButton(tr("Use Foreground Still"));
+    bg_fit = g_suites.ctrl->AddCheckbox("2dBgFit", "Fit", true, true);
+    bg_scale = g_suites.ctrl->AddSlider("2dBgScale", tr("Scale"), 1, 0.001, 100, 0.001, true);
+    bg_offset_x = g_suites.ctrl->AddSlider("2dBgOffsetX", tr("X Offset"), 0, -10000, 10000, 1, true);
+    bg_offset_y = g_suites.ctrl->AddSlider("2dBgOffsetY", tr("Y Offset"), 0, -10000, 10000, 1, true);
+    ext_gain = g_suites.ctrl->AddSlider("ExtGain", tr("Gain"), 0.25, 0, 10, 0.001, true);
     const int bg_ids[] = {bg_label, show_bg, still_button, bg_fit, bg_scale, bg_offset_x, bg_offset_y, ext_gain};
     for (int id : bg_ids)
         if (id < 0) return false;
-    g_ctrl->SetTooltip(still_button, tr("Take a still / snapshot image as background"));
-    g_ctrl->Place(bg_label, 7, 4, 1, 1);
-    g_ctrl->Place(show_bg, 8, 4, 1, 1);
-    g_ctrl->Place(still_button, 9, 4, 1, 1);
-    g_ctrl->Place(bg_fit, 8, 5, 1, 1);
-    g_ctrl->Place(bg_scale, 9, 5, 1, 1);
-    g_ctrl->Place(bg_offset_x, 10, 5, 1, 1);
-    g_ctrl->Place(bg_offset_y, 11, 5, 1, 1);
-    g_ctrl->Place(ext_gain, 12, 5, 1, 1);
+    g_suites.ctrl->SetTooltip(still_button, tr("Take a still / snapshot image as background"));
+    g_suites.ctrl->Place(bg_label, 7, 4, 1, 1);
+    g_suites.ctrl->Place(show_bg, 8, 4, 1, 1);
+    g_suites.ctrl->Place(still_button, 9, 4, 1, 1);
+    g_suites.ctrl->Place(bg_fit, 8, 5, 1, 1);
+    g_suites.ctrl->Place(bg_scale, 9, 5, 1, 1);
+    g_suites.ctrl->Place(bg_offset_x, 10, 5, 1, 1);
+    g_suites.ctrl->Place(bg_offset_y, 11, 5, 1, 1);
+    g_suites.ctrl->Place(ext_gain, 12, 5, 1, 1);
     return true;
 }
 
 void KpxPlaneToWall::UpdateControlStates() {
     UpdateFrameStates();
-    const bool bg = g_ctrl->GetBool(show_bg);
-    g_ctrl->Enable(still_button, bg);
-    g_ctrl->Enable(bg_fit, bg);
-    g_ctrl->Enable(ext_gain, bg);
-    const bool manual = bg && !g_ctrl->GetBool(bg_fit);
-    g_ctrl->Enable(bg_scale, manual);
-    g_ctrl->Enable(bg_offset_x, manual);
-    g_ctrl->Enable(bg_offset_y, manual);
+    const bool bg = g_suites.ctrl->GetBool(show_bg);
+    g_suites.ctrl->Enable(still_button, bg);
+    g_suites.ctrl->Enable(bg_fit, bg);
+    g_suites.ctrl->Enable(ext_gain, bg);
+    const bool manual = bg && !g_suites.ctrl->GetBool(bg_fit);
+    g_suites.ctrl->Enable(bg_scale, manual);
+    g_suites.ctrl->Enable(bg_offset_x, manual);
+    g_suites.ctrl->Enable(bg_offset_y, manual);
 }
 
 void KpxPlaneToWall::OnControlChanged(int id) {
@@ -109,10 +107,11 @@ void KpxPlaneToWall::OnControlChanged(int id) {
     if (id == img_width) {
         // Height follows the width at the input's aspect (a zero aspect, which
         // the slider's range does not allow, changes nothing).
-        const double aspect = g_ctrl->GetDouble(img_aspect);
-        if (aspect > 0) g_ctrl->SetDouble(img_height, g_ctrl->GetDouble(img_width) / aspect);
+        const double aspect = g_suites.ctrl->GetDouble(img_aspect);
+        if (aspect > 0) g_suites.ctrl->SetDouble(img_height, g_suites.ctrl->GetDouble(img_width) / aspect);
     } else if (id == img_height) {
-        g_ctrl->SetDouble(img_width, g_ctrl->GetDouble(img_aspect) * g_ctrl->GetDouble(img_height));
+        g_suites.ctrl->SetDouble(img_width,
+                                 g_suites.ctrl->GetDouble(img_aspect) * g_suites.ctrl->GetDouble(img_height));
     } else if (id == show_bg || id == bg_fit) {
         UpdateControlStates();
     } else if (id == still_button) {
@@ -121,57 +120,59 @@ void KpxPlaneToWall::OnControlChanged(int id) {
 }
 
 void KpxPlaneToWall::InputsChanged() {
-    if (!g_nodev2) return;
-    KpxFXNode* input = g_nodev2->GetInputNode(0, 0);
+    if (!g_suites.nodev2) return;
+    KpxFXNode* input = g_suites.nodev2->GetInputNode(0, 0);
     if (!input) return;
     int w = 0, h = 0;
-    g_nodev2->GetSize(input, &w, &h);
-    const double aspect = double(w) * g_nodev2->GetPixelAspect(input) / double(h);
+    g_suites.nodev2->GetSize(input, &w, &h);
+    const double aspect = double(w) * g_suites.nodev2->GetPixelAspect(input) / double(h);
     // An input without a size has no aspect; the plane keeps its own.
     if (h <= 0 || w <= 0 || !std::isfinite(aspect) || aspect <= 0) return;
-    g_ctrl->SetDouble(img_aspect, aspect);
-    g_ctrl->SetDouble(img_width, g_ctrl->GetDouble(img_height) * aspect);
+    g_suites.ctrl->SetDouble(img_aspect, aspect);
+    g_suites.ctrl->SetDouble(img_width, g_suites.ctrl->GetDouble(img_height) * aspect);
 }
 
 void KpxPlaneToWall::DrawBackground(TextureRef* source, RBTextureRef* target) {
     int W = 0, H = 0, w = 0, h = 0;
-    g_image->GetSize(g_gfx->GetImage(target), &W, &H);
-    g_image->GetSize(g_gfx->GetImage(source), &w, &h);
+    g_suites.image->GetSize(g_suites.gfx->GetImage(target), &W, &H);
+    g_suites.image->GetSize(g_suites.gfx->GetImage(source), &w, &h);
     if (w <= 0 || h <= 0) return;  // nothing to scale
     float s, x, y;
     const float fW = float(W), fH = float(H), fw = float(w), fh = float(h);
-    if (g_ctrl->GetBool(bg_fit)) {
+    if (g_suites.ctrl->GetBool(bg_fit)) {
         s = std::max(fW / fw, fH / fh);
         x = (fW - fw * s) / 2.0f;
         y = (fH - fh * s) / 2.0f;
     } else {
-        s = float(g_ctrl->GetDouble(bg_scale));
-        x = (fW - fw * s) / 2.0f + float(g_ctrl->GetDouble(bg_offset_x));
-        y = (fH - fh * s) / 2.0f + float(g_ctrl->GetDouble(bg_offset_y));
+        s = float(g_suites.ctrl->GetDouble(bg_scale));
+        x = (fW - fw * s) / 2.0f + float(g_suites.ctrl->GetDouble(bg_offset_x));
+        y = (fH - fh * s) / 2.0f + float(g_suites.ctrl->GetDouble(bg_offset_y));
         if (x > 0 || y > 0 || fW > fw * s + x || fH > fh * s + y) {
             const float clear[4] = {0, 0, 0, 0};
             GfxClearBackground(krgfxw::CLEAR_COLOUR, clear, 1.0f, 0);
         }
     }
-    const float g = float(g_ctrl->GetDouble(ext_gain));
+    const float g = float(g_suites.ctrl->GetDouble(ext_gain));
     GfxSetColor4f(g, g, g, 1.0f);
-    gl_blit_image(source, x, y, s, s, 0, g_gfx->GetTextureNode(source), false);
+    gl_blit_image(source, x, y, s, s, 0, g_suites.gfx->GetTextureNode(source), false);
 }
 
 bool KpxPlaneToWall::Render(KpxRenderData* data) {
     TextureRef* input = projection.Begin(*this, data->time, kClassName);
     if (!input) return false;
     bool clear = true;
-    if (g_ctrl->GetBool(show_bg)) {
-        TextureRef* background = g_gfx->GetInputEx(1, data->time, -1, 0);
+    if (g_suites.ctrl->GetBool(show_bg)) {
+        TextureRef* background = g_suites.gfx->GetInputEx(1, data->time, -1, 0);
         DrawBackground(background ? background : input, data->target);
-        if (background) g_gfx->Release(background);
+        if (background) g_suites.gfx->Release(background);
         gl_blendfunc(6, 7, 1, 0);
         clear = false;
     }
-    projection->SetPlanePosition(g_ctrl->GetDouble(img_x), g_ctrl->GetDouble(img_y), g_ctrl->GetDouble(img_z));
-    projection->SetPlaneRotation(g_ctrl->GetDouble(img_rx), g_ctrl->GetDouble(img_ry), g_ctrl->GetDouble(img_rz));
-    projection->SetPlaneSize(g_ctrl->GetDouble(img_width), g_ctrl->GetDouble(img_height));
+    projection->SetPlanePosition(g_suites.ctrl->GetDouble(img_x), g_suites.ctrl->GetDouble(img_y),
+                                 g_suites.ctrl->GetDouble(img_z));
+    projection->SetPlaneRotation(g_suites.ctrl->GetDouble(img_rx), g_suites.ctrl->GetDouble(img_ry),
+                                 g_suites.ctrl->GetDouble(img_rz));
+    projection->SetPlaneSize(g_suites.ctrl->GetDouble(img_width), g_suites.ctrl->GetDouble(img_height));
     const bool rendered = projection->Render(input, data->target, clear);
     gl_blend(0, 0);  // also when the projection failed after the background
     return FinishRender(rendered, input, kClassName);

@@ -54,12 +54,12 @@ public:
     bool SetMeshIfDirty(Set set) {
         if (!mesh_dirty) return true;
         mesh_dirty = false;
-        if (g_ctrl->GetBool(wall_link)) {
+        if (g_suites.ctrl->GetBool(wall_link)) {
             LedWall* chosen = LiveWall();
             KrMeshObj* model = chosen ? chosen->GetModel() : nullptr;
             return model && set(model);
         }
-        const char* path = g_ctrl->GetText(mesh_file);
+        const char* path = g_suites.ctrl->GetText(mesh_file);
         if (!path || !*path) return false;
         KrMeshObj* mesh = KrMeshObj::Create();
         if (!mesh) return false;
@@ -138,16 +138,16 @@ public:
     TextureRef* Begin(WallFrame& frame, double time, const char* class_name) {
         if (!renderer_) renderer_ = Renderer::Create();
         if (!renderer_) {
-            g_log->Error("%s: Failed to get renderer", class_name);
+            g_suites.log->Error("%s: Failed to get renderer", class_name);
             return nullptr;
         }
         if (!frame.SetMeshIfDirty([this](KrMeshObj* mesh) { return renderer_->SetMesh(mesh); })) {
-            g_log->Error("%s: Failed to set mesh", class_name);
+            g_suites.log->Error("%s: Failed to set mesh", class_name);
             return nullptr;
         }
-        TextureRef* input = g_gfx->GetInputEx(0, time, -1, 0);
+        TextureRef* input = g_suites.gfx->GetInputEx(0, time, -1, 0);
         if (!input) {
-            g_log->Error("%s: Failed to get input texture", class_name);
+            g_suites.log->Error("%s: Failed to get input texture", class_name);
             return nullptr;
         }
         frame.PlaceOnStage(renderer_, time);
@@ -174,7 +174,7 @@ bool CreateWall(KpxInformation* info) {
     if (!p) return false;
     const bool built = p->BuildControls();
     if (info->node) Plugin::SetUpNode(info->node);
-    return kpxaction::KeepIfBuilt(info, p, built, g_log, Plugin::kClassName);
+    return kpxaction::KeepIfBuilt(info, p, built, g_suites.log, Plugin::kClassName);
 }
 
 // Action 22 of a wall plug-in: the chosen model file (null when the record

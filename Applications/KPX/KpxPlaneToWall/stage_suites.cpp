@@ -5,12 +5,7 @@
 
 namespace stage_frame {
 
-KpxLogSuite* g_log = nullptr;
-KpxImageSuite* g_image = nullptr;
-KpxGfxSuite* g_gfx = nullptr;
-KpxCtrlSuite* g_ctrl = nullptr;
-KpxUtilsSuite* g_utils = nullptr;
-KpxNodeV2Suite* g_nodev2 = nullptr;
+kpx::HostSuites g_suites;
 
 namespace {
 bool g_fetched = false;
@@ -18,14 +13,14 @@ bool g_fetched = false;
 
 bool FetchSuites(KpxInformation* info, const char* class_name, bool want_nodev2) {
     if (g_fetched) return true;
-    if (!kpx::FetchSuites(info, kpx::Suite("Log", g_log))) return false;
-    if (!kpx::FetchSuites(info, kpx::Suite("Image", g_image), kpx::Suite("GFX", g_gfx), kpx::Suite("Ctrl", g_ctrl),
-                          kpx::Suite("Utils", g_utils))) {
-        g_log->Error("%s: Failed to fetch suites", class_name);
+    if (!kpx::FetchSuites(info, kpx::Suite("Log", g_suites.log))) return false;
+    if (!kpx::FetchSuites(info, kpx::Suite("Image", g_suites.image), kpx::Suite("GFX", g_suites.gfx),
+                          kpx::Suite("Ctrl", g_suites.ctrl), kpx::Suite("Utils", g_suites.utils))) {
+        g_suites.log->Error("%s: Failed to fetch suites", class_name);
         return false;
     }
     // NodeV2 is optional: only the plug-ins that ask for it use it.
-    g_nodev2 = want_nodev2 ? static_cast<KpxNodeV2Suite*>(info->get_suite("NodeV2")) : nullptr;
+    g_suites.nodev2 = want_nodev2 ? static_cast<KpxNodeV2Suite*>(info->get_suite("NodeV2")) : nullptr;
     g_fetched = true;
     return true;
 }

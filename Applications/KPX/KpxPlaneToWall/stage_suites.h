@@ -1,22 +1,23 @@
 // What every stage plug-in (the LED-wall projections and the stage matte)
-// needs of the host: its suites, fetched once per library, the active stage,
-// and stage changes sent to a node's own plug-in as action 666.
+// needs of the host: its suites, fetched once per library, its texts in the
+// user's language, the active stage, and stage changes sent to a node's own
+// plug-in as action 666.
 //
-// Each stage plug-in library compiles stage_suites.cpp in, so the suite
-// pointers below are per library (fetched by its first instance).
+// Each stage plug-in library compiles stage_suites.cpp in, so the suite set
+// below is per library (fetched by its first instance).
 #pragma once
 
+#include "korvcore/korvcore.h"
+#include "kpx/host_suites.h"
 #include "kpx/korvservices.h"
 #include "kpx/stage.h"
 
 namespace stage_frame {
 
-extern KpxLogSuite* g_log;
-extern KpxImageSuite* g_image;
-extern KpxGfxSuite* g_gfx;
-extern KpxCtrlSuite* g_ctrl;
-extern KpxUtilsSuite* g_utils;
-extern KpxNodeV2Suite* g_nodev2;
+extern kpx::HostSuites g_suites;
+
+// A text in the user's language (no context).
+inline const char* tr(const char* text) { return kr_pgettext(nullptr, text); }
 
 // Fetches the suites once per library: "Log" (silent failure without it),
 // then "Image", "GFX", "Ctrl", "Utils" (required, "<class>: Failed to fetch

@@ -11,6 +11,18 @@
 
 namespace {
 
+// Mirrors pos across the middle of the target, in x where _18.Flop asks and
+// in y where _18.Flip asks: the same text in both languages.
+constexpr char kMirrorPos[] =
+    "    if (_18.Flop != 0)\n"
+    "    {\n"
+    "        pos.x = 1.0 - pos.x;\n"
+    "    }\n"
+    "    if (_18.Flip != 0)\n"
+    "    {\n"
+    "        pos.y = 1.0 - pos.y;\n"
+    "    }\n";
+
 constexpr auto kGlslVertex = kpxsk::glsl_vertex_text(
     kpxsk::join_texts(kpxsk::glsl_attribute(0, "vec3", "position"), kpxsk::glsl_attribute(2, "vec3", "texcoord0"),
                       kpxsk::glsl_out("vec2", "uv")),
@@ -41,15 +53,8 @@ constexpr auto kGlslFragment = kpxsk::join_texts(
     kpxsk::glsl_fragment_io("vec2", "uv", "frag_colour"),
     "void main()\n"
     "{\n"
-    "    vec2 pos = gl_FragCoord.xy / vec2(_18.Width, _18.Height);\n"
-    "    if (_18.Flop != 0)\n"
-    "    {\n"
-    "        pos.x = 1.0 - pos.x;\n"
-    "    }\n"
-    "    if (_18.Flip != 0)\n"
-    "    {\n"
-    "        pos.y = 1.0 - pos.y;\n"
-    "    }\n"
+    "    vec2 pos = gl_FragCoord.xy / vec2(_18.Width, _18.Height);\n",
+    kMirrorPos,
     "    vec4 first = texture(imageFirst_samplerFirst, pos);\n"
     "    vec4 second = texture(imageSecond_samplerSecond, pos);\n"
     "    frag_colour = first + (second - first) * _18.Factor;\n"
@@ -67,15 +72,8 @@ constexpr auto kMetalFragment = kpxsk::join_texts(
     "                         float4 gl_FragCoord [[position]])\n"
     "{\n"
     "    main0_out out = {};\n"
-    "    float2 pos = gl_FragCoord.xy / float2(_18.Width, _18.Height);\n"
-    "    if (_18.Flop != 0)\n"
-    "    {\n"
-    "        pos.x = 1.0 - pos.x;\n"
-    "    }\n"
-    "    if (_18.Flip != 0)\n"
-    "    {\n"
-    "        pos.y = 1.0 - pos.y;\n"
-    "    }\n"
+    "    float2 pos = gl_FragCoord.xy / float2(_18.Width, _18.Height);\n",
+    kMirrorPos,
     "    float4 first = imageFirst.sample(samplerFirst, pos);\n"
     "    float4 second = imageSecond.sample(samplerSecond, pos);\n"
     "    out.frag_colour = first + (second - first) * _18.Factor;\n"

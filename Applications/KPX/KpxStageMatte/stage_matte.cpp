@@ -30,13 +30,9 @@ namespace {
 [[maybe_unused]] const bool g_record_translated =
     kpx::TranslateRecordTexts(KPX_Info, kpx::kCategory | kpx::kName | kpx::kDescription);
 
-const char* tr(const char* text) { return kr_pgettext(nullptr, text); }
-
 using stage_frame::ActiveStage;
-using stage_frame::g_ctrl;
-using stage_frame::g_gfx;
-using stage_frame::g_image;
-using stage_frame::g_log;
+using stage_frame::g_suites;
+using stage_frame::tr;
 
 struct WallMesh {
     GfxMeshRenderer* renderer;
@@ -95,17 +91,17 @@ public:
 };
 
 bool KpxStageMatte::BuildControls() {
-    stage_label = g_ctrl->AddLabel("");
-    invert = g_ctrl->AddCheckbox("Invert", tr("Invert"), false, false);
-    expand = g_ctrl->AddSlider("Expand", tr("Expand"), 0, -2048, 2048, 0.001, false);
-    feather = g_ctrl->AddSlider("Feather", tr("Feather"), 0, -2048, 2048, 0.001, false);
-    blend = g_ctrl->AddCheckbox("Blend", tr("Blend"), false, false);
+    stage_label = g_suites.ctrl->AddLabel("");
+    invert = g_suites.ctrl->AddCheckbox("Invert", tr("Invert"), false, false);
+    expand = g_suites.ctrl->AddSlider("Expand", tr("Expand"), 0, -2048, 2048, 0.001, false);
+    feather = g_suites.ctrl->AddSlider("Feather", tr("Feather"), 0, -2048, 2048, 0.001, false);
+    blend = g_suites.ctrl->AddCheckbox("Blend", tr("Blend"), false, false);
     if (stage_label < 0 || invert < 0 || expand < 0 || feather < 0 || blend < 0) return false;
-    g_ctrl->Place(stage_label, 0, 0, 3, 1);
-    g_ctrl->Place(invert, 1, 0, 1, 1);
-    g_ctrl->Place(expand, 2, 0, 1, 1);
-    g_ctrl->Place(feather, 3, 0, 1, 1);
-    g_ctrl->Place(blend, 4, 0, 1, 1);
+    g_suites.ctrl->Place(stage_label, 0, 0, 3, 1);
+    g_suites.ctrl->Place(invert, 1, 0, 1, 1);
+    g_suites.ctrl->Place(expand, 2, 0, 1, 1);
+    g_suites.ctrl->Place(feather, 3, 0, 1, 1);
+    g_suites.ctrl->Place(blend, 4, 0, 1, 1);
     return true;
 }
 
@@ -113,7 +109,7 @@ void KpxStageMatte::SetStageLabel() {
     // Without an active stage the label is emptied rather than left showing
     // a stage that is gone.
     StageConfig* stage = ActiveStage();
-    g_ctrl->SetLabel(stage_label, stage ? stage->GetLabel() : "");
+    g_suites.ctrl->SetLabel(stage_label, stage ? stage->GetLabel() : "");
 }
 
 void KpxStageMatte::ClearMeshes() {
@@ -170,8 +166,8 @@ bool KpxStageMatte::RenderMatte(double time, RBTextureRef* target, int width, in
     projection[10] = -1.0002f;
     projection[11] = -1.0f;
     projection[14] = -0.20002f;
-    if (_image_str* format = target ? g_gfx->GetImage(target) : nullptr)
-        if (g_image->IsFlipped(format)) projection[5] = -projection[5];
+    if (_image_str* format = target ? g_suites.gfx->GetImage(target) : nullptr)
+        if (g_suites.image->IsFlipped(format)) projection[5] = -projection[5];
     renderer->SetProjection(projection);
     GfxMatrix view;
     view.LoadIdentity();
@@ -199,7 +195,7 @@ bool KpxStageMatte::RenderMatte(double time, RBTextureRef* target, int width, in
 }
 
 void KpxStageMatte::ExtendAlpha(RBTextureRef* target) {
-    const double e = g_ctrl->GetDouble(expand), f = g_ctrl->GetDouble(feather);
+    const double e = g_suites.ctrl->GetDouble(expand), f = g_suites.ctrl->GetDouble(feather);
     if (e == 0 && f == 0) return;
     if (!distance) {
         distance = new (std::nothrow) GfxDistanceTransform();
@@ -211,10 +207,10 @@ void KpxStageMatte::ExtendAlpha(RBTextureRef* target) {
 }
 
 bool KpxStageMatte::RenderMatteComposite(KpxRenderData* data, TextureRef* fg, TextureRef* bg, int W, int H) {
-    const double f = std::fabs(g_ctrl->GetDouble(feather));
+    const double f = std::fabs(g_suites.ctrl->GetDouble(feather));
     const int levels = f > 1 ? int(std::ceil(std::log2(f))) : 0;
-    const bool inverted = g_ctrl->GetBool(invert);
-    if (g_ctrl->GetBool(blend) && levels > 0) {
+    const bool inverted = g_suites.ctrl->GetBool(invert);
+    if (g_suites.ctrl->GetBool(blend) && levels > 0) {
         TempTarget alpha(W, H, "StageMatte:Alpha");
         if (!alpha.target || !alpha.target->Bind()) return false;
         const bool matte = RenderMatte(data->time, alpha.target, W, H, inverted);
@@ -228,7 +224,7 @@ bool KpxStageMatte::RenderMatteComposite(KpxRenderData* data, TextureRef* fg, Te
         // Each buffer is drawn while it is bound; the copy goes into that
         // buffer, not into the output.
         if (fgt.target->Bind()) {
-            g_gfx->Blit(fgt.target, fg, 0, 0, W, H, false, false);
+            g_suites.gfx->Blit(fgt.target, fg, 0, 0, W, H, false, false);
             gl_blendfunc(0, 1, 1, 0);
             GfxSetColor4f(white[0], white[1], white[2], white[3]);
             kr_blit_buffer(alpha.target, 0, 0, false, false);
@@ -239,7 +235,7 @@ bool KpxStageMatte::RenderMatteComposite(KpxRenderData* data, TextureRef* fg, Te
             const float opaque_black[4] = {0, 0, 0, 1};
             GfxClearBackground(krgfxw::CLEAR_COLOUR, opaque_black, 1.0f, 0);
             gl_blendfunc(1, 0, 0, 1);
-            g_gfx->Blit(bgt.target, bg, 0, 0, W, H, false, false);
+            g_suites.gfx->Blit(bgt.target, bg, 0, 0, W, H, false, false);
             gl_blendfunc(0, 1, 0, 7);
             GfxSetColor4f(white[0], white[1], white[2], white[3]);
             kr_blit_buffer(alpha.target, 0, 0, false, false);
@@ -265,20 +261,20 @@ bool KpxStageMatte::RenderMatteComposite(KpxRenderData* data, TextureRef* fg, Te
     if (!RenderMatte(data->time, data->target, W, H, inverted)) return false;
     ExtendAlpha(data->target);
     gl_blendfunc(1, 0, 0, 1);
-    g_gfx->Blit(data->target, bg, 0, 0, W, H, false, false);
+    g_suites.gfx->Blit(data->target, bg, 0, 0, W, H, false, false);
     gl_blendfunc(8, 9, 0, 1);
-    g_gfx->Blit(data->target, fg, 0, 0, W, H, false, false);
+    g_suites.gfx->Blit(data->target, fg, 0, 0, W, H, false, false);
     gl_blend(0, 0);
     return true;
 }
 
 bool KpxStageMatte::Render(KpxRenderData* data) {
-    TextureRef* fg = g_gfx->GetInput(0, data->time, -1);
-    TextureRef* bg = g_gfx->GetInput(1, data->time, -1);
+    TextureRef* fg = g_suites.gfx->GetInput(0, data->time, -1);
+    TextureRef* bg = g_suites.gfx->GetInput(1, data->time, -1);
     bool ok;
     int W = 0, H = 0;
-    g_image->GetSize(g_gfx->GetImage(data->target), &W, &H);
-    const bool inverted = g_ctrl->GetBool(invert);
+    g_suites.image->GetSize(g_suites.gfx->GetImage(data->target), &W, &H);
+    const bool inverted = g_suites.ctrl->GetBool(invert);
     if (!fg) {
         ok = RenderMatte(data->time, data->target, W, H, inverted);
         if (ok) {
@@ -289,14 +285,14 @@ bool KpxStageMatte::Render(KpxRenderData* data) {
         ok = RenderMatte(data->time, data->target, W, H, inverted);
         ExtendAlpha(data->target);
         gl_blendfunc(1, 0, 0, 1);
-        g_gfx->Blit(data->target, fg, 0, 0, W, H, false, false);
+        g_suites.gfx->Blit(data->target, fg, 0, 0, W, H, false, false);
         gl_blend(0, 0);
         data->result_flag = 1;
     } else {
         ok = RenderMatteComposite(data, fg, bg, W, H);
     }
-    if (fg) g_gfx->Release(fg);
-    if (bg) g_gfx->Release(bg);
+    if (fg) g_suites.gfx->Release(fg);
+    if (bg) g_suites.gfx->Release(bg);
     return ok;
 }
 
@@ -315,7 +311,7 @@ bool create(KpxInformation* info) {
         info->node->SetCameraLinked(true);
         info->node->SetCacheFormat(4, 3, "EXR");
     }
-    if (!kpxaction::KeepIfBuilt(info, p, p->BuildControls(), g_log, "KpxStageMatte")) return false;
+    if (!kpxaction::KeepIfBuilt(info, p, p->BuildControls(), g_suites.log, "KpxStageMatte")) return false;
     if (ActiveStage()) p->SetStageLabel();
     return true;
 }

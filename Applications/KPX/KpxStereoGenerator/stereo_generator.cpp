@@ -4,6 +4,7 @@
 // drawn by the host (kr_render_stereo_target).
 #include <cstdint>
 
+#include "kpx/host_suites.h"
 #include "kpx/effect_record.h"
 #include "kpx/action_table.h"
 #include "kpx/translate_record.h"
@@ -27,11 +28,7 @@ constexpr int kMaxInputs = 2;
 constexpr uint32_t kStereoNodeFlag = 0x400000;
 enum { EYE_LEFT = 1, EYE_RIGHT = 2 };
 
-KpxNodeV2Suite* g_nodev2 = nullptr;
-KpxLogSuite* g_log = nullptr;
-KpxImageSuite* g_image = nullptr;
-KpxGfxSuite* g_gfx = nullptr;
-KpxCtrlSuite* g_ctrl = nullptr;
+kpx::HostSuites g_suites;
 int g_instances = 0;
 
 struct StereoGenerator {
@@ -40,8 +37,9 @@ struct StereoGenerator {
 };
 
 bool fetch_suites(KpxInformation* info) {
-    return kpx::FetchSuites(info, kpx::Suite("NodeV2", g_nodev2), kpx::Suite("Log", g_log),
-                            kpx::Suite("Image", g_image), kpx::Suite("GFX", g_gfx), kpx::Suite("Ctrl", g_ctrl));
+    return kpx::FetchSuites(info, kpx::Suite("NodeV2", g_suites.nodev2), kpx::Suite("Log", g_suites.log),
+                            kpx::Suite("Image", g_suites.image), kpx::Suite("GFX", g_suites.gfx),
+                            kpx::Suite("Ctrl", g_suites.ctrl));
 }
 
 void mark_node(KpxInformation* info) {
@@ -66,22 +64,22 @@ bool create(KpxInformation* info) {
     auto* s = static_cast<StereoGenerator*>(info->instance);
     s->inputs = -1;
     mark_node(info);
-    s->label = g_ctrl->AddLabel(kr_pgettext(nullptr, "Stereo Pattern"));
-    s->pattern = g_ctrl->AddChoice(
+    s->label = g_suites.ctrl->AddLabel(kr_pgettext(nullptr, "Stereo Pattern"));
+    s->pattern = g_suites.ctrl->AddChoice(
         "stereo_pattern", "%s",
         kr_pgettext(nullptr, "Left,Right,Side by Side,Over/Under,Line interleave,Checkerboard,Anaglyph"), 0);
     if (s->label < 0 || s->pattern < 0) {
         destroy(info);
         return false;
     }
-    g_ctrl->Place(s->label, 1, 0, 0.5f, 1);
-    g_ctrl->Place(s->pattern, 1, 0.5f, 1.5f, 1);
+    g_suites.ctrl->Place(s->label, 1, 0, 0.5f, 1);
+    g_suites.ctrl->Place(s->pattern, 1, 0.5f, 1.5f, 1);
     return true;
 }
 
 int count_inputs() {
     int n = 0;
-    while (n < kMaxInputs && g_nodev2->GetInputNode(0, n)) ++n;
+    while (n < kMaxInputs && g_suites.nodev2->GetInputNode(0, n)) ++n;
     return n;
 }
 
@@ -96,19 +94,19 @@ bool render(StereoGenerator* s, KpxRenderData* r) {
     if (s->inputs == -1) s->inputs = count_inputs();
     const float clear[4] = {0, 0, 0, 0};
     GfxClearBackground(krgfxw::CLEAR_COLOUR, clear, 1.0f, 0);
-    if (!(s->inputs > 0 && r->target && g_nodev2->GetInputNode(0, 0))) return false;
+    if (!(s->inputs > 0 && r->target && g_suites.nodev2->GetInputNode(0, 0))) return false;
 
     TextureRef* left = nullptr;
     TextureRef* right = nullptr;
     {
         OverrideGuard guard(EYE_LEFT);
-        left = g_gfx->GetInputEx(0, r->time, -1, 0);
+        left = g_suites.gfx->GetInputEx(0, r->time, -1, 0);
         FXNode::set_stereo_override(EYE_RIGHT);
-        right = g_gfx->GetInputEx(0, r->time, -1, 0);
+        right = g_suites.gfx->GetInputEx(0, r->time, -1, 0);
     }
-    const bool result = kr_render_stereo_target(r->target, left, right, g_ctrl->GetInt(s->pattern) + 1, false);
-    if (left) g_gfx->Release(left);
-    if (right) g_gfx->Release(right);
+    const bool result = kr_render_stereo_target(r->target, left, right, g_suites.ctrl->GetInt(s->pattern) + 1, false);
+    if (left) g_suites.gfx->Release(left);
+    if (right) g_suites.gfx->Release(right);
     return result;
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "kpx/host_suites.h"
 #include "kpx/effect_record.h"
 #include "kpx/action_table.h"
 #include "kpx/translate_record.h"
@@ -29,11 +30,7 @@ constexpr int kMaxInputs = 16;
 constexpr uint32_t kTopFirst = 0x800;
 constexpr uint32_t kHasAlpha = 0x100;
 
-KpxNodeV2Suite* g_nodev2 = nullptr;
-KpxLogSuite* g_log = nullptr;
-KpxImageSuite* g_image = nullptr;
-KpxGfxSuite* g_gfx = nullptr;
-KpxCtrlSuite* g_ctrl = nullptr;
+kpx::HostSuites g_suites;
 int g_instances = 0;
 
 struct Videowall {
@@ -42,8 +39,9 @@ struct Videowall {
 };
 
 bool fetch_suites(KpxInformation* info) {
-    return kpx::FetchSuites(info, kpx::Suite("NodeV2", g_nodev2), kpx::Suite("Log", g_log),
-                            kpx::Suite("Image", g_image), kpx::Suite("GFX", g_gfx), kpx::Suite("Ctrl", g_ctrl));
+    return kpx::FetchSuites(info, kpx::Suite("NodeV2", g_suites.nodev2), kpx::Suite("Log", g_suites.log),
+                            kpx::Suite("Image", g_suites.image), kpx::Suite("GFX", g_suites.gfx),
+                            kpx::Suite("Ctrl", g_suites.ctrl));
 }
 
 bool create(KpxInformation* info) {
@@ -51,17 +49,17 @@ bool create(KpxInformation* info) {
     if (g_instances == 0 && !fetch_suites(info)) return false;
     auto* w = new Videowall();
     ++g_instances;
-    w->label = g_ctrl->AddLabel(kr_pgettext(nullptr, "Border"));
+    w->label = g_suites.ctrl->AddLabel(kr_pgettext(nullptr, "Border"));
     const double black[4] = {0, 0, 0, 1};
-    w->size = g_ctrl->AddSlider("size", "Size", 0, 0, 100, 1, true);
-    w->color = g_ctrl->AddColour("color", "Color", black, true);
+    w->size = g_suites.ctrl->AddSlider("size", "Size", 0, 0, 100, 1, true);
+    w->color = g_suites.ctrl->AddColour("color", "Color", black, true);
     if (!kpxaction::KeepIfBuilt(info, w, w->label >= 0 && w->size >= 0 && w->color >= 0)) {
         --g_instances;
         return false;
     }
-    g_ctrl->Place(w->label, 0, 0, 1, 1);
-    g_ctrl->Place(w->size, 1, 0, 1, 1);
-    g_ctrl->Place(w->color, 2, 0, 1, 1);
+    g_suites.ctrl->Place(w->label, 0, 0, 1, 1);
+    g_suites.ctrl->Place(w->size, 1, 0, 1, 1);
+    g_suites.ctrl->Place(w->color, 2, 0, 1, 1);
     return true;
 }
 
@@ -74,7 +72,7 @@ void inputs_changed(Videowall* w) { w->inputs = -1; }
 // Inputs 0 .. n - 1 all have nodes and input n has none.
 int count_inputs() {
     int n = 0;
-    while (n < kMaxInputs && g_nodev2->GetInputNode(0, n)) ++n;
+    while (n < kMaxInputs && g_suites.nodev2->GetInputNode(0, n)) ++n;
     return n;
 }
 
@@ -83,12 +81,12 @@ void draw_cell(int index, KpxFXNode* node, TextureRef* texture, RBTextureRef* ta
     double ox = 0, oy = 0, sx = 1, sy = 1, z = 0;
     node->GetTransform(t, &ox, &oy, &sx, &sy, &z);
 
-    _image_str* input_format = g_gfx->GetImage(texture);
-    _image_str* target_format = g_gfx->GetImage(target);
+    _image_str* input_format = g_suites.gfx->GetImage(texture);
+    _image_str* target_format = g_suites.gfx->GetImage(target);
     const uint32_t input_flags = input_format ? uint32_t(input_format->flags) : 0;
     const uint32_t target_flags = target_format ? uint32_t(target_format->flags) : 0;
     const bool orders_differ = ((input_flags ^ target_flags) & kTopFirst) != 0;
-    const uint32_t flags = g_gfx->GetInputFlags(index, t, 0);
+    const uint32_t flags = g_suites.gfx->GetInputFlags(index, t, 0);
     bool flip, mirror;
     if (flags & 1) {
         flip = orders_differ;
@@ -98,7 +96,7 @@ void draw_cell(int index, KpxFXNode* node, TextureRef* texture, RBTextureRef* ta
         mirror = (flags & 4) != 0;
     }
 
-    krgfxw::Context* context = g_gfx->GetContext();
+    krgfxw::Context* context = g_suites.gfx->GetContext();
     if (!context) return;
     GfxMatrix* mv = GfxGetModelViewMatrix();
     mv->Push();
@@ -143,8 +141,8 @@ void draw_cell(int index, KpxFXNode* node, TextureRef* texture, RBTextureRef* ta
 void render(Videowall* w, KpxRenderData* r) {
     if (w->inputs == -1) w->inputs = count_inputs();
     double colour[4] = {0, 0, 0, 1};
-    g_ctrl->GetColour(w->color, colour);
-    int b = g_ctrl->GetInt(w->size);
+    g_suites.ctrl->GetColour(w->color, colour);
+    int b = g_suites.ctrl->GetInt(w->size);
     const float clear[4] = {float(colour[0]), float(colour[1]), float(colour[2]), float(colour[3])};
     GfxClearBackground(krgfxw::CLEAR_COLOUR, clear, 1.0f, 0);
 
@@ -158,10 +156,10 @@ void render(Videowall* w, KpxRenderData* r) {
     const int d = int(std::ceil(std::sqrt(double(n))));
     const int e = (n + d - 1) / d;
     for (int i = 0; i < n; ++i) {
-        KpxFXNode* node = g_nodev2->GetInputNode(0, i);
-        TextureRef* texture = node ? g_gfx->GetInput(i, r->time, -1) : nullptr;
+        KpxFXNode* node = g_suites.nodev2->GetInputNode(0, i);
+        TextureRef* texture = node ? g_suites.gfx->GetInput(i, r->time, -1) : nullptr;
         if (!node || !texture) {
-            if (texture) g_gfx->Release(texture);
+            if (texture) g_suites.gfx->Release(texture);
             continue;
         }
         const int c = i % d, row = i / d;
@@ -169,7 +167,7 @@ void render(Videowall* w, KpxRenderData* r) {
         const int y0 = b + (H - b) * row / e, y1 = (H - b) * (row + 1) / e;
         // Cells narrower than the border have no inside to draw into.
         if (x1 > x0 && y1 > y0) draw_cell(i, node, texture, r->target, W, H, b, r->time, x0, y0, x1, y1);
-        g_gfx->Release(texture);
+        g_suites.gfx->Release(texture);
     }
 }
 

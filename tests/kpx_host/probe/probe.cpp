@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "kpx/host_suites.h"
 #include "kpx/korvservices.h"
 #include "kpx/shader_text.h"
 #include "kpx/simple_sokol_shader.h"
@@ -99,12 +100,7 @@ public:
 };
 
 // Library-wide state shared by the instances.
-KpxLogSuite* g_log = nullptr;
-KpxGfxSuite* g_gfx = nullptr;
-KpxCtrlSuite* g_ctrl = nullptr;
-KpxImageSuite* g_image = nullptr;
-KpxOvlSuite* g_ovl = nullptr;
-KpxUtilsSuite* g_utils = nullptr;
+kpx::HostSuites g_suites;
 ProbeShader* g_shader = nullptr;
 int g_instances = 0;
 
@@ -119,20 +115,20 @@ struct Probe {
     void Trace(const std::string& event) {
         if (!trace_text.empty()) trace_text += ";";
         trace_text += event;
-        g_ctrl->SetText(trace, trace_text.c_str());
+        g_suites.ctrl->SetText(trace, trace_text.c_str());
     }
 };
 
 bool fetch_suites(KpxInformation* info) {
-    g_log = static_cast<KpxLogSuite*>(info->get_suite("Log"));
-    if (!g_log) return false;
-    g_gfx = static_cast<KpxGfxSuite*>(info->get_suite("GFX"));
-    g_ctrl = static_cast<KpxCtrlSuite*>(info->get_suite("Ctrl"));
-    g_image = static_cast<KpxImageSuite*>(info->get_suite("Image"));
-    g_ovl = static_cast<KpxOvlSuite*>(info->get_suite("Ovl"));
-    g_utils = static_cast<KpxUtilsSuite*>(info->get_suite("Utils"));
-    if (!g_gfx || !g_ctrl || !g_image || !g_ovl || !g_utils) {
-        g_log->Error("KpxProbe: Failed to fetch suites");
+    g_suites.log = static_cast<KpxLogSuite*>(info->get_suite("Log"));
+    if (!g_suites.log) return false;
+    g_suites.gfx = static_cast<KpxGfxSuite*>(info->get_suite("GFX"));
+    g_suites.ctrl = static_cast<KpxCtrlSuite*>(info->get_suite("Ctrl"));
+    g_suites.image = static_cast<KpxImageSuite*>(info->get_suite("Image"));
+    g_suites.ovl = static_cast<KpxOvlSuite*>(info->get_suite("Ovl"));
+    g_suites.utils = static_cast<KpxUtilsSuite*>(info->get_suite("Utils"));
+    if (!g_suites.gfx || !g_suites.ctrl || !g_suites.image || !g_suites.ovl || !g_suites.utils) {
+        g_suites.log->Error("KpxProbe: Failed to fetch suites");
         return false;
     }
     return true;
@@ -141,24 +137,24 @@ bool fetch_suites(KpxInformation* info) {
 bool create(KpxInformation* info) {
     if (!fetch_suites(info)) return false;
     auto* p = new Probe();
-    g_ctrl->AddPage("Main");
-    g_ctrl->AddPage("More");
-    p->gain = g_ctrl->AddSlider("Gain", "Gain", 1.0, 0.0, 4.0, 0.01, true);
-    p->invert = g_ctrl->AddCheckbox("Invert", "Invert", false, false);
-    p->tint = g_ctrl->AddPopup("Tint", "Tint", kTints, 3);
-    p->mode = g_ctrl->AddChoice("Mode", "Mode", "Copy,Shader", 1);
-    g_ctrl->NewRow();
-    p->reset = g_ctrl->AddButton("Reset");
-    p->browse = g_ctrl->AddButton("Browse");
-    g_ctrl->NextPage();
-    p->note = g_ctrl->AddText("Note", "Note", "");
-    g_ctrl->SetMaxLength(p->note, 16);
+    g_suites.ctrl->AddPage("Main");
+    g_suites.ctrl->AddPage("More");
+    p->gain = g_suites.ctrl->AddSlider("Gain", "Gain", 1.0, 0.0, 4.0, 0.01, true);
+    p->invert = g_suites.ctrl->AddCheckbox("Invert", "Invert", false, false);
+    p->tint = g_suites.ctrl->AddPopup("Tint", "Tint", kTints, 3);
+    p->mode = g_suites.ctrl->AddChoice("Mode", "Mode", "Copy,Shader", 1);
+    g_suites.ctrl->NewRow();
+    p->reset = g_suites.ctrl->AddButton("Reset");
+    p->browse = g_suites.ctrl->AddButton("Browse");
+    g_suites.ctrl->NextPage();
+    p->note = g_suites.ctrl->AddText("Note", "Note", "");
+    g_suites.ctrl->SetMaxLength(p->note, 16);
     const double white[4] = {1, 1, 1, 1};
-    p->colour = g_ctrl->AddColour("Colour", "Colour", white, false);
-    p->trace = g_ctrl->AddText("Trace", "Trace", "");
-    g_ctrl->Enable(p->trace, false);
+    p->colour = g_suites.ctrl->AddColour("Colour", "Colour", white, false);
+    p->trace = g_suites.ctrl->AddText("Trace", "Trace", "");
+    g_suites.ctrl->Enable(p->trace, false);
     if (p->gain < 0 || p->trace < 0) {
-        g_log->Error("KpxProbe: Failed to initialize instance object");
+        g_suites.log->Error("KpxProbe: Failed to initialize instance object");
         delete p;
         info->instance = nullptr;
         return false;
@@ -186,56 +182,56 @@ void control_changed(Probe* p, int id) {
                      : id == p->tint ? "Tint" : id == p->mode ? "Mode" : id == p->note ? "Note"
                      : id == p->colour ? "Colour" : "?";
     p->Trace(std::string("15:") + name);
-    if (id == p->reset && g_ctrl->GetBool(p->reset)) {
+    if (id == p->reset && g_suites.ctrl->GetBool(p->reset)) {
         // Values the plug-in sets itself must not come back as changes.
-        g_ctrl->SetNotify(p->gain, false);
-        g_ctrl->SetDouble(p->gain, 1.0);
-        g_ctrl->SetNotify(p->gain, true);
-        g_ctrl->SetBool(p->invert, false);
-        g_ctrl->SetInt(p->tint, 3);
-        g_ctrl->SetBool(p->reset, false);
+        g_suites.ctrl->SetNotify(p->gain, false);
+        g_suites.ctrl->SetDouble(p->gain, 1.0);
+        g_suites.ctrl->SetNotify(p->gain, true);
+        g_suites.ctrl->SetBool(p->invert, false);
+        g_suites.ctrl->SetInt(p->tint, 3);
+        g_suites.ctrl->SetBool(p->reset, false);
     }
     if (id == p->browse) {
         static const KpxFileFilter filter = {"Wavefront OBJ (*.obj), *.obj", 0, 0};
         char folder[260];
-        std::snprintf(folder, sizeof folder, "%s", g_utils->GetDefaultFolder());
-        g_utils->OpenFileDialog("Open mesh", folder, &filter);
-        g_ctrl->SetBool(p->browse, false);
+        std::snprintf(folder, sizeof folder, "%s", g_suites.utils->GetDefaultFolder());
+        g_suites.utils->OpenFileDialog("Open mesh", folder, &filter);
+        g_suites.ctrl->SetBool(p->browse, false);
     }
     // The invert switch is only offered in shader mode.
-    g_ctrl->Enable(p->invert, g_ctrl->GetInt(p->mode) == 1);
+    g_suites.ctrl->Enable(p->invert, g_suites.ctrl->GetInt(p->mode) == 1);
 }
 
 bool render(Probe* p, KpxRenderData* r) {
     p->Trace("6");
-    TextureRef* input = g_gfx->GetInput(0, r->time, -1);
+    TextureRef* input = g_suites.gfx->GetInput(0, r->time, -1);
     if (!input) {
-        g_log->Error("KpxProbe: No input");
+        g_suites.log->Error("KpxProbe: No input");
         return false;
     }
     bool ok = false;
-    if (g_ctrl->GetInt(p->mode) == 0) {
-        g_gfx->Blit(r->target, input, 0, 0, r->width, r->height, false, false);
+    if (g_suites.ctrl->GetInt(p->mode) == 0) {
+        g_suites.gfx->Blit(r->target, input, 0, 0, r->width, r->height, false, false);
         ok = true;
     } else {
         if (!g_shader) {
             g_shader = new ProbeShader();
             if (!g_shader->Load()) {
-                g_log->Error("KpxProbe: Failed to load shader");
+                g_suites.log->Error("KpxProbe: Failed to load shader");
                 g_shader->DeleteSelf(KORV_DELETE_FREE);
                 g_shader = nullptr;
             }
         }
         if (g_shader && g_shader->Bind()) {
             static const float kTintColours[4][4] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}, {1, 1, 1, 1}};
-            int tint = g_ctrl->GetInt(p->tint);
+            int tint = g_suites.ctrl->GetInt(p->tint);
             if (tint < 0 || tint > 3) tint = 3;
-            g_shader->fs.gain = g_ctrl->GetFloat(p->gain);
-            g_shader->fs.invert = g_ctrl->GetBool(p->invert) ? 1 : 0;
+            g_shader->fs.gain = g_suites.ctrl->GetFloat(p->gain);
+            g_shader->fs.invert = g_suites.ctrl->GetBool(p->invert) ? 1 : 0;
             for (int i = 0; i < 4; ++i) g_shader->fs.tint[i] = kTintColours[tint][i];
             // Stretch the input over the whole output.
             int w = 0, h = 0;
-            g_image->GetSize(g_gfx->GetImage(input), &w, &h);
+            g_suites.image->GetSize(g_suites.gfx->GetImage(input), &w, &h);
             GfxMatrix* mv = GfxGetModelViewMatrix();
             mv->Push();
             mv->Scale(float(r->width) / float(w), float(r->height) / float(h), 1.0f);
@@ -246,7 +242,7 @@ bool render(Probe* p, KpxRenderData* r) {
             g_shader->Unbind();
         }
     }
-    g_gfx->Release(input);
+    g_suites.gfx->Release(input);
     r->result_flag = 1;
     return ok;
 }
@@ -292,8 +288,8 @@ KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {
         return true;
     case KPX_ACTION_DRAW_OVERLAY: {
         auto overlay = static_cast<KpxOverlay>(data);
-        g_ovl->DrawRect(overlay, g_ovl->ToViewX(1), g_ovl->ToViewY(2), 3, 4, false);
-        g_ovl->DrawMarker(overlay, 5, 6, true);
+        g_suites.ovl->DrawRect(overlay, g_suites.ovl->ToViewX(1), g_suites.ovl->ToViewY(2), 3, 4, false);
+        g_suites.ovl->DrawMarker(overlay, 5, 6, true);
         return true;
     }
     case KPX_ACTION_LOADED:
