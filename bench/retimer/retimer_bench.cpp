@@ -42,23 +42,15 @@ struct Rig {
     }
 };
 
+bool make_rig_frames(const kpxhost::Plugin& plugin, int w, int h, const std::vector<float>* frames[2], Rig& rig);
+
 // A retimer at 48 fps over the case's two frames at 24 fps (output time 1
 // is source time 0.5).
 bool make_rig(const kpxhost::Plugin& plugin, const motion_clips::Case& c, Rig& rig) {
-    rig.clip = KpxFXNode::NewImageNode(c.width, c.height);
-    for (int k = 0; k < 2; ++k) {
-        std::vector<float> rgba = motion_clips::frame(c.texture, c.width, c.height, c.vx, c.vy, k);
-        TextureRef* texture = TextureRef::FromPixels(c.width, c.height, 4, IMAGE_DEPTH_FLOAT, rgba.data());
-        if (!texture) return false;
-        rig.clip->AddFrame(texture);
-    }
-    rig.clip->SetFrameRate(24.0);
-    rig.node = KpxFXNode::NewPluginNode(plugin.Info(), plugin.Entry());
-    if (!rig.node->Create()) return false;
-    rig.node->SetInputNode(0, rig.clip);
-    rig.node->SetFrameRange(0, 10);
-    rig.node->LumethAction(rig.node->GetInformation(), KPX_ACTION_INPUTS_CHANGED, nullptr);
-    return rig.node->SetControlFromText("FPS", "48");
+    std::vector<float> first = motion_clips::frame(c.texture, c.width, c.height, c.vx, c.vy, 0);
+    std::vector<float> second = motion_clips::frame(c.texture, c.width, c.height, c.vx, c.vy, 1);
+    const std::vector<float>* frames[2] = {&first, &second};
+    return make_rig_frames(plugin, c.width, c.height, frames, rig);
 }
 
 // A retimer at 48 fps over two given frames at 24 fps.

@@ -124,14 +124,6 @@ int Usage(const std::string& problem) {
     return 1;
 }
 
-std::string ProgramFolder() {
-    char path[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    if (length <= 0) return ".";
-    path[length] = 0;
-    return fs::path(path).parent_path().string();
-}
-
 std::string Absolute(const std::string& path) {
     std::error_code ec;
     fs::path p = fs::absolute(path, ec);
@@ -936,6 +928,14 @@ int CommandConsolidate(const std::string& link, int argc, char** argv) {
 }
 
 }  // namespace
+
+std::string ProgramFolder() {
+    char path[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (length <= 0) return ".";
+    path[length] = 0;
+    return fs::path(path).parent_path().string();
+}
 
 int RunJobsCommand(const std::string& name, const std::string& link, int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {

@@ -10,6 +10,9 @@
 
 namespace bgthost {
 
+// The folder this program was started from, where LumethBGT is looked for.
+std::string ProgramFolder();
+
 // Runs the sub-command `name` ("run" or "consolidate") with the arguments
 // after it.  Returns the program's exit code.
 int RunJobsCommand(const std::string& name, const std::string& link, int argc, char** argv);

@@ -135,16 +135,6 @@ int CommandClose(const Options& options) {
     return 0;
 }
 
-std::string ProgramFolder() {
-    char path[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    if (length <= 0) return ".";
-    path[length] = 0;
-    std::string text = path;
-    size_t slash = text.rfind('/');
-    return slash == std::string::npos ? "." : text.substr(0, slash);
-}
-
 int CommandStart(const Options& options) {
     if (options.positional.size() != 1) return Usage("start wants the log folder");
     long long size = BGT_RECORD_SIZE;
@@ -160,7 +150,7 @@ int CommandStart(const Options& options) {
         }
     }
     std::string program = Named(options, "--program");
-    if (program.empty()) program = ProgramFolder() + "/LumethBGT";
+    if (program.empty()) program = bgthost::ProgramFolder() + "/LumethBGT";
     std::string console = Named(options, "--console");
     if (console.empty()) console = "/dev/null";
     const std::string& log_folder = options.positional[0];
