@@ -19,6 +19,7 @@
 #include "kpx/node_data.h"
 #include "kpxhost.h"
 #include "kpx_test_support.h"
+#include "node_bench.h"
 
 namespace {
 
@@ -26,44 +27,18 @@ namespace {
 // Support
 // ---------------------------------------------------------------------------
 
-const kpxhost::Plugin& retimer() {
-    static std::unique_ptr<kpxhost::Plugin> loaded;
-    if (!loaded) {
-        std::string error;
-        loaded = kpxhost::Plugin::Load(bin_path("KpxRetimer.kpx"), error);
-        if (!loaded) {
-            ADD_FAILURE() << error;
-            std::abort();
-        }
-    }
-    return *loaded;
-}
+const kpxhost::Plugin& retimer() { return plugin("KpxRetimer.kpx"); }
 
-struct Frame {
-    int width = 0, height = 0;
-    std::vector<float> rgba;
-    const float* at(int x, int y) const { return &rgba[(size_t(y) * size_t(width) + size_t(x)) * 4]; }
-};
+using Frame = FloatFrame;
 
 bool action(KpxFXNode* node, int code, void* data) { return node->LumethAction(node->GetInformation(), code, data); }
 
 // Owns the nodes of one test.
-class Bench {
+class Bench : public NodeBench {
 public:
-    Bench() {
-        if (!GfxGetContext()) {
-            EXPECT_NE(krgfxw::Context::CreateHeadless(), nullptr);
-        }
-    }
-    ~Bench() {
-        for (KpxFXNode* node : nodes_)
-            if (node->HasInstance()) node->Destroy();
-        for (KpxFXNode* node : nodes_) delete node;
-    }
     KpxFXNode* Retimer() {
-        KpxFXNode* node = KpxFXNode::NewPluginNode(retimer().Info(), retimer().Entry());
-        nodes_.push_back(node);
-        EXPECT_TRUE(node->Create());
+        KpxFXNode* node = PluginNode(retimer());
+        EXPECT_NE(node, nullptr) << "the retimer's instance was not created";
         return node;
     }
     // An image node with one texture per frame (RGBA floats, rows bottom
@@ -91,23 +66,8 @@ public:
     bool Render(KpxFXNode* node, int width, int height, Frame& frame, double time, uint8_t* flag = nullptr) {
         return render_frame(node, width, height, frame, time, flag);
     }
-    void Destroy(KpxFXNode* node) {
-        for (auto it = nodes_.begin(); it != nodes_.end(); ++it)
-            if (*it == node) {
-                nodes_.erase(it);
-                if (node->HasInstance()) node->Destroy();
-                delete node;
-                return;
-            }
-    }
-    void Set(KpxFXNode* node, const char* key, const std::string& value) {
-        std::string error;
-        EXPECT_TRUE(node->SetControlFromText(key, value.c_str(), &error)) << key << "=" << value << ": " << error;
-    }
+    void Set(KpxFXNode* node, const char* key, const std::string& value) { set_control(node, key, value.c_str()); }
     double Value(KpxFXNode* node, const char* key) { return node->Control(node->FindControl(key))->value; }
-
-private:
-    std::vector<KpxFXNode*> nodes_;
 };
 
 constexpr int kW = 4, kH = 3;
