@@ -114,17 +114,8 @@ TEST(RetimerRecord, FieldsAreThoseOfTheContract) {
     EXPECT_NE(info->rights_notice, nullptr);
 }
 
-struct ControlRow {
-    KpxControlKind kind;
-    const char* key;
-    const char* label;
-    double value, minimum, maximum, step;
-    bool animatable;
-    float row, column, width;
-};
-
 // In the order the controls are made.
-const ControlRow kControls[] = {
+const ControlWant kControls[] = {
     {KPX_CONTROL_LABEL, "", "Source", 0, 0, 0, 0, false, 0, 0, 1},
     {KPX_CONTROL_LABEL, "", "Framerate", 0, 0, 0, 0, false, 1, 0, 0.5f},
     {KPX_CONTROL_LABEL, "", "0", 0, 0, 0, 0, false, 1, 0.5f, 0.5f},
@@ -147,24 +138,9 @@ const ControlRow kControls[] = {
 void expect_controls(KpxFXNode* node, int settings_page) {
     ASSERT_EQ(node->ControlCount(), int(std::size(kControls)));
     for (int id = 0; id < node->ControlCount(); ++id) {
-        const KpxControl* c = node->Control(id);
-        const ControlRow& want = kControls[id];
-        SCOPED_TRACE("control " + std::to_string(id) + " \"" + want.label + "\"");
-        EXPECT_EQ(c->kind, want.kind);
-        EXPECT_EQ(c->key, want.key);
-        EXPECT_EQ(c->label, want.label);
-        EXPECT_EQ(c->row, want.row);
-        EXPECT_EQ(c->column, want.column);
-        EXPECT_EQ(c->width, want.width);
-        EXPECT_EQ(c->height, 1.0f);
-        EXPECT_EQ(c->page, id >= 13 ? settings_page : 0);
-        if (want.kind == KPX_CONTROL_SLIDER) {
-            EXPECT_EQ(c->value, want.value);
-            EXPECT_EQ(c->minimum, want.minimum);
-            EXPECT_EQ(c->maximum, want.maximum);
-            EXPECT_EQ(c->step, want.step);
-            EXPECT_EQ(c->animatable, want.animatable);
-        }
+        SCOPED_TRACE("control " + std::to_string(id) + " \"" + kControls[id].label + "\"");
+        expect_control(node->Control(id), kControls[id]);
+        EXPECT_EQ(node->Control(id)->page, id >= 13 ? settings_page : 0);
     }
     const KpxControl* mode = node->Control(node->FindControl("MODE"));
     ASSERT_EQ(mode->items.size(), 3u);
