@@ -26,16 +26,10 @@ const PluginRecord kRecords[] = {
     {"KpxEquiOrigin.kpx", vr("Eq Camera", "Adjust spherical view camera position",
                              "8de3b9e0-43ca-4e19-96e7-628d65c88239", "None")},
     {"KpxBrevanta.kpx",
-     {.category = "Generators",
-      .name = "Brevanta Calibration",
+     {.category = "Generators", .name = "Brevanta Calibration",
       .description = "This plugin displays monitor calibration patches",
-      .plugin_id = "F75BFB87-D4FD-415E-92F7-C214CBA8330F",
-      .version_major = 2,
-      .version_minor = 1,
-      .flags = 240,
-      .min_inputs = 0,
-      .max_inputs = 0,
-      .input_names = "none"}},
+      .plugin_id = "F75BFB87-D4FD-415E-92F7-C214CBA8330F", .version_major = 2, .version_minor = 1, .flags = 240,
+      .min_inputs = 0, .max_inputs = 0, .input_names = "none"}},
 };
 
 TEST(Records, EachPluginDescribesItself) {
