@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 #include <functional>
 #include <optional>
@@ -105,6 +106,14 @@ protected:
         bench.Set(node, "WallLst", wall);
         return node;
     }
+    // The cylindrical projection on the curved wall, fed by a 360 x 90 ramp,
+    // its cylinder unlocked from the stage and these controls set in turn.
+    KpxFXNode* Cylinder(std::initializer_list<std::pair<const char*, const char*>> settings) {
+        KpxFXNode* node = Linked("KpxCylindricalToWall.kpx", "Curved", 360, 90);
+        bench.Set(node, "CylLock", "false");
+        for (auto [key, value] : settings) bench.Set(node, key, value);
+        return node;
+    }
     TempDir dir;
     Bench bench;
 };
@@ -170,12 +179,8 @@ TEST_F(Projection, PlaneBackgroundShowsWhereThePlaneDoesNot) {
 }
 
 TEST_F(Projection, CylinderFixedAndOnTheCamera) {
-    KpxFXNode* node = Linked("KpxCylindricalToWall.kpx", "Curved", 360, 90);
-    bench.Set(node, "CylLock", "false");
-    for (auto [k, v] : {std::pair{"CamX", "0.3"}, {"CamY", "1.5"}, {"CamZ", "0.5"}, {"PrjType", "1"},
-                        {"CylX", "0"}, {"CylY", "1.5"}, {"CylZ", "0"}, {"CylR", "10"}, {"CylH", "8"},
-                        {"CylOv", "40"}})
-        bench.Set(node, k, v);
+    KpxFXNode* node = Cylinder({{"CamX", "0.3"}, {"CamY", "1.5"}, {"CamZ", "0.5"}, {"PrjType", "1"}, {"CylX", "0"},
+                                {"CylY", "1.5"}, {"CylZ", "0"}, {"CylR", "10"}, {"CylH", "8"}, {"CylOv", "40"}});
     Frame f;
     ASSERT_TRUE(bench.Render(node, kCurvedW, kCurvedH, f));
     // 360 pixels with 40 of overlap: the panorama spans 405 degrees.
@@ -298,10 +303,7 @@ TEST_F(Projection, SpherePanTiltAndRollTurnThePanorama) {
 }
 
 TEST_F(Projection, CylinderPanAndTiltTurnThePanorama) {
-    KpxFXNode* node = Linked("KpxCylindricalToWall.kpx", "Curved", 360, 90);
-    bench.Set(node, "CylLock", "false");
-    for (auto [k, v] : {std::pair{"CamY", "1.5"}, {"PrjType", "1"}, {"CylY", "1.5"}, {"CylR", "10"}, {"CylH", "8"}})
-        bench.Set(node, k, v);
+    KpxFXNode* node = Cylinder({{"CamY", "1.5"}, {"PrjType", "1"}, {"CylY", "1.5"}, {"CylR", "10"}, {"CylH", "8"}});
     struct Case {
         double pan, tilt;
     } cases[] = {{40, 0}, {0, 10}, {-25, 5}};
@@ -329,10 +331,7 @@ TEST_F(Projection, CylinderPanAndTiltTurnThePanorama) {
 // where the wall looks into the gap nothing is drawn.  Walls looking wholly,
 // partly and not at all into the gap, at seeded random turns.
 TEST_F(Projection, CylinderGapIsLeftEmpty) {
-    KpxFXNode* node = Linked("KpxCylindricalToWall.kpx", "Curved", 360, 90);
-    bench.Set(node, "CylLock", "false");
-    for (auto [k, v] : {std::pair{"CamY", "1.5"}, {"PrjType", "0"}, {"CylR", "12"}, {"CylH", "8"}})
-        bench.Set(node, k, v);
+    KpxFXNode* node = Cylinder({{"CamY", "1.5"}, {"PrjType", "0"}, {"CylR", "12"}, {"CylH", "8"}});
     std::srand(288);
     struct Case {
         int overlap;
