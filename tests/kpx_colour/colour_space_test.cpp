@@ -127,11 +127,9 @@ protected:
 };
 
 TEST_F(ColourSpace, RecordAndControls) {
-    expect_record(plugin(kPlugin).Info(), {.category = "Effects",
-                                           .name = "Colorspace Converter",
+    expect_record(plugin(kPlugin).Info(), {.category = "Effects", .name = "Colorspace Converter",
                                            .description = "Gamut and transfer function converter",
-                                           .plugin_id = "ea44946a-64d4-4ea2-bea8-01e3b636b977",
-                                           .flags = 240,
+                                           .plugin_id = "ea44946a-64d4-4ea2-bea8-01e3b636b977", .flags = 240,
                                            .input_names = "None"});
 
     KpxFXNode* node = Node();

@@ -280,11 +280,9 @@ std::vector<std::string> trimmed_items(const KpxControl* c) {
 }
 
 TEST_F(Deinterlacer, RecordAndControls) {
-    expect_record(plugin(kPlugin).Info(), {.category = "Effects",
-                                           .name = "Deinterlacer",
+    expect_record(plugin(kPlugin).Info(), {.category = "Effects", .name = "Deinterlacer",
                                            .description = "Provides various interlacing options",
-                                           .plugin_id = "00000000-0000-0000-0000-000000001313",
-                                           .flags = 32,
+                                           .plugin_id = "00000000-0000-0000-0000-000000001313", .flags = 32,
                                            .input_names = "Input One"});
 
     KpxFXNode* node = bench.Node(plugin(kPlugin));

@@ -174,11 +174,9 @@ TEST_F(GamutCompressor, WithoutAnInputTheTargetIsClearedToTransparent) {
 }
 
 TEST(GamutCompressorContract, RecordControlAndCapabilities) {
-    expect_record(plugin(kPlugin).Info(), {.category = "Color",
-                                           .name = "ACES Gamut Compressor",
+    expect_record(plugin(kPlugin).Info(), {.category = "Color", .name = "ACES Gamut Compressor",
                                            .description = "This plugin compresses AP0 to AP1",
-                                           .plugin_id = "EA052C89-3A9C-45D3-A1E2-D1274320B70A",
-                                           .flags = 176,
+                                           .plugin_id = "EA052C89-3A9C-45D3-A1E2-D1274320B70A", .flags = 176,
                                            .input_names = "Input One"});
 
     Bench bench;
