@@ -309,12 +309,7 @@ TEST_F(Deinterlacer, RecordAndControls) {
     EXPECT_EQ(offset->step, 1.0);
     EXPECT_FALSE(offset->animatable);
 
-    uint8_t caps[4] = {0xAA, 0xAA, 0xAA, 0xAA};
-    EXPECT_TRUE(action(node, KPX_ACTION_QUERY_CAPS, caps));
-    EXPECT_EQ(caps[0], 1);
-    EXPECT_EQ(caps[1], 0xAA);
-    EXPECT_EQ(caps[2], 1);
-    EXPECT_EQ(caps[3], 1);
+    expect_capabilities(node, {1, 0xAA, 1, 1});
     EXPECT_FALSE(action(node, KPX_ACTION_VALUES_CHANGED, nullptr));
 }
 
