@@ -5,23 +5,12 @@
 
 #include <cmath>
 
+#include "mat3.h"
 #include "rig.h"
 
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-
-struct Mat3 {
-    double m[3][3];
-};
-
-Mat3 multiply(const Mat3& a, const Mat3& b) {
-    Mat3 r{};
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j)
-            for (int k = 0; k < 3; ++k) r.m[i][j] += a.m[i][k] * b.m[k][j];
-    return r;
-}
 
 // Right-handed rotation by `degrees` about a unit axis.
 Mat3 rotation(double degrees, double x, double y, double z) {
@@ -57,7 +46,7 @@ bool plane_point(const Params& p, int in_w, int in_h, int out_h, double u, doubl
     direction(p, u, v, d0);
     Mat3 m = orientation(p.yaw, p.pitch, p.roll);
     for (int i = 0; i < 3; ++i)
-        for (int k = 0; k < 3; ++k) d[i] += m.m[i][k] * d0[k];
+        for (int k = 0; k < 3; ++k) d[i] += m.a[i][k] * d0[k];
     if (d[2] >= 0) return false;
     double px = p.dist * d[0] / -d[2] - p.offs_x, py = p.dist * d[1] / -d[2] - p.offs_y;
     double r = p.rotation * kPi / 180;

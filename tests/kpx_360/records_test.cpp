@@ -8,39 +8,28 @@
 
 namespace {
 
+// The record of a 360-degree plug-in: an effect of the VR category, flags 240.
+RecordWant vr(const char* name, const char* description, const char* plugin_id, const char* input_names) {
+    return {.category = "Effects VR",
+            .name = name,
+            .description = description,
+            .plugin_id = plugin_id,
+            .flags = 240,
+            .input_names = input_names};
+}
+
 const PluginRecord kRecords[] = {
-    {"KpxEquirectangular.kpx",
-     {.category = "Effects VR",
-      .name = "2D->Eq Transformer",
-      .description = "Convert 2D elements to equirectangular",
-      .plugin_id = "e99457f0-dba8-11e5-a837-0800200c9a66",
-      .flags = 240,
-      .input_names = "Input One"}},
+    {"KpxEquirectangular.kpx", vr("2D->Eq Transformer", "Convert 2D elements to equirectangular",
+                                  "e99457f0-dba8-11e5-a837-0800200c9a66", "Input One")},
     {"KpxView360.kpx",
-     {.category = "Effects VR",
-      .name = "Eq->2D Transformer",
-      .description = "Create a 2D view of 360 media",
-      .plugin_id = "b39cc990-fbfe-11e5-a837-0800200c9a66",
-      .flags = 240,
-      .input_names = "None"}},
-    {"KpxEquiOrigin.kpx",
-     {.category = "Effects VR",
-      .name = "Eq Camera",
-      .description = "Adjust spherical view camera position",
-      .plugin_id = "8de3b9e0-43ca-4e19-96e7-628d65c88239",
-      .flags = 240,
-      .input_names = "None"}},
+     vr("Eq->2D Transformer", "Create a 2D view of 360 media", "b39cc990-fbfe-11e5-a837-0800200c9a66", "None")},
+    {"KpxEquiOrigin.kpx", vr("Eq Camera", "Adjust spherical view camera position",
+                             "8de3b9e0-43ca-4e19-96e7-628d65c88239", "None")},
     {"KpxBrevanta.kpx",
-     {.category = "Generators",
-      .name = "Brevanta Calibration",
+     {.category = "Generators", .name = "Brevanta Calibration",
       .description = "This plugin displays monitor calibration patches",
-      .plugin_id = "F75BFB87-D4FD-415E-92F7-C214CBA8330F",
-      .version_major = 2,
-      .version_minor = 1,
-      .flags = 240,
-      .min_inputs = 0,
-      .max_inputs = 0,
-      .input_names = "none"}},
+      .plugin_id = "F75BFB87-D4FD-415E-92F7-C214CBA8330F", .version_major = 2, .version_minor = 1, .flags = 240,
+      .min_inputs = 0, .max_inputs = 0, .input_names = "none"}},
 };
 
 TEST(Records, EachPluginDescribesItself) {
@@ -65,56 +54,48 @@ TEST(Records, EachPluginDescribesItself) {
     }
 }
 
-struct ControlWant {
-    const char* key;
-    const char* label;
-    KpxControlKind kind;
-    double value, minimum, maximum, step;
-    bool animatable;
-    float row, column;
-};
-
+// The controls of these keys, each against its row (one wide, one high).
 void check_controls(KpxFXNode* node, const std::vector<ControlWant>& wants) {
-    for (const ControlWant& s : wants) {
-        SCOPED_TRACE(s.key);
-        const KpxControl* c = control(node, s.key);
-        ASSERT_NE(c, nullptr);
-        EXPECT_EQ(c->label, s.label);
-        EXPECT_EQ(c->kind, s.kind);
-        if (s.kind == KPX_CONTROL_SLIDER) {
-            expect_slider(c, s.value, s.minimum, s.maximum, s.step);
-            EXPECT_EQ(c->animatable, s.animatable);
-        }
-        if (s.kind == KPX_CONTROL_CHECKBOX) {
-            EXPECT_EQ(c->bool_value, s.value != 0);
-        }
-        if (s.row >= 0) {
-            EXPECT_FLOAT_EQ(c->row, s.row);
-            EXPECT_FLOAT_EQ(c->column, s.column);
-            EXPECT_FLOAT_EQ(c->width, 1);
-            EXPECT_FLOAT_EQ(c->height, 1);
-        }
+    for (const ControlWant& want : wants) {
+        SCOPED_TRACE(want.key);
+        expect_control(control(node, want.key), want);
     }
 }
 
+// A node of the rig's plug-in, its controls checked against the rows; null
+// (and a failure) when there is none.
+KpxFXNode* panel(Rig& rig, const std::vector<ControlWant>& wants) {
+    KpxFXNode* node = rig.Ok() ? rig.NewEffect() : nullptr;
+    if (!node) {
+        ADD_FAILURE() << rig.Error();
+        return nullptr;
+    }
+    check_controls(node, wants);
+    return node;
+}
+
+constexpr auto S = KPX_CONTROL_SLIDER;
+constexpr auto C = KPX_CONTROL_CHECKBOX;
+
+// Yaw, pitch and roll: the first sliders of both the 2D placement and the
+// 360-degree view.
+const std::vector<ControlWant> kOrientation = {{S, "Yaw", "Yaw", 0, -360, 360, 0.01, true, 1, 0},
+                                               {S, "Pitch", "Pitch", 0, -360, 360, 0.01, true, 2, 0},
+                                               {S, "Roll", "Roll", 0, -360, 360, 0.01, true, 3, 0}};
+
 TEST(Controls, EachPluginBuildsItsPanel) {
-    const auto S = KPX_CONTROL_SLIDER;
-    const auto C = KPX_CONTROL_CHECKBOX;
     {
         Rig rig("KpxEquirectangular.kpx");
-        ASSERT_TRUE(rig.Ok());
-        KpxFXNode* node = rig.NewEffect();
-        check_controls(node, {{"Yaw", "Yaw", S, 0, -360, 360, 0.01, true, 1, 0},
-                              {"Pitch", "Pitch", S, 0, -360, 360, 0.01, true, 2, 0},
-                              {"Roll", "Roll", S, 0, -360, 360, 0.01, true, 3, 0},
-                              {"Dist", "Distance", S, 1, 0.1, 100, 0.01, true, 4, 0},
-                              {"OffsX", "Offset X", S, 0, -100, 100, 0.001, true, 1, 2},
-                              {"OffsY", "Offset Y", S, 0, -100, 100, 0.001, true, 2, 2},
-                              {"Rotation", "Rotation", S, 0, -360, 360, 0.001, true, 3, 2},
-                              {"ScaleX", "Scale X", S, 1, -100, 100, 0.001, true, 4, 2},
-                              {"ScaleY", "Scale Y", S, 1, -100, 100, 0.001, true, 5, 2},
-                              {"LinkS", "Link Scale", C, 1, 0, 0, 0, false, 6, 2},
-                              {"SampleS", "Size", S, 1, 1, 10, 0.01, true, 1, 4}});
+        KpxFXNode* node = panel(rig, {{S, "Dist", "Distance", 1, 0.1, 100, 0.01, true, 4, 0},
+                                      {S, "OffsX", "Offset X", 0, -100, 100, 0.001, true, 1, 2},
+                                      {S, "OffsY", "Offset Y", 0, -100, 100, 0.001, true, 2, 2},
+                                      {S, "Rotation", "Rotation", 0, -360, 360, 0.001, true, 3, 2},
+                                      {S, "ScaleX", "Scale X", 1, -100, 100, 0.001, true, 4, 2},
+                                      {S, "ScaleY", "Scale Y", 1, -100, 100, 0.001, true, 5, 2},
+                                      {C, "LinkS", "Link Scale", 1, 0, 0, 0, false, 6, 2},
+                                      {S, "SampleS", "Size", 1, 1, 10, 0.01, true, 1, 4}});
+        ASSERT_NE(node, nullptr);
+        check_controls(node, kOrientation);
         const KpxControl* mode = control(node, "vrMode");
         ASSERT_NE(mode, nullptr);
         EXPECT_EQ(mode->label, "Vr Mode: %s");
@@ -130,46 +111,41 @@ TEST(Controls, EachPluginBuildsItsPanel) {
     }
     {
         Rig rig("KpxView360.kpx");
-        ASSERT_TRUE(rig.Ok());
-        KpxFXNode* node = rig.NewEffect();
-        check_controls(node, {{"Yaw", "Yaw", S, 0, -360, 360, 0.01, true, 1, 0},
-                              {"Pitch", "Pitch", S, 0, -360, 360, 0.01, true, 2, 0},
-                              {"Roll", "Roll", S, 0, -360, 360, 0.01, true, 3, 0},
-                              {"FOV", "FOV", S, 90, 5, 175, 0.1, true, 4, 0},
-                              {"PX", "X ", S, 0, -1, 1, 0.01, true, 1, 1.5f},
-                              {"PY", "Y ", S, 0, -1, 1, 0.01, true, 2, 1.5f},
-                              {"PZ", "Z ", S, 0, -1, 1, 0.01, true, 3, 1.5f},
-                              {"LnkScl", "Scale", S, 1, 1, 100000, 0.01, false, 5, 1.5f},
-                              {"LnkCam", "Link to Shot Camera", C, 0, 0, 0, 0, false, 6, 0},
-                              {"LnkPos", "Incl. Position", C, 0, 0, 0, 0, false, 6, 1.5f}});
+        KpxFXNode* node = panel(rig, {{S, "FOV", "FOV", 90, 5, 175, 0.1, true, 4, 0},
+                                      {S, "PX", "X ", 0, -1, 1, 0.01, true, 1, 1.5f},
+                                      {S, "PY", "Y ", 0, -1, 1, 0.01, true, 2, 1.5f},
+                                      {S, "PZ", "Z ", 0, -1, 1, 0.01, true, 3, 1.5f},
+                                      {S, "LnkScl", "Scale", 1, 1, 100000, 0.01, false, 5, 1.5f, 1, 1, false},
+                                      {C, "LnkCam", "Link to Shot Camera", 0, 0, 0, 0, false, 6, 0},
+                                      {C, "LnkPos", "Incl. Position", 0, 0, 0, 0, false, 6, 1.5f, 1, 1, false}});
+        ASSERT_NE(node, nullptr);
+        check_controls(node, kOrientation);
         EXPECT_EQ(control(node, "LnkPos")->tooltip, "Also link camera position");
         EXPECT_EQ(control(node, "LnkScl")->tooltip, "Sphere size in meters");
         rig.Delete(node);
     }
     {
         Rig rig("KpxEquiOrigin.kpx");
-        ASSERT_TRUE(rig.Ok());
-        KpxFXNode* node = rig.NewEffect();
-        check_controls(node, {{"XOri", "X ", S, 0, -5, 5, 0.001, true, 1, 0},
-                              {"YOri", "Y ", S, 0, -5, 5, 0.001, true, 2, 0},
-                              {"ZOri", "Z ", S, 0, -5, 5, 0.001, true, 3, 0},
-                              {"insi", "Show Inside", C, 0, 0, 0, 0, false, 4, 0}});
+        KpxFXNode* node = panel(rig, {{S, "XOri", "X ", 0, -5, 5, 0.001, true, 1, 0},
+                                      {S, "YOri", "Y ", 0, -5, 5, 0.001, true, 2, 0},
+                                      {S, "ZOri", "Z ", 0, -5, 5, 0.001, true, 3, 0},
+                                      {C, "insi", "Show Inside", 0, 0, 0, 0, false, 4, 0}});
+        ASSERT_NE(node, nullptr);
         EXPECT_EQ(node->Control(0)->label, "Position");
         EXPECT_EQ(node->ControlCount(), 5);
         rig.Delete(node);
     }
     {
         Rig rig("KpxBrevanta.kpx");
-        ASSERT_TRUE(rig.Ok());
-        KpxFXNode* node = rig.NewEffect();
         // The frame size at creation bounds the sliders (this host: 1920 x 1080).
-        check_controls(node, {{"switch", "", C, 1, 0, 0, 0, false, -1, 0},
-                              {"connect", "connect", C, 0, 0, 0, 0, false, -1, 0},
-                              {"switch2", "", C, 0, 0, 0, 0, false, -1, 0},
-                              {"posX", "X:", S, 0, 0, 1920, 1, false, -1, 0},
-                              {"posY", "Y:", S, 0, 0, 1080, 1, false, -1, 0},
-                              {"dimW", "W:", S, 1920, 0, 1920, 1, false, -1, 0},
-                              {"dimH", "H:", S, 1080, 0, 1080, 1, false, -1, 0}});
+        KpxFXNode* node = panel(rig, {{C, "switch", "", 1, 0, 0, 0, false, -1, 0},
+                                      {C, "connect", "connect", 0, 0, 0, 0, false, -1, 0},
+                                      {C, "switch2", "", 0, 0, 0, 0, false, -1, 0},
+                                      {S, "posX", "X:", 0, 0, 1920, 1, false, -1, 0},
+                                      {S, "posY", "Y:", 0, 0, 1080, 1, false, -1, 0},
+                                      {S, "dimW", "W:", 1920, 0, 1920, 1, false, -1, 0},
+                                      {S, "dimH", "H:", 1080, 0, 1080, 1, false, -1, 0}});
+        ASSERT_NE(node, nullptr);
         EXPECT_EQ(control(node, "bvcmsIpAddr")->text, "localhost");
         EXPECT_EQ(control(node, "bvcmsIpAddr")->label, "Calibration server address");
         EXPECT_EQ(control(node, "colour")->rgba[0], 1.0);

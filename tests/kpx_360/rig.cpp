@@ -12,45 +12,6 @@ Image uv_image(int w, int h) {
     });
 }
 
-Rig::Rig(const std::string& plugin_file) {
-    if (!GfxGetContext() && !krgfxw::Context::CreateHeadless()) {
-        error_ = "no headless graphics context";
-        return;
-    }
-    plugin_ = kpxhost::Plugin::Load(bin_path(plugin_file), error_);
-    if (plugin_) started_ = host_.Start(error_);
-}
-
-KpxFXNode* Rig::NewEffect(const Image* input) {
-    if (!Ok()) return nullptr;
-    KpxFXNode* node = host_.NewNode(*plugin_, error_);
-    if (node && input) {
-        KpxFXNode* source = NewSource(*input);
-        if (source) node->SetInputNode(0, source);
-    }
-    return node;
-}
-
-KpxFXNode* Rig::NewSource(const Image& image) { return host_.NewImageNode(image, error_); }
-
-bool Rig::Set(KpxFXNode* node, const std::string& key, const std::string& value) {
-    std::string why;
-    bool ok = node && node->SetControlFromText(key.c_str(), value.c_str(), &why);
-    if (!ok) ADD_FAILURE() << "setting " << key << "=" << value << ": " << why;
-    return ok;
-}
-
-Image Rig::Render(KpxFXNode* node, int w, int h) {
-    Image out;
-    std::string why;
-    if (!host_.Render(node, 0.0, w, h, out, why)) return Image{};
-    return out;
-}
-
-bool Rig::Action(KpxFXNode* node, int action, void* data) {
-    return node && node->LumethAction(node->GetInformation(), action, data);
-}
-
 const KpxControl* control(KpxFXNode* node, const char* key) {
     int id = node ? node->FindControl(key) : -1;
     return id < 0 ? nullptr : node->Control(id);

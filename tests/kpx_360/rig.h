@@ -13,6 +13,7 @@
 #include "kpxhost.h"
 #include "kpx_image.h"
 #include "kpx_test_support.h"
+#include "plugin_rig.h"
 
 using kpxhost::Image;
 
@@ -20,26 +21,7 @@ using kpxhost::Image;
 // every sample tells where in the image it was taken.
 Image uv_image(int w, int h);
 
-class Rig {
-public:
-    explicit Rig(const std::string& plugin_file);
-    bool Ok() const { return plugin_ && started_; }
-    const std::string& Error() const { return error_; }
-    const kpxhost::Plugin& Plugin() const { return *plugin_; }
-
-    KpxFXNode* NewEffect(const Image* input = nullptr);
-    KpxFXNode* NewSource(const Image& image);
-    void Delete(KpxFXNode* node) { host_.DeleteNode(node); }
-    bool Set(KpxFXNode* node, const std::string& key, const std::string& value);
-    Image Render(KpxFXNode* node, int w, int h);
-    bool Action(KpxFXNode* node, int action, void* data);
-
-private:
-    std::unique_ptr<kpxhost::Plugin> plugin_;
-    kpxhost::Host host_;
-    bool started_ = false;
-    std::string error_;
-};
+using Rig = PluginRig;
 
 const KpxControl* control(KpxFXNode* node, const char* key);
 double value(KpxFXNode* node, const char* key);

@@ -127,11 +127,9 @@ protected:
 };
 
 TEST_F(ColourSpace, RecordAndControls) {
-    expect_record(plugin(kPlugin).Info(), {.category = "Effects",
-                                           .name = "Colorspace Converter",
+    expect_record(plugin(kPlugin).Info(), {.category = "Effects", .name = "Colorspace Converter",
                                            .description = "Gamut and transfer function converter",
-                                           .plugin_id = "ea44946a-64d4-4ea2-bea8-01e3b636b977",
-                                           .flags = 240,
+                                           .plugin_id = "ea44946a-64d4-4ea2-bea8-01e3b636b977", .flags = 240,
                                            .input_names = "None"});
 
     KpxFXNode* node = Node();
@@ -161,12 +159,7 @@ TEST_F(ColourSpace, RecordAndControls) {
     for (const char* key : {"gmut_in", "gamma_in", "gmut_out", "gamma_out"})
         EXPECT_EQ(node->Control(node->FindControl(key))->selected, 0) << key;
 
-    uint8_t caps[4] = {0xAA, 0xAA, 0xAA, 0xAA};
-    EXPECT_TRUE(action(node, KPX_ACTION_QUERY_CAPS, caps));
-    EXPECT_EQ(caps[0], 1);
-    EXPECT_EQ(caps[1], 0xAA);
-    EXPECT_EQ(caps[2], 0xAA);
-    EXPECT_EQ(caps[3], 1);
+    expect_capabilities(node, {1, 0xAA, 0xAA, 1});
     EXPECT_TRUE(action(node, KPX_ACTION_LOADED, nullptr));
     EXPECT_TRUE(action(node, KPX_ACTION_INPUTS_CHANGED, nullptr));
     EXPECT_FALSE(action(node, KPX_ACTION_MAP_TIME, nullptr));

@@ -30,3 +30,9 @@ KpxFXNode* Bench::Frames(int width, int height, const std::vector<std::vector<fl
 bool action(KpxFXNode* node, int code, void* data) {
     return node->LumethAction(node->GetInformation(), code, data);
 }
+
+void expect_capabilities(KpxFXNode* node, const std::array<uint8_t, 4>& want) {
+    uint8_t caps[4] = {0xAA, 0xAA, 0xAA, 0xAA};
+    EXPECT_TRUE(action(node, KPX_ACTION_QUERY_CAPS, caps));
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(caps[i], want[i]) << "capability byte " << i;
+}

@@ -3,6 +3,8 @@
 // frames), renders read back from float targets.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,3 +31,7 @@ public:
 
 // Sends an action to a node's plug-in.
 bool action(KpxFXNode* node, int code, void* data);
+
+// The capability bytes the node's plug-in answers (action 5) over bytes the
+// host filled with 0xAA: a byte the plug-in leaves alone stays 0xAA.
+void expect_capabilities(KpxFXNode* node, const std::array<uint8_t, 4>& want);

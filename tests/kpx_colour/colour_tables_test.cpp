@@ -8,27 +8,28 @@
 #include <string>
 
 #include "kpx/korvservices.h"
+#include "mat3.h"
 
 namespace {
 
-int space_id(const char* label) {
-    for (int i = 0; i < cspace_get_count(); ++i) {
+// The id of the entry labelled `label` in one of the host's lists, read
+// through its count and its lookup by index; -1 and a failure naming `what`
+// when the list has no such entry.
+int id_in_list(int count, int (*label_at)(int, int*, const char**), const char* label, const char* what) {
+    for (int i = 0; i < count; ++i) {
         int id = -1;
         const char* name = nullptr;
-        if (cspace_get_label_from_index(i, &id, &name) >= 0 && name && std::strcmp(name, label) == 0) return id;
+        if (label_at(i, &id, &name) >= 0 && name && std::strcmp(name, label) == 0) return id;
     }
-    ADD_FAILURE() << "no colour space " << label;
+    ADD_FAILURE() << "no " << what << " " << label;
     return -1;
 }
 
+int space_id(const char* label) {
+    return id_in_list(cspace_get_count(), cspace_get_label_from_index, label, "colour space");
+}
 int transfer_id(const char* label) {
-    for (int i = 0; i < eotf_get_count(); ++i) {
-        int id = -1;
-        const char* name = nullptr;
-        if (eotf_get_label_from_index(i, &id, &name) >= 0 && name && std::strcmp(name, label) == 0) return id;
-    }
-    ADD_FAILURE() << "no transfer function " << label;
-    return -1;
+    return id_in_list(eotf_get_count(), eotf_get_label_from_index, label, "transfer function");
 }
 
 TEST(TransferFunctions, ListAndDefaults) {
@@ -115,17 +116,7 @@ TEST(TransferFunctions, RoundTripsIncludingNegativeValues) {
 
 // ----- matrices, derived here independently -----
 
-struct M {
-    double a[3][3];
-};
-
-M mul(const M& x, const M& y) {
-    M r{};
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j)
-            for (int k = 0; k < 3; ++k) r.a[i][j] += x.a[i][k] * y.a[k][j];
-    return r;
-}
+using M = Mat3;
 
 // Inverse by Gauss-Jordan elimination with partial pivoting.
 M inverse(M m) {
@@ -191,7 +182,7 @@ M bradford(const float* from, const float* to) {
         }
     M d{};
     for (int i = 0; i < 3; ++i) d.a[i][i] = ct[i] / cf[i];
-    return mul(inverse(ma), mul(d, ma));
+    return multiply(inverse(ma), multiply(d, ma));
 }
 
 // CIE XYZ is D65-referred: no matrix of its own, adapted as D65.
@@ -207,7 +198,7 @@ M expected_matrix(int from, int to) {
     if (to == xyz) b[6] = 0.3127f, b[7] = 0.3290f;
     M adapt = identity;
     if (a[6] != b[6] || a[7] != b[7]) adapt = bradford(a, b);
-    return mul(out_of, mul(adapt, into));
+    return multiply(out_of, multiply(adapt, into));
 }
 
 M host_matrix(int from, int to) {
@@ -232,7 +223,7 @@ TEST(ConversionMatrices, PublishedMatrices) {
     // is D65-referred: white becomes (0.9505, 1, 1.089), not (1, 1, 1).
     const M rec709_to_xyz{{{0.4124, 0.3576, 0.1805}, {0.2126, 0.7152, 0.0722}, {0.0193, 0.1192, 0.9505}}};
     expect_matrix(host_matrix(space_id("Rec.709"), space_id("CIE XYZ")), rec709_to_xyz, 1e-4, "Rec.709 -> XYZ");
-    expect_matrix(mul(host_matrix(space_id("CIE XYZ"), space_id("Rec.709")), rec709_to_xyz),
+    expect_matrix(multiply(host_matrix(space_id("CIE XYZ"), space_id("Rec.709")), rec709_to_xyz),
                   M{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}, 1e-3, "XYZ -> Rec.709");
     // ACES: AP0 to AP1 (same white, no adaptation).
     expect_matrix(host_matrix(space_id("ACES AP0"), space_id("ACES AP1")),
@@ -260,7 +251,7 @@ TEST(ConversionMatrices, EveryPairAgainstIndependentDerivation) {
                             white_to[i], 1e-6)
                     << what;
             // There and back again is the identity.
-            M round = mul(host_matrix(b, a), m);
+            M round = multiply(host_matrix(b, a), m);
             expect_matrix(round, M{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}, 1e-9, what + " and back");
         }
 }

@@ -280,11 +280,9 @@ std::vector<std::string> trimmed_items(const KpxControl* c) {
 }
 
 TEST_F(Deinterlacer, RecordAndControls) {
-    expect_record(plugin(kPlugin).Info(), {.category = "Effects",
-                                           .name = "Deinterlacer",
+    expect_record(plugin(kPlugin).Info(), {.category = "Effects", .name = "Deinterlacer",
                                            .description = "Provides various interlacing options",
-                                           .plugin_id = "00000000-0000-0000-0000-000000001313",
-                                           .flags = 32,
+                                           .plugin_id = "00000000-0000-0000-0000-000000001313", .flags = 32,
                                            .input_names = "Input One"});
 
     KpxFXNode* node = bench.Node(plugin(kPlugin));
@@ -311,12 +309,7 @@ TEST_F(Deinterlacer, RecordAndControls) {
     EXPECT_EQ(offset->step, 1.0);
     EXPECT_FALSE(offset->animatable);
 
-    uint8_t caps[4] = {0xAA, 0xAA, 0xAA, 0xAA};
-    EXPECT_TRUE(action(node, KPX_ACTION_QUERY_CAPS, caps));
-    EXPECT_EQ(caps[0], 1);
-    EXPECT_EQ(caps[1], 0xAA);
-    EXPECT_EQ(caps[2], 1);
-    EXPECT_EQ(caps[3], 1);
+    expect_capabilities(node, {1, 0xAA, 1, 1});
     EXPECT_FALSE(action(node, KPX_ACTION_VALUES_CHANGED, nullptr));
 }
 

@@ -174,11 +174,9 @@ TEST_F(GamutCompressor, WithoutAnInputTheTargetIsClearedToTransparent) {
 }
 
 TEST(GamutCompressorContract, RecordControlAndCapabilities) {
-    expect_record(plugin(kPlugin).Info(), {.category = "Color",
-                                           .name = "ACES Gamut Compressor",
+    expect_record(plugin(kPlugin).Info(), {.category = "Color", .name = "ACES Gamut Compressor",
                                            .description = "This plugin compresses AP0 to AP1",
-                                           .plugin_id = "EA052C89-3A9C-45D3-A1E2-D1274320B70A",
-                                           .flags = 176,
+                                           .plugin_id = "EA052C89-3A9C-45D3-A1E2-D1274320B70A", .flags = 176,
                                            .input_names = "Input One"});
 
     Bench bench;
@@ -192,12 +190,7 @@ TEST(GamutCompressorContract, RecordControlAndCapabilities) {
     EXPECT_FALSE(box->bool_value);
     EXPECT_EQ(box->width, 0.0f);  // never placed: the host lays it out
 
-    uint8_t caps[4] = {0xAA, 0xAA, 0xAA, 0xAA};
-    EXPECT_TRUE(action(node, KPX_ACTION_QUERY_CAPS, caps));
-    EXPECT_EQ(caps[0], 1);
-    EXPECT_EQ(caps[1], 0xAA);
-    EXPECT_EQ(caps[2], 0xAA);
-    EXPECT_EQ(caps[3], 0xAA);
+    expect_capabilities(node, {1, 0xAA, 0xAA, 0xAA});
     EXPECT_FALSE(action(node, KPX_ACTION_CONTROL_CHANGED, nullptr));
 }
 

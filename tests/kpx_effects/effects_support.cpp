@@ -9,49 +9,6 @@ Image solid(int w, int h, float r, float g, float b, float a) {
     return make_image(w, h, [&](int, int) { return std::array<float, 4>{r, g, b, a}; });
 }
 
-EffectRig::EffectRig(const std::string& plugin_file) {
-    if (!effects_context()) {
-        error_ = "no headless graphics context";
-        return;
-    }
-    plugin_ = kpxhost::Plugin::Load(bin_path(plugin_file), error_);
-    if (plugin_) started_ = host_.Start(error_);
-}
-
-EffectRig::~EffectRig() = default;
-
-KpxFXNode* EffectRig::NewEffect(const Image* input) {
-    if (!Ok()) return nullptr;
-    KpxFXNode* node = host_.NewNode(*plugin_, error_);
-    if (node && input) Connect(node, *input);
-    return node;
-}
-
-KpxFXNode* EffectRig::NewSource(const Image& image) { return host_.NewImageNode(image, error_); }
-
-void EffectRig::Connect(KpxFXNode* effect, const Image& input) {
-    KpxFXNode* source = NewSource(input);
-    if (effect && source) effect->SetInputNode(0, source);
-}
-
-bool EffectRig::Set(KpxFXNode* node, const std::string& key, const std::string& value) {
-    std::string why;
-    bool ok = node && node->SetControlFromText(key.c_str(), value.c_str(), &why);
-    if (!ok) ADD_FAILURE() << "setting " << key << "=" << value << ": " << why;
-    return ok;
-}
-
-Image EffectRig::Render(KpxFXNode* node, double time, int w, int h) {
-    Image out;
-    std::string why;
-    if (!host_.Render(node, time, w, h, out, why)) return Image{};
-    return out;
-}
-
-bool EffectRig::Action(KpxFXNode* node, int action, void* data) {
-    return node && node->LumethAction(node->GetInformation(), action, data);
-}
-
 std::array<double, 4> texel(const Image& image, int x, int y) {
     x = std::clamp(x, 0, image.width - 1);
     y = std::clamp(y, 0, image.height - 1);

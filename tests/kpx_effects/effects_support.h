@@ -15,6 +15,7 @@
 #include "kpxhost.h"
 #include "kpx_image.h"
 #include "kpx_test_support.h"
+#include "plugin_rig.h"
 
 using kpxhost::Image;
 
@@ -26,33 +27,7 @@ Image solid(int w, int h, float r, float g, float b, float a = 1.0f);
 
 // One plug-in loaded into a host of its own.  Nodes are destroyed (action 1)
 // with the rig.
-class EffectRig {
-public:
-    explicit EffectRig(const std::string& plugin_file);
-    ~EffectRig();
-
-    bool Ok() const { return plugin_ && started_; }
-    const std::string& Error() const { return error_; }
-    const kpxhost::Plugin& Plugin() const { return *plugin_; }
-
-    // A node of the plug-in (instance created) fed by `input` when given.
-    KpxFXNode* NewEffect(const Image* input = nullptr);
-    KpxFXNode* NewSource(const Image& image);
-    void Connect(KpxFXNode* effect, const Image& input);
-    void Delete(KpxFXNode* node) { host_.DeleteNode(node); }
-    // Sets a control from text as the user would (action 15 follows).
-    bool Set(KpxFXNode* node, const std::string& key, const std::string& value);
-    // Renders a node at a size; an image of width 0 when the render failed.
-    Image Render(KpxFXNode* node, double time, int w, int h);
-    Image Render(KpxFXNode* node, int w, int h) { return Render(node, 0.0, w, h); }
-    bool Action(KpxFXNode* node, int action, void* data);
-
-private:
-    std::unique_ptr<kpxhost::Plugin> plugin_;
-    kpxhost::Host host_;
-    bool started_ = false;
-    std::string error_;
-};
+using EffectRig = PluginRig;
 
 // ----- CPU references of the programs' arithmetic (double precision) -----
 

@@ -13,18 +13,6 @@
 
 namespace {
 
-struct ExpectedControl {
-    KpxControlKind kind;
-    const char* key;
-    const char* label;
-    double value;  // slider value, choice index, check box 0/1
-    double minimum, maximum, step;
-    bool animatable;
-    float row, column, width, height;
-    bool shown;
-    const char* items;  // choice items
-};
-
 struct Setting {
     const char* key;
     const char* value;
@@ -32,7 +20,7 @@ struct Setting {
 
 struct Expectation {
     const char* key;
-    double value;  // as in ExpectedControl
+    double value;  // as in ControlWant
 };
 
 struct EffectTraits {
@@ -41,7 +29,7 @@ struct EffectTraits {
     const char* description;
     const char* plugin_id;
     const char* page;
-    std::vector<ExpectedControl> controls;
+    std::vector<ControlWant> controls;
     std::vector<const char*> cache_keys;
     bool handles_loaded;  // action 29
     uint8_t result_flag;
@@ -171,31 +159,9 @@ TEST_P(Effect, ControlsWithTheirDefaultsAndPlaces) {
     EXPECT_EQ(node->Data()->page_titles, std::vector<std::string>{effect.page});
     ASSERT_EQ(node->ControlCount(), static_cast<int>(effect.controls.size()));
     for (int id = 0; id < node->ControlCount(); ++id) {
-        const KpxControl* c = node->Control(id);
-        const ExpectedControl& want = effect.controls[size_t(id)];
-        SCOPED_TRACE(want.label);
-        EXPECT_EQ(c->kind, want.kind);
-        EXPECT_EQ(c->key, want.key);
-        EXPECT_EQ(c->label, want.label);
-        EXPECT_EQ(c->page, 0);
-        EXPECT_EQ(c->row, want.row);
-        EXPECT_EQ(c->column, want.column);
-        EXPECT_EQ(c->width, want.width);
-        EXPECT_EQ(c->height, want.height);
-        EXPECT_EQ(c->shown, want.shown);
-        if (want.kind == SLIDER) {
-            expect_slider(c, want.value, want.minimum, want.maximum, want.step);
-            EXPECT_EQ(c->animatable, want.animatable);
-        }
-        if (want.kind == CHOICE) {
-            EXPECT_EQ(c->selected, int(want.value));
-            std::string items;
-            for (const KpxControlItem& item : c->items) items += (items.empty() ? "" : ",") + item.label;
-            EXPECT_EQ(items, want.items);
-        }
-        if (want.kind == CHECK) {
-            EXPECT_EQ(c->bool_value, want.value != 0);
-        }
+        SCOPED_TRACE(effect.controls[size_t(id)].label);
+        expect_control(node->Control(id), effect.controls[size_t(id)]);
+        EXPECT_EQ(node->Control(id)->page, 0);
     }
 }
 

@@ -89,10 +89,14 @@ bool Decoder::ReadHeader(const std::string& path) {
 bool Decoder::ReadPixels(const std::string& path, std::vector<uint8_t>& pixels) {
     if (!ReadHeader(path)) return false;
     pixels.assign(size_t(header.file_width) * size_t(header.file_height) * 4, 0xCD);
+    return ReadPixelsInto(path, pixels.data(), int64_t(pixels.size()));
+}
+
+bool Decoder::ReadPixelsInto(const std::string& path, uint8_t* buffer, int64_t size) const {
     KpxReadPixels record{};
     record.path = path.c_str();
-    record.buffer = pixels.data();
-    record.buffer_size = int64_t(pixels.size());
+    record.buffer = buffer;
+    record.buffer_size = size;
     return Action(KPX_ACTION_READ_PIXELS, &record);
 }
 

@@ -34,6 +34,8 @@ public:
     KpxFileInfo header{};
     // Actions 8 and 9: the stored pixels of a file (rows in file order).
     bool ReadPixels(const std::string& path, std::vector<uint8_t>& pixels);
+    // Action 9 alone: the pixels of `path` into `size` bytes at `buffer`.
+    bool ReadPixelsInto(const std::string& path, uint8_t* buffer, int64_t size) const;
     // Action 20 into a float target of the header's size; RGBA rows bottom first.
     bool ConvertGpu(const std::vector<uint8_t>& pixels, std::vector<float>& rgba);
 

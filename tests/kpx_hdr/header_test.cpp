@@ -224,11 +224,7 @@ TEST(RadianceHdrHeader, RefusesBadHeaders) {
         EXPECT_EQ(format.width, 0);
         EXPECT_EQ(format.height, 0);
         std::vector<uint8_t> pixels(64, 0xCD);
-        KpxReadPixels record{};
-        record.path = path.c_str();
-        record.buffer = pixels.data();
-        record.buffer_size = int64_t(pixels.size());
-        EXPECT_FALSE(decoder.Action(KPX_ACTION_READ_PIXELS, &record));
+        EXPECT_FALSE(decoder.ReadPixelsInto(path, pixels.data(), int64_t(pixels.size())));
         EXPECT_EQ(pixels, std::vector<uint8_t>(64, 0xCD));
     }
 

@@ -134,11 +134,7 @@ TEST(RadianceHdrTools, HandMadeFilesReadByOpenImageIo) {
 // short packets, at seeded random sizes.  Such files are larger than flat
 // pixels by up to twice the data and a few bytes a row.
 std::string packed_scanline(const uint8_t* rgbe, int width, int shape, std::mt19937& rng) {
-    std::string out;
-    out += char(2);
-    out += char(2);
-    out += char(width >> 8);
-    out += char(width & 255);
+    std::string out = scanline_start(width);
     for (int c = 0; c < 4; ++c) {
         int x = 0;
         while (x < width) {
@@ -264,11 +260,7 @@ TEST(RadianceHdrPixels, HeaderWithoutItsEndIsRefused) {
         const std::string path = scratch("endless.hdr");
         write_file(path, bytes);
         std::vector<uint8_t> buffer(32, 0xCD);
-        KpxReadPixels record{};
-        record.path = path.c_str();
-        record.buffer = buffer.data();
-        record.buffer_size = 32;
-        EXPECT_FALSE(decoder.Action(KPX_ACTION_READ_PIXELS, &record));
+        EXPECT_FALSE(decoder.ReadPixelsInto(path, buffer.data(), 32));
         EXPECT_TRUE(buffer == std::vector<uint8_t>(32, 0xCD)) << "the buffer was written";
     }
 }
@@ -289,11 +281,7 @@ bool read_into(const std::string& bytes, int64_t size, std::vector<uint8_t>& buf
     if (!decoder.ReadHeader(path)) return false;
     buffer.assign(size_t(size > 0 ? size : 0) + 64, 0xCD);
     (void)messages;
-    KpxReadPixels record{};
-    record.path = path.c_str();
-    record.buffer = buffer.data();
-    record.buffer_size = size;
-    return decoder.Action(KPX_ACTION_READ_PIXELS, &record);
+    return decoder.ReadPixelsInto(path, buffer.data(), size);
 }
 
 bool guard_intact(const std::vector<uint8_t>& buffer, size_t size) {
@@ -429,11 +417,7 @@ TEST(RadianceHdrPixels, PixelsWithoutHeaderAreRefused) {
     write_file(path, plain_header(8, 1) + std::string(32, '\x80'));
     Decoder decoder;
     std::vector<uint8_t> buffer(32, 0xCD);
-    KpxReadPixels record{};
-    record.path = path.c_str();
-    record.buffer = buffer.data();
-    record.buffer_size = 32;
-    EXPECT_FALSE(decoder.Action(KPX_ACTION_READ_PIXELS, &record));
+    EXPECT_FALSE(decoder.ReadPixelsInto(path, buffer.data(), 32));
     EXPECT_EQ(buffer, std::vector<uint8_t>(32, 0xCD));
 }
 

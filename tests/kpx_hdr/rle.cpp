@@ -9,12 +9,17 @@ std::string plain_header(int width, int height) {
            "\n";
 }
 
-std::string rle_scanline(const uint8_t* rgbe, int width, bool literals_only) {
+std::string scanline_start(int width) {
     std::string out;
     out += char(2);
     out += char(2);
     out += char(width >> 8);
     out += char(width & 255);
+    return out;
+}
+
+std::string rle_scanline(const uint8_t* rgbe, int width, bool literals_only) {
+    std::string out = scanline_start(width);
     for (int c = 0; c < 4; ++c) {
         std::vector<uint8_t> bytes(static_cast<size_t>(width));
         for (int x = 0; x < width; ++x) bytes[size_t(x)] = rgbe[size_t(x) * 4 + size_t(c)];

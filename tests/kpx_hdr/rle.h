@@ -11,6 +11,10 @@ namespace hdrtest {
 // "#?RADIANCE", FORMAT=32-bit_rle_rgbe, an empty line, "-Y h +X w".
 std::string plain_header(int width, int height);
 
+// What starts a run-length scanline: 2, 2, then the width in two bytes, high
+// byte first.
+std::string scanline_start(int width);
+
 // One scanline in run-length form: 2, 2, width, then the four components,
 // each as runs (3 or more equal bytes) and literal packets.  With
 // `literals_only` every byte goes into literal packets (the largest form).

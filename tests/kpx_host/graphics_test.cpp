@@ -22,14 +22,19 @@ struct test_fs_params_t {
 };
 static_assert(sizeof(test_fs_params_t) == 64);
 
-const char* const kFragment =
+// What the test program declares: its block, two textures, the coordinate in
+// and the colour out.
+const std::string kFragmentHead =
     "#version 410\n"
     "struct fs_params { float offset; vec2 scale; vec4 weights[2]; int mode; };\n"
     "uniform fs_params _12;\n"
     "uniform sampler2D aTx_smp_aTx;\n"
     "uniform sampler2D bTx_smp_bTx;\n"
     "in vec2 texcoord;\n"
-    "layout(location = 0) out vec4 frag;\n"
+    "layout(location = 0) out vec4 frag;\n";
+
+const std::string kFragment =
+    kFragmentHead +
     "void main() {\n"
     "    frag = texture(aTx_smp_aTx, texcoord) * _12.weights[0] + texture(bTx_smp_bTx, texcoord) * _12.weights[1]\n"
     "         + vec4(_12.offset) + vec4(_12.scale, 0.0, 0.0) * float(_12.mode);\n"
@@ -41,7 +46,7 @@ void fill(sg_shader_desc& d, sg_backend backend) {
     kpxsk::describe_texture(d, 0, "aTx_smp_aTx");
     kpxsk::describe_texture(d, 1, "bTx_smp_bTx");
     if (backend == SG_BACKEND_GLSL410) {
-        d.fs.source = kFragment;
+        d.fs.source = kFragment.c_str();
         d.fs.entry = "main";
         kpxsk::describe_fs_member(d, "_12.offset", SG_UNIFORMTYPE_FLOAT);
         kpxsk::describe_fs_member(d, "_12.scale", SG_UNIFORMTYPE_FLOAT2);
@@ -249,14 +254,6 @@ const sg_shader_desc* sampling_desc(sg_backend backend) {
 }
 
 TEST_F(Graphics, ProgramsSamplingInAnyFormBuild) {
-    const char* const head =
-        "#version 410\n"
-        "struct fs_params { float offset; vec2 scale; vec4 weights[2]; int mode; };\n"
-        "uniform fs_params _12;\n"
-        "uniform sampler2D aTx_smp_aTx;\n"
-        "uniform sampler2D bTx_smp_bTx;\n"
-        "in vec2 texcoord;\n"
-        "layout(location = 0) out vec4 frag;\n";
     const std::string bodies[] = {
         "void main() { frag = texture(aTx_smp_aTx, texcoord, 0.5) + texture(bTx_smp_bTx, texcoord); }\n",
         "void main() { frag = textureLod(aTx_smp_aTx, texcoord, 0.0) + texture (bTx_smp_bTx, vec2(texcoord.x, min(texcoord.y, 1.0))); }\n",
@@ -266,7 +263,7 @@ TEST_F(Graphics, ProgramsSamplingInAnyFormBuild) {
     };
     int i = 0;
     for (const std::string& body : bodies) {
-        const std::string source = head + body;
+        const std::string source = kFragmentHead + body;
         SCOPED_TRACE(body);
         g_sampling_source = source.c_str();
         MessageCapture capture;
@@ -276,7 +273,7 @@ TEST_F(Graphics, ProgramsSamplingInAnyFormBuild) {
     }
     // A program that does not compile is reported at its own line numbers.
     const std::string broken =
-        std::string(head) + "void main() { frag = texture(aTx_smp_aTx, texcoord); }\nvoid f() { not glsl }\n";
+        kFragmentHead + "void main() { frag = texture(aTx_smp_aTx, texcoord); }\nvoid f() { not glsl }\n";
     g_sampling_source = broken.c_str();
     MessageCapture capture;
     EXPECT_EQ(krgfxw::shader_cache::find_or_new_shader("sampling_broken", sampling_desc, nullptr, nullptr), nullptr);

@@ -23,6 +23,13 @@ protected:
         return node;
     }
 
+    // A probe node whose input 0 is `input` (when both exist).
+    KpxFXNode* FedProbe(KpxFXNode* input) {
+        KpxFXNode* node = NewProbe();
+        if (node && input) node->SetInputNode(0, input);
+        return node;
+    }
+
     KpxFXNode* Solid(int w, int h, const char* colour) {
         kpxhost::Image image;
         EXPECT_TRUE(kpxhost::generate_image(std::to_string(w) + "x" + std::to_string(h) + ":" + colour, image, error));
@@ -163,10 +170,9 @@ TEST_F(ProbeNodes, FileDialogAndOverlayGoThroughTheirSuites) {
 }
 
 TEST_F(ProbeNodes, RenderRunsTheProbeProgramOverItsInput) {
-    KpxFXNode* node = NewProbe();
     KpxFXNode* source = Solid(2, 2, "0.25,0.5,0.75,1");
+    KpxFXNode* node = FedProbe(source);
     ASSERT_TRUE(node && source);
-    node->SetInputNode(0, source);
     struct Case {
         const char* gain;
         const char* tint;
@@ -208,12 +214,10 @@ TEST_F(ProbeNodes, RenderWithoutInputFails) {
 TEST_F(ProbeNodes, InstancesShareOneProgramReleasedWithTheLast) {
     using namespace krgfxw::shader_cache;
     int builds = build_count("KpxProbe");
-    KpxFXNode* first = NewProbe();
-    KpxFXNode* second = NewProbe();
     KpxFXNode* source = Solid(1, 1, "1,1,1,1");
+    KpxFXNode* first = FedProbe(source);
+    KpxFXNode* second = FedProbe(source);
     ASSERT_TRUE(first && second && source);
-    first->SetInputNode(0, source);
-    second->SetInputNode(0, source);
     kpxhost::Image out;
     ASSERT_TRUE(host.Render(first, 0.0, 1, 1, out, error)) << error;
     krgfxw::ShaderProgram* program = peek("KpxProbe");
@@ -228,12 +232,10 @@ TEST_F(ProbeNodes, InstancesShareOneProgramReleasedWithTheLast) {
 }
 
 TEST_F(ProbeNodes, UpstreamPlugInNodeFeedsADownstreamOne) {
-    KpxFXNode* up = NewProbe();
-    KpxFXNode* down = NewProbe();
     KpxFXNode* source = Solid(2, 2, "0.25,0.25,0.25,0.5");
+    KpxFXNode* up = FedProbe(source);
+    KpxFXNode* down = FedProbe(up);
     ASSERT_TRUE(up && down && source);
-    up->SetInputNode(0, source);
-    down->SetInputNode(0, up);
     ASSERT_TRUE(up->SetControlFromText("Gain", "2"));
     ASSERT_TRUE(down->SetControlFromText("Gain", "2"));
     kpxhost::Image out;

@@ -32,6 +32,15 @@ long SlotOf(Member member) {
     return static_cast<long>((words[0] - 1) / sizeof(void*));
 }
 
+// Fails for each of the classes that has a C++ virtual destructor, giving
+// its place in the list (the function's own name lists the classes).
+template <class... Classes>
+void expect_no_virtual_destructor() {
+    const bool has_one[] = {std::has_virtual_destructor_v<Classes>...};
+    for (size_t i = 0; i < sizeof...(Classes); ++i)
+        EXPECT_FALSE(has_one[i]) << "class " << i + 1 << " of " << __PRETTY_FUNCTION__;
+}
+
 struct SlotCase {
     const char* operation;
     long slot;      // where the member sits
@@ -54,7 +63,8 @@ TEST_P(Slots, SitWhereTheHostsTableHasThem) { EXPECT_EQ(GetParam().slot, GetPara
 #define SLOT(member, expected) \
     SlotCase { #member, SlotOf(&member), expected }
 
-const SlotCase kImageFormats[] = {
+const SlotCase kSlots[] = {
+    // Image formats and their host
     SLOT(ImageFormatHost::GetOutputChannels, 32),
     SLOT(ImageFormatHost::SetError, 47),
     SLOT(ImageFormatHost::RegisterFormat, 49),
@@ -63,10 +73,7 @@ const SlotCase kImageFormats[] = {
     SLOT(ImageFormat::GetExtensions, 2),
     SLOT(ImageFormat::ReadImage, 3),
     SLOT(ImageFormat::WriteImage, 4),
-};
-INSTANTIATE_TEST_SUITE_P(ImageFormats, Slots, testing::ValuesIn(kImageFormats), CaseName);
-
-const SlotCase kNodes[] = {
+    // Nodes
     SLOT(KpxFXNode::GetFlags, 4),
     SLOT(KpxFXNode::SetFlags, 5),
     SLOT(KpxFXNode::GetOutputSize, 51),
@@ -85,10 +92,7 @@ const SlotCase kNodes[] = {
     SLOT(KpxFXNode::BakeReset, 355),
     SLOT(KpxFXNode::BakeSetMode, 357),
     SLOT(KpxFXNode::BakePrepare, 362),
-};
-INSTANTIATE_TEST_SUITE_P(Nodes, Slots, testing::ValuesIn(kNodes), CaseName);
-
-const SlotCase kTextures[] = {
+    // Textures
     SLOT(TextureRef::DeleteSelf, 0),
     SLOT(TextureRef::GetNode, 3),
     SLOT(TextureRef::Allocate, 7),
@@ -96,10 +100,7 @@ const SlotCase kTextures[] = {
     SLOT(RBTextureRef::DeleteSelf, 0),
     SLOT(RBTextureRef::Allocate, 7),
     SLOT(RBTextureRef::Release, 8),
-};
-INSTANTIATE_TEST_SUITE_P(Textures, Slots, testing::ValuesIn(kTextures), CaseName);
-
-const SlotCase kStage[] = {
+    // The stage, its walls and renderers
     SLOT(StageUpdateNotificationClient::DeleteSelf, 0),
     SLOT(StageUpdateNotificationClient::OnStageUpdate, 1),
     SLOT(stage_frame::WallFrame::DeleteSelf, 0),
@@ -147,10 +148,7 @@ const SlotCase kStage[] = {
     SLOT(GfxMeshRenderer::SetRotation, 3),
     SLOT(GfxMeshRenderer::SetMaterial, 5),
     SLOT(GfxMeshRenderer::Draw, 7),
-};
-INSTANTIATE_TEST_SUITE_P(Stage, Slots, testing::ValuesIn(kStage), CaseName);
-
-const SlotCase kShaders[] = {
+    // Shaders
     SLOT(MatteWrapShader::DeleteSelf, 0),
     SLOT(MatteWrapShader::Load, 1),
     SLOT(MatteWrapShader::Bind, 2),
@@ -163,13 +161,10 @@ const SlotCase kShaders[] = {
     SLOT(RgbeToFloatShader::Unbind, 3),
     SLOT(RgbeToFloatShader::SetMVP, 4),
     SLOT(RgbeToFloatShader::ApplyUniforms, 5),
-};
-INSTANTIATE_TEST_SUITE_P(Shaders, Slots, testing::ValuesIn(kShaders), CaseName);
-
-const SlotCase kClassPlugins[] = {
+    // Class-style plug-ins
     SLOT(KpxPlugin::HandleAction, 0),
 };
-INSTANTIATE_TEST_SUITE_P(ClassPlugins, Slots, testing::ValuesIn(kClassPlugins), CaseName);
+INSTANTIATE_TEST_SUITE_P(Host, Slots, testing::ValuesIn(kSlots), CaseName);
 
 #undef SLOT
 
@@ -177,14 +172,8 @@ INSTANTIATE_TEST_SUITE_P(ClassPlugins, Slots, testing::ValuesIn(kClassPlugins), 
 // has that operation in slot 0 and no C++ virtual destructor, which would
 // take two slots here and move every later operation.
 TEST(Slots, DeletingDestructorIsOneSlot) {
-    EXPECT_FALSE(std::has_virtual_destructor_v<ImageFormat>);
-    EXPECT_FALSE(std::has_virtual_destructor_v<TextureRef>);
-    EXPECT_FALSE(std::has_virtual_destructor_v<RBTextureRef>);
-    EXPECT_FALSE(std::has_virtual_destructor_v<StageUpdateNotificationClient>);
-    EXPECT_FALSE(std::has_virtual_destructor_v<stage_frame::WallFrame>);
-    EXPECT_FALSE(std::has_virtual_destructor_v<KpxPlugin>);
-    EXPECT_FALSE(std::has_virtual_destructor_v<MatteWrapShader>);
-    EXPECT_FALSE(std::has_virtual_destructor_v<RgbeToFloatShader>);
+    expect_no_virtual_destructor<ImageFormat, TextureRef, RBTextureRef, StageUpdateNotificationClient,
+                                 stage_frame::WallFrame, KpxPlugin, MatteWrapShader, RgbeToFloatShader>();
 }
 
 // A caller that knows only the table: the entry at a slot number is the

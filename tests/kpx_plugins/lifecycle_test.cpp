@@ -12,40 +12,22 @@ class Records : public testing::TestWithParam<PluginRecord> {};
 
 TEST_P(Records, MatchTheTable) { expect_record(plugin(GetParam().file).Info(), GetParam().want); }
 
-INSTANTIATE_TEST_SUITE_P(Plugins, Records,
-                         testing::Values(PluginRecord{"KpxMatteWrap.kpx",
-                                                      {.category = "Effects",
-                                                       .name = "Matte Wrap",
-                                                       .description = "Generate a matte for a light wrap effect",
-                                                       .plugin_id = "1bede1e5-8dd8-4193-ab2c-172c4cdc0e03",
-                                                       .flags = 64,
-                                                       .input_names = "Source Matte"}},
-                                         PluginRecord{"KpxCheckerboard.kpx",
-                                                      {.category = "Effects",
-                                                       .name = "Test Pattern",
-                                                       .description = "Display Test Pattern",
-                                                       .plugin_id = "01CB9451-EF1A-4B7C-AE9C-8A0486E1993C",
-                                                       .flags = 32,
-                                                       .min_inputs = 0,
-                                                       .input_names = "Background"}},
-                                         PluginRecord{"KpxVideowall.kpx",
-                                                      {.category = "Effects",
-                                                       .name = "Videowall",
-                                                       .description = "Creates a videowall image of all inputs",
-                                                       .plugin_id = "94F2DF40-D364-4EAB-8C85-851A2859A8F0",
-                                                       .flags = 32,
-                                                       .min_inputs = 0,
-                                                       .max_inputs = 16,
-                                                       .input_names = "I1,I2,I3,I4,I5,I6,I7,I8,I9,I10,I11,I12,I13,"
-                                                                      "I14,I15,I16"}},
-                                         PluginRecord{"KpxStereoGenerator.kpx",
-                                                      {.category = "Generators",
-                                                       .name = "Stereo Generator",
-                                                       .description = "Generate stereo output patterns",
-                                                       .plugin_id = "C2548BC7-E591-44F2-A61E-35E97E8D1F7B",
-                                                       .flags = 48,
-                                                       .max_inputs = 2,
-                                                       .input_names = "Left,Right"}}));
+const PluginRecord kRecords[] = {
+    {"KpxMatteWrap.kpx",
+     {.category = "Effects", .name = "Matte Wrap", .description = "Generate a matte for a light wrap effect",
+      .plugin_id = "1bede1e5-8dd8-4193-ab2c-172c4cdc0e03", .flags = 64, .input_names = "Source Matte"}},
+    {"KpxCheckerboard.kpx",
+     {.category = "Effects", .name = "Test Pattern", .description = "Display Test Pattern",
+      .plugin_id = "01CB9451-EF1A-4B7C-AE9C-8A0486E1993C", .flags = 32, .min_inputs = 0, .input_names = "Background"}},
+    {"KpxVideowall.kpx",
+     {.category = "Effects", .name = "Videowall", .description = "Creates a videowall image of all inputs",
+      .plugin_id = "94F2DF40-D364-4EAB-8C85-851A2859A8F0", .flags = 32, .min_inputs = 0, .max_inputs = 16,
+      .input_names = "I1,I2,I3,I4,I5,I6,I7,I8,I9,I10,I11,I12,I13,I14,I15,I16"}},
+    {"KpxStereoGenerator.kpx",
+     {.category = "Generators", .name = "Stereo Generator", .description = "Generate stereo output patterns",
+      .plugin_id = "C2548BC7-E591-44F2-A61E-35E97E8D1F7B", .flags = 48, .max_inputs = 2, .input_names = "Left,Right"}},
+};
+INSTANTIATE_TEST_SUITE_P(Plugins, Records, testing::ValuesIn(kRecords));
 
 // get_suite of a host that lacks one suite.
 const char* g_missing = nullptr;

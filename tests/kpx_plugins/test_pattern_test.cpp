@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 
 #include "plugin_support.h"
 
@@ -17,17 +18,23 @@ struct BoardCase {
     int x0, y0, cw, ch;  // the expected grid
 };
 
-class Checkerboard : public testing::TestWithParam<BoardCase> {};
+// A board of the case's size on a node of its own.
+class Checkerboard : public testing::TestWithParam<BoardCase> {
+protected:
+    KpxFXNode* Board(const BoardCase& c) {
+        KpxFXNode* node = bench.Node(test_pattern());
+        if (!node) return nullptr;
+        for (auto [key, value] : {std::pair{"rows", c.rows}, {"cols", c.cols}, {"width", c.width}, {"height", c.height}})
+            bench.Set(node, key, std::to_string(value).c_str());
+        return node;
+    }
+    Bench bench;
+};
 
 TEST_P(Checkerboard, CellsSitAtTheirPlacesInAlternatingColours) {
     const BoardCase& c = GetParam();
-    Bench bench;
-    KpxFXNode* node = bench.Node(test_pattern());
+    KpxFXNode* node = Board(c);
     ASSERT_NE(node, nullptr);
-    bench.Set(node, "rows", std::to_string(c.rows).c_str());
-    bench.Set(node, "cols", std::to_string(c.cols).c_str());
-    bench.Set(node, "width", std::to_string(c.width).c_str());
-    bench.Set(node, "height", std::to_string(c.height).c_str());
     bench.Set(node, "colA", "0.25,0.5,0.75,1");
     bench.Set(node, "colB", "1,0,0.5,1");
     bench.Set(node, "alpha", "50");

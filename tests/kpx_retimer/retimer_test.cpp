@@ -19,6 +19,7 @@
 #include "kpx/node_data.h"
 #include "kpxhost.h"
 #include "kpx_test_support.h"
+#include "node_bench.h"
 
 namespace {
 
@@ -26,44 +27,18 @@ namespace {
 // Support
 // ---------------------------------------------------------------------------
 
-const kpxhost::Plugin& retimer() {
-    static std::unique_ptr<kpxhost::Plugin> loaded;
-    if (!loaded) {
-        std::string error;
-        loaded = kpxhost::Plugin::Load(bin_path("KpxRetimer.kpx"), error);
-        if (!loaded) {
-            ADD_FAILURE() << error;
-            std::abort();
-        }
-    }
-    return *loaded;
-}
+const kpxhost::Plugin& retimer() { return plugin("KpxRetimer.kpx"); }
 
-struct Frame {
-    int width = 0, height = 0;
-    std::vector<float> rgba;
-    const float* at(int x, int y) const { return &rgba[(size_t(y) * size_t(width) + size_t(x)) * 4]; }
-};
+using Frame = FloatFrame;
 
 bool action(KpxFXNode* node, int code, void* data) { return node->LumethAction(node->GetInformation(), code, data); }
 
 // Owns the nodes of one test.
-class Bench {
+class Bench : public NodeBench {
 public:
-    Bench() {
-        if (!GfxGetContext()) {
-            EXPECT_NE(krgfxw::Context::CreateHeadless(), nullptr);
-        }
-    }
-    ~Bench() {
-        for (KpxFXNode* node : nodes_)
-            if (node->HasInstance()) node->Destroy();
-        for (KpxFXNode* node : nodes_) delete node;
-    }
     KpxFXNode* Retimer() {
-        KpxFXNode* node = KpxFXNode::NewPluginNode(retimer().Info(), retimer().Entry());
-        nodes_.push_back(node);
-        EXPECT_TRUE(node->Create());
+        KpxFXNode* node = PluginNode(retimer());
+        EXPECT_NE(node, nullptr) << "the retimer's instance was not created";
         return node;
     }
     // An image node with one texture per frame (RGBA floats, rows bottom
@@ -91,23 +66,8 @@ public:
     bool Render(KpxFXNode* node, int width, int height, Frame& frame, double time, uint8_t* flag = nullptr) {
         return render_frame(node, width, height, frame, time, flag);
     }
-    void Destroy(KpxFXNode* node) {
-        for (auto it = nodes_.begin(); it != nodes_.end(); ++it)
-            if (*it == node) {
-                nodes_.erase(it);
-                if (node->HasInstance()) node->Destroy();
-                delete node;
-                return;
-            }
-    }
-    void Set(KpxFXNode* node, const char* key, const std::string& value) {
-        std::string error;
-        EXPECT_TRUE(node->SetControlFromText(key, value.c_str(), &error)) << key << "=" << value << ": " << error;
-    }
+    void Set(KpxFXNode* node, const char* key, const std::string& value) { set_control(node, key, value.c_str()); }
     double Value(KpxFXNode* node, const char* key) { return node->Control(node->FindControl(key))->value; }
-
-private:
-    std::vector<KpxFXNode*> nodes_;
 };
 
 constexpr int kW = 4, kH = 3;
@@ -154,17 +114,8 @@ TEST(RetimerRecord, FieldsAreThoseOfTheContract) {
     EXPECT_NE(info->rights_notice, nullptr);
 }
 
-struct ControlRow {
-    KpxControlKind kind;
-    const char* key;
-    const char* label;
-    double value, minimum, maximum, step;
-    bool animatable;
-    float row, column, width;
-};
-
 // In the order the controls are made.
-const ControlRow kControls[] = {
+const ControlWant kControls[] = {
     {KPX_CONTROL_LABEL, "", "Source", 0, 0, 0, 0, false, 0, 0, 1},
     {KPX_CONTROL_LABEL, "", "Framerate", 0, 0, 0, 0, false, 1, 0, 0.5f},
     {KPX_CONTROL_LABEL, "", "0", 0, 0, 0, 0, false, 1, 0.5f, 0.5f},
@@ -187,24 +138,9 @@ const ControlRow kControls[] = {
 void expect_controls(KpxFXNode* node, int settings_page) {
     ASSERT_EQ(node->ControlCount(), int(std::size(kControls)));
     for (int id = 0; id < node->ControlCount(); ++id) {
-        const KpxControl* c = node->Control(id);
-        const ControlRow& want = kControls[id];
-        SCOPED_TRACE("control " + std::to_string(id) + " \"" + want.label + "\"");
-        EXPECT_EQ(c->kind, want.kind);
-        EXPECT_EQ(c->key, want.key);
-        EXPECT_EQ(c->label, want.label);
-        EXPECT_EQ(c->row, want.row);
-        EXPECT_EQ(c->column, want.column);
-        EXPECT_EQ(c->width, want.width);
-        EXPECT_EQ(c->height, 1.0f);
-        EXPECT_EQ(c->page, id >= 13 ? settings_page : 0);
-        if (want.kind == KPX_CONTROL_SLIDER) {
-            EXPECT_EQ(c->value, want.value);
-            EXPECT_EQ(c->minimum, want.minimum);
-            EXPECT_EQ(c->maximum, want.maximum);
-            EXPECT_EQ(c->step, want.step);
-            EXPECT_EQ(c->animatable, want.animatable);
-        }
+        SCOPED_TRACE("control " + std::to_string(id) + " \"" + kControls[id].label + "\"");
+        expect_control(node->Control(id), kControls[id]);
+        EXPECT_EQ(node->Control(id)->page, id >= 13 ? settings_page : 0);
     }
     const KpxControl* mode = node->Control(node->FindControl("MODE"));
     ASSERT_EQ(mode->items.size(), 3u);

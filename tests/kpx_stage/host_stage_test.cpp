@@ -8,30 +8,32 @@ namespace {
 
 struct ObjCase {
     const char* name;
-    const char* text;
+    std::string text;
     int vertices;  // -1: refused
     bool texcoords;
 };
 
 TEST(MeshObj, ReadsOrRefusesText) {
+    // Three vertices, what most cases start from.
+    const std::string kTriangle = "v 0 0 0\nv 1 0 0\nv 0 1 0\n";
     const ObjCase cases[] = {
-        {"triangle", "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 0 1\nf 1/1 2/2 3/3\n", 3, true},
+        {"triangle", kTriangle + "vt 0 0\nvt 1 0\nvt 0 1\nf 1/1 2/2 3/3\n", 3, true},
         {"quad as a fan, normals and groups ignored",
          "g wall\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nvn 0 0 1\nvt 0 0\nf 1//1 2//1 3//1 4//1\n", 6, false},
-        {"negative indices", "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 0 1\nf -3/-3 -2/-2 -1/-1\n", 3, true},
+        {"negative indices", kTriangle + "vt 0 0\nvt 1 0\nvt 0 1\nf -3/-3 -2/-2 -1/-1\n", 3, true},
         {"CRLF lines", "v 0 0 0\r\nv 1 0 0\r\nv 0 1 0\r\nf 1 2 3\r\n", 3, false},
-        {"some corners without texture coordinates", "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nf 1/1 2 3\n", 3, false},
-        {"index past the end", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 4\n", -1, false},
-        {"index zero", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 0 1 2\n", -1, false},
-        {"negative index before the start", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf -4 1 2\n", -1, false},
-        {"texture index past the end", "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nf 1/1 2/2 3/1\n", -1, false},
-        {"face before its vertices", "f 1 2 3\nv 0 0 0\nv 1 0 0\nv 0 1 0\n", -1, false},
+        {"some corners without texture coordinates", kTriangle + "vt 0 0\nf 1/1 2 3\n", 3, false},
+        {"index past the end", kTriangle + "f 1 2 4\n", -1, false},
+        {"index zero", kTriangle + "f 0 1 2\n", -1, false},
+        {"negative index before the start", kTriangle + "f -4 1 2\n", -1, false},
+        {"texture index past the end", kTriangle + "vt 0 0\nf 1/1 2/2 3/1\n", -1, false},
+        {"face before its vertices", "f 1 2 3\n" + kTriangle, -1, false},
         {"two corners", "v 0 0 0\nv 1 0 0\nf 1 2\n", -1, false},
         {"vertex with two numbers", "v 0 0\n", -1, false},
         {"not a number", "v 0 x 0\n", -1, false},
         {"infinite", "v 0 inf 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n", -1, false},
-        {"huge index", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 99999999999999999999999\n", -1, false},
-        {"garbage after an index", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2x 3\n", -1, false},
+        {"huge index", kTriangle + "f 1 2 99999999999999999999999\n", -1, false},
+        {"garbage after an index", kTriangle + "f 1 2x 3\n", -1, false},
         {"no faces", "v 0 0 0\n", -1, false},
         {"empty", "", -1, false},
     };

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 #include <functional>
 #include <optional>
@@ -105,6 +106,18 @@ protected:
         bench.Set(node, "WallLst", wall);
         return node;
     }
+    // The cylindrical projection on the curved wall, fed by a 360 x 90 ramp,
+    // its cylinder unlocked from the stage and these controls set in turn.
+    KpxFXNode* Cylinder(std::initializer_list<std::pair<const char*, std::string>> settings) {
+        KpxFXNode* node = Linked("KpxCylindricalToWall.kpx", "Curved", 360, 90);
+        bench.Set(node, "CylLock", "false");
+        SetAll(node, settings);
+        return node;
+    }
+    // Sets the controls from text in turn.
+    void SetAll(KpxFXNode* node, std::initializer_list<std::pair<const char*, std::string>> settings) {
+        for (const auto& [key, value] : settings) bench.Set(node, key, value.c_str());
+    }
     TempDir dir;
     Bench bench;
 };
@@ -170,12 +183,8 @@ TEST_F(Projection, PlaneBackgroundShowsWhereThePlaneDoesNot) {
 }
 
 TEST_F(Projection, CylinderFixedAndOnTheCamera) {
-    KpxFXNode* node = Linked("KpxCylindricalToWall.kpx", "Curved", 360, 90);
-    bench.Set(node, "CylLock", "false");
-    for (auto [k, v] : {std::pair{"CamX", "0.3"}, {"CamY", "1.5"}, {"CamZ", "0.5"}, {"PrjType", "1"},
-                        {"CylX", "0"}, {"CylY", "1.5"}, {"CylZ", "0"}, {"CylR", "10"}, {"CylH", "8"},
-                        {"CylOv", "40"}})
-        bench.Set(node, k, v);
+    KpxFXNode* node = Cylinder({{"CamX", "0.3"}, {"CamY", "1.5"}, {"CamZ", "0.5"}, {"PrjType", "1"}, {"CylX", "0"},
+                                {"CylY", "1.5"}, {"CylZ", "0"}, {"CylR", "10"}, {"CylH", "8"}, {"CylOv", "40"}});
     Frame f;
     ASSERT_TRUE(bench.Render(node, kCurvedW, kCurvedH, f));
     // 360 pixels with 40 of overlap: the panorama spans 405 degrees.
@@ -278,9 +287,9 @@ TEST_F(Projection, SpherePanTiltAndRollTurnThePanorama) {
     } cases[] = {{30, 0, 0, 30, 0}, {-45, 0, 0, -45, 0}, {0, 20, 0, 0, -20}, {0, 0, 15, 0, 0}, {30, 20, 15, 0, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "pan " << c.pan << " tilt " << c.tilt << " roll " << c.roll);
-        bench.Set(node, "InpYaw", std::to_string(c.pan).c_str());
-        bench.Set(node, "InpPitch", std::to_string(c.tilt).c_str());
-        bench.Set(node, "InpRoll", std::to_string(c.roll).c_str());
+        SetAll(node, {{"InpYaw", std::to_string(c.pan)},
+                      {"InpPitch", std::to_string(c.tilt)},
+                      {"InpRoll", std::to_string(c.roll)}});
         Frame f;
         ASSERT_TRUE(bench.Render(node, kFlatW, kFlatH, f));
         const Vec3 turn{c.tilt, c.pan, c.roll};
@@ -298,17 +307,13 @@ TEST_F(Projection, SpherePanTiltAndRollTurnThePanorama) {
 }
 
 TEST_F(Projection, CylinderPanAndTiltTurnThePanorama) {
-    KpxFXNode* node = Linked("KpxCylindricalToWall.kpx", "Curved", 360, 90);
-    bench.Set(node, "CylLock", "false");
-    for (auto [k, v] : {std::pair{"CamY", "1.5"}, {"PrjType", "1"}, {"CylY", "1.5"}, {"CylR", "10"}, {"CylH", "8"}})
-        bench.Set(node, k, v);
+    KpxFXNode* node = Cylinder({{"CamY", "1.5"}, {"PrjType", "1"}, {"CylY", "1.5"}, {"CylR", "10"}, {"CylH", "8"}});
     struct Case {
         double pan, tilt;
     } cases[] = {{40, 0}, {0, 10}, {-25, 5}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "pan " << c.pan << " tilt " << c.tilt);
-        bench.Set(node, "InpYaw", std::to_string(c.pan).c_str());
-        bench.Set(node, "InpPitch", std::to_string(c.tilt).c_str());
+        SetAll(node, {{"InpYaw", std::to_string(c.pan)}, {"InpPitch", std::to_string(c.tilt)}});
         Frame f;
         ASSERT_TRUE(bench.Render(node, kCurvedW, kCurvedH, f));
         EXPECT_GT(check(f, curved_wall_point, {}, cylinder({0, 1.5, 0}, {0, 1.5, 0}, 10, 8, 1.0, {c.tilt, c.pan, 0})),
@@ -329,10 +334,7 @@ TEST_F(Projection, CylinderPanAndTiltTurnThePanorama) {
 // where the wall looks into the gap nothing is drawn.  Walls looking wholly,
 // partly and not at all into the gap, at seeded random turns.
 TEST_F(Projection, CylinderGapIsLeftEmpty) {
-    KpxFXNode* node = Linked("KpxCylindricalToWall.kpx", "Curved", 360, 90);
-    bench.Set(node, "CylLock", "false");
-    for (auto [k, v] : {std::pair{"CamY", "1.5"}, {"PrjType", "0"}, {"CylR", "12"}, {"CylH", "8"}})
-        bench.Set(node, k, v);
+    KpxFXNode* node = Cylinder({{"CamY", "1.5"}, {"PrjType", "0"}, {"CylR", "12"}, {"CylH", "8"}});
     std::srand(288);
     struct Case {
         int overlap;
@@ -342,8 +344,7 @@ TEST_F(Projection, CylinderGapIsLeftEmpty) {
     for (int i = 0; i < 4; ++i) cases.push_back({-(10 + std::rand() % 300), double(std::rand() % 360)});
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "overlap " << c.overlap << " pan " << c.pan);
-        bench.Set(node, "CylOv", std::to_string(c.overlap).c_str());
-        bench.Set(node, "InpYaw", std::to_string(c.pan).c_str());
+        SetAll(node, {{"CylOv", std::to_string(c.overlap)}, {"InpYaw", std::to_string(c.pan)}});
         Frame f;
         ASSERT_TRUE(bench.Render(node, kCurvedW, kCurvedH, f));
         const double texture_scale = 360.0 / (360.0 - c.overlap);

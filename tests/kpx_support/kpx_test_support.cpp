@@ -45,6 +45,40 @@ const kpxhost::Plugin& plugin(const std::string& file) {
     return *slot;
 }
 
+void expect_control(const KpxControl* c, const ControlWant& want) {
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->kind, want.kind);
+    EXPECT_EQ(c->key, want.key);
+    EXPECT_EQ(c->label, want.label);
+    EXPECT_EQ(c->shown, want.shown);
+    if (want.row >= 0) {
+        EXPECT_EQ(c->row, want.row);
+        EXPECT_EQ(c->column, want.column);
+        EXPECT_EQ(c->width, want.width);
+        EXPECT_EQ(c->height, want.height);
+    }
+    switch (want.kind) {
+    case KPX_CONTROL_SLIDER:
+        EXPECT_EQ(c->value, want.value);
+        EXPECT_EQ(c->minimum, want.minimum);
+        EXPECT_EQ(c->maximum, want.maximum);
+        EXPECT_EQ(c->step, want.step);
+        EXPECT_EQ(c->animatable, want.animatable);
+        break;
+    case KPX_CONTROL_CHOICE: {
+        EXPECT_EQ(c->selected, int(want.value));
+        std::string items;
+        for (const KpxControlItem& item : c->items) items += (items.empty() ? "" : ",") + item.label;
+        if (want.items) {
+            EXPECT_EQ(items, want.items);
+        }
+        break;
+    }
+    case KPX_CONTROL_CHECKBOX: EXPECT_EQ(c->bool_value, want.value != 0); break;
+    default: break;
+    }
+}
+
 bool set_control(KpxFXNode* node, const char* key, const char* value) {
     std::string error;
     bool ok = node->SetControlFromText(key, value, &error);

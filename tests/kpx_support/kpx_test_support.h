@@ -36,6 +36,25 @@ inline void expect_slider(const KpxControl* c, double value, double minimum, dou
     EXPECT_DOUBLE_EQ(c->step, step);
 }
 
+// What a control should be.  A row below 0 leaves the control's place and
+// size unchecked.
+struct ControlWant {
+    KpxControlKind kind;
+    const char* key;
+    const char* label;
+    double value = 0;  // slider value, choice index, check box 0/1
+    double minimum = 0, maximum = 0, step = 0;
+    bool animatable = false;
+    float row = -1, column = 0, width = 1, height = 1;
+    bool shown = true;
+    const char* items = nullptr;  // a choice's item labels joined by commas; null: not checked
+};
+
+// A control against what it should be: kind, key, label, whether it shows,
+// its place and size, and what its kind holds (a slider's value, range, step
+// and animation; a choice's selection and items; a check box's state).
+void expect_control(const KpxControl* c, const ControlWant& want);
+
 // Renders a node at a size and reads its float target back into a frame
 // (any type with width, height and a vector of RGBA floats, rows bottom
 // first).  False when the render fails (the frame is then untouched) or the

@@ -1,5 +1,7 @@
 #include "node_bench.h"
 
+#include <algorithm>
+
 NodeBench::NodeBench() { EXPECT_NE(headless_context(), nullptr); }
 
 NodeBench::~NodeBench() { Clear(); }
@@ -12,13 +14,11 @@ void NodeBench::Clear() {
 }
 
 void NodeBench::Destroy(KpxFXNode* node) {
-    for (auto it = nodes_.begin(); it != nodes_.end(); ++it)
-        if (*it == node) {
-            nodes_.erase(it);
-            if (node->HasInstance()) node->Destroy();
-            delete node;
-            return;
-        }
+    auto kept = std::find(nodes_.begin(), nodes_.end(), node);
+    if (kept == nodes_.end()) return;  // not the bench's node
+    nodes_.erase(kept);
+    if (node->HasInstance()) node->Destroy();
+    delete node;
 }
 
 KpxFXNode* NodeBench::PluginNode(const kpxhost::Plugin& plugin) {

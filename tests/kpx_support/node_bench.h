@@ -18,8 +18,6 @@ class NodeBench {
 public:
     NodeBench();
     ~NodeBench();
-    NodeBench(const NodeBench&) = delete;
-    NodeBench& operator=(const NodeBench&) = delete;
 
     template <class FrameType>
     bool Render(KpxFXNode* node, int width, int height, FrameType& frame, double time = 0) {
@@ -28,6 +26,10 @@ public:
     // Destroys the node's instance (when it has one) and deletes the node.
     void Destroy(KpxFXNode* node);
     bool Set(KpxFXNode* node, const char* key, const char* value) { return set_control(node, key, value); }
+
+    // The bench owns its nodes: not copied.
+    NodeBench(const NodeBench&) = delete;
+    NodeBench& operator=(const NodeBench&) = delete;
 
 protected:
     // A node of the plug-in with its instance, kept; null (and nothing kept)

@@ -33,6 +33,15 @@
 
 namespace {
 
+// Fails for each of the classes that has a C++ virtual destructor, giving
+// its place in the list (the function's own name lists the classes).
+template <class... Classes>
+void expect_no_virtual_destructor() {
+    const bool has_one[] = {std::has_virtual_destructor_v<Classes>...};
+    for (size_t i = 0; i < sizeof...(Classes); ++i)
+        EXPECT_FALSE(has_one[i]) << "class " << i + 1 << " of " << __PRETTY_FUNCTION__;
+}
+
 template <class F>
 int slot_of(F f) {
     static_assert(std::is_member_function_pointer_v<F> && sizeof(F) == 2 * sizeof(uintptr_t));
@@ -162,18 +171,9 @@ TEST(VirtualSlots, EveryOperationSitsAtItsFixedSlot) {
 // A class whose table has a one-slot deleting destructor has no C++ virtual
 // destructor, whose two slots would move everything after it.
 TEST(VirtualSlots, NoTwoSlotDestructorWhereTheTableHasOne) {
-    EXPECT_FALSE(std::has_virtual_destructor_v<KrWmDeviceChangeClient>);
-    EXPECT_FALSE(std::has_virtual_destructor_v<KorvVideoIoDevice>);
-    EXPECT_FALSE(std::has_virtual_destructor_v<DMX_USB_Device>);
-    EXPECT_FALSE(std::has_virtual_destructor_v<DMX_USB_Devices>);
-    EXPECT_FALSE(std::has_virtual_destructor_v<csd::CCommunication>);
-    EXPECT_FALSE(std::has_virtual_destructor_v<ShMem>);
-    EXPECT_FALSE(std::has_virtual_destructor_v<BGTManager>);
-    EXPECT_FALSE(std::has_virtual_destructor_v<BGTJobStatus>);
-    EXPECT_FALSE(std::has_virtual_destructor_v<BGTJob>);
-    EXPECT_FALSE(std::has_virtual_destructor_v<BGTJobEngine>);
-    EXPECT_FALSE(std::has_virtual_destructor_v<BGTTypeManager>);
-    EXPECT_FALSE(std::has_virtual_destructor_v<VParameterList>);
+    expect_no_virtual_destructor<KrWmDeviceChangeClient, KorvVideoIoDevice, DMX_USB_Device, DMX_USB_Devices,
+                                 csd::CCommunication, ShMem, BGTManager, BGTJobStatus, BGTJob, BGTJobEngine,
+                                 BGTTypeManager, VParameterList>();
 }
 
 // A host built from the slot tables alone: it calls an operation by reading
