@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <memory>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -528,6 +529,23 @@ struct TaskRun {
     bool read_source = false;  // state 1 holds the source's digest
     int64_t bytes_read = 0;
     BGTChecksumRecord held[3];  // the digest of what each destination holds
+    // The copies, written and being flushed, until they are put in place
+    // when the task is recorded (or removed when it is not).
+    file_copy_pending* pending = nullptr;
+    // The sequence as it stood after this task's copy: the next task's copy
+    // may begin before this one's Init XML file is written.
+    uint64_t sequence_size = 0;
+    std::string relink_path;
+    BGTChecksumRecord sequence_checksum;
+
+    TaskRun() = default;
+    TaskRun(const TaskRun&) = delete;
+    TaskRun& operator=(const TaskRun&) = delete;
+    ~TaskRun() { Discard(); }
+    void Discard() {
+        if (pending) file_copy_discard(pending);
+        pending = nullptr;
+    }
 };
 
 struct Worker {
@@ -627,11 +645,15 @@ struct Worker {
     }
 
     void Run();
+    bool MustWaitFor(size_t i, const TaskRun& before);
+    bool BeginTask(size_t i, TaskRun* r);
+    bool EndTask(TaskRun* r, bool next_copied);
+    void Withdraw(TaskRun* r);
+    void PlaceCopies(TaskRun* r);
     void LogStart();
     bool PrepareDestinations();
     void MeasureTasks();
     void PrepareResume();
-    bool RunTask(size_t i);
     void LocateTask(size_t i, TaskRun* r);
     void StartTask(TaskRun* r);
     void TakeRepeat(TaskRun* r);
@@ -642,7 +664,7 @@ struct Worker {
     void VerifyFile(TaskRun* r);
     void RecordFile(TaskRun* r);
     void WriteInitXml(TaskRun* r);
-    bool FinishTask(TaskRun* r);
+    bool FinishTask(TaskRun* r, bool next_copied);
     bool RootsIntact();
     void RemoveStaleTemporaries();
     size_t FirstMissingCopy();
@@ -950,9 +972,10 @@ void Worker::CopyFile(TaskRun* r) {
         if (first[r->i] && !ctx.single_pass) ResetState(&ctx, kind, 2);
     }
     if (!r->copy_list.empty()) {
-        r->result = file_copy_into(t.path, list.data(), list_roots.data(), &r->bytes_read,
-                                   hashing ? CallbackFor(kind) : UpdateCopyProgress, &ctx);
-        r->copied = hashing && r->result == 0;
+        // The copies are put in place when the task is recorded; their flush
+        // goes on meanwhile.
+        r->result = file_copy_into_start(t.path, list.data(), list_roots.data(), &r->bytes_read,
+                                         hashing ? CallbackFor(kind) : UpdateCopyProgress, &ctx, &r->pending);
         read_source = true;
     } else if (hashing && d.secure) {
         r->result = ReadInto(t.path, kind, &r->bytes_read);
@@ -967,6 +990,7 @@ void Worker::CopyFile(TaskRun* r) {
         LogLine("Source file changed while it was copied: <%s>", t.path);
         r->failure_text = "Source file changed during the copy";
         r->result = BGT_COPY_SOURCE_CHANGED;
+        r->Discard();
     }
     if (!hashing) return;
     FinishState(&ctx, kind, 1, d.checksum, &t.checksum);
@@ -1031,11 +1055,11 @@ void Worker::WriteInitXml(TaskRun* r) {
     const BGTConsolidateTaskDescr& t = *r->t;
     if (t.frame_file && last[r->i] && (d.relink || d.checksum != CHECKSUM_NONE)) {
         char size_text[32];
-        snprintf(size_text, sizeof size_text, "%" PRIu64, sequence_size);
+        snprintf(size_text, sizeof size_text, "%" PRIu64, r->sequence_size);
         bool with_checksum = d.checksum != CHECKSUM_NONE;
         if (!WriteInitXmlChecksums(settings.project_path, t.shot_uuid,
-                                   d.relink ? (first[r->i] ? r->dest[0].c_str() : relink_path.c_str()) : nullptr,
-                                   with_checksum ? &sequence_checksum : nullptr, with_checksum ? size_text : nullptr))
+                                   d.relink ? (first[r->i] ? r->dest[0].c_str() : r->relink_path.c_str()) : nullptr,
+                                   with_checksum ? &r->sequence_checksum : nullptr, with_checksum ? size_text : nullptr))
             r->result = BGT_COPY_INIT_XML;
     }
     if (r->result == 0 && d.relink && t.audio_file) {
@@ -1048,7 +1072,7 @@ void Worker::WriteInitXml(TaskRun* r) {
 // job failed.  Then the job goes on (the status file names this task as
 // done), is aborted on request, or completes after its last task.  True
 // when the job has ended.
-bool Worker::FinishTask(TaskRun* r) {
+bool Worker::FinishTask(TaskRun* r, bool next_copied) {
     BGTConsolidateTaskDescr& t = *r->t;
     // A destination that went away during the task (a volume unmounted)
     // takes the task's copies with it, whatever the task itself saw.
@@ -1076,7 +1100,9 @@ bool Worker::FinishTask(TaskRun* r) {
         Completed();
         return true;
     }
-    if (group->abort_request.load()) {
+    // The job stops after the file being copied: when the next file's copy
+    // is written already, that is the next one, and it ends the job.
+    if (group->abort_request.load() && !next_copied) {
         SyncFolders(r->copy_list);
         Aborted(r->i + 1);
         return true;
@@ -1092,29 +1118,74 @@ bool Worker::FinishTask(TaskRun* r) {
     return false;
 }
 
-// One task from start to end; true when the job has ended with it.
-bool Worker::RunTask(size_t i) {
-    TaskRun r;
-    LocateTask(i, &r);
-    if (r.t->state != BGT_JOB_WAITING) {
+// Puts the task's copies in place once they are flushed.
+void Worker::PlaceCopies(TaskRun* r) {
+    if (!r->pending) return;
+    file_copy_pending* pending = r->pending;
+    r->pending = nullptr;
+    r->result = file_copy_finish(pending);
+    r->copied = hashing && r->result == 0;
+}
+
+// The first part of a task: its copies are written (and being flushed), or
+// it is a repeat or was done before.  False when there is nothing more to
+// do for it (done before this run).
+bool Worker::BeginTask(size_t i, TaskRun* r) {
+    LocateTask(i, r);
+    if (r->t->state != BGT_JOB_WAITING) {
         // Done before this run: counted, nothing else.
-        Progress(r.size * factor);
+        Progress(r->size * factor);
         return false;
     }
-    StartTask(&r);
-    if (r.result == 0 && r.repeat) {
-        TakeRepeat(&r);
-    } else if (r.result == 0) {
-        ChooseCopyList(&r);
-        CopyFile(&r);
+    StartTask(r);
+    if (r->result == 0 && r->repeat) {
+        TakeRepeat(r);
+    } else if (r->result == 0) {
+        ChooseCopyList(r);
+        CopyFile(r);
+    }
+    r->sequence_size = sequence_size;
+    r->relink_path = relink_path;
+    r->sequence_checksum = sequence_checksum;
+    return true;
+}
+
+// The rest of a task, in task order: the copies go in place, are checked
+// and recorded.  `next_copied`: the next task's copy is written already.
+// True when the job has ended with it.
+bool Worker::EndTask(TaskRun* r, bool next_copied) {
+    if (r->result == 0 && !r->repeat) {
+        PlaceCopies(r);
         if (hashing) {
-            CheckSkipped(&r);
-            VerifyFile(&r);
-            RecordFile(&r);
+            CheckSkipped(r);
+            VerifyFile(r);
+            RecordFile(r);
         }
     }
-    WriteInitXml(&r);
-    return FinishTask(&r);
+    WriteInitXml(r);
+    return FinishTask(r, next_copied);
+}
+
+// A task begun but not to be finished (the job ended before it): its
+// copies are removed and it waits for a resume.
+void Worker::Withdraw(TaskRun* r) {
+    r->Discard();
+    r->t->state = BGT_JOB_WAITING;
+}
+
+// Task `i` may begin before the task `before` has ended, unless it depends
+// on what that one puts in place: the same source (a repeat looks for the
+// earlier copy) or a destination path in common.
+bool Worker::MustWaitFor(size_t i, const TaskRun& before) {
+    const BGTConsolidateTaskDescr& t = job->Tasks()[i];
+    if (t.state != BGT_JOB_WAITING) return false;
+    if (!backup && seen.count(t.path)) return true;
+    std::string dest[3];
+    if (Destinations(t, dest) != 0) return false;
+    for (size_t k = 0; k < folders.size(); ++k)
+        for (size_t j = 0; j < folders.size(); ++j)
+            if (dest[k] == before.dest[j]) return true;
+    return false;
 }
 
 void Worker::Run() {
@@ -1125,8 +1196,30 @@ void Worker::Run() {
     PrepareResume();
     RemoveStaleTemporaries();
     const size_t n = job->Tasks().count();
+    // Two tasks overlap: the copy of one is written while the one before is
+    // flushed, put in place and recorded, so the device is kept busy.
+    std::unique_ptr<TaskRun> before;
     bool ended = false;
-    for (size_t i = 0; i < n && !ended; ++i) ended = RunTask(i);
+    for (size_t i = 0; i < n && !ended; ++i) {
+        if (before && group->abort_request.load()) break;  // the file being copied is the last
+        if (before && MustWaitFor(i, *before)) {
+            ended = EndTask(before.get(), false);
+            before.reset();
+            if (ended) break;
+        }
+        std::unique_ptr<TaskRun> r(new TaskRun);
+        if (!BeginTask(i, r.get())) continue;
+        if (before) {
+            ended = EndTask(before.get(), r->result == 0);
+            before.reset();
+            if (ended) {
+                Withdraw(r.get());
+                break;
+            }
+        }
+        before = std::move(r);
+    }
+    if (before && !ended) ended = EndTask(before.get(), false);
     // Every file was done before this run (or the job has none): the job is
     // complete, and a waiting job must not stay pending for ever.
     if (!ended) Completed();
