@@ -15,7 +15,9 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -513,6 +515,67 @@ bool SourceChanged(const SourceState& before, const char* path, int64_t bytes_re
            after.mtime.tv_nsec != before.mtime.tv_nsec || bytes_read != before.size;
 }
 
+// Writes a job's status file on a thread of its own, one write at a time,
+// so that the next file's copy goes on while the status file is flushed to
+// the device.  Each write takes the status as it is when it begins.
+class StatusWriter {
+public:
+    explicit StatusWriter(BGTJob* job) : job_(job) {}
+    ~StatusWriter() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    StatusWriter(const StatusWriter&) = delete;
+    StatusWriter& operator=(const StatusWriter&) = delete;
+
+    // Starts a write once the one before has ended.
+    void Write() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        idle_.wait(lock, [&] { return !pending_; });
+        if (!thread_.joinable()) {
+            try {
+                thread_ = std::thread([this] { Loop(); });
+            } catch (const std::system_error&) {
+                lock.unlock();
+                job_->WriteStatusFile();  // no thread: written here
+                return;
+            }
+        }
+        pending_ = true;
+        wake_.notify_all();
+    }
+    // Waits until the last write asked for has ended.
+    void Wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        idle_.wait(lock, [&] { return !pending_; });
+    }
+
+private:
+    void Loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return pending_ || stop_; });
+            if (!pending_) return;
+            lock.unlock();
+            job_->WriteStatusFile();
+            lock.lock();
+            pending_ = false;
+            idle_.notify_all();
+        }
+    }
+
+    BGTJob* job_;
+    std::mutex mutex_;
+    std::condition_variable wake_, idle_;
+    bool pending_ = false;  // a write asked for has not ended
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 // One task as the worker runs it.
 struct TaskRun {
     size_t i = 0;
@@ -570,10 +633,11 @@ struct Worker {
     uint64_t sequence_size = 0;
     std::string relink_path;  // the first destination path of the sequence's first frame
     BGTChecksumRecord sequence_checksum;
+    StatusWriter status_writer;  // after a task; ended before the worker ends
 
     Worker(BGTWorkerGroup* g, ConsolidateJob* j)
         : group(g), job(j), status(j->JobStatus()), d(j->Descr()),
-          backup(j->GetType() == BGT_JOB_TYPE_BACKUP) {
+          backup(j->GetType() == BGT_JOB_TYPE_BACKUP), status_writer(j) {
         ctx.job = j;
         folders.push_back(d.destination_path);
         if (d.destination_path2[0]) folders.push_back(d.destination_path2);
@@ -745,6 +809,7 @@ size_t Worker::FirstWithoutEntries() {
 }
 
 void Worker::Completed() {
+    status_writer.Wait();
     kr_vector<BGTConsolidateTaskDescr>& tasks = job->Tasks();
     bool intact = RootsIntact();
     size_t missing = intact ? FirstMissingCopy() : tasks.count();
@@ -791,6 +856,7 @@ void Worker::Completed() {
 // The job fails with `code`; `text`, when given, is its message in place of
 // the code's own.
 void Worker::Failed(int32_t code, const char* text) {
+    status_writer.Wait();
     status->SetProgress(0.0);
     status->SetState(BGT_JOB_ERROR);
     status->SetError(code, text);
@@ -806,6 +872,7 @@ void Worker::Failed(int32_t code, const char* text) {
 }
 
 void Worker::Aborted(size_t next) {
+    status_writer.Wait();
     status->SetProgress(0.0);
     status->SetState(BGT_JOB_ABORTED);
     kr_vector<BGTConsolidateTaskDescr>& tasks = job->Tasks();
@@ -1113,8 +1180,9 @@ bool Worker::FinishTask(TaskRun* r, bool next_copied) {
     // The status file is flushed to the device (and with it the log of the
     // file system: the renames of this task's copies and the journal's
     // record, written to the device before).  A rename lost all the same is
-    // found before the job is reported complete.
-    job->WriteStatusFile();
+    // found before the job is reported complete.  The write goes on while
+    // the next file is copied; the next task is recorded after it.
+    status_writer.Write();
     return false;
 }
 
@@ -1154,6 +1222,7 @@ bool Worker::BeginTask(size_t i, TaskRun* r) {
 // and recorded.  `next_copied`: the next task's copy is written already.
 // True when the job has ended with it.
 bool Worker::EndTask(TaskRun* r, bool next_copied) {
+    status_writer.Wait();
     if (r->result == 0 && !r->repeat) {
         PlaceCopies(r);
         if (hashing) {
