@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <set>
 #include <string>
 #include <system_error>
@@ -32,6 +33,7 @@
 namespace {
 
 constexpr size_t kMaxPath = BGT_JOB_PATH_LEN - 1;  // 259 characters
+constexpr size_t kTasksInFlight = 4;  // tasks begun and not yet ended, at most
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -515,9 +517,10 @@ bool SourceChanged(const SourceState& before, const char* path, int64_t bytes_re
            after.mtime.tv_nsec != before.mtime.tv_nsec || bytes_read != before.size;
 }
 
-// Writes a job's status file on a thread of its own, one write at a time,
-// so that the next file's copy goes on while the status file is flushed to
-// the device.  Each write takes the status as it is when it begins.
+// Writes a job's status file on a thread of its own, so that the next
+// files' copies go on while the status file is flushed to the device.  Each
+// write takes the status as it is when it begins; writes asked for while
+// one is under way are made as one write after it, which holds all of them.
 class StatusWriter {
 public:
     explicit StatusWriter(BGTJob* job) : job_(job) {}
@@ -532,10 +535,9 @@ public:
     StatusWriter(const StatusWriter&) = delete;
     StatusWriter& operator=(const StatusWriter&) = delete;
 
-    // Starts a write once the one before has ended.
+    // Asks for a write of the status as it is from now on.
     void Write() {
         std::unique_lock<std::mutex> lock(mutex_);
-        idle_.wait(lock, [&] { return !pending_; });
         if (!thread_.joinable()) {
             try {
                 thread_ = std::thread([this] { Loop(); });
@@ -548,10 +550,10 @@ public:
         pending_ = true;
         wake_.notify_all();
     }
-    // Waits until the last write asked for has ended.
+    // Waits until every write asked for has ended.
     void Wait() {
         std::unique_lock<std::mutex> lock(mutex_);
-        idle_.wait(lock, [&] { return !pending_; });
+        idle_.wait(lock, [&] { return !pending_ && !writing_; });
     }
 
 private:
@@ -560,10 +562,12 @@ private:
         for (;;) {
             wake_.wait(lock, [&] { return pending_ || stop_; });
             if (!pending_) return;
+            pending_ = false;
+            writing_ = true;
             lock.unlock();
             job_->WriteStatusFile();
             lock.lock();
-            pending_ = false;
+            writing_ = false;
             idle_.notify_all();
         }
     }
@@ -571,7 +575,8 @@ private:
     BGTJob* job_;
     std::mutex mutex_;
     std::condition_variable wake_, idle_;
-    bool pending_ = false;  // a write asked for has not ended
+    bool pending_ = false;  // a write asked for has not begun
+    bool writing_ = false;
     bool stop_ = false;
     std::thread thread_;
 };
@@ -709,7 +714,7 @@ struct Worker {
     }
 
     void Run();
-    bool MustWaitFor(size_t i, const TaskRun& before);
+    bool MustWaitFor(size_t i, const std::deque<std::unique_ptr<TaskRun>>& begun);
     bool BeginTask(size_t i, TaskRun* r);
     bool EndTask(TaskRun* r, bool next_copied);
     void Withdraw(TaskRun* r);
@@ -1181,7 +1186,7 @@ bool Worker::FinishTask(TaskRun* r, bool next_copied) {
     // file system: the renames of this task's copies and the journal's
     // record, written to the device before).  A rename lost all the same is
     // found before the job is reported complete.  The write goes on while
-    // the next file is copied; the next task is recorded after it.
+    // the next files are copied.
     status_writer.Write();
     return false;
 }
@@ -1222,7 +1227,6 @@ bool Worker::BeginTask(size_t i, TaskRun* r) {
 // and recorded.  `next_copied`: the next task's copy is written already.
 // True when the job has ended with it.
 bool Worker::EndTask(TaskRun* r, bool next_copied) {
-    status_writer.Wait();
     if (r->result == 0 && !r->repeat) {
         PlaceCopies(r);
         if (hashing) {
@@ -1242,18 +1246,19 @@ void Worker::Withdraw(TaskRun* r) {
     r->t->state = BGT_JOB_WAITING;
 }
 
-// Task `i` may begin before the task `before` has ended, unless it depends
-// on what that one puts in place: the same source (a repeat looks for the
-// earlier copy) or a destination path in common.
-bool Worker::MustWaitFor(size_t i, const TaskRun& before) {
+// Task `i` may begin before the tasks begun have ended, unless it depends
+// on what one of them puts in place: the same source (a repeat looks for
+// the earlier copy) or a destination path in common.
+bool Worker::MustWaitFor(size_t i, const std::deque<std::unique_ptr<TaskRun>>& begun) {
     const BGTConsolidateTaskDescr& t = job->Tasks()[i];
-    if (t.state != BGT_JOB_WAITING) return false;
+    if (begun.empty() || t.state != BGT_JOB_WAITING) return false;
     if (!backup && seen.count(t.path)) return true;
     std::string dest[3];
     if (Destinations(t, dest) != 0) return false;
-    for (size_t k = 0; k < folders.size(); ++k)
-        for (size_t j = 0; j < folders.size(); ++j)
-            if (dest[k] == before.dest[j]) return true;
+    for (const std::unique_ptr<TaskRun>& before : begun)
+        for (size_t k = 0; k < folders.size(); ++k)
+            for (size_t j = 0; j < folders.size(); ++j)
+                if (dest[k] == before->dest[j]) return true;
     return false;
 }
 
@@ -1265,30 +1270,35 @@ void Worker::Run() {
     PrepareResume();
     RemoveStaleTemporaries();
     const size_t n = job->Tasks().count();
-    // Two tasks overlap: the copy of one is written while the one before is
-    // flushed, put in place and recorded, so the device is kept busy.
-    std::unique_ptr<TaskRun> before;
+    // Tasks overlap: the next files are copied while the copies of those
+    // before are flushed, and each is put in place and recorded in task
+    // order, so the device is kept busy and one flush of the file system
+    // serves several files.
+    std::deque<std::unique_ptr<TaskRun>> begun;
     bool ended = false;
+    // Ends the oldest task begun; `true` when the job has ended with it.
+    auto end_oldest = [&] {
+        std::unique_ptr<TaskRun> r = std::move(begun.front());
+        begun.pop_front();
+        return EndTask(r.get(), !begun.empty());
+    };
     for (size_t i = 0; i < n && !ended; ++i) {
-        if (before && group->abort_request.load()) break;  // the file being copied is the last
-        if (before && MustWaitFor(i, *before)) {
-            ended = EndTask(before.get(), false);
-            before.reset();
+        // On an abort request no other task begins; those begun end.
+        if (!begun.empty() && group->abort_request.load()) break;
+        if (MustWaitFor(i, begun)) {
+            while (!begun.empty() && !ended) ended = end_oldest();
             if (ended) break;
         }
         std::unique_ptr<TaskRun> r(new TaskRun);
         if (!BeginTask(i, r.get())) continue;
-        if (before) {
-            ended = EndTask(before.get(), r->result == 0);
-            before.reset();
-            if (ended) {
-                Withdraw(r.get());
-                break;
-            }
-        }
-        before = std::move(r);
+        const bool failed = r->result != 0;
+        begun.push_back(std::move(r));
+        // A task that failed ends the job: nothing else begins.
+        while (!ended && !begun.empty() && (begun.size() >= kTasksInFlight || failed)) ended = end_oldest();
     }
-    if (before && !ended) ended = EndTask(before.get(), false);
+    while (!ended && !begun.empty()) ended = end_oldest();
+    // The job ended before these: their copies go, and they wait for a resume.
+    for (std::unique_ptr<TaskRun>& r : begun) Withdraw(r.get());
     // Every file was done before this run (or the job has none): the job is
     // complete, and a waiting job must not stay pending for ever.
     if (!ended) Completed();
