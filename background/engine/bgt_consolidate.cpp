@@ -430,19 +430,28 @@ public:
             Rewrite(start_time, before);
             if (fd_ < 0) return false;
         }
-        // The records go to the device now; the status file written after
-        // them flushes the device's cache and the file system's log, which
-        // commits the journal's new size with it (one flush per file, not
-        // two).
+        // The records start for the device now; the status file that
+        // records the file waits for them (FlushHandle) and then flushes the
+        // device's cache and the file system's log, which commits the
+        // journal's new size with it.
         off_t end = lseek(fd_, 0, SEEK_END);
         std::string text;
         for (const KeptEntry& r : records) text += JournalRecord(r.destination, r.entry);
-        if (end < 0 || !WriteAllTo(fd_, text) ||
-            sync_file_range(fd_, end, static_cast<off_t>(text.size()),
-                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
-            return Fail();
+        if (end < 0 || !WriteAllTo(fd_, text)) return Fail();
+        (void)sync_file_range(fd_, end, static_cast<off_t>(text.size()), SYNC_FILE_RANGE_WRITE);
         return true;
     }
+
+    // Waits until what was appended is on the device.
+    void Flush() {
+        if (fd_ >= 0)
+            (void)sync_file_range(fd_, 0, 0,
+                                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    }
+
+    // A descriptor of the journal of its own, for a flush on another thread
+    // (the caller closes it), or -1 when no journal is open.
+    int FlushHandle() const { return fd_ >= 0 ? fcntl(fd_, F_DUPFD_CLOEXEC, 0) : -1; }
 
     void Close() {
         if (fd_ >= 0) close(fd_);
@@ -517,13 +526,15 @@ bool SourceChanged(const SourceState& before, const char* path, int64_t bytes_re
            after.mtime.tv_nsec != before.mtime.tv_nsec || bytes_read != before.size;
 }
 
-// Writes a job's status file on a thread of its own, so that the next
-// files' copies go on while the status file is flushed to the device.  Each
-// write takes the status as it is when it begins; writes asked for while
-// one is under way are made as one write after it, which holds all of them.
+// Records finished tasks in a job's status file on a thread of its own, so
+// that the next files' copies go on while the status file is flushed to the
+// device.  A task is recorded by moving the resume point to it and writing
+// the status file, after the journal of manifest entries (which holds the
+// task's entries) is on the device.  Tasks handed over while a write is
+// under way are recorded together by the next write.
 class StatusWriter {
 public:
-    explicit StatusWriter(BGTJob* job) : job_(job) {}
+    StatusWriter(BGTJob* job, ConsolidateJobStatus* status) : job_(job), status_(status) {}
     ~StatusWriter() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -531,53 +542,110 @@ public:
         }
         wake_.notify_all();
         if (thread_.joinable()) thread_.join();
+        if (next_.journal >= 0) close(next_.journal);
     }
     StatusWriter(const StatusWriter&) = delete;
     StatusWriter& operator=(const StatusWriter&) = delete;
 
-    // Asks for a write of the status as it is from now on.
-    void Write() {
+    // Records task `index` (its shot and path) once the journal, when one is
+    // given (a descriptor of its own, closed here), is on the device.
+    void Record(size_t index, const char* shot, const char* path, int journal) {
         std::unique_lock<std::mutex> lock(mutex_);
+        if (next_.journal >= 0) close(next_.journal);
+        next_ = Request{index, shot, path, journal};
         if (!thread_.joinable()) {
             try {
                 thread_ = std::thread([this] { Loop(); });
             } catch (const std::system_error&) {
+                Request r = Take();
                 lock.unlock();
-                job_->WriteStatusFile();  // no thread: written here
+                bool kept = Write(r);  // no thread: written here
+                lock.lock();
+                Done(r, kept);
                 return;
             }
         }
         pending_ = true;
         wake_.notify_all();
     }
-    // Waits until every write asked for has ended.
+    // Waits until every task handed over is recorded (or could not be).
     void Wait() {
         std::unique_lock<std::mutex> lock(mutex_);
         idle_.wait(lock, [&] { return !pending_ && !writing_; });
     }
+    // After Wait: true when the journal could not be flushed, with the first
+    // task that may have lost its entries.
+    bool Lost(size_t* first) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (lost_) *first = recorded_ ? last_recorded_ + 1 : 0;
+        return lost_;
+    }
 
 private:
+    struct Request {
+        size_t index = 0;
+        std::string shot, path;
+        int journal = -1;
+    };
+    Request Take() {
+        Request r = std::move(next_);
+        next_ = Request();
+        pending_ = false;
+        return r;
+    }
+    bool Write(const Request& r) {
+        if (r.journal >= 0) {
+            bool flushed = sync_file_range(r.journal, 0, 0,
+                                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                               SYNC_FILE_RANGE_WAIT_AFTER) == 0;
+            close(r.journal);
+            if (!flushed) return false;
+        }
+        status_->SetResumePoint(r.shot.c_str(), r.path.c_str());
+        job_->WriteStatusFile();
+        return true;
+    }
+    void Done(const Request& r, bool kept) {
+        if (kept && !lost_) {
+            recorded_ = true;
+            last_recorded_ = r.index;
+        } else {
+            lost_ = true;  // nothing more is recorded
+        }
+    }
     void Loop() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             wake_.wait(lock, [&] { return pending_ || stop_; });
             if (!pending_) return;
-            pending_ = false;
+            Request r = Take();
             writing_ = true;
+            bool skip = lost_;
             lock.unlock();
-            job_->WriteStatusFile();
+            bool kept = false;
+            if (skip) {
+                if (r.journal >= 0) close(r.journal);
+            } else {
+                kept = Write(r);
+            }
             lock.lock();
+            Done(r, kept);
             writing_ = false;
             idle_.notify_all();
         }
     }
 
     BGTJob* job_;
+    ConsolidateJobStatus* status_;
     std::mutex mutex_;
     std::condition_variable wake_, idle_;
-    bool pending_ = false;  // a write asked for has not begun
+    Request next_;  // the latest task handed over, not yet taken
+    bool pending_ = false;
     bool writing_ = false;
     bool stop_ = false;
+    bool lost_ = false;      // the journal could not be flushed
+    bool recorded_ = false;  // a task was recorded
+    size_t last_recorded_ = 0;
     std::thread thread_;
 };
 
@@ -642,7 +710,7 @@ struct Worker {
 
     Worker(BGTWorkerGroup* g, ConsolidateJob* j)
         : group(g), job(j), status(j->JobStatus()), d(j->Descr()),
-          backup(j->GetType() == BGT_JOB_TYPE_BACKUP), status_writer(j) {
+          backup(j->GetType() == BGT_JOB_TYPE_BACKUP), status_writer(j, j->JobStatus()) {
         ctx.job = j;
         folders.push_back(d.destination_path);
         if (d.destination_path2[0]) folders.push_back(d.destination_path2);
@@ -734,6 +802,7 @@ struct Worker {
     void RecordFile(TaskRun* r);
     void WriteInitXml(TaskRun* r);
     bool FinishTask(TaskRun* r, bool next_copied);
+    bool EntriesLost();
     bool RootsIntact();
     void RemoveStaleTemporaries();
     size_t FirstMissingCopy();
@@ -815,6 +884,7 @@ size_t Worker::FirstWithoutEntries() {
 
 void Worker::Completed() {
     status_writer.Wait();
+    if (EntriesLost()) return;
     kr_vector<BGTConsolidateTaskDescr>& tasks = job->Tasks();
     bool intact = RootsIntact();
     size_t missing = intact ? FirstMissingCopy() : tasks.count();
@@ -878,6 +948,7 @@ void Worker::Failed(int32_t code, const char* text) {
 
 void Worker::Aborted(size_t next) {
     status_writer.Wait();
+    journal.Flush();  // the entries of every task the status names as done
     status->SetProgress(0.0);
     status->SetState(BGT_JOB_ABORTED);
     kr_vector<BGTConsolidateTaskDescr>& tasks = job->Tasks();
@@ -1151,6 +1222,7 @@ bool Worker::FinishTask(TaskRun* r, bool next_copied) {
     if (!RootsIntact()) r->result = KR_COPY_WRITE;
 
     if (r->result != 0) {
+        status_writer.Wait();
         int32_t code = BGTCopyResultToError(r->result);
         t.state = BGT_JOB_ERROR;
         t.error = code;
@@ -1181,14 +1253,32 @@ bool Worker::FinishTask(TaskRun* r, bool next_copied) {
     }
     status->SetState(BGT_JOB_PROCESSING);
     status->SetTimestamp(NowStamp());
-    status->SetResumePoint(t.shot_uuid, t.path);
     // The status file is flushed to the device (and with it the log of the
     // file system: the renames of this task's copies and the journal's
     // record, written to the device before).  A rename lost all the same is
     // found before the job is reported complete.  The write goes on while
     // the next files are copied.
-    status_writer.Write();
+    status_writer.Record(r->i, t.shot_uuid, t.path, keep_entries ? journal.FlushHandle() : -1);
     return false;
+}
+
+// A task recorded before lost its manifest entries (the journal could not
+// be flushed): the job fails, to be resumed at the first such task.  True
+// when it did.
+bool Worker::EntriesLost() {
+    size_t first = 0;
+    if (!status_writer.Lost(&first)) return false;
+    status_writer.Wait();
+    status_writer.Lost(&first);
+    kr_vector<BGTConsolidateTaskDescr>& tasks = job->Tasks();
+    LogLine("Failed to keep the manifest entries of job <%s>", job->Id());
+    if (first < tasks.count()) {
+        status->SetResumePoint(tasks[first].shot_uuid, tasks[first].path);
+        LogLine("Failed to copy file <%s>", tasks[first].path);
+    }
+    LogLine("    Error: %s", BGTJobErrorText[BGT_ERR_WRITE_FILE]);
+    Failed(BGT_ERR_WRITE_FILE);
+    return true;
 }
 
 // Puts the task's copies in place once they are flushed.
@@ -1227,6 +1317,10 @@ bool Worker::BeginTask(size_t i, TaskRun* r) {
 // and recorded.  `next_copied`: the next task's copy is written already.
 // True when the job has ended with it.
 bool Worker::EndTask(TaskRun* r, bool next_copied) {
+    if (EntriesLost()) {
+        Withdraw(r);
+        return true;
+    }
     if (r->result == 0 && !r->repeat) {
         PlaceCopies(r);
         if (hashing) {
