@@ -589,13 +589,15 @@ int copy_start(const char* source, const char* destination, const char* const* d
         }
     }
     if (bytes_out) *bytes_out = total;
+    bool aborted;
     {
         // The ring's buffers belong to this thread and serve its next copy:
         // every writer must be done with them.  Their flush may go on.
         std::unique_lock<std::mutex> lock(ring.mutex);
         ring.all_written.wait(lock, [&] { return ring.abort || ring.written == writers; });
+        aborted = ring.abort;
     }
-    if (ring.abort) {
+    if (aborted) {
         for (std::thread& t : threads) t.join();
         threads.clear();
         discard(dests);
