@@ -12,9 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <set>
 #include <string>
 #include <system_error>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -29,6 +33,7 @@
 namespace {
 
 constexpr size_t kMaxPath = BGT_JOB_PATH_LEN - 1;  // 259 characters
+constexpr size_t kTasksInFlight = 4;  // tasks begun and not yet ended, at most
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -425,19 +430,28 @@ public:
             Rewrite(start_time, before);
             if (fd_ < 0) return false;
         }
-        // The records go to the device now; the status file written after
-        // them flushes the device's cache and the file system's log, which
-        // commits the journal's new size with it (one flush per file, not
-        // two).
+        // The records start for the device now; the status file that
+        // records the file waits for them (FlushHandle) and then flushes the
+        // device's cache and the file system's log, which commits the
+        // journal's new size with it.
         off_t end = lseek(fd_, 0, SEEK_END);
         std::string text;
         for (const KeptEntry& r : records) text += JournalRecord(r.destination, r.entry);
-        if (end < 0 || !WriteAllTo(fd_, text) ||
-            sync_file_range(fd_, end, static_cast<off_t>(text.size()),
-                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
-            return Fail();
+        if (end < 0 || !WriteAllTo(fd_, text)) return Fail();
+        (void)sync_file_range(fd_, end, static_cast<off_t>(text.size()), SYNC_FILE_RANGE_WRITE);
         return true;
     }
+
+    // Waits until what was appended is on the device.
+    void Flush() {
+        if (fd_ >= 0)
+            (void)sync_file_range(fd_, 0, 0,
+                                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    }
+
+    // A descriptor of the journal of its own, for a flush on another thread
+    // (the caller closes it), or -1 when no journal is open.
+    int FlushHandle() const { return fd_ >= 0 ? fcntl(fd_, F_DUPFD_CLOEXEC, 0) : -1; }
 
     void Close() {
         if (fd_ >= 0) close(fd_);
@@ -512,6 +526,129 @@ bool SourceChanged(const SourceState& before, const char* path, int64_t bytes_re
            after.mtime.tv_nsec != before.mtime.tv_nsec || bytes_read != before.size;
 }
 
+// Records finished tasks in a job's status file on a thread of its own, so
+// that the next files' copies go on while the status file is flushed to the
+// device.  A task is recorded by moving the resume point to it and writing
+// the status file, after the journal of manifest entries (which holds the
+// task's entries) is on the device.  Tasks handed over while a write is
+// under way are recorded together by the next write.
+class StatusWriter {
+public:
+    StatusWriter(BGTJob* job, ConsolidateJobStatus* status) : job_(job), status_(status) {}
+    ~StatusWriter() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        if (next_.journal >= 0) close(next_.journal);
+    }
+    StatusWriter(const StatusWriter&) = delete;
+    StatusWriter& operator=(const StatusWriter&) = delete;
+
+    // Records task `index` (its shot and path) once the journal, when one is
+    // given (a descriptor of its own, closed here), is on the device.
+    void Record(size_t index, const char* shot, const char* path, int journal) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (next_.journal >= 0) close(next_.journal);
+        next_ = Request{index, shot, path, journal};
+        if (!thread_.joinable()) {
+            try {
+                thread_ = std::thread([this] { Loop(); });
+            } catch (const std::system_error&) {
+                Request r = Take();
+                lock.unlock();
+                bool kept = Write(r);  // no thread: written here
+                lock.lock();
+                Done(r, kept);
+                return;
+            }
+        }
+        pending_ = true;
+        wake_.notify_all();
+    }
+    // Waits until every task handed over is recorded (or could not be).
+    void Wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        idle_.wait(lock, [&] { return !pending_ && !writing_; });
+    }
+    // After Wait: true when the journal could not be flushed, with the first
+    // task that may have lost its entries.
+    bool Lost(size_t* first) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (lost_) *first = recorded_ ? last_recorded_ + 1 : 0;
+        return lost_;
+    }
+
+private:
+    struct Request {
+        size_t index = 0;
+        std::string shot, path;
+        int journal = -1;
+    };
+    Request Take() {
+        Request r = std::move(next_);
+        next_ = Request();
+        pending_ = false;
+        return r;
+    }
+    bool Write(const Request& r) {
+        if (r.journal >= 0) {
+            bool flushed = sync_file_range(r.journal, 0, 0,
+                                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                               SYNC_FILE_RANGE_WAIT_AFTER) == 0;
+            close(r.journal);
+            if (!flushed) return false;
+        }
+        status_->SetResumePoint(r.shot.c_str(), r.path.c_str());
+        job_->WriteStatusFile();
+        return true;
+    }
+    void Done(const Request& r, bool kept) {
+        if (kept && !lost_) {
+            recorded_ = true;
+            last_recorded_ = r.index;
+        } else {
+            lost_ = true;  // nothing more is recorded
+        }
+    }
+    void Loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return pending_ || stop_; });
+            if (!pending_) return;
+            Request r = Take();
+            writing_ = true;
+            bool skip = lost_;
+            lock.unlock();
+            bool kept = false;
+            if (skip) {
+                if (r.journal >= 0) close(r.journal);
+            } else {
+                kept = Write(r);
+            }
+            lock.lock();
+            Done(r, kept);
+            writing_ = false;
+            idle_.notify_all();
+        }
+    }
+
+    BGTJob* job_;
+    ConsolidateJobStatus* status_;
+    std::mutex mutex_;
+    std::condition_variable wake_, idle_;
+    Request next_;  // the latest task handed over, not yet taken
+    bool pending_ = false;
+    bool writing_ = false;
+    bool stop_ = false;
+    bool lost_ = false;      // the journal could not be flushed
+    bool recorded_ = false;  // a task was recorded
+    size_t last_recorded_ = 0;
+    std::thread thread_;
+};
+
 // One task as the worker runs it.
 struct TaskRun {
     size_t i = 0;
@@ -528,6 +665,23 @@ struct TaskRun {
     bool read_source = false;  // state 1 holds the source's digest
     int64_t bytes_read = 0;
     BGTChecksumRecord held[3];  // the digest of what each destination holds
+    // The copies, written and being flushed, until they are put in place
+    // when the task is recorded (or removed when it is not).
+    file_copy_pending* pending = nullptr;
+    // The sequence as it stood after this task's copy: the next task's copy
+    // may begin before this one's Init XML file is written.
+    uint64_t sequence_size = 0;
+    std::string relink_path;
+    BGTChecksumRecord sequence_checksum;
+
+    TaskRun() = default;
+    TaskRun(const TaskRun&) = delete;
+    TaskRun& operator=(const TaskRun&) = delete;
+    ~TaskRun() { Discard(); }
+    void Discard() {
+        if (pending) file_copy_discard(pending);
+        pending = nullptr;
+    }
 };
 
 struct Worker {
@@ -552,10 +706,11 @@ struct Worker {
     uint64_t sequence_size = 0;
     std::string relink_path;  // the first destination path of the sequence's first frame
     BGTChecksumRecord sequence_checksum;
+    StatusWriter status_writer;  // after a task; ended before the worker ends
 
     Worker(BGTWorkerGroup* g, ConsolidateJob* j)
         : group(g), job(j), status(j->JobStatus()), d(j->Descr()),
-          backup(j->GetType() == BGT_JOB_TYPE_BACKUP) {
+          backup(j->GetType() == BGT_JOB_TYPE_BACKUP), status_writer(j, j->JobStatus()) {
         ctx.job = j;
         folders.push_back(d.destination_path);
         if (d.destination_path2[0]) folders.push_back(d.destination_path2);
@@ -627,11 +782,15 @@ struct Worker {
     }
 
     void Run();
+    bool MustWaitFor(size_t i, const std::deque<std::unique_ptr<TaskRun>>& begun);
+    bool BeginTask(size_t i, TaskRun* r);
+    bool EndTask(TaskRun* r, bool next_copied);
+    void Withdraw(TaskRun* r);
+    void PlaceCopies(TaskRun* r);
     void LogStart();
     bool PrepareDestinations();
     void MeasureTasks();
     void PrepareResume();
-    bool RunTask(size_t i);
     void LocateTask(size_t i, TaskRun* r);
     void StartTask(TaskRun* r);
     void TakeRepeat(TaskRun* r);
@@ -642,7 +801,8 @@ struct Worker {
     void VerifyFile(TaskRun* r);
     void RecordFile(TaskRun* r);
     void WriteInitXml(TaskRun* r);
-    bool FinishTask(TaskRun* r);
+    bool FinishTask(TaskRun* r, bool next_copied);
+    bool EntriesLost();
     bool RootsIntact();
     void RemoveStaleTemporaries();
     size_t FirstMissingCopy();
@@ -723,6 +883,8 @@ size_t Worker::FirstWithoutEntries() {
 }
 
 void Worker::Completed() {
+    status_writer.Wait();
+    if (EntriesLost()) return;
     kr_vector<BGTConsolidateTaskDescr>& tasks = job->Tasks();
     bool intact = RootsIntact();
     size_t missing = intact ? FirstMissingCopy() : tasks.count();
@@ -769,6 +931,7 @@ void Worker::Completed() {
 // The job fails with `code`; `text`, when given, is its message in place of
 // the code's own.
 void Worker::Failed(int32_t code, const char* text) {
+    status_writer.Wait();
     status->SetProgress(0.0);
     status->SetState(BGT_JOB_ERROR);
     status->SetError(code, text);
@@ -784,6 +947,8 @@ void Worker::Failed(int32_t code, const char* text) {
 }
 
 void Worker::Aborted(size_t next) {
+    status_writer.Wait();
+    journal.Flush();  // the entries of every task the status names as done
     status->SetProgress(0.0);
     status->SetState(BGT_JOB_ABORTED);
     kr_vector<BGTConsolidateTaskDescr>& tasks = job->Tasks();
@@ -950,9 +1115,10 @@ void Worker::CopyFile(TaskRun* r) {
         if (first[r->i] && !ctx.single_pass) ResetState(&ctx, kind, 2);
     }
     if (!r->copy_list.empty()) {
-        r->result = file_copy_into(t.path, list.data(), list_roots.data(), &r->bytes_read,
-                                   hashing ? CallbackFor(kind) : UpdateCopyProgress, &ctx);
-        r->copied = hashing && r->result == 0;
+        // The copies are put in place when the task is recorded; their flush
+        // goes on meanwhile.
+        r->result = file_copy_into_start(t.path, list.data(), list_roots.data(), &r->bytes_read,
+                                         hashing ? CallbackFor(kind) : UpdateCopyProgress, &ctx, &r->pending);
         read_source = true;
     } else if (hashing && d.secure) {
         r->result = ReadInto(t.path, kind, &r->bytes_read);
@@ -967,6 +1133,7 @@ void Worker::CopyFile(TaskRun* r) {
         LogLine("Source file changed while it was copied: <%s>", t.path);
         r->failure_text = "Source file changed during the copy";
         r->result = BGT_COPY_SOURCE_CHANGED;
+        r->Discard();
     }
     if (!hashing) return;
     FinishState(&ctx, kind, 1, d.checksum, &t.checksum);
@@ -1031,11 +1198,11 @@ void Worker::WriteInitXml(TaskRun* r) {
     const BGTConsolidateTaskDescr& t = *r->t;
     if (t.frame_file && last[r->i] && (d.relink || d.checksum != CHECKSUM_NONE)) {
         char size_text[32];
-        snprintf(size_text, sizeof size_text, "%" PRIu64, sequence_size);
+        snprintf(size_text, sizeof size_text, "%" PRIu64, r->sequence_size);
         bool with_checksum = d.checksum != CHECKSUM_NONE;
         if (!WriteInitXmlChecksums(settings.project_path, t.shot_uuid,
-                                   d.relink ? (first[r->i] ? r->dest[0].c_str() : relink_path.c_str()) : nullptr,
-                                   with_checksum ? &sequence_checksum : nullptr, with_checksum ? size_text : nullptr))
+                                   d.relink ? (first[r->i] ? r->dest[0].c_str() : r->relink_path.c_str()) : nullptr,
+                                   with_checksum ? &r->sequence_checksum : nullptr, with_checksum ? size_text : nullptr))
             r->result = BGT_COPY_INIT_XML;
     }
     if (r->result == 0 && d.relink && t.audio_file) {
@@ -1048,13 +1215,14 @@ void Worker::WriteInitXml(TaskRun* r) {
 // job failed.  Then the job goes on (the status file names this task as
 // done), is aborted on request, or completes after its last task.  True
 // when the job has ended.
-bool Worker::FinishTask(TaskRun* r) {
+bool Worker::FinishTask(TaskRun* r, bool next_copied) {
     BGTConsolidateTaskDescr& t = *r->t;
     // A destination that went away during the task (a volume unmounted)
     // takes the task's copies with it, whatever the task itself saw.
     if (!RootsIntact()) r->result = KR_COPY_WRITE;
 
     if (r->result != 0) {
+        status_writer.Wait();
         int32_t code = BGTCopyResultToError(r->result);
         t.state = BGT_JOB_ERROR;
         t.error = code;
@@ -1076,45 +1244,116 @@ bool Worker::FinishTask(TaskRun* r) {
         Completed();
         return true;
     }
-    if (group->abort_request.load()) {
+    // The job stops after the file being copied: when the next file's copy
+    // is written already, that is the next one, and it ends the job.
+    if (group->abort_request.load() && !next_copied) {
         SyncFolders(r->copy_list);
         Aborted(r->i + 1);
         return true;
     }
     status->SetState(BGT_JOB_PROCESSING);
     status->SetTimestamp(NowStamp());
-    status->SetResumePoint(t.shot_uuid, t.path);
     // The status file is flushed to the device (and with it the log of the
     // file system: the renames of this task's copies and the journal's
     // record, written to the device before).  A rename lost all the same is
-    // found before the job is reported complete.
-    job->WriteStatusFile();
+    // found before the job is reported complete.  The write goes on while
+    // the next files are copied.
+    status_writer.Record(r->i, t.shot_uuid, t.path, keep_entries ? journal.FlushHandle() : -1);
     return false;
 }
 
-// One task from start to end; true when the job has ended with it.
-bool Worker::RunTask(size_t i) {
-    TaskRun r;
-    LocateTask(i, &r);
-    if (r.t->state != BGT_JOB_WAITING) {
+// A task recorded before lost its manifest entries (the journal could not
+// be flushed): the job fails, to be resumed at the first such task.  True
+// when it did.
+bool Worker::EntriesLost() {
+    size_t first = 0;
+    if (!status_writer.Lost(&first)) return false;
+    status_writer.Wait();
+    status_writer.Lost(&first);
+    kr_vector<BGTConsolidateTaskDescr>& tasks = job->Tasks();
+    LogLine("Failed to keep the manifest entries of job <%s>", job->Id());
+    if (first < tasks.count()) {
+        status->SetResumePoint(tasks[first].shot_uuid, tasks[first].path);
+        LogLine("Failed to copy file <%s>", tasks[first].path);
+    }
+    LogLine("    Error: %s", BGTJobErrorText[BGT_ERR_WRITE_FILE]);
+    Failed(BGT_ERR_WRITE_FILE);
+    return true;
+}
+
+// Puts the task's copies in place once they are flushed.
+void Worker::PlaceCopies(TaskRun* r) {
+    if (!r->pending) return;
+    file_copy_pending* pending = r->pending;
+    r->pending = nullptr;
+    r->result = file_copy_finish(pending);
+    r->copied = hashing && r->result == 0;
+}
+
+// The first part of a task: its copies are written (and being flushed), or
+// it is a repeat or was done before.  False when there is nothing more to
+// do for it (done before this run).
+bool Worker::BeginTask(size_t i, TaskRun* r) {
+    LocateTask(i, r);
+    if (r->t->state != BGT_JOB_WAITING) {
         // Done before this run: counted, nothing else.
-        Progress(r.size * factor);
+        Progress(r->size * factor);
         return false;
     }
-    StartTask(&r);
-    if (r.result == 0 && r.repeat) {
-        TakeRepeat(&r);
-    } else if (r.result == 0) {
-        ChooseCopyList(&r);
-        CopyFile(&r);
+    StartTask(r);
+    if (r->result == 0 && r->repeat) {
+        TakeRepeat(r);
+    } else if (r->result == 0) {
+        ChooseCopyList(r);
+        CopyFile(r);
+    }
+    r->sequence_size = sequence_size;
+    r->relink_path = relink_path;
+    r->sequence_checksum = sequence_checksum;
+    return true;
+}
+
+// The rest of a task, in task order: the copies go in place, are checked
+// and recorded.  `next_copied`: the next task's copy is written already.
+// True when the job has ended with it.
+bool Worker::EndTask(TaskRun* r, bool next_copied) {
+    if (EntriesLost()) {
+        Withdraw(r);
+        return true;
+    }
+    if (r->result == 0 && !r->repeat) {
+        PlaceCopies(r);
         if (hashing) {
-            CheckSkipped(&r);
-            VerifyFile(&r);
-            RecordFile(&r);
+            CheckSkipped(r);
+            VerifyFile(r);
+            RecordFile(r);
         }
     }
-    WriteInitXml(&r);
-    return FinishTask(&r);
+    WriteInitXml(r);
+    return FinishTask(r, next_copied);
+}
+
+// A task begun but not to be finished (the job ended before it): its
+// copies are removed and it waits for a resume.
+void Worker::Withdraw(TaskRun* r) {
+    r->Discard();
+    r->t->state = BGT_JOB_WAITING;
+}
+
+// Task `i` may begin before the tasks begun have ended, unless it depends
+// on what one of them puts in place: the same source (a repeat looks for
+// the earlier copy) or a destination path in common.
+bool Worker::MustWaitFor(size_t i, const std::deque<std::unique_ptr<TaskRun>>& begun) {
+    const BGTConsolidateTaskDescr& t = job->Tasks()[i];
+    if (begun.empty() || t.state != BGT_JOB_WAITING) return false;
+    if (!backup && seen.count(t.path)) return true;
+    std::string dest[3];
+    if (Destinations(t, dest) != 0) return false;
+    for (const std::unique_ptr<TaskRun>& before : begun)
+        for (size_t k = 0; k < folders.size(); ++k)
+            for (size_t j = 0; j < folders.size(); ++j)
+                if (dest[k] == before->dest[j]) return true;
+    return false;
 }
 
 void Worker::Run() {
@@ -1125,8 +1364,35 @@ void Worker::Run() {
     PrepareResume();
     RemoveStaleTemporaries();
     const size_t n = job->Tasks().count();
+    // Tasks overlap: the next files are copied while the copies of those
+    // before are flushed, and each is put in place and recorded in task
+    // order, so the device is kept busy and one flush of the file system
+    // serves several files.
+    std::deque<std::unique_ptr<TaskRun>> begun;
     bool ended = false;
-    for (size_t i = 0; i < n && !ended; ++i) ended = RunTask(i);
+    // Ends the oldest task begun; `true` when the job has ended with it.
+    auto end_oldest = [&] {
+        std::unique_ptr<TaskRun> r = std::move(begun.front());
+        begun.pop_front();
+        return EndTask(r.get(), !begun.empty());
+    };
+    for (size_t i = 0; i < n && !ended; ++i) {
+        // On an abort request no other task begins; those begun end.
+        if (!begun.empty() && group->abort_request.load()) break;
+        if (MustWaitFor(i, begun)) {
+            while (!begun.empty() && !ended) ended = end_oldest();
+            if (ended) break;
+        }
+        std::unique_ptr<TaskRun> r(new TaskRun);
+        if (!BeginTask(i, r.get())) continue;
+        const bool failed = r->result != 0;
+        begun.push_back(std::move(r));
+        // A task that failed ends the job: nothing else begins.
+        while (!ended && !begun.empty() && (begun.size() >= kTasksInFlight || failed)) ended = end_oldest();
+    }
+    while (!ended && !begun.empty()) ended = end_oldest();
+    // The job ended before these: their copies go, and they wait for a resume.
+    for (std::unique_ptr<TaskRun>& r : begun) Withdraw(r.get());
     // Every file was done before this run (or the job has none): the job is
     // complete, and a waiting job must not stay pending for ever.
     if (!ended) Completed();

@@ -32,6 +32,8 @@
 #
 # Each run starts from empty destinations after a sync.  Every time measured
 # is printed, so the spread of the device can be seen beside the medians.
+# A time of ours is the whole bgthost run: it starts the background process,
+# hands it the job, follows it to its end and shuts the process down.
 #
 # Usage: bench/consolidate/bench.sh [BIN_DIR]   (default build/release/bin)
 # Settings: KORV_BENCH_BYTES (size of the mix), KORV_BENCH_FILES (the many
@@ -39,7 +41,9 @@
 # KORV_BENCH_RUN_TIMEOUT (seconds one bgthost run may take, default 1200;
 # one that takes longer is interrupted and ends the bench with its output),
 # KORV_BENCH_DIR (work folder, default a new folder under ${TMPDIR:-/tmp};
-# it is removed at the end).
+# it is removed at the end), KORV_BENCH_PARTS (which comparisons run: "mix"
+# for the floor, one and three destinations, "small" for the many small
+# files; default "mix small").
 # Our copies are flushed to the device before they are renamed into place
 # and verification reads them back from the device.
 set -euo pipefail
@@ -53,10 +57,16 @@ run_timeout=${KORV_BENCH_RUN_TIMEOUT:-1200}
 work=${KORV_BENCH_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/consolidate-bench.XXXXXX")}
 [ -x "$bin/bgthost" ] && [ -x "$bin/LumethBGT" ] || { echo "bench: no bgthost/LumethBGT in $bin" >&2; exit 1; }
 [[ "$rounds" =~ ^[1-9][0-9]*$ ]] || { echo "bench: KORV_BENCH_ROUNDS wants a count" >&2; exit 1; }
+parts=" ${KORV_BENCH_PARTS:-mix small} "
+for p in $parts; do
+  [ "$p" = mix ] || [ "$p" = small ] || { echo "bench: KORV_BENCH_PARTS takes mix and small, not $p" >&2; exit 1; }
+done
+part() { [[ "$parts" == *" $1 "* ]]; }
 trap 'rm -rf "$work"' EXIT
 export KORV_OS_NAMESPACE="bench$$"
 bench_start=$(date +%s)
 
+if part mix; then
 src="$work/media/Day1"
 mkdir -p "$src/CLIPS" "$src/SEQ"
 # A quarter in the sequence, the rest in three clips.
@@ -71,6 +81,7 @@ for i in $(seq -w 1 300); do
 done
 rm "$work/frame"
 total=$(du -sb "$src" | cut -f1)
+fi
 
 now() { date +%s.%N; }
 elapsed() { echo "$2 - $1" | bc -l; }
@@ -86,10 +97,12 @@ list() { local v out=""; for v in "$@"; do out+=$(printf ' %.2f' "$v"); done; ec
 # written to a new file with direct I/O, then read back with direct I/O;
 # both times scaled to the mix's size.  Prints "write read" seconds.
 block=$((64 * 1024 * 1024))
-head -c "$block" /dev/urandom > "$work/block64"
-blocks=$((total / block))
-[ "$blocks" -ge 1 ] || blocks=1
-scale=$(echo "$total / ($blocks * $block)" | bc -l)
+if part mix; then
+  head -c "$block" /dev/urandom > "$work/block64"
+  blocks=$((total / block))
+  [ "$blocks" -ge 1 ] || blocks=1
+  scale=$(echo "$total / ($blocks * $block)" | bc -l)
+fi
 floor() {
   local mib=$1 t0 t1 t2 k per
   per=$((64 / mib))
@@ -152,6 +165,7 @@ ratio() {
   fi
 }
 
+if part mix; then
 W=() R=() O1=() B1=() O3=() B3=()
 sizes=(64 16 4)
 for ((round = 1; round <= rounds; round++)); do
@@ -189,7 +203,9 @@ printf '  cp x3 + xxhsum + cmp x3   %s s   median %.2f s\n' "$(list "${B3[@]}")"
 printf '  floor (3 direct writes + 3 direct reads)  %.2f s\n' "$f3"
 ratio "ours / floor" "$o3" "$f3" 1.25
 ratio "ours / (cp x3 + xxhsum + cmp x3), reference" "$o3" "$b3" "-"
+fi
 
+if part small; then
 # Many small files: 200 KiB each, in folders of 500.
 small="$work/small/Day1"
 rm -rf "$work/media"
@@ -223,4 +239,5 @@ printf '  %d files with ASC MHL   %s s   median %.2f s\n' "$n_first" "$(list "${
 printf '  per file with ASC MHL: %.2f ms (%d files), %.2f ms (%d files)\n' "$per_first" "$n_first" "$per_many" "$many"
 ratio "with ASC MHL / without" "$mhl" "$plain" 1.2
 ratio "per file, $many files / $n_first files" "$per_many" "$per_first" 1.2
+fi
 printf '\nbench: %d s in all\n' $(($(date +%s) - bench_start))

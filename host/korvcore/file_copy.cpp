@@ -11,6 +11,12 @@
 // Only when every writer has written and flushed its whole file are the
 // temporaries renamed to their final names.  On any failure every temporary
 // is removed and no destination is left under its final name.
+//
+// A copy can also be split in two (file_copy_into_start, file_copy_finish):
+// the first part returns once every byte is written to the temporaries and
+// leaves their flush running in the background, so that the caller can read
+// the next file while the device takes this one; the second waits for the
+// flush and renames.
 #include "korvcore/korvcore.h"
 #include "temp_name.h"
 
@@ -27,6 +33,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -77,6 +84,8 @@ struct Ring {
     uint64_t published = 0;  // blocks handed to the writers
     bool end_of_source = false;
     bool abort = false;
+    int written = 0;  // writers that have written their whole file
+    std::condition_variable all_written;  // the starter waits: a writer wrote its last block, or abort
     Failure failure;  // the first failure
 
     // Records a failure (the first one wins) and stops everyone.  Caller holds mutex.
@@ -90,6 +99,7 @@ struct Ring {
         abort = true;
         block_ready.notify_all();
         slot_free.notify_all();
+        all_written.notify_all();
     }
     void fail(int code, int error, const char* what, const std::string& path) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -333,8 +343,31 @@ void write_destination(Ring& ring, Destination& dest, bool corrupt) {
         last_size = size;
         offset += off_t(size);
     }
+    {
+        // The ring's buffers are no longer needed: the caller may go on.
+        std::lock_guard<std::mutex> lock(ring.mutex);
+        ++ring.written;
+        ring.all_written.notify_all();
+    }
     finish_destination(ring, dest, corrupt);
 }
+
+}  // namespace
+
+// A copy whose bytes are written and whose flush may still run: its ring
+// (for the first failure), its destinations, and the threads that flush.
+struct file_copy_pending {
+    Ring ring;
+    std::vector<Destination> dests;
+    std::vector<std::thread> threads;  // writers, or the flusher of a small file
+    file_copy_root roots[kMaxDestinations] = {};
+    std::string root_paths[kMaxDestinations];
+    int root_count = 0;
+    bool rooted = false;  // the caller flushes the folders' entries
+    bool corrupt = false;
+};
+
+namespace {
 
 // Closes and removes every temporary and every destination already renamed.
 void discard(std::vector<Destination>& dests) {
@@ -389,8 +422,10 @@ int report(const Failure& f) {
     return f.code;
 }
 
-int copy(const char* source, const char* destination, const char* const* destinations,
-         const file_copy_root* roots, int64_t* bytes_out, file_copy_callback callback, void* user) {
+int copy_start(const char* source, const char* destination, const char* const* destinations,
+               const file_copy_root* roots, int64_t* bytes_out, file_copy_callback callback, void* user,
+               bool background, file_copy_pending** pending_out) {
+    *pending_out = nullptr;
     Failure failure;
     auto fail = [&](int code, int error, const char* what, const std::string& path) {
         failure.code = code;
@@ -402,8 +437,13 @@ int copy(const char* source, const char* destination, const char* const* destina
 
     if (!source || !*source) return fail(KR_COPY_NO_SOURCE, 0, "no source given", "");
 
+    // Everything the copy keeps until it is finished lives here, at a fixed
+    // address: the writers and the flusher refer to it.
+    std::unique_ptr<file_copy_pending> p(new file_copy_pending);
+    std::vector<Destination>& dests = p->dests;
+    Ring& ring = p->ring;
+
     // The destinations, in order: `destination` first, then the list.
-    std::vector<Destination> dests;
     auto add = [&](const char* path) {
         if (!*path) return KR_COPY_NO_DEST;
         if (dests.size() == kMaxDestinations) return KR_COPY_TOO_MANY;
@@ -420,8 +460,15 @@ int copy(const char* source, const char* destination, const char* const* destina
     }
     for (int i = 0; destinations && destinations[i]; ++i) {
         if (int code = add(destinations[i])) return fail(code, 0, "bad destination", destinations[i]);
-        if (roots) dests.back().root = &roots[i];
+        if (roots) {
+            // The caller's roots need not outlive this call: keep a copy.
+            p->root_paths[p->root_count] = roots[i].path ? roots[i].path : "";
+            p->roots[p->root_count] = roots[i];
+            p->roots[p->root_count].path = p->root_paths[p->root_count].c_str();
+            dests.back().root = &p->roots[p->root_count++];
+        }
     }
+    p->rooted = roots != nullptr;
     for (const Destination& d : dests) {
         if (!name_is_usable(d.path)) return fail(KR_COPY_BAD_NAME, 0, "unusable file name", d.path);
     }
@@ -470,7 +517,6 @@ int copy(const char* source, const char* destination, const char* const* destina
 
     // The buffers: no larger than the file needs (a small file touches little
     // memory), one slot when nothing is written.
-    Ring ring;
     size_t block = kBlockSize;
     if (uint64_t(src_st.st_size) < block) {
         block = kSmallestBlock;
@@ -491,17 +537,18 @@ int copy(const char* source, const char* destination, const char* const* destina
 
     (void)::posix_fadvise(src, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    bool corrupt = !dests.empty() && g_corrupt_next.exchange(false);
-    std::vector<std::thread> writers;
-    writers.reserve(dests.size());
+    p->corrupt = !dests.empty() && g_corrupt_next.exchange(false);
+    std::vector<std::thread>& threads = p->threads;
+    threads.reserve(dests.size());
     for (size_t i = 0; i < dests.size() && !direct; ++i) {
         try {
-            writers.emplace_back(write_destination, std::ref(ring), std::ref(dests[i]), corrupt && i == 0);
+            threads.emplace_back(write_destination, std::ref(ring), std::ref(dests[i]), p->corrupt && i == 0);
         } catch (const std::system_error& e) {
             ring.fail(KR_COPY_INTERNAL, e.code().value(), "cannot start a writer for", dests[i].path);
             break;
         }
     }
+    const int writers = int(threads.size());
 
     // Read the source; every block goes to the callback, then to the writers.
     int64_t total = 0;
@@ -541,11 +588,58 @@ int copy(const char* source, const char* destination, const char* const* destina
             ring.block_ready.notify_all();
         }
     }
-    for (std::thread& t : writers) t.join();
-    if (direct && !ring.abort) {
-        for (size_t i = 0; i < dests.size() && !ring.abort; ++i) finish_destination(ring, dests[i], corrupt && i == 0);
-    }
     if (bytes_out) *bytes_out = total;
+    bool aborted;
+    {
+        // The ring's buffers belong to this thread and serve its next copy:
+        // every writer must be done with them.  Their flush may go on.
+        std::unique_lock<std::mutex> lock(ring.mutex);
+        ring.all_written.wait(lock, [&] { return ring.abort || ring.written == writers; });
+        aborted = ring.abort;
+    }
+    if (aborted) {
+        for (std::thread& t : threads) t.join();
+        threads.clear();
+        discard(dests);
+        return report(ring.failure);
+    }
+    if (direct && !dests.empty()) {
+        // Write-back starts now; the flush waits for it in the background,
+        // or here when the caller finishes at once.
+        for (Destination& d : dests) (void)::sync_file_range(d.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        auto flush = [](file_copy_pending* q) {
+            for (size_t i = 0; i < q->dests.size() && !q->ring.abort; ++i)
+                finish_destination(q->ring, q->dests[i], q->corrupt && i == 0);
+        };
+        bool started = false;
+        if (background) {
+            try {
+                threads.emplace_back(flush, p.get());
+                started = true;
+            } catch (const std::system_error&) {
+            }
+        }
+        if (!started) flush(p.get());
+    }
+    *pending_out = p.release();
+    return KR_COPY_OK;
+}
+
+// Waits for the flush of every destination, then puts them in place.
+int copy_finish(file_copy_pending* p) {
+    std::unique_ptr<file_copy_pending> owner(p);
+    std::vector<Destination>& dests = p->dests;
+    Ring& ring = p->ring;
+    Failure failure;
+    auto fail = [&](int code, int error, const char* what, const std::string& path) {
+        failure.code = code;
+        failure.error = error;
+        failure.what = what;
+        failure.path = path;
+        return report(failure);
+    };
+    for (std::thread& t : p->threads) t.join();
+    p->threads.clear();
 
     if (ring.failure.code != KR_COPY_OK) {
         discard(dests);
@@ -569,7 +663,7 @@ int copy(const char* source, const char* destination, const char* const* destina
         }
         d.renamed = true;
     }
-    for (size_t i = 0; i < dests.size() && !roots; ++i) {
+    for (size_t i = 0; i < dests.size() && !p->rooted; ++i) {
         bool seen = false;
         for (size_t j = 0; j < i; ++j) seen = seen || dests[j].folder == dests[i].folder;
         if (!seen) sync_folder(dests[i].dir);
@@ -602,6 +696,13 @@ int copy(const char* source, const char* destination, const char* const* destina
     return KR_COPY_OK;
 }
 
+int copy(const char* source, const char* destination, const char* const* destinations,
+         const file_copy_root* roots, int64_t* bytes_out, file_copy_callback callback, void* user) {
+    file_copy_pending* pending = nullptr;
+    int code = copy_start(source, destination, destinations, roots, bytes_out, callback, user, false, &pending);
+    return code == KR_COPY_OK ? copy_finish(pending) : code;
+}
+
 }  // namespace
 
 std::string kr_detail::temporary_file_name() {
@@ -626,6 +727,22 @@ int file_copy_into(const char* source, const char* const* destinations, const fi
                    int64_t* bytes_out, file_copy_callback callback, void* user) {
     if (bytes_out) *bytes_out = 0;
     return copy(source, nullptr, destinations, roots, bytes_out, callback, user);
+}
+
+int file_copy_into_start(const char* source, const char* const* destinations, const file_copy_root* roots,
+                         int64_t* bytes_out, file_copy_callback callback, void* user, file_copy_pending** pending) {
+    if (bytes_out) *bytes_out = 0;
+    return copy_start(source, nullptr, destinations, roots, bytes_out, callback, user, true, pending);
+}
+
+int file_copy_finish(file_copy_pending* pending) { return pending ? copy_finish(pending) : KR_COPY_INTERNAL; }
+
+void file_copy_discard(file_copy_pending* pending) {
+    if (!pending) return;
+    std::unique_ptr<file_copy_pending> owner(pending);
+    for (std::thread& t : pending->threads) t.join();
+    pending->threads.clear();
+    discard(pending->dests);
 }
 
 int file_copy_root_identify(const char* path, file_copy_root* root) {

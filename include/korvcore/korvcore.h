@@ -254,6 +254,25 @@ KORVCORE_API bool file_copy_root_intact(const file_copy_root* root);
 // so that the flush can ride on the caller's own.
 KORVCORE_API int file_copy_into(const char* source, const char* const* destinations, const file_copy_root* roots,
                                 int64_t* bytes_out, file_copy_callback callback, void* user);
+// A copy of file_copy_into split in two, so that the caller can go on
+// (read the next file) while the device takes this one.
+struct file_copy_pending;
+// Does what file_copy_into does up to the flush: reads the source (calling
+// `callback` on this thread) and writes every byte into the temporaries,
+// then starts their flush to the device in the background and returns 0
+// with `*pending` set; nothing is under its final name yet.  On failure
+// nothing is left (no temporary, `*pending` null) and the code is that of
+// file_copy_into.  Every pending copy must be handed to file_copy_finish or
+// file_copy_discard, from any one thread.
+KORVCORE_API int file_copy_into_start(const char* source, const char* const* destinations,
+                                      const file_copy_root* roots, int64_t* bytes_out, file_copy_callback callback,
+                                      void* user, file_copy_pending** pending);
+// Waits for the flush of a pending copy and renames its temporaries into
+// place, with the checks of file_copy_into: its result.  Frees `pending`.
+KORVCORE_API int file_copy_finish(file_copy_pending* pending);
+// Waits for the flush of a pending copy and removes its temporaries: no
+// destination is touched.  Frees `pending`.
+KORVCORE_API void file_copy_discard(file_copy_pending* pending);
 // Removes the copy temporaries (".kr-*.tmp") in `folder` whose writer no
 // longer holds their lock: left by a copy that was killed.  Gives how many
 // were removed.

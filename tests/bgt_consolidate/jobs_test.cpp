@@ -309,6 +309,8 @@ TEST(ConsolidateJobs, VerificationFailureFailsTheJob) {
     for (const std::string& d : dests) {
         EXPECT_FALSE(fs::exists(p.Copied(d, bad)));
         EXPECT_FALSE(fs::exists(p.Copied(d, p.shots[0].frames[3])));  // the job stopped there
+        // The next file's copy, begun while this one was checked, is gone too.
+        EXPECT_EQ(FilesBelow(d, true), FilesBelow(d)) << "a temporary was left in " << d;
         EXPECT_TRUE(SameBytes(p.shots[0].frames[1], p.Copied(d, p.shots[0].frames[1])));
         EXPECT_TRUE(NewestManifest(d, true).empty());
     }

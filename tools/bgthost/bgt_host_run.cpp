@@ -136,6 +136,13 @@ std::string NoTrailingSlash(std::string path) {
     return path;
 }
 
+// The jobs are asked for their state this often, so that the end of a job
+// is seen soon after it; the progress bar is redrawn at most every
+// kRedrawMs.  A job missing from the answers for kMissingMs was removed.
+constexpr int kPollMs = 20;
+constexpr int kRedrawMs = 100;
+constexpr int kMissingMs = 5000;
+
 const char* StateWord(uint32_t state) {
     static const char* const kWords[] = {"completed", "error", "aborted", "waiting", "processing"};
     return state <= 4 ? kWords[state] : "unknown";
@@ -651,6 +658,7 @@ int Session::Run() {
     flock(start_fd_, LOCK_UN);
 
     bool quit_sent = false, said = false, lost = false, silent = false;
+    std::chrono::steady_clock::time_point last_redraw;
     for (;;) {
         bool answered = QueryAll(&jobs);
         if (!Alive()) break;
@@ -705,16 +713,20 @@ int Session::Run() {
             }
         }
         missing_polls_ = missing ? missing_polls_ + 1 : 0;
-        if (missing_polls_ >= 25) {
+        if (missing_polls_ >= kMissingMs / kPollMs) {
             lost = guest_ && own_missing;
             last_.clear();
             missing_polls_ = 0;
         }
         for (const JobInfo& j : fresh) last_[j.id] = j;
         bool end = MayEnd(&jobs);
-        Show(Mine(jobs), end);
+        auto now = std::chrono::steady_clock::now();
+        if (end || lost || !tty_ || now - last_redraw >= std::chrono::milliseconds(kRedrawMs)) {
+            Show(Mine(jobs), end);
+            last_redraw = now;
+        }
         if (end || lost) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(tty_ ? 100 : 200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     }
     if (silent) {
         if (tty_) printf("\n");
