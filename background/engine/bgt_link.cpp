@@ -271,6 +271,11 @@ void BGTManager::ClearAnswer() {
     view_->value = 0;
 }
 
+std::string BGTManager::AnswerJobCommand() {
+    ClearAnswer();
+    return HostText(view_->job_id, BGT_SHM_JOB_ID_LEN);
+}
+
 void BGTManager::RunCommandLoop() {
     if (!view_) return;
     for (;;) {
@@ -387,22 +392,19 @@ bool BGTManager::HandleHostCommand(uint32_t command) {
         if (engine_) CommandAddJob();
         return false;
     case BGT_CMD_ABORT_JOB: {
-        ClearAnswer();
-        std::string id = HostText(view_->job_id, BGT_SHM_JOB_ID_LEN);
+        std::string id = AnswerJobCommand();
         LogLine("Aborting job, id <%s>", id.c_str());
         if (engine_) engine_->AbortJob(id.c_str());
         return false;
     }
     case BGT_CMD_RESUME_JOB: {
-        ClearAnswer();
-        std::string id = HostText(view_->job_id, BGT_SHM_JOB_ID_LEN);
+        std::string id = AnswerJobCommand();
         LogLine("Resuming/restarting job, id <%s>", id.c_str());
         if (engine_) engine_->ResumeJob(id.c_str());
         return false;
     }
     case BGT_CMD_REMOVE_JOB: {
-        ClearAnswer();
-        std::string id = HostText(view_->job_id, BGT_SHM_JOB_ID_LEN);
+        std::string id = AnswerJobCommand();
         if (id.empty()) {
             LogLine("Failed to remove job, no job ID");
             return false;
