@@ -181,28 +181,21 @@ bool ConsolidateJob::LoadJobElement(xmlNode* job_element) {
         reader.Constructs(job_element);
     if (!reader.ok) return false;
 
-    const char* project = Settings().project;
-    if (!d.backup) {
-        LogLine("New Consolidation Job loaded:");
-        LogLine("    project: %s", project);
-        LogLine("    construct: %s", d.construct_name);
-        if (d.destination_path[0]) LogLine("    consolidate to: %s", d.destination_path);
-        LogLine("    checksum: %s", ChecksumTypeName(d.checksum));
-        LogLine("    mhl: %s", MhlVersionName(d.mhl));
-        LogLine("    relink: %s", YesNo(d.relink));
-        LogLine("    verify: %s", YesNo(d.secure));
-        if (d.destination_path2[0]) LogLine("    consolidate to (parallel): %s", d.destination_path2);
-        if (d.destination_path3[0]) LogLine("    consolidate to (parallel): %s", d.destination_path3);
-    } else {
-        LogLine("New Media Backup Job loaded:");
-        LogLine("    project: %s", project);
+    // The two kinds log the same lines but for what they copy from, and the
+    // relink option, which only a consolidation has.
+    const char* to = d.backup ? "backup to" : "consolidate to";
+    LogLine(d.backup ? "New Media Backup Job loaded:" : "New Consolidation Job loaded:");
+    LogLine("    project: %s", Settings().project);
+    if (d.backup)
         LogLine("    source: %s", d.backup_source);
-        if (d.destination_path[0]) LogLine("    backup to: %s", d.destination_path);
-        LogLine("    checksum: %s", ChecksumTypeName(d.checksum));
-        LogLine("    mhl: %s", MhlVersionName(d.mhl));
-        LogLine("    verify: %s", YesNo(d.secure));
-        if (d.destination_path2[0]) LogLine("    backup to (parallel): %s", d.destination_path2);
-        if (d.destination_path3[0]) LogLine("    backup to (parallel): %s", d.destination_path3);
-    }
+    else
+        LogLine("    construct: %s", d.construct_name);
+    if (d.destination_path[0]) LogLine("    %s: %s", to, d.destination_path);
+    LogLine("    checksum: %s", ChecksumTypeName(d.checksum));
+    LogLine("    mhl: %s", MhlVersionName(d.mhl));
+    if (!d.backup) LogLine("    relink: %s", YesNo(d.relink));
+    LogLine("    verify: %s", YesNo(d.secure));
+    if (d.destination_path2[0]) LogLine("    %s (parallel): %s", to, d.destination_path2);
+    if (d.destination_path3[0]) LogLine("    %s (parallel): %s", to, d.destination_path3);
     return true;
 }
