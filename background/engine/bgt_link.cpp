@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bgt_delete_self.h"
 #include "bgt_hold.h"
 #include "bgt_jobmanager.h"
 #include "bgt_link_sync.h"
@@ -103,11 +104,7 @@ void* BGTMemShare::DeletingDestructor(unsigned int flags) {
     return this;
 }
 
-void* BGTManager::DeletingDestructor(unsigned int flags) {
-    this->~BGTManager();
-    if (flags & 1) ::operator delete(static_cast<void*>(this));
-    return this;
-}
+void* BGTManager::DeletingDestructor(unsigned int flags) { return BgtDeleteSelf(this, flags); }
 
 ShMem::~ShMem() {
     mapping_.close();
