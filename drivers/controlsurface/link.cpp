@@ -58,6 +58,16 @@ int start_connection_thread(const LinkProfile& p, const char* name, mp_thread_en
     return -1;
 }
 
+// Waits at most `wait_ms` for one of the link's threads to end and forgets
+// its id.  A thread that does not end is never killed: it may hold a lock.
+// It keeps its own reference to the connection and ends at its next wake.
+void join_connection_thread(const LinkProfile& p, int* id, int wait_ms, const char* role) {
+    if (*id < 0) return;
+    if (mp_join_thread(*id, wait_ms) == MP_JOIN_TIMEOUT)
+        p.diag("%s thread not exiting.  Leaving it to end by itself.\n", role);
+    *id = -1;
+}
+
 }  // namespace
 
 void line_error_text(unsigned flags, char* out, size_t size) {
@@ -137,13 +147,7 @@ void CCommunication::StopReadThread() {
     profile_.diag("Closing Read Thread\n");
     connection_->stop.raise();
     if (profile_.serial) connection_->channel->purge_input();
-    if (reader_id_ >= 0) {
-        if (mp_join_thread(reader_id_, kStopWaitMs) == MP_JOIN_TIMEOUT)
-            // Never killed: it may hold a lock.  It keeps its own reference
-            // to the connection and ends at its next wake.
-            profile_.diag("Read thread not exiting.  Leaving it to end by itself.\n");
-        reader_id_ = -1;
-    }
+    join_connection_thread(profile_, &reader_id_, kStopWaitMs, "Read");
 }
 
 void CCommunication::StopWriteThread() {
@@ -155,11 +159,7 @@ void CCommunication::StopWriteThread() {
     }
     connection_->queue_wake.notify_all();
     if (profile_.serial) connection_->channel->purge_output();
-    if (writer_id_ >= 0) {
-        if (mp_join_thread(writer_id_, kStopWaitMs) == MP_JOIN_TIMEOUT)
-            profile_.diag("Write thread not exiting.  Leaving it to end by itself.\n");
-        writer_id_ = -1;
-    }
+    join_connection_thread(profile_, &writer_id_, kStopWaitMs, "Write");
 }
 
 bool CCommunication::Post(const uint8_t* data, size_t size) {
