@@ -364,6 +364,11 @@ BGTTypeManager* BGTJobManager::ManagerFor(BGTJob* job) {
     }
 }
 
+BGTTypeManager* BGTJobManager::ManagerOfJob(const char* id) {
+    BGTJob* job = FindJob(id);
+    return job ? ManagerFor(job) : nullptr;
+}
+
 int BGTJobManager::AddJob(const char* path, bool* accepted, const char* extra, char* id_out, int id_len,
                           bool* keep_file) {
     *accepted = false;
@@ -440,16 +445,14 @@ int BGTJobManager::CountThreadRecords() {
 bool BGTJobManager::AbortJob(const char* id) {
     if (!HasJobId(id)) return false;
     BGTHold lock(list_mutex_);
-    BGTJob* job = FindJob(id);
-    BGTTypeManager* manager = job ? ManagerFor(job) : nullptr;
+    BGTTypeManager* manager = ManagerOfJob(id);
     return manager && manager->AbortJob(id);
 }
 
 bool BGTJobManager::ResumeJob(const char* id) {
     if (!HasJobId(id)) return false;
     BGTHold lock(list_mutex_);
-    BGTJob* job = FindJob(id);
-    BGTTypeManager* manager = job ? ManagerFor(job) : nullptr;
+    BGTTypeManager* manager = ManagerOfJob(id);
     return manager && manager->ResumeJob(id);
 }
 

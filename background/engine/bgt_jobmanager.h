@@ -188,6 +188,9 @@ private:
     // The first listed job with that id; caller holds the list mutex.
     BGTJob* FindJob(const char* id, uint32_t* index = nullptr);
     BGTTypeManager* ManagerFor(BGTJob* job);
+    // The type manager of the first listed job with that id, or null;
+    // caller holds the list mutex.
+    BGTTypeManager* ManagerOfJob(const char* id);
 
     const BGTWake* wake_;
     BGTConsolidateManager* consolidate_;
