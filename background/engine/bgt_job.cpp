@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bgt_delete_self.h"
 #include "bgt_hold.h"
 #include "bgt_job_consolidate.h"
 #include "bgt_job_io.h"
@@ -117,17 +118,9 @@ BGTJobStatus::BGTJobStatus() : mutex_(mp_new_mutex(0, 0)) {}
 
 BGTJobStatus::~BGTJobStatus() { mp_delete_mutex(mutex_); }
 
-void* BGTJobStatus::DeletingDestructor(unsigned int flags) {
-    this->~BGTJobStatus();
-    if (flags & 1) ::operator delete(static_cast<void*>(this));
-    return this;
-}
+void* BGTJobStatus::DeletingDestructor(unsigned int flags) { return BgtDeleteSelf(this, flags); }
 
-void* ConsolidateJobStatus::DeletingDestructor(unsigned int flags) {
-    this->~ConsolidateJobStatus();
-    if (flags & 1) ::operator delete(static_cast<void*>(this));
-    return this;
-}
+void* ConsolidateJobStatus::DeletingDestructor(unsigned int flags) { return BgtDeleteSelf(this, flags); }
 
 void BGTJobStatus::SetState(int32_t state) {
     Lock lock(mutex_);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "bgt_delete_self.h"
 #include "bgt_job_io.h"
 #include "bgt_log.h"
 
@@ -14,11 +15,7 @@ ConsolidateJob::~ConsolidateJob() {
     if (status_) status_->DeletingDestructor(1);
 }
 
-void* ConsolidateJob::DeletingDestructor(unsigned int flags) {
-    this->~ConsolidateJob();
-    if (flags & 1) ::operator delete(static_cast<void*>(this));
-    return this;
-}
+void* ConsolidateJob::DeletingDestructor(unsigned int flags) { return BgtDeleteSelf(this, flags); }
 
 BGTJobType ConsolidateJob::GetType() {
     return descr_.backup_source[0] ? BGT_JOB_TYPE_BACKUP : BGT_JOB_TYPE_CONSOLIDATE;

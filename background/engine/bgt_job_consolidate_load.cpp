@@ -77,82 +77,74 @@ public:
     // audio and sidecar: item elements with file elements; every child of a
     // file element gives one task, whose path is the child's text.
     void Items(xmlNode* group, const std::string& shot_uuid, bool audio) {
-        for (xmlNode* item = group->children; item; item = item->next) {
-            if (!BgtXmlNameIs(item, "item")) continue;
-            for (xmlNode* file = item->children; file; file = file->next) {
-                if (!BgtXmlNameIs(file, "file")) continue;
-                for (xmlNode* child = file->children; child; child = child->next) {
-                    if (child->type == XML_COMMENT_NODE || child->type == XML_PI_NODE) continue;
-                    std::string path;
-                    if ((child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE) && child->content)
-                        path = reinterpret_cast<const char*>(child->content);
-                    Task(path, shot_uuid.c_str(), 0, false, audio, !audio);
-                }
+        EachInGroups(group, "item", "file", [&](xmlNode* file) {
+            for (xmlNode* child = file->children; child; child = child->next) {
+                if (child->type == XML_COMMENT_NODE || child->type == XML_PI_NODE) continue;
+                std::string path;
+                if ((child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE) && child->content)
+                    path = reinterpret_cast<const char*>(child->content);
+                Task(path, shot_uuid.c_str(), 0, false, audio, !audio);
             }
-        }
+        });
     }
 
     void Constructs(xmlNode* job) {
-        for (xmlNode* cs = job->children; cs && ok; cs = cs->next) {
-            if (!BgtXmlNameIs(cs, "constructs")) continue;
-            for (xmlNode* c = cs->children; c && ok; c = c->next) {
-                if (!BgtXmlNameIs(c, "construct")) continue;
-                std::string text;
-                // The last construct's uuid and name stay.
-                if (BgtXmlAttr(c, "uuid", &text) &&
-                    !CopyField(d_.construct_uuid, sizeof d_.construct_uuid, text, "construct uuid",
-                               job_->JobFilePath()))
-                    ok = false;
-                if (BgtXmlAttr(c, "name", &text)) BgtCopyTextCut(d_.construct_name, sizeof d_.construct_name, text.c_str());
-                for (xmlNode* shots = c->children; shots && ok; shots = shots->next) {
-                    if (!BgtXmlNameIs(shots, "shots")) continue;
-                    for (xmlNode* shot = shots->children; shot && ok; shot = shot->next) {
-                        if (!BgtXmlNameIs(shot, "shot")) continue;
-                        std::string uuid;
-                        BgtXmlAttr(shot, "uuid", &uuid);
-                        for (xmlNode* part = shot->children; part && ok; part = part->next) {
-                            if (BgtXmlNameIs(part, "frame_table")) {
-                                for (xmlNode* f = part->children; f && ok; f = f->next) {
-                                    if (!BgtXmlNameIs(f, "file")) continue;
-                                    std::string frame;
-                                    int32_t number = 0;
-                                    if (BgtXmlAttr(f, "frame", &frame)) number = static_cast<int32_t>(atol(frame.c_str()));
-                                    Task(BgtXmlText(f), uuid.c_str(), number, true, false, false);
-                                }
-                            } else if (BgtXmlNameIs(part, "audio")) {
-                                Items(part, uuid, true);
-                            } else if (BgtXmlNameIs(part, "sidecar")) {
-                                Items(part, uuid, false);
-                            }
+        EachInGroups(job, "constructs", "construct", [&](xmlNode* c) {
+            // The last construct's uuid and name stay.
+            PathAttr(c, "uuid", d_.construct_uuid, sizeof d_.construct_uuid, "construct uuid");
+            std::string text;
+            if (BgtXmlAttr(c, "name", &text)) BgtCopyTextCut(d_.construct_name, sizeof d_.construct_name, text.c_str());
+            EachInGroups(c, "shots", "shot", [&](xmlNode* shot) {
+                std::string uuid;
+                BgtXmlAttr(shot, "uuid", &uuid);
+                for (xmlNode* part = shot->children; part && ok; part = part->next) {
+                    if (BgtXmlNameIs(part, "frame_table")) {
+                        for (xmlNode* f = part->children; f && ok; f = f->next) {
+                            if (!BgtXmlNameIs(f, "file")) continue;
+                            std::string frame;
+                            int32_t number = 0;
+                            if (BgtXmlAttr(f, "frame", &frame)) number = static_cast<int32_t>(atol(frame.c_str()));
+                            Task(BgtXmlText(f), uuid.c_str(), number, true, false, false);
                         }
+                    } else if (BgtXmlNameIs(part, "audio")) {
+                        Items(part, uuid, true);
+                    } else if (BgtXmlNameIs(part, "sidecar")) {
+                        Items(part, uuid, false);
                     }
                 }
-            }
-        }
+            });
+        });
     }
 
     void Backups(xmlNode* job) {
-        for (xmlNode* bs = job->children; bs && ok; bs = bs->next) {
-            if (!BgtXmlNameIs(bs, "backups")) continue;
-            for (xmlNode* b = bs->children; b && ok; b = b->next) {
-                if (!BgtXmlNameIs(b, "backup")) continue;
-                std::string text;
-                if (BgtXmlAttr(b, "src", &text) &&
-                    !CopyField(d_.backup_source, sizeof d_.backup_source, text, "src", job_->JobFilePath()))
-                    ok = false;
-                // Kept with the job only; not used by the process.
-                if (BgtXmlAttr(b, "blacklist", &text)) BgtCopyTextCut(d_.blacklist, sizeof d_.blacklist, text.c_str());
-                if (BgtXmlAttr(b, "recursive", &text)) d_.recursive = strcasecmp(text.c_str(), "1") == 0;
-                for (xmlNode* files = b->children; files && ok; files = files->next) {
-                    if (!BgtXmlNameIs(files, "files")) continue;
-                    for (xmlNode* f = files->children; f && ok; f = f->next)
-                        if (BgtXmlNameIs(f, "file")) Task(BgtXmlText(f), "", 0, false, false, false);
-                }
-            }
-        }
+        EachInGroups(job, "backups", "backup", [&](xmlNode* b) {
+            PathAttr(b, "src", d_.backup_source, sizeof d_.backup_source, "src");
+            std::string text;
+            // Kept with the job only; not used by the process.
+            if (BgtXmlAttr(b, "blacklist", &text)) BgtCopyTextCut(d_.blacklist, sizeof d_.blacklist, text.c_str());
+            if (BgtXmlAttr(b, "recursive", &text)) d_.recursive = strcasecmp(text.c_str(), "1") == 0;
+            EachInGroups(b, "files", "file", [&](xmlNode* f) { Task(BgtXmlText(f), "", 0, false, false, false); });
+        });
     }
 
 private:
+    // Calls visit for every element called name inside every child of parent
+    // called group, in document order, until reading fails.
+    template <class Visit>
+    void EachInGroups(xmlNode* parent, const char* group, const char* name, Visit visit) {
+        for (xmlNode* g = parent->children; g && ok; g = g->next) {
+            if (!BgtXmlNameIs(g, group)) continue;
+            for (xmlNode* n = g->children; n && ok; n = n->next)
+                if (BgtXmlNameIs(n, name)) visit(n);
+        }
+    }
+
+    // An attribute that must fit its field whole; a value too long fails the read.
+    void PathAttr(xmlNode* element, const char* attr, char* field, size_t size, const char* what) {
+        std::string text;
+        if (BgtXmlAttr(element, attr, &text) && !CopyField(field, size, text, what, job_->JobFilePath())) ok = false;
+    }
+
     ConsolidateJob* job_;
     BGTConsolidateJobDescr& d_;
 };
@@ -189,28 +181,21 @@ bool ConsolidateJob::LoadJobElement(xmlNode* job_element) {
         reader.Constructs(job_element);
     if (!reader.ok) return false;
 
-    const char* project = Settings().project;
-    if (!d.backup) {
-        LogLine("New Consolidation Job loaded:");
-        LogLine("    project: %s", project);
-        LogLine("    construct: %s", d.construct_name);
-        if (d.destination_path[0]) LogLine("    consolidate to: %s", d.destination_path);
-        LogLine("    checksum: %s", ChecksumTypeName(d.checksum));
-        LogLine("    mhl: %s", MhlVersionName(d.mhl));
-        LogLine("    relink: %s", YesNo(d.relink));
-        LogLine("    verify: %s", YesNo(d.secure));
-        if (d.destination_path2[0]) LogLine("    consolidate to (parallel): %s", d.destination_path2);
-        if (d.destination_path3[0]) LogLine("    consolidate to (parallel): %s", d.destination_path3);
-    } else {
-        LogLine("New Media Backup Job loaded:");
-        LogLine("    project: %s", project);
+    // The two kinds log the same lines but for what they copy from, and the
+    // relink option, which only a consolidation has.
+    const char* to = d.backup ? "backup to" : "consolidate to";
+    LogLine(d.backup ? "New Media Backup Job loaded:" : "New Consolidation Job loaded:");
+    LogLine("    project: %s", Settings().project);
+    if (d.backup)
         LogLine("    source: %s", d.backup_source);
-        if (d.destination_path[0]) LogLine("    backup to: %s", d.destination_path);
-        LogLine("    checksum: %s", ChecksumTypeName(d.checksum));
-        LogLine("    mhl: %s", MhlVersionName(d.mhl));
-        LogLine("    verify: %s", YesNo(d.secure));
-        if (d.destination_path2[0]) LogLine("    backup to (parallel): %s", d.destination_path2);
-        if (d.destination_path3[0]) LogLine("    backup to (parallel): %s", d.destination_path3);
-    }
+    else
+        LogLine("    construct: %s", d.construct_name);
+    if (d.destination_path[0]) LogLine("    %s: %s", to, d.destination_path);
+    LogLine("    checksum: %s", ChecksumTypeName(d.checksum));
+    LogLine("    mhl: %s", MhlVersionName(d.mhl));
+    if (!d.backup) LogLine("    relink: %s", YesNo(d.relink));
+    LogLine("    verify: %s", YesNo(d.secure));
+    if (d.destination_path2[0]) LogLine("    %s (parallel): %s", to, d.destination_path2);
+    if (d.destination_path3[0]) LogLine("    %s (parallel): %s", to, d.destination_path3);
     return true;
 }

@@ -116,6 +116,31 @@ void BGTTypeManager::ReapRetired(int64_t milliseconds) {
     }
 }
 
+bool BGTTypeManager::AlreadyHeld(BGTJob* job, bool* duplicate) {
+    ReapRetired(0);
+    if (!FindRecord(job->Id())) return false;
+    LogLine("Job was already loaded, id <%s>", job->Id());
+    if (duplicate) *duplicate = true;
+    return true;
+}
+
+bgt_thread_record* BGTTypeManager::NewRecord(BGTJob* job) {
+    if (!records_.ensure(1)) return nullptr;
+    bgt_thread_record* record = new bgt_thread_record;
+    record->group.wake = wake_;
+    record->group.job = job;
+    return record;
+}
+
+bool BGTTypeManager::EndedEarlier(BGTJob* job, const char* kind) {
+    switch (job->Status()->GetState()) {
+        case BGT_JOB_COMPLETED: LogLine("%s Job already completed, job id <%s>", kind, job->Id()); return true;
+        case BGT_JOB_ABORTED: LogLine("%s Job was aborted previously, job id <%s>", kind, job->Id()); return true;
+        case BGT_JOB_ERROR: LogLine("%s Job failed previously, job id <%s>", kind, job->Id()); return true;
+        default: return false;
+    }
+}
+
 bgt_thread_record* BGTTypeManager::RecordToResume(const char* id) {
     bgt_thread_record* record = FindRecord(id);
     if (!record || record->group.running.load()) return nullptr;
@@ -272,31 +297,17 @@ bool BGTConsolidateManager::AddJob(BGTJob* base, bool* kept, bool* duplicate) {
     if (!base) return false;
     ConsolidateJob* job = static_cast<ConsolidateJob*>(base);
     BGTHold lock(mutex_);
-    ReapRetired(0);
-    if (FindRecord(job->Id())) {
-        LogLine("Job was already loaded, id <%s>", job->Id());
-        if (duplicate) *duplicate = true;
-        return false;
-    }
+    if (AlreadyHeld(job, duplicate)) return false;
     const char* kind = KindName(job);
     LogLine("Adding new %s Job to the queue, id <%s>", kind, job->Id());
-    if (!records_.ensure(1)) return false;
-    bgt_thread_record* record = new bgt_thread_record;
-    record->group.wake = wake_;
-    record->group.job = job;
+    bgt_thread_record* record = NewRecord(job);
+    if (!record) return false;
 
     bool accepted = true;
-    switch (job->Status()->GetState()) {
-        case BGT_JOB_COMPLETED: LogLine("%s Job already completed, job id <%s>", kind, job->Id()); break;
-        case BGT_JOB_ABORTED: LogLine("%s Job was aborted previously, job id <%s>", kind, job->Id()); break;
-        case BGT_JOB_ERROR: LogLine("%s Job failed previously, job id <%s>", kind, job->Id()); break;
-        default: {
-            bool backup = job->GetType() == BGT_JOB_TYPE_BACKUP;
-            accepted = StartConsolidateWorker(record, job, false,
-                                              backup ? "BackupMedia-Process" : "Consolidate-Process");
-            if (accepted)
-                LogLine("Started %s, job id <%s>", backup ? "backing up media" : "consolidating", job->Id());
-        }
+    if (!EndedEarlier(job, kind)) {
+        bool backup = job->GetType() == BGT_JOB_TYPE_BACKUP;
+        accepted = StartConsolidateWorker(record, job, false, backup ? "BackupMedia-Process" : "Consolidate-Process");
+        if (accepted) LogLine("Started %s, job id <%s>", backup ? "backing up media" : "consolidating", job->Id());
     }
     records_.push_back(record);
     *kept = true;
@@ -351,6 +362,11 @@ BGTTypeManager* BGTJobManager::ManagerFor(BGTJob* job) {
         case BGT_JOB_TYPE_PUBLISH: return publish_;
         default: return nullptr;
     }
+}
+
+BGTTypeManager* BGTJobManager::ManagerOfJob(const char* id) {
+    BGTJob* job = FindJob(id);
+    return job ? ManagerFor(job) : nullptr;
 }
 
 int BGTJobManager::AddJob(const char* path, bool* accepted, const char* extra, char* id_out, int id_len,
@@ -429,16 +445,14 @@ int BGTJobManager::CountThreadRecords() {
 bool BGTJobManager::AbortJob(const char* id) {
     if (!HasJobId(id)) return false;
     BGTHold lock(list_mutex_);
-    BGTJob* job = FindJob(id);
-    BGTTypeManager* manager = job ? ManagerFor(job) : nullptr;
+    BGTTypeManager* manager = ManagerOfJob(id);
     return manager && manager->AbortJob(id);
 }
 
 bool BGTJobManager::ResumeJob(const char* id) {
     if (!HasJobId(id)) return false;
     BGTHold lock(list_mutex_);
-    BGTJob* job = FindJob(id);
-    BGTTypeManager* manager = job ? ManagerFor(job) : nullptr;
+    BGTTypeManager* manager = ManagerOfJob(id);
     return manager && manager->ResumeJob(id);
 }
 

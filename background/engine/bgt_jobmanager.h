@@ -100,6 +100,16 @@ protected:
     // The record holding a job with that id (byte for byte), or null.
     // Caller holds the mutex.
     bgt_thread_record* FindRecord(const char* id);
+    // Joins what ended workers left behind, then tells whether a job with the
+    // id of `job` is held already (logged, and `duplicate` set when given).
+    // Caller holds the mutex.
+    bool AlreadyHeld(BGTJob* job, bool* duplicate);
+    // A new record for `job`, with room for it in the list; null when there
+    // is no room.  Caller holds the mutex and adds the record to the list.
+    bgt_thread_record* NewRecord(BGTJob* job);
+    // Logs, with the job kind's name, why a job that ended in an earlier run
+    // is not started again; false when the job still has to run.
+    static bool EndedEarlier(BGTJob* job, const char* kind);
     // A record ready for a new worker.  A record whose previous worker has
     // ended but was not yet joined is replaced by a fresh copy; the old one
     // is kept until its thread is joined.  Caller holds the mutex.
@@ -178,6 +188,9 @@ private:
     // The first listed job with that id; caller holds the list mutex.
     BGTJob* FindJob(const char* id, uint32_t* index = nullptr);
     BGTTypeManager* ManagerFor(BGTJob* job);
+    // The type manager of the first listed job with that id, or null;
+    // caller holds the list mutex.
+    BGTTypeManager* ManagerOfJob(const char* id);
 
     const BGTWake* wake_;
     BGTConsolidateManager* consolidate_;

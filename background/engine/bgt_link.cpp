@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bgt_delete_self.h"
 #include "bgt_hold.h"
 #include "bgt_jobmanager.h"
 #include "bgt_link_sync.h"
@@ -103,11 +104,7 @@ void* BGTMemShare::DeletingDestructor(unsigned int flags) {
     return this;
 }
 
-void* BGTManager::DeletingDestructor(unsigned int flags) {
-    this->~BGTManager();
-    if (flags & 1) ::operator delete(static_cast<void*>(this));
-    return this;
-}
+void* BGTManager::DeletingDestructor(unsigned int flags) { return BgtDeleteSelf(this, flags); }
 
 ShMem::~ShMem() {
     mapping_.close();
@@ -271,6 +268,11 @@ void BGTManager::ClearAnswer() {
     view_->value = 0;
 }
 
+std::string BGTManager::AnswerJobCommand() {
+    ClearAnswer();
+    return HostText(view_->job_id, BGT_SHM_JOB_ID_LEN);
+}
+
 void BGTManager::RunCommandLoop() {
     if (!view_) return;
     for (;;) {
@@ -387,22 +389,19 @@ bool BGTManager::HandleHostCommand(uint32_t command) {
         if (engine_) CommandAddJob();
         return false;
     case BGT_CMD_ABORT_JOB: {
-        ClearAnswer();
-        std::string id = HostText(view_->job_id, BGT_SHM_JOB_ID_LEN);
+        std::string id = AnswerJobCommand();
         LogLine("Aborting job, id <%s>", id.c_str());
         if (engine_) engine_->AbortJob(id.c_str());
         return false;
     }
     case BGT_CMD_RESUME_JOB: {
-        ClearAnswer();
-        std::string id = HostText(view_->job_id, BGT_SHM_JOB_ID_LEN);
+        std::string id = AnswerJobCommand();
         LogLine("Resuming/restarting job, id <%s>", id.c_str());
         if (engine_) engine_->ResumeJob(id.c_str());
         return false;
     }
     case BGT_CMD_REMOVE_JOB: {
-        ClearAnswer();
-        std::string id = HostText(view_->job_id, BGT_SHM_JOB_ID_LEN);
+        std::string id = AnswerJobCommand();
         if (id.empty()) {
             LogLine("Failed to remove job, no job ID");
             return false;

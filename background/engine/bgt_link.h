@@ -175,6 +175,9 @@ private:
     void CommandQuery();
     void ClearRequest();
     void ClearAnswer();
+    // For a command on one job: clears the answer and gives the job id the
+    // host wrote with the command.
+    std::string AnswerJobCommand();
 
     BGTJobEngine* engine_ = nullptr;
     // Handed to the job manager for its workers: a notice through this link

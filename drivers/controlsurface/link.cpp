@@ -46,6 +46,28 @@ void report_failure(const LinkProfile& p, const IoResult& r, bool reading) {
     }
 }
 
+// Starts one of the link's threads with its own reference to the
+// connection.  Its id, or -1 (reported) when it could not be started.
+int start_connection_thread(const LinkProfile& p, const char* name, mp_thread_entry entry,
+                            const std::shared_ptr<Connection>& connection, const char* role) {
+    auto* start = new ThreadStart{connection};
+    int id = mp_start_thread(name, entry, start);
+    if (id >= 0) return id;
+    delete start;
+    p.diag("Unable to create %s thread: %x\n", role, static_cast<unsigned>(-id));
+    return -1;
+}
+
+// Waits at most `wait_ms` for one of the link's threads to end and forgets
+// its id.  A thread that does not end is never killed: it may hold a lock.
+// It keeps its own reference to the connection and ends at its next wake.
+void join_connection_thread(const LinkProfile& p, int* id, int wait_ms, const char* role) {
+    if (*id < 0) return;
+    if (mp_join_thread(*id, wait_ms) == MP_JOIN_TIMEOUT)
+        p.diag("%s thread not exiting.  Leaving it to end by itself.\n", role);
+    *id = -1;
+}
+
 }  // namespace
 
 void line_error_text(unsigned flags, char* out, size_t size) {
@@ -94,21 +116,13 @@ int CCommunication::Open(std::unique_ptr<Channel> channel, std::function<void()>
         connection_.reset();
         return 0;
     }
-    auto* rs = new ThreadStart{c};
-    reader_id_ = mp_start_thread(profile_.reader_name, &CCommunication::ReadThread, rs);
+    reader_id_ = start_connection_thread(profile_, profile_.reader_name, &CCommunication::ReadThread, c, "Read");
     if (reader_id_ < 0) {
-        delete rs;
-        profile_.diag("Unable to create Read thread: %x\n", static_cast<unsigned>(-reader_id_));
-        reader_id_ = -1;
         connection_.reset();
         return 0;
     }
-    auto* ws = new ThreadStart{c};
-    writer_id_ = mp_start_thread(profile_.writer_name, &CCommunication::WriteThread, ws);
+    writer_id_ = start_connection_thread(profile_, profile_.writer_name, &CCommunication::WriteThread, c, "Write");
     if (writer_id_ < 0) {
-        delete ws;
-        profile_.diag("Unable to create Write thread: %x\n", static_cast<unsigned>(-writer_id_));
-        writer_id_ = -1;
         StopReadThread();
         connection_.reset();
         return 0;
@@ -133,13 +147,7 @@ void CCommunication::StopReadThread() {
     profile_.diag("Closing Read Thread\n");
     connection_->stop.raise();
     if (profile_.serial) connection_->channel->purge_input();
-    if (reader_id_ >= 0) {
-        if (mp_join_thread(reader_id_, kStopWaitMs) == MP_JOIN_TIMEOUT)
-            // Never killed: it may hold a lock.  It keeps its own reference
-            // to the connection and ends at its next wake.
-            profile_.diag("Read thread not exiting.  Leaving it to end by itself.\n");
-        reader_id_ = -1;
-    }
+    join_connection_thread(profile_, &reader_id_, kStopWaitMs, "Read");
 }
 
 void CCommunication::StopWriteThread() {
@@ -151,11 +159,7 @@ void CCommunication::StopWriteThread() {
     }
     connection_->queue_wake.notify_all();
     if (profile_.serial) connection_->channel->purge_output();
-    if (writer_id_ >= 0) {
-        if (mp_join_thread(writer_id_, kStopWaitMs) == MP_JOIN_TIMEOUT)
-            profile_.diag("Write thread not exiting.  Leaving it to end by itself.\n");
-        writer_id_ = -1;
-    }
+    join_connection_thread(profile_, &writer_id_, kStopWaitMs, "Write");
 }
 
 bool CCommunication::Post(const uint8_t* data, size_t size) {

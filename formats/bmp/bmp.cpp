@@ -3,6 +3,7 @@
 // files.
 #include "imageformat/imageformat.h"
 #include "../common/byte_source.h"
+#include "../common/format_entry.h"
 
 #include <cstring>
 #include <memory>
@@ -243,9 +244,4 @@ bool BMPFormat::WriteImage(ImageFormatHost* host, const char* path, fWriteBuffer
 
 }  // namespace
 
-int ImageFormatMain(ImageFormatHost* host) {
-    auto* format = new (std::nothrow) BMPFormat;
-    if (!format) return 0;
-    host->RegisterFormat(format);
-    return 1;
-}
+int ImageFormatMain(ImageFormatHost* host) { return pixio::RegisterFormat<BMPFormat>(host); }

@@ -3,8 +3,7 @@
 // multiple of 4 bytes, first file row = first memory row.  Read only.
 #include "imageformat/imageformat.h"
 #include "../common/byte_source.h"
-
-#include <new>
+#include "../common/format_entry.h"
 
 namespace {
 
@@ -60,9 +59,4 @@ _image_str* ThumbnailFormat::ReadImage(ImageFormatHost* host, const char* path, 
 
 }  // namespace
 
-int ImageFormatMain(ImageFormatHost* host) {
-    auto* format = new (std::nothrow) ThumbnailFormat;
-    if (!format) return 0;
-    host->RegisterFormat(format);
-    return 1;
-}
+int ImageFormatMain(ImageFormatHost* host) { return pixio::RegisterFormat<ThumbnailFormat>(host); }

@@ -3,10 +3,10 @@
 // big-endian files.
 #include "imageformat/imageformat.h"
 #include "../common/byte_source.h"
+#include "../common/format_entry.h"
 
 #include <cstring>
 #include <memory>
-#include <new>
 #include <vector>
 
 namespace {
@@ -274,9 +274,4 @@ bool SGIFormat::WriteImage(ImageFormatHost* host, const char* path, fWriteBuffer
 
 }  // namespace
 
-int ImageFormatMain(ImageFormatHost* host) {
-    auto* format = new (std::nothrow) SGIFormat;
-    if (!format) return 0;
-    host->RegisterFormat(format);
-    return 1;
-}
+int ImageFormatMain(ImageFormatHost* host) { return pixio::RegisterFormat<SGIFormat>(host); }

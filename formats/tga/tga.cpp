@@ -4,6 +4,7 @@
 // grey, 24-bit and 32-bit files.
 #include "imageformat/imageformat.h"
 #include "../common/byte_source.h"
+#include "../common/format_entry.h"
 
 #include <cstring>
 #include <memory>
@@ -314,9 +315,4 @@ bool TGAFormat::WriteImage(ImageFormatHost* host, const char* path, fWriteBuffer
 
 }  // namespace
 
-int ImageFormatMain(ImageFormatHost* host) {
-    auto* format = new (std::nothrow) TGAFormat;
-    if (!format) return 0;
-    host->RegisterFormat(format);
-    return 1;
-}
+int ImageFormatMain(ImageFormatHost* host) { return pixio::RegisterFormat<TGAFormat>(host); }

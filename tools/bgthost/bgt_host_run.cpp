@@ -331,29 +331,10 @@ bool Session::Start() {
     std::string program = c_.program.empty() ? ProgramFolder() + "/LumethBGT" : c_.program;
     std::string logs = c_.base + "/logs";
     std::string console = logs + "/console.log";
-    pid_ = fork();
-    if (pid_ < 0) {
-        perror("bgthost: fork");
-        return false;
-    }
-    if (pid_ == 0) {
-        // Its own session: an interrupt of the terminal reaches bgthost only,
-        // which then aborts the jobs in order.
-        setsid();
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
-        setenv(BGT_LINK_NAME_SETTING, c_.link.c_str(), 1);
-        int out = open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (out >= 0) {
-            dup2(out, STDOUT_FILENO);
-            dup2(out, STDERR_FILENO);
-        }
-        if (in >= 0) dup2(in, STDIN_FILENO);
-        execl(program.c_str(), program.c_str(), logs.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return true;
+    // Its own session: an interrupt of the terminal reaches bgthost only,
+    // which then aborts the jobs in order.
+    pid_ = StartBackgroundProcess(program, logs, console, c_.link, true);
+    return pid_ > 0;
 }
 
 bool Session::Send(const Request& request, int64_t timeout_ms) {
@@ -947,6 +928,33 @@ std::string ProgramFolder() {
     if (length <= 0) return ".";
     path[length] = 0;
     return fs::path(path).parent_path().string();
+}
+
+pid_t StartBackgroundProcess(const std::string& program, const std::string& log_folder, const std::string& console,
+                             const std::string& link, bool default_signals) {
+    pid_t pid = fork();
+    if (pid < 0) {
+        perror("bgthost: fork");
+        return -1;
+    }
+    if (pid == 0) {
+        setsid();
+        if (default_signals) {
+            signal(SIGINT, SIG_DFL);
+            signal(SIGTERM, SIG_DFL);
+        }
+        setenv(BGT_LINK_NAME_SETTING, link.c_str(), 1);
+        int out = open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (out >= 0) {
+            dup2(out, STDOUT_FILENO);
+            dup2(out, STDERR_FILENO);
+        }
+        if (in >= 0) dup2(in, STDIN_FILENO);
+        execl(program.c_str(), program.c_str(), log_folder.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
 }
 
 int RunJobsCommand(const std::string& name, const std::string& link, int argc, char** argv) {

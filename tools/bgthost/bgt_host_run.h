@@ -4,6 +4,8 @@
 // consolidation or backup job file from a folder of media and run it).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,6 +14,15 @@ namespace bgthost {
 
 // The folder this program was started from, where LumethBGT is looked for.
 std::string ProgramFolder();
+
+// Starts the background process `program` with the log folder as its
+// argument, in a session of its own, with the link's name in its
+// environment, its output appended to `console` and no input.  With
+// `default_signals` it ends on an interrupt or termination even where this
+// process ignores them.  Returns its process id, or -1 (reported on stderr)
+// when it could not be started.
+pid_t StartBackgroundProcess(const std::string& program, const std::string& log_folder, const std::string& console,
+                             const std::string& link, bool default_signals);
 
 // Runs the sub-command `name` ("run" or "consolidate") with the arguments
 // after it.  Returns the program's exit code.

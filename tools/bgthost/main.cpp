@@ -155,24 +155,8 @@ int CommandStart(const Options& options) {
     if (console.empty()) console = "/dev/null";
     const std::string& log_folder = options.positional[0];
 
-    pid_t pid = fork();
-    if (pid < 0) {
-        perror("bgthost: fork");
-        return 2;
-    }
-    if (pid == 0) {
-        setsid();
-        int out = open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (out >= 0) {
-            dup2(out, STDOUT_FILENO);
-            dup2(out, STDERR_FILENO);
-        }
-        if (in >= 0) dup2(in, STDIN_FILENO);
-        setenv(BGT_LINK_NAME_SETTING, options.link.c_str(), 1);
-        execl(program.c_str(), program.c_str(), log_folder.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    pid_t pid = bgthost::StartBackgroundProcess(program, log_folder, console, options.link, false);
+    if (pid < 0) return 2;
     printf("{\"pid\": %d}\n", static_cast<int>(pid));
     return 0;
 }

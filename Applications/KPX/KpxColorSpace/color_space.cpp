@@ -62,6 +62,19 @@ std::vector<KPX_OPTION_ITEM> build_list(int count, ListEntry entry) {
     return items;
 }
 
+// One column of controls: its title, then the colour-space and EOTF popups
+// under it, in the rows 0 to 2 of the given column.
+void add_column(const char* title, int column, const char* gamut_key, const char* eotf_key,
+                const std::vector<KPX_OPTION_ITEM>& spaces, const std::vector<KPX_OPTION_ITEM>& curves, int* label,
+                int* gamut, int* eotf) {
+    *label = g_suites.ctrl->AddLabel(title);
+    g_suites.ctrl->Place(*label, 0, column, 1, 1);
+    *gamut = g_suites.ctrl->AddPopup(gamut_key, kr_pgettext(nullptr, "Color:"), spaces.data(), 0);
+    g_suites.ctrl->Place(*gamut, 1, column, 1, 1);
+    *eotf = g_suites.ctrl->AddPopup(eotf_key, kr_pgettext(nullptr, "EOTF:"), curves.data(), 0);
+    g_suites.ctrl->Place(*eotf, 2, column, 1, 1);
+}
+
 bool create(KpxInformation* info) {
     if (!kpx::FetchSuites(info, kpx::Suite("Log", g_suites.log), kpx::Suite("Image", g_suites.image),
                           kpx::Suite("GFX", g_suites.gfx), kpx::Suite("Ctrl", g_suites.ctrl),
@@ -73,18 +86,10 @@ bool create(KpxInformation* info) {
     std::vector<KPX_OPTION_ITEM> spaces = build_list(cspace_get_count(), cspace_get_label_from_index);
     std::vector<KPX_OPTION_ITEM> curves = build_list(eotf_get_count(), eotf_get_label_from_index);
 
-    instance->input_label = g_suites.ctrl->AddLabel(kr_pgettext(nullptr, "Input"));
-    g_suites.ctrl->Place(instance->input_label, 0, 0, 1, 1);
-    instance->gamut_in = g_suites.ctrl->AddPopup("gmut_in", kr_pgettext(nullptr, "Color:"), spaces.data(), 0);
-    g_suites.ctrl->Place(instance->gamut_in, 1, 0, 1, 1);
-    instance->eotf_in = g_suites.ctrl->AddPopup("gamma_in", kr_pgettext(nullptr, "EOTF:"), curves.data(), 0);
-    g_suites.ctrl->Place(instance->eotf_in, 2, 0, 1, 1);
-    instance->output_label = g_suites.ctrl->AddLabel(kr_pgettext(nullptr, "Output"));
-    g_suites.ctrl->Place(instance->output_label, 0, 2, 1, 1);
-    instance->gamut_out = g_suites.ctrl->AddPopup("gmut_out", kr_pgettext(nullptr, "Color:"), spaces.data(), 0);
-    g_suites.ctrl->Place(instance->gamut_out, 1, 2, 1, 1);
-    instance->eotf_out = g_suites.ctrl->AddPopup("gamma_out", kr_pgettext(nullptr, "EOTF:"), curves.data(), 0);
-    g_suites.ctrl->Place(instance->eotf_out, 2, 2, 1, 1);
+    add_column(kr_pgettext(nullptr, "Input"), 0, "gmut_in", "gamma_in", spaces, curves, &instance->input_label,
+               &instance->gamut_in, &instance->eotf_in);
+    add_column(kr_pgettext(nullptr, "Output"), 2, "gmut_out", "gamma_out", spaces, curves, &instance->output_label,
+               &instance->gamut_out, &instance->eotf_out);
     // The popups keep copies of their items; the lists go now.
     return true;
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bgt_delete_self.h"
 #include "bgt_job_io.h"
 #include "bgt_log.h"
 #include "request_util.h"
@@ -213,17 +214,9 @@ PublishJob::~PublishJob() {
     descr_.FreeTexts();
 }
 
-void* PublishJob::DeletingDestructor(unsigned int flags) {
-    this->~PublishJob();
-    if (flags & 1) ::operator delete(static_cast<void*>(this));
-    return this;
-}
+void* PublishJob::DeletingDestructor(unsigned int flags) { return BgtDeleteSelf(this, flags); }
 
-void* PublishJobStatus::DeletingDestructor(unsigned int flags) {
-    this->~PublishJobStatus();
-    if (flags & 1) ::operator delete(static_cast<void*>(this));
-    return this;
-}
+void* PublishJobStatus::DeletingDestructor(unsigned int flags) { return BgtDeleteSelf(this, flags); }
 
 bool PublishJob::ReadStatusExtras(xmlNode*) { return true; }
 bool PublishJob::WriteStatusExtras(xmlTextWriterPtr) { return true; }

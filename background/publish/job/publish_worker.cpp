@@ -579,31 +579,19 @@ bool BGTPublishManager::AddJob(BGTJob* job, bool* kept, bool* duplicate) {
     if (duplicate) *duplicate = false;
     if (!job) return false;
     BGTHold lock(mutex_);
-    ReapRetired(0);
-    if (FindRecord(job->Id())) {
-        LogLine("Job was already loaded, id <%s>", job->Id());
-        if (duplicate) *duplicate = true;
-        return false;
-    }
+    if (AlreadyHeld(job, duplicate)) return false;
     LogLine("Adding Publisher Job to the queue, id <%s>", job->Id());
-    if (!records_.ensure(1)) return false;
-    bgt_thread_record* record = new bgt_thread_record;
-    record->group.wake = wake_;
-    record->group.job = job;
+    bgt_thread_record* record = NewRecord(job);
+    if (!record) return false;
 
     bool result = true;
-    BGTJobStatus* status = job->Status();
-    switch (status->GetState()) {
-        case BGT_JOB_COMPLETED: LogLine("Publisher Job already completed, job id <%s>", job->Id()); break;
-        case BGT_JOB_ABORTED: LogLine("Publisher Job was aborted previously, job id <%s>", job->Id()); break;
-        case BGT_JOB_ERROR: LogLine("Publisher Job failed previously, job id <%s>", job->Id()); break;
-        default:
-            status->SetState(BGT_JOB_WAITING);
-            status->SetError(BGT_ERR_NONE, nullptr);
-            status->SetFlags(0);
-            result = StartPublishWorker(record, job);
-            if (result) LogLine("Started uploading (Publisher), job id <%s>", job->Id());
-            break;
+    if (!EndedEarlier(job, "Publisher")) {
+        BGTJobStatus* status = job->Status();
+        status->SetState(BGT_JOB_WAITING);
+        status->SetError(BGT_ERR_NONE, nullptr);
+        status->SetFlags(0);
+        result = StartPublishWorker(record, job);
+        if (result) LogLine("Started uploading (Publisher), job id <%s>", job->Id());
     }
     records_.push_back(record);
     *kept = true;

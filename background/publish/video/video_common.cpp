@@ -104,6 +104,22 @@ curl_slist* AppendHeader(curl_slist* list, const std::string& line, bool& ok) {
     return grown;
 }
 
+CURL* NewHandleWithHeaders(const std::vector<std::string>& lines, curl_slist** headers) {
+    *headers = nullptr;
+    CURL* handle = curl_easy_init();
+    if (!handle) return nullptr;
+    bool ok = true;
+    curl_slist* list = nullptr;
+    for (const std::string& line : lines) list = AppendHeader(list, line, ok);
+    if (!ok) {
+        curl_slist_free_all(list);
+        curl_easy_cleanup(handle);
+        return nullptr;
+    }
+    *headers = list;
+    return handle;
+}
+
 void PrepareRequest(CURL* handle, const std::string& url, ReplyBody* reply, long timeout) {
     ApplyTransport(handle);
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());

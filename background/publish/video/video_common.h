@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "request_util.h"
 
@@ -98,6 +99,9 @@ size_t ReadFileSource(char* out, size_t size, size_t count, void* source);
 // Appends a header line to `list`; once an append failed (memory), `ok` is
 // false and nothing more is appended.  The list is never lost.
 curl_slist* AppendHeader(curl_slist* list, const std::string& line, bool& ok);
+// A new handle and, in `headers`, the list of the given header lines for it.
+// Null (and no list) when the handle or the list could not be made: memory.
+CURL* NewHandleWithHeaders(const std::vector<std::string>& lines, curl_slist** headers);
 
 // The request step every client request goes through.  PrepareRequest gives
 // a handle, which has or gets its own verb, headers and body, the settings

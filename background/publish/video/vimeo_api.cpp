@@ -321,6 +321,11 @@ void VimeoApiV3::UploadVideo(const char* path, std::string& video_id) {
         return;
     }
 
+    // No handle or header list could be made: the upload ends here.
+    auto client_failed = [&] {
+        errors_[0].Set(2, "Failed to initialize HTTPS client. Failed to upload file: " + file);
+        std::fclose(f);
+    };
     int64_t offset = 0;
     bool resume = false;
     for (int pass = 0; size > 0 && pass < 16; ++pass) {
@@ -330,31 +335,18 @@ void VimeoApiV3::UploadVideo(const char* path, std::string& video_id) {
             std::fclose(f);
             return;
         }
-        CURL* h = curl_easy_init();
-        if (!h) {
-            errors_[0].Set(2, "Failed to initialize HTTPS client. Failed to upload file: " + file);
-            std::fclose(f);
-            return;
-        }
         const int64_t remaining = size - offset;
-        bool ok = true;
-        curl_slist* headers = nullptr;
-        headers = AppendHeader(headers, AuthorizationLine(), ok);
-        headers = AppendHeader(headers, "Content-Length: " + std::to_string(remaining), ok);
-        headers = AppendHeader(headers, "Content-Type: video/*", ok);
+        std::vector<std::string> lines = {AuthorizationLine(), "Content-Length: " + std::to_string(remaining),
+                                          "Content-Type: video/*"};
         if (resume) {
             char range[96];
             std::snprintf(range, sizeof range, "Content-Range: bytes %lld-%lld/%lld", static_cast<long long>(offset),
                           static_cast<long long>(size), static_cast<long long>(size));
-            headers = AppendHeader(headers, range, ok);
+            lines.push_back(range);
         }
-        if (!ok) {
-            curl_slist_free_all(headers);
-            curl_easy_cleanup(h);
-            errors_[0].Set(2, "Failed to initialize HTTPS client. Failed to upload file: " + file);
-            std::fclose(f);
-            return;
-        }
+        curl_slist* headers = nullptr;
+        CURL* h = video_detail::NewHandleWithHeaders(lines, &headers);
+        if (!h) return client_failed();
         ReplyBody reply;
         video_detail::FileSource source{f, remaining};
         SetUploadOptions(h, upload_link, headers, &reply, 0L);
@@ -376,23 +368,9 @@ void VimeoApiV3::UploadVideo(const char* path, std::string& video_id) {
         }
 
         // Ask the upload server how much arrived.
-        h = curl_easy_init();
-        if (!h) {
-            errors_[0].Set(2, "Failed to initialize HTTPS client. Failed to upload file: " + file);
-            std::fclose(f);
-            return;
-        }
-        headers = nullptr;
-        headers = AppendHeader(headers, "Content-Length: 0", ok);
-        headers = AppendHeader(headers, "Content-Range: bytes */*", ok);
-        headers = AppendHeader(headers, "Content-Type: video/*", ok);
-        if (!ok) {
-            curl_slist_free_all(headers);
-            curl_easy_cleanup(h);
-            errors_[0].Set(2, "Failed to initialize HTTPS client. Failed to upload file: " + file);
-            std::fclose(f);
-            return;
-        }
+        h = video_detail::NewHandleWithHeaders(
+            {"Content-Length: 0", "Content-Range: bytes */*", "Content-Type: video/*"}, &headers);
+        if (!h) return client_failed();
         ReplyBody ignored;
         SetUploadOptions(h, upload_link, headers, &ignored, 5L);
         curl_easy_setopt(h, CURLOPT_INFILESIZE, 0L);

@@ -8,7 +8,6 @@ namespace {
 
 const char kUploadPath[] = "/upload/youtube/v3/videos";
 
-using video_detail::AppendHeader;
 
 std::string StatusDetails(long status) {
     char details[64];
@@ -101,13 +100,9 @@ void YoutubeApiV3::UploadVideo(const char* path) {
         errors_[1].Set(-1, "No OAuth2 access token available. Failed to upload file: " + file);
         return;
     }
-    CURL* h = curl_easy_init();
-    if (!h) {
-        errors_[0].Set(2, "Failed to initialize HTTPS client. Failed to upload file: " + file);
-        return;
-    }
     const std::string resource = MakeVideoResource();
     const std::string authorization = "Authorization: " + token_type_ + " " + access_token_;
+    auto client_failed = [&] { errors_[0].Set(2, "Failed to initialize HTTPS client. Failed to upload file: " + file); };
 
     // Initiation: announce the video and get the upload session's URL.
     VParameterList query;
@@ -115,19 +110,12 @@ void YoutubeApiV3::UploadVideo(const char* path) {
     query.Add("part", "snippet,status");
     const std::string endpoint = video_settings::youtube_upload_url() + kUploadPath;
     const std::string url = endpoint + "?" + join_parameters(query, "&");
-    bool ok = true;
     curl_slist* headers = nullptr;
-    headers = AppendHeader(headers, authorization, ok);
-    headers = AppendHeader(headers, "Content-Type: application/json; charset=UTF-8", ok);
-    headers = AppendHeader(headers, "X-Upload-Content-Type: video/*", ok);
-    headers = AppendHeader(headers, "X-Upload-Content-Length: " + std::to_string(size), ok);
-    headers = AppendHeader(headers, "Content-Length: " + std::to_string(resource.size()), ok);
-    if (!ok) {
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(h);
-        errors_[0].Set(2, "Failed to initialize HTTPS client. Failed to upload file: " + file);
-        return;
-    }
+    CURL* h = video_detail::NewHandleWithHeaders(
+        {authorization, "Content-Type: application/json; charset=UTF-8", "X-Upload-Content-Type: video/*",
+         "X-Upload-Content-Length: " + std::to_string(size), "Content-Length: " + std::to_string(resource.size())},
+        &headers);
+    if (!h) return client_failed();
     ReplyBody reply;
     video_detail::PrepareRequest(h, url, &reply, 10L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
@@ -155,21 +143,9 @@ void YoutubeApiV3::UploadVideo(const char* path) {
     }
 
     // The upload: the whole file in one PUT to the session's URL.
-    h = curl_easy_init();
-    if (!h) {
-        errors_[0].Set(2, "Failed to initialize HTTPS client. Failed to upload file: " + file);
-        return;
-    }
-    headers = nullptr;
-    headers = AppendHeader(headers, authorization, ok);
-    headers = AppendHeader(headers, "Content-Length: " + std::to_string(size), ok);
-    headers = AppendHeader(headers, "Content-Type: video/*", ok);
-    if (!ok) {
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(h);
-        errors_[0].Set(2, "Failed to initialize HTTPS client. Failed to upload file: " + file);
-        return;
-    }
+    h = video_detail::NewHandleWithHeaders(
+        {authorization, "Content-Length: " + std::to_string(size), "Content-Type: video/*"}, &headers);
+    if (!h) return client_failed();
     ReplyBody put_reply;
     video_detail::PrepareRequest(h, location, &put_reply, 0L);
     video_detail::ApplyStallLimit(h);
