@@ -173,12 +173,8 @@ protected:
     }
     bool Send(uint32_t command, const std::string& job_id = "", int32_t index = 0, int32_t value = 0,
               const std::string& extra = "", int64_t timeout_ms = 20000) {
-        bgthost::Request request;
-        request.command = command;
-        request.job_id = job_id;
-        request.job_index = index;
-        request.value = value;
-        request.extra = extra;
+        bgthost::Request request{
+            .command = command, .job_id = job_id, .extra = extra, .job_index = index, .value = value};
         return host.Send(request, timeout_ms);
     }
     void Init() {

@@ -191,13 +191,7 @@ void* suites_without_multiproc(const char* name) {
 
 fakev4l2::CameraSetup camera(const std::string& node, const std::string& card, uint32_t fourcc = V4L2_PIX_FMT_YUYV,
                             int width = 8, int height = 4) {
-    fakev4l2::CameraSetup c;
-    c.node = node;
-    c.card = card;
-    c.fourcc = fourcc;
-    c.width = width;
-    c.height = height;
-    return c;
+    return {.node = node, .card = card, .fourcc = fourcc, .width = width, .height = height};
 }
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
