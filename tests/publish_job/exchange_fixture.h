@@ -105,6 +105,16 @@ protected:
         return wait_done(m, id.c_str());
     }
 
+    // Run, with each of the video service's address settings pointing at the
+    // scripted server for the length of the job.
+    BGTJobReport RunAgainstServer(const std::string& id, const PostXml& post,
+                                  std::initializer_list<const char*> settings) {
+        for (const char* s : settings) setenv(s, base_.c_str(), 1);
+        BGTJobReport r = Run(id, post);
+        for (const char* s : settings) unsetenv(s);
+        return r;
+    }
+
     // The error code in the job's status file (0 without an err element).
     int32_t StatusFileError(const std::string& id) {
         std::string text = read_file(dir_ + "/Jobs/" + id + ".stat");
