@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "facebook_api.h"
@@ -450,16 +451,16 @@ TEST_F(Service, VimeoUploadResumesWhereTheServerStoppedAndSetsTexts) {
         EXPECT_EQ(One(r[i], "Content-Type"), "video/*");
         EXPECT_TRUE(Header(r[i], "Authorization").empty());
     }
-    struct Setter {
-        const char* line;
-        const char* body;
-    } setters[] = {{"PATCH /videos/42 HTTP/1.1", "name=My%20clip"},
-                   {"PATCH /videos/42 HTTP/1.1", "video_id=42&privacy.view=anybody"},
-                   {"PATCH /videos/42 HTTP/1.1", "description=First%20line"},
-                   {"PUT /videos/42/tags HTTP/1.1", "tag=a%2Cb%20c"}};
+    // The setters, in order: request line and form.
+    const std::pair<const char*, const char*> setters[] = {
+        {"PATCH /videos/42 HTTP/1.1", "name=My%20clip"},
+        {"PATCH /videos/42 HTTP/1.1", "video_id=42&privacy.view=anybody"},
+        {"PATCH /videos/42 HTTP/1.1", "description=First%20line"},
+        {"PUT /videos/42/tags HTTP/1.1", "tag=a%2Cb%20c"},
+    };
     for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(r[7 + i]["line"], setters[i].line);
-        EXPECT_EQ(r[7 + i]["body"], setters[i].body);
+        EXPECT_EQ(r[7 + i]["line"], setters[i].first);
+        EXPECT_EQ(r[7 + i]["body"], setters[i].second);
         EXPECT_EQ(One(r[7 + i], "Content-Type"), "application/x-www-form-urlencoded");
     }
 }
