@@ -280,31 +280,15 @@ TEST_F(HidDriver, ExitIsPrompt) {
 }
 
 TEST_F(HidDriver, MisuseGetsAMessageNotACrash) {
-    expect_no_events(lib);  // before any start
-    EXPECT_EQ(lib.text(nullptr, "nobody listens", 0), 0);
-    EXPECT_EQ(lib.exit(), 0);
-    EXPECT_EQ(log.count("Tangent: CSDriverExit called while the driver is not running"), 1);
-
-    // An empty list still starts the driver; nothing can match.
-    CSDriverOption none[] = {{nullptr, nullptr}};
-    ASSERT_EQ(lib.init(none), 1);
-    started = true;
-    EXPECT_EQ(log.count("Tangent: no \"vip\" option given"), 1);
-    EXPECT_EQ(log.count("Tangent: no \"pid\" option given"), 1);
-    EXPECT_EQ(lib.init(none), 0);
-    EXPECT_EQ(log.count("Tangent: the driver is already running"), 1);
-    stop();
-
-    CSDriverOption bad[] = {{"vip", "panel"}, {"pid", nullptr}, {"encoder_id", "x1"}, {"other", "y"}, {nullptr, nullptr}};
-    ASSERT_EQ(lib.init(bad), 1);
-    started = true;
-    EXPECT_EQ(log.count("Tangent: option \"vip\" is not a USB id: 'panel'"), 1);
-    EXPECT_EQ(log.count("Tangent: option \"pid\" has no value"), 1);
-    EXPECT_EQ(log.count("Tangent: option \"encoder_id\" is not a number: 'x1'"), 1);
-    stop();
-    ASSERT_EQ(lib.init(nullptr), 1);
-    started = true;
-    stop();
+    // Without options nothing can match.
+    expect_misuse_answered({
+        .not_running = "Tangent: CSDriverExit called while the driver is not running",
+        .no_options = {"Tangent: no \"vip\" option given", "Tangent: no \"pid\" option given"},
+        .already_running = "Tangent: the driver is already running",
+        .bad = {{"vip", "panel"}, {"pid", nullptr}, {"encoder_id", "x1"}, {"other", "y"}, {nullptr, nullptr}},
+        .bad_messages = {"Tangent: option \"vip\" is not a USB id: 'panel'", "Tangent: option \"pid\" has no value",
+                         "Tangent: option \"encoder_id\" is not a number: 'x1'"},
+    });
 }
 
 TEST_F(HidDriver, ANodeThatIsNoDeviceIsRefused) {
