@@ -239,6 +239,16 @@ protected:
         ASSERT_TRUE(fakev4l2::Produce(node, bytes));
     }
 
+    // Starts `d` into `sink`, hands the camera on `node` one frame and waits
+    // until the sink has it.
+    void StreamOneFrame(KorvVideoIoDevice* d, Sink& sink, const std::string& node, uint8_t seed) {
+        d->SetFrameSink(&sink);
+        const auto s = settings();
+        ASSERT_TRUE(d->Start(&s));
+        Push(node, pattern(8, seed));
+        ASSERT_TRUE(sink.WaitFor(1));
+    }
+
     std::string folder_;
     Messages messages_;
 };
@@ -742,11 +752,7 @@ TEST_F(Uvcgrab, CamerasPluggedInAndOutAfterStartAreFollowed) {
     ASSERT_TRUE(count_becomes(1));
     KorvVideoIoDevice* d = it->GetDevice(0);
     Sink sink;
-    d->SetFrameSink(&sink);
-    const auto s = settings();
-    ASSERT_TRUE(d->Start(&s));
-    Push("video0", pattern(8, 4));
-    ASSERT_TRUE(sink.WaitFor(1));
+    ASSERT_NO_FATAL_FAILURE(StreamOneFrame(d, sink, "video0", 4));
     d->ReleaseFrame(sink.At(0));
     EXPECT_TRUE(d->Stop());
     it->SetListener(nullptr);
@@ -790,11 +796,7 @@ TEST_F(Uvcgrab, ACameraUnpluggedWhileCapturing) {
     it->SetListener(&listener);
     KorvVideoIoDevice* d = it->GetDevice(0);
     Sink sink;
-    d->SetFrameSink(&sink);
-    const auto s = settings();
-    ASSERT_TRUE(d->Start(&s));
-    Push("video0", pattern(8, 5));
-    ASSERT_TRUE(sink.WaitFor(1));
+    ASSERT_NO_FATAL_FAILURE(StreamOneFrame(d, sink, "video0", 5));
     d->ReleaseFrame(sink.At(0));
 
     // The kernel fails the next read; the capture loop ends and reports it.
