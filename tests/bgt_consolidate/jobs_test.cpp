@@ -74,11 +74,16 @@ std::vector<std::string> LongJobFiles(const std::string& folder, int large, int 
     return files;
 }
 
-std::string LongJob(const std::string& root, const std::string& project, const std::vector<std::string>& dests,
-                    const std::vector<std::string>& files) {
+// Writes the job `id` over `files` (made below the scratch's "media" folder)
+// into the host's job folder, one shot a file; returns the job file.
+std::string WriteLongJob(const Scratch& scratch, const Host& host, const std::string& id,
+                         const std::vector<std::string>& dests, const std::vector<std::string>& files) {
     std::vector<Shot> shots;
     for (size_t i = 0; i < files.size(); ++i) shots.push_back(Shot{"s" + std::to_string(i), {files[i]}, {}, {}});
-    return ConsolidationJobXml(root, project, "xxh64,secure,ascmhl", dests, shots);
+    std::string job = host.Base() + "/Jobs/" + id + ".job";
+    WriteFile(job, ConsolidationJobXml(scratch.Path("media"), scratch.Path("project"), "xxh64,secure,ascmhl", dests,
+                                       shots));
+    return job;
 }
 
 TEST(ConsolidateJobs, DuplicateIdsCompletedJobsAndPublishJobs) {
@@ -131,8 +136,7 @@ TEST(ConsolidateJobs, AbortResumeAndRemove) {
     std::string root = scratch.Path("media");
     std::vector<std::string> files = LongJobFiles(root, 3, 20);
     std::vector<std::string> dests = MakeFolders({scratch.Path("d1"), scratch.Path("d2")});
-    std::string job = host.Base() + "/Jobs/big1.job";
-    WriteFile(job, LongJob(root, scratch.Path("project"), dests, files));
+    std::string job = WriteLongJob(scratch, host, "big1", dests, files);
     ASSERT_NO_FATAL_FAILURE(host.Start());
 
     // Abort: the worker stops after the file it is copying.
@@ -173,9 +177,8 @@ TEST(ConsolidateJobs, AbortResumeAndRemove) {
 
     // Removing a running job is refused: its worker and files stay, while the
     // job leaves the list.
-    std::string job2 = host.Base() + "/Jobs/big2.job";
     std::vector<std::string> dests2 = MakeFolders({scratch.Path("e1")});
-    WriteFile(job2, LongJob(root, scratch.Path("project"), dests2, files));
+    std::string job2 = WriteLongJob(scratch, host, "big2", dests2, files);
     host.Send(5, job2);
     host.Send(8, "big2");
     EXPECT_NE(host.Log().find("Failed to remove job <big2>: job not found"), std::string::npos) << host.Log();
@@ -269,8 +272,7 @@ TEST(ConsolidateJobs, PendingShutdownWaitsForTheLastJob) {
     std::string root = scratch.Path("media");
     // Long enough to be running still when the shut-down request comes.
     std::vector<std::string> files = LongJobFiles(root, 10, 10);
-    std::string job = host.Base() + "/Jobs/last.job";
-    WriteFile(job, LongJob(root, scratch.Path("project"), MakeFolders({scratch.Path("d1")}), files));
+    std::string job = WriteLongJob(scratch, host, "last", MakeFolders({scratch.Path("d1")}), files);
     ASSERT_NO_FATAL_FAILURE(host.Start());
     host.Send(5, job);
     host.Send(10, "");
