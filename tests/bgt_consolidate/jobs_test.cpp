@@ -41,6 +41,11 @@ public:
     }
     std::string Send(int command, const std::string& id) { return Bg({"send", std::to_string(command), "--job-id", id}); }
     std::string Query(const std::string& id) { return Bg({"query", "--job-id", id}); }
+    // Asks the process to shut down; true once it has ended.
+    bool Quit() {
+        Send(10, "");
+        return WaitFor([&] { return !ProcessAlive(pid_); }, 30);
+    }
     static std::string Field(const std::string& json, const std::string& name) {
         size_t at = json.find("\"" + name + "\": ");
         if (at == std::string::npos) return "";
@@ -126,8 +131,7 @@ TEST(ConsolidateJobs, DuplicateIdsCompletedJobsAndPublishJobs) {
 
     ASSERT_TRUE(WaitFor([&] { return host.State("a") == 0; }));
     EXPECT_EQ(Host::Field(host.Query("a"), "thread_records"), "2");
-    host.Send(10, "");
-    EXPECT_TRUE(WaitFor([&] { return !ProcessAlive(host.Pid()); }, 30));
+    EXPECT_TRUE(host.Quit());
 }
 
 TEST(ConsolidateJobs, AbortResumeAndRemove) {
@@ -188,8 +192,7 @@ TEST(ConsolidateJobs, AbortResumeAndRemove) {
     ASSERT_TRUE(WaitFor([&] { return ReadFile(host.Base() + "/Jobs/big2.stat").find("completed") != std::string::npos; },
                         120));
     for (const std::string& f : files) EXPECT_TRUE(SameBytes(f, dests2[0] + f.substr(root.size()))) << f;
-    host.Send(10, "");
-    EXPECT_TRUE(WaitFor([&] { return !ProcessAlive(host.Pid()); }, 30));
+    EXPECT_TRUE(host.Quit());
 }
 
 // The bytes the process has written so far (all files, its log included).
@@ -262,16 +265,14 @@ TEST(ConsolidateJobs, KeptManifestEntriesGrowByOneRecordPerFile) {
         ASSERT_NE(e, entries.end()) << rel;
         EXPECT_EQ(e->second.digest, digest) << rel;
     }
-    host.Send(10, "");
-    EXPECT_TRUE(WaitFor([&] { return !ProcessAlive(host.Pid()); }, 30));
+    EXPECT_TRUE(host.Quit());
 }
 
 TEST(ConsolidateJobs, PendingShutdownWaitsForTheLastJob) {
     Scratch scratch("shutdown");
-    Host host(scratch);
-    std::string root = scratch.Path("media");
     // Long enough to be running still when the shut-down request comes.
-    std::vector<std::string> files = LongJobFiles(root, 10, 10);
+    std::vector<std::string> files = LongJobFiles(scratch.Path("media"), 10, 10);
+    Host host(scratch);
     std::string job = WriteLongJob(scratch, host, "last", MakeFolders({scratch.Path("d1")}), files);
     ASSERT_NO_FATAL_FAILURE(host.Start());
     host.Send(5, job);
@@ -287,7 +288,8 @@ TEST(ConsolidateJobs, PendingShutdownWaitsForTheLastJob) {
     ASSERT_NE(completed, std::string::npos) << log;
     ASSERT_NE(shutting, std::string::npos) << log;
     EXPECT_LT(completed, shutting);
-    for (const std::string& f : files) EXPECT_TRUE(SameBytes(f, scratch.Path("d1") + f.substr(root.size()))) << f;
+    for (const std::string& f : files)
+        EXPECT_TRUE(SameBytes(f, scratch.Path("d1") + f.substr(scratch.Path("media").size()))) << f;
 }
 
 // One byte flipped in a copy after it was written: verification fails the
