@@ -53,9 +53,38 @@ struct Part {
     std::string name, filename, type, content;
 };
 
+// The error record a call is expected to leave.
+struct WantError {
+    int32_t code;
+    std::string message;
+    std::string details;
+};
+
+::testing::AssertionResult ErrorIs(const ApiError& got, const WantError& want) {
+    if (got.code == want.code && got.message == want.message && got.details == want.details)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "error record {" << got.code << ", \"" << got.message << "\", \""
+                                         << got.details << "\"}, expected {" << want.code << ", \"" << want.message
+                                         << "\", \"" << want.details << "\"}";
+}
+
 // The service: a scripted HTTPS server that every client's base URL points at.
 class Service : public ::testing::Test {
 protected:
+    // Facebook uploads of `path`, one a step: each leaves its error record and
+    // brings the requests sent to the step's count.
+    struct UploadStep {
+        size_t requests;
+        WantError want;
+    };
+    void ExpectUploadSteps(FacebookGraphApi& fb, const std::string& path, const std::vector<UploadStep>& steps) {
+        std::string id;
+        for (const auto& s : steps) {
+            fb.UploadVideo(path.c_str(), id);
+            EXPECT_TRUE(ErrorIs(fb.ApiErrorRecord(), s.want)) << s.requests;
+            EXPECT_EQ(Requests().size(), s.requests);
+        }
+    }
     void Start(const json& replies) {
         dir_ = temp_dir("peer");
         server_ = peers::start_scripted(dir_, replies);
@@ -124,21 +153,6 @@ protected:
     std::string dir_, base_;
     std::unique_ptr<peers::Server> server_;
 };
-
-// The error record a call is expected to leave.
-struct WantError {
-    int32_t code;
-    std::string message;
-    std::string details;
-};
-
-::testing::AssertionResult ErrorIs(const ApiError& got, const WantError& want) {
-    if (got.code == want.code && got.message == want.message && got.details == want.details)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "error record {" << got.code << ", \"" << got.message << "\", \""
-                                         << got.details << "\"}, expected {" << want.code << ", \"" << want.message
-                                         << "\", \"" << want.details << "\"}";
-}
 
 // --- Facebook -------------------------------------------------------------
 
@@ -274,22 +288,15 @@ TEST_F(Service, FacebookProfileAndSessionReplies) {
     });
     std::string path = File("v.mp4", "abc");
     FacebookGraphApi fb(kFbToken);
-    std::string id;
-    struct Step {
-        size_t requests;
-        WantError want;
-    } steps[] = {
-        {1, {-1, "Failed to retrieve Facebook profile info.", "Received incomplete or malformed JSON response."}},
-        {2, {190, "Failed to retrieve Facebook profile info.", "Session expired"}},
-        {4, {-1, "Failed to initialize video upload.", "Received incomplete or malformed JSON response."}},
-        {7, {0, "", ""}},
-        {8, {-1, "Failed to retrieve Facebook profile info.", "Received incomplete or malformed JSON response."}},
-    };
-    for (const auto& s : steps) {
-        fb.UploadVideo(path.c_str(), id);
-        EXPECT_TRUE(ErrorIs(fb.ApiErrorRecord(), s.want)) << s.requests;
-        EXPECT_EQ(Requests().size(), s.requests);
-    }
+    ExpectUploadSteps(
+        fb, path,
+        {
+            {1, {-1, "Failed to retrieve Facebook profile info.", "Received incomplete or malformed JSON response."}},
+            {2, {190, "Failed to retrieve Facebook profile info.", "Session expired"}},
+            {4, {-1, "Failed to initialize video upload.", "Received incomplete or malformed JSON response."}},
+            {7, {0, "", ""}},
+            {8, {-1, "Failed to retrieve Facebook profile info.", "Received incomplete or malformed JSON response."}},
+        });
     auto r = Requests();
     EXPECT_NE(r[6]["body"].get<std::string>().find("upload_phase=finish"), std::string::npos);
 }
@@ -333,22 +340,15 @@ TEST_F(Service, FacebookChunkRepliesThatEndTheUpload) {
     });
     std::string path = File("v.mp4", "abcde");
     FacebookGraphApi fb(kFbToken);
-    std::string id;
-    struct Step {
-        size_t requests;
-        WantError want;
-    } steps[] = {
-        {3, {100, "Failed to upload file: " + path, "Bad chunk"}},
-        {6, {-1, "Failed to upload video chunk.", "Received incomplete or malformed JSON response."}},
-        {9, {-1, "Failed to upload video chunk.", "Received incomplete or malformed JSON response."}},
-        {11, {-1, "Failed to read from file: " + path, ""}},
-        {14, {-1, "Failed to read from file: " + path, ""}},
-    };
-    for (const auto& s : steps) {
-        fb.UploadVideo(path.c_str(), id);
-        EXPECT_TRUE(ErrorIs(fb.ApiErrorRecord(), s.want)) << s.requests;
-        EXPECT_EQ(Requests().size(), s.requests);  // never a finish request
-    }
+    // Never a finish request.
+    ExpectUploadSteps(fb, path,
+                      {
+                          {3, {100, "Failed to upload file: " + path, "Bad chunk"}},
+                          {6, {-1, "Failed to upload video chunk.", "Received incomplete or malformed JSON response."}},
+                          {9, {-1, "Failed to upload video chunk.", "Received incomplete or malformed JSON response."}},
+                          {11, {-1, "Failed to read from file: " + path, ""}},
+                          {14, {-1, "Failed to read from file: " + path, ""}},
+                      });
 }
 
 TEST_F(Service, FacebookRefusesBeforeSendingAnything) {
