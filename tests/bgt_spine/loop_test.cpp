@@ -20,6 +20,7 @@
 namespace {
 
 using spine::Lines;
+using spine::LogMessages;
 using spine::ReadFile;
 
 // What the in-test engine does and records; shared with the test because
@@ -187,14 +188,7 @@ protected:
         loop.join();
         return loop_ended;
     }
-    std::vector<std::string> Logged() {
-        std::vector<std::string> messages;
-        for (const auto& line : Lines(ReadFile(g_log_path))) {
-            size_t at = line.find(" : ");
-            messages.push_back(at == std::string::npos ? line : line.substr(at + 3));
-        }
-        return messages;
-    }
+    std::vector<std::string> Logged() { return LogMessages(g_log_path); }
     bool LoggedLine(const std::string& text) {
         for (const auto& line : Logged())
             if (line == text) return true;
