@@ -185,21 +185,20 @@ TEST_F(SerialDriver, PanelInputArrivesAsEvents) {
 
 TEST_F(SerialDriver, RingWrapsAroundAndAFullRingKeepsTheNewest) {
     connect();
+    // Presses of the buttons from `first` on, `count` of them, in one send.
+    auto presses = [](int first, int count) {
+        Bytes burst;
+        for (int i = first; i < first + count; ++i) {
+            Bytes m = panelsim::press(i);
+            burst.insert(burst.end(), m.begin(), m.end());
+        }
+        return burst;
+    };
     // 57 events move the read position to slot 57.
-    Bytes burst;
-    for (int i = 0; i < 57; ++i) {
-        Bytes m = panelsim::press(i);
-        burst.insert(burst.end(), m.begin(), m.end());
-    }
-    ASSERT_TRUE(panel.send(burst));
+    ASSERT_TRUE(panel.send(presses(0, 57)));
     ASSERT_EQ(collect(lib, 57).size(), 57u);
     // Five more fill slots 57-59 and 0-1: handed out as 3, then 2.
-    burst.clear();
-    for (int i = 100; i < 105; ++i) {
-        Bytes m = panelsim::press(i);
-        burst.insert(burst.end(), m.begin(), m.end());
-    }
-    ASSERT_TRUE(panel.send(burst));
+    ASSERT_TRUE(panel.send(presses(100, 5)));
     settle();
     std::vector<int> runs;
     auto got = drain(lib, &runs);
@@ -208,12 +207,7 @@ TEST_F(SerialDriver, RingWrapsAroundAndAFullRingKeepsTheNewest) {
     for (int i = 0; i < 5; ++i) EXPECT_EQ(got[static_cast<size_t>(i)].code, button(100 + i));
 
     // 75 events between two polls: the oldest 15 give way, the newest 60 stay in order.
-    burst.clear();
-    for (int i = 0; i < 75; ++i) {
-        Bytes m = panelsim::press(i);
-        burst.insert(burst.end(), m.begin(), m.end());
-    }
-    ASSERT_TRUE(panel.send(burst));
+    ASSERT_TRUE(panel.send(presses(0, 75)));
     settle();
     got = drain(lib);
     ASSERT_EQ(got.size(), 60u);

@@ -41,6 +41,13 @@ protected:
         ASSERT_TRUE(panel.plug(tree.node(number)));
         tree.list(number, kVendor, kProduct, descriptor);
     }
+    // Plugs `panel` in as interface 0, starts the driver and waits until it
+    // reads the panel.
+    void connect(FakePanel& panel) {
+        add_panel(panel, 0);
+        start();
+        ASSERT_TRUE(reads(panel)) << log.all();
+    }
     // True once the driver reads `panel`: a step of encoder 18 comes back as
     // an event.  Earlier events are dropped.
     bool reads(FakePanel& panel, bool numbered = false, std::chrono::milliseconds limit = 12s) {
@@ -124,9 +131,7 @@ TEST_F(HidDriver, InputReportsBecomeEvents) {
         {"all released, nothing turned", input_report({}), {{0, code(1, 7), 0}}},
     };
     FakePanel panel;
-    add_panel(panel, 0);
-    start();
-    ASSERT_TRUE(reads(panel)) << log.all();
+    ASSERT_NO_FATAL_FAILURE(connect(panel));
     for (const ReportCase& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(panel.send(unnumbered(c.report)));
@@ -171,9 +176,7 @@ TEST_F(HidDriver, ADeviceThatNumbersItsReports) {
 
 TEST_F(HidDriver, RingKeepsTheNewestWhenFull) {
     FakePanel panel;
-    add_panel(panel, 0);
-    start();
-    ASSERT_TRUE(reads(panel)) << log.all();
+    ASSERT_NO_FATAL_FAILURE(connect(panel));
     // Four reports of 19 encoder steps each: 76 events, the oldest 16 give way.
     std::vector<std::pair<int, int8_t>> all;
     for (int i = 0; i < 19; ++i) all.emplace_back(i, static_cast<int8_t>(i + 1));
@@ -202,9 +205,7 @@ TEST_F(HidDriver, TextsBecomeOutputReports) {
         {"Lift \xE2\x86\x91", 5, 1, 0, "Lift \xE2\x86\x91"},
     };
     FakePanel panel;
-    add_panel(panel, 0);
-    start();
-    ASSERT_TRUE(reads(panel)) << log.all();
+    ASSERT_NO_FATAL_FAILURE(connect(panel));
     for (const TextCase& c : cases) {
         SCOPED_TRACE(c.position);
         panel.clear();
@@ -272,9 +273,7 @@ TEST_F(HidDriver, ExitIsPrompt) {
 
     // With the link up and traffic both ways.
     FakePanel panel;
-    add_panel(panel, 0);
-    start();
-    ASSERT_TRUE(reads(panel)) << log.all();
+    ASSERT_NO_FATAL_FAILURE(connect(panel));
     expect_prompt_exit_under_traffic(
         lib, 10, [&](int i) { panel.send_now(unnumbered(input_report({i % 41}, {{i % 19, 1}}))); }, [&] { stop(); });
 }
