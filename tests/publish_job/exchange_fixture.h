@@ -1,7 +1,9 @@
 // The publication server for the worker tests: a scripted HTTPS server on
 // 127.0.0.1 with a test CA made for the run, and a job manager that runs one
-// publish job against it.
+// publish job against it; and the storage emulator for a whole suite.
 #pragma once
+
+#include <memory>
 
 #include "azure_api.h"
 #include "job_fixture.h"
@@ -124,6 +126,18 @@ protected:
 
     std::unique_ptr<peers::Server> server_;
     std::string dir_, cache_, base_;
+};
+
+// The exchange with the storage emulator running for the whole suite.
+class Emulated : public Exchange {
+protected:
+    static void SetUpTestSuite() {
+        emulator_ = std::make_unique<peers::Server>(std::vector<std::string>{"azurite", g_ca_dir});
+        port_ = std::to_string(emulator_->port());
+    }
+    static void TearDownTestSuite() { emulator_.reset(); }
+    static inline std::unique_ptr<peers::Server> emulator_;
+    static inline std::string port_;
 };
 
 }  // namespace pjt

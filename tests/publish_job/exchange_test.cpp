@@ -277,19 +277,6 @@ TEST_F(Exchange, VideoSettingsCannotForgeLogLines) {
 
 // --- The whole road, with the storage emulator ----------------------------
 
-class Emulated : public Exchange {
-protected:
-    static void SetUpTestSuite() {
-        emulator_ = std::make_unique<peers::Server>(std::vector<std::string>{"azurite", g_ca_dir});
-        port_ = std::to_string(emulator_->port());
-    }
-    static void TearDownTestSuite() { emulator_.reset(); }
-    static std::unique_ptr<peers::Server> emulator_;
-    static std::string port_;
-};
-std::unique_ptr<peers::Server> Emulated::emulator_;
-std::string Emulated::port_;
-
 std::string XmlEscaped(std::string s) {
     std::string out;
     for (char c : s) out += c == '&' ? std::string("&amp;") : std::string(1, c);
