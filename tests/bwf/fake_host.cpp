@@ -97,13 +97,7 @@ void release_clip(KpxFXNode* node, KpxClip clip) {
     delete reinterpret_cast<FakeClip*>(clip);
 }
 
-KpxLogSuite g_log_suite = [] {
-    KpxLogSuite s{};
-    s.Info = log_error;
-    s.Warning = log_error;
-    s.Error = log_error;
-    return s;
-}();
+KpxLogSuite g_log_suite{.Info = log_error, .Warning = log_error, .Error = log_error};
 KpxCtrlSuite g_ctrl_suite{};
 KpxNodeV2Suite g_nodev2_suite{.ReadAudio = read_audio, .GetClip = get_clip, .GetClipText = get_clip_text,
                               .FindClipField = find_clip_field, .ReleaseClip = release_clip,

@@ -211,17 +211,9 @@ TEST_F(HidDriver, TextsBecomeOutputReports) {
         panel.clear();
         EXPECT_EQ(lib.text(nullptr, c.text, c.position), 0);
         ASSERT_TRUE(panel.wait_reports(1));
-        Bytes want(kPanelOutputLength, 0x20);
-        want[0] = 0;
-        want[1] = 0;
-        want[2] = static_cast<uint8_t>(c.row);
-        want[3] = static_cast<uint8_t>(c.cell);
-        want[4] = 0;
-        want[5] = 0x20;
-        for (size_t i = 0; i < c.shown.size(); ++i) want[6 + i] = static_cast<uint8_t>(c.shown[i]);
         auto got = panel.reports();
         ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got[0], want);
+        EXPECT_EQ(got[0], text_report(c.row, c.cell, c.shown));
         EXPECT_EQ(panel.stray_bytes(), 0u);
     }
 }
