@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,24 @@ namespace {
 const std::string kStarted = "info: KORVANE PRODUCT SUITE 9.8 (Build 1187 Win64) started";
 const std::string kLoggedOff = "info: System Logged-off..";
 const std::string kSetupCall = "krrv_setup(1,KorvanerKORVANE PRODUCT SUITE,KORVANE PRODUCT SUITE,";
+
+// What the engine's thread calls, from taking the graphics context to
+// releasing it, for one run of the loop on `media`.
+std::vector<std::string> engine_calls(const std::string& media) {
+    return {
+        "krrv_gctx_make_current()",
+        "krrv_init_main_loop_thread()",
+        "kr_file_filter_register_builtin()",
+        "krrv_get_gfx_context(1)",
+        "krrv_screensize(1920,1080)",
+        "krgfxw::Context::IsSupported(1)",
+        "KR_Run_Loop(" + media + ")",
+        "krrv_terminate_ui_loop()",
+        "krrv_close_main_loop_thread()",
+        "KR_SysClosedown()",
+        "krrv_gctx_clear_current()",
+    };
+}
 
 bool has_line(const std::string& text, const std::string& line) {
     return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
@@ -176,19 +195,7 @@ TEST_F(MainEntry, TwoThreadModeOrder) {
                                    "krrv_gctx_make_current()",
                                    "krrv_closedown()",
                                }));
-    EXPECT_EQ(r.trace("KR-Main"), (std::vector<std::string>{
-                                      "krrv_gctx_make_current()",
-                                      "krrv_init_main_loop_thread()",
-                                      "kr_file_filter_register_builtin()",
-                                      "krrv_get_gfx_context(1)",
-                                      "krrv_screensize(1920,1080)",
-                                      "krgfxw::Context::IsSupported(1)",
-                                      "KR_Run_Loop((null))",
-                                      "krrv_terminate_ui_loop()",
-                                      "krrv_close_main_loop_thread()",
-                                      "KR_SysClosedown()",
-                                      "krrv_gctx_clear_current()",
-                                  }));
+    EXPECT_EQ(r.trace("KR-Main"), engine_calls("(null)"));
     // The context is released before the engine starts and taken back after
     // it has ended; the services close after both.
     AppRun services = r;
@@ -221,25 +228,17 @@ TEST_F(MainEntry, TwoThreadModeOrder) {
 TEST_F(MainEntry, OneThreadModeOrder) {
     AppRun r = run({"-single_ui_thread", "clip.mov"});
     ASSERT_EQ(r.process.exit_code, 0) << r.process.err;
-    EXPECT_EQ(r.trace(), (std::vector<std::string>{
-                             "krrv_add_commandline(-single_ui_thread)",
-                             "krrv_add_commandline(clip.mov)",
-                             kSetupCall + "4)",
-                             "krrv_gctx_make_current()",
-                             "krrv_run_ui_loop(0)",
-                             "krrv_gctx_make_current()",
-                             "krrv_init_main_loop_thread()",
-                             "kr_file_filter_register_builtin()",
-                             "krrv_get_gfx_context(1)",
-                             "krrv_screensize(1920,1080)",
-                             "krgfxw::Context::IsSupported(1)",
-                             "KR_Run_Loop(clip.mov)",
-                             "krrv_terminate_ui_loop()",
-                             "krrv_close_main_loop_thread()",
-                             "KR_SysClosedown()",
-                             "krrv_gctx_clear_current()",
-                             "krrv_closedown()",
-                         }));
+    // The engine runs inside the interface loop, on the same thread.
+    std::vector<std::string> expected{
+        "krrv_add_commandline(-single_ui_thread)",
+        "krrv_add_commandline(clip.mov)",
+        kSetupCall + "4)",
+        "krrv_gctx_make_current()",
+        "krrv_run_ui_loop(0)",
+    };
+    std::ranges::copy(engine_calls("clip.mov"), std::back_inserter(expected));
+    expected.push_back("krrv_closedown()");
+    EXPECT_EQ(r.trace(), expected);
     for (const Call& c : r.calls) EXPECT_EQ(c.thread, "main") << c.name;
     EXPECT_EQ(r.arguments_of("kr_closedown").size(), 1u);
     EXPECT_EQ(r.process.err.find("Start the engine!"), std::string::npos);

@@ -41,6 +41,11 @@ public:
     }
     std::string Send(int command, const std::string& id) { return Bg({"send", std::to_string(command), "--job-id", id}); }
     std::string Query(const std::string& id) { return Bg({"query", "--job-id", id}); }
+    // Asks the process to shut down; true once it has ended.
+    bool Quit() {
+        Send(10, "");
+        return WaitFor([&] { return !ProcessAlive(pid_); }, 30);
+    }
     static std::string Field(const std::string& json, const std::string& name) {
         size_t at = json.find("\"" + name + "\": ");
         if (at == std::string::npos) return "";
@@ -74,11 +79,16 @@ std::vector<std::string> LongJobFiles(const std::string& folder, int large, int 
     return files;
 }
 
-std::string LongJob(const std::string& root, const std::string& project, const std::vector<std::string>& dests,
-                    const std::vector<std::string>& files) {
+// Writes the job `id` over `files` (made below the scratch's "media" folder)
+// into the host's job folder, one shot a file; returns the job file.
+std::string WriteLongJob(const Scratch& scratch, const Host& host, const std::string& id,
+                         const std::vector<std::string>& dests, const std::vector<std::string>& files) {
     std::vector<Shot> shots;
     for (size_t i = 0; i < files.size(); ++i) shots.push_back(Shot{"s" + std::to_string(i), {files[i]}, {}, {}});
-    return ConsolidationJobXml(root, project, "xxh64,secure,ascmhl", dests, shots);
+    std::string job = host.Base() + "/Jobs/" + id + ".job";
+    WriteFile(job, ConsolidationJobXml(scratch.Path("media"), scratch.Path("project"), "xxh64,secure,ascmhl", dests,
+                                       shots));
+    return job;
 }
 
 TEST(ConsolidateJobs, DuplicateIdsCompletedJobsAndPublishJobs) {
@@ -121,8 +131,7 @@ TEST(ConsolidateJobs, DuplicateIdsCompletedJobsAndPublishJobs) {
 
     ASSERT_TRUE(WaitFor([&] { return host.State("a") == 0; }));
     EXPECT_EQ(Host::Field(host.Query("a"), "thread_records"), "2");
-    host.Send(10, "");
-    EXPECT_TRUE(WaitFor([&] { return !ProcessAlive(host.Pid()); }, 30));
+    EXPECT_TRUE(host.Quit());
 }
 
 TEST(ConsolidateJobs, AbortResumeAndRemove) {
@@ -131,8 +140,7 @@ TEST(ConsolidateJobs, AbortResumeAndRemove) {
     std::string root = scratch.Path("media");
     std::vector<std::string> files = LongJobFiles(root, 3, 20);
     std::vector<std::string> dests = MakeFolders({scratch.Path("d1"), scratch.Path("d2")});
-    std::string job = host.Base() + "/Jobs/big1.job";
-    WriteFile(job, LongJob(root, scratch.Path("project"), dests, files));
+    std::string job = WriteLongJob(scratch, host, "big1", dests, files);
     ASSERT_NO_FATAL_FAILURE(host.Start());
 
     // Abort: the worker stops after the file it is copying.
@@ -173,9 +181,8 @@ TEST(ConsolidateJobs, AbortResumeAndRemove) {
 
     // Removing a running job is refused: its worker and files stay, while the
     // job leaves the list.
-    std::string job2 = host.Base() + "/Jobs/big2.job";
     std::vector<std::string> dests2 = MakeFolders({scratch.Path("e1")});
-    WriteFile(job2, LongJob(root, scratch.Path("project"), dests2, files));
+    std::string job2 = WriteLongJob(scratch, host, "big2", dests2, files);
     host.Send(5, job2);
     host.Send(8, "big2");
     EXPECT_NE(host.Log().find("Failed to remove job <big2>: job not found"), std::string::npos) << host.Log();
@@ -185,8 +192,7 @@ TEST(ConsolidateJobs, AbortResumeAndRemove) {
     ASSERT_TRUE(WaitFor([&] { return ReadFile(host.Base() + "/Jobs/big2.stat").find("completed") != std::string::npos; },
                         120));
     for (const std::string& f : files) EXPECT_TRUE(SameBytes(f, dests2[0] + f.substr(root.size()))) << f;
-    host.Send(10, "");
-    EXPECT_TRUE(WaitFor([&] { return !ProcessAlive(host.Pid()); }, 30));
+    EXPECT_TRUE(host.Quit());
 }
 
 // The bytes the process has written so far (all files, its log included).
@@ -259,18 +265,15 @@ TEST(ConsolidateJobs, KeptManifestEntriesGrowByOneRecordPerFile) {
         ASSERT_NE(e, entries.end()) << rel;
         EXPECT_EQ(e->second.digest, digest) << rel;
     }
-    host.Send(10, "");
-    EXPECT_TRUE(WaitFor([&] { return !ProcessAlive(host.Pid()); }, 30));
+    EXPECT_TRUE(host.Quit());
 }
 
 TEST(ConsolidateJobs, PendingShutdownWaitsForTheLastJob) {
     Scratch scratch("shutdown");
-    Host host(scratch);
-    std::string root = scratch.Path("media");
     // Long enough to be running still when the shut-down request comes.
-    std::vector<std::string> files = LongJobFiles(root, 10, 10);
-    std::string job = host.Base() + "/Jobs/last.job";
-    WriteFile(job, LongJob(root, scratch.Path("project"), MakeFolders({scratch.Path("d1")}), files));
+    std::vector<std::string> files = LongJobFiles(scratch.Path("media"), 10, 10);
+    Host host(scratch);
+    std::string job = WriteLongJob(scratch, host, "last", MakeFolders({scratch.Path("d1")}), files);
     ASSERT_NO_FATAL_FAILURE(host.Start());
     host.Send(5, job);
     host.Send(10, "");
@@ -285,7 +288,8 @@ TEST(ConsolidateJobs, PendingShutdownWaitsForTheLastJob) {
     ASSERT_NE(completed, std::string::npos) << log;
     ASSERT_NE(shutting, std::string::npos) << log;
     EXPECT_LT(completed, shutting);
-    for (const std::string& f : files) EXPECT_TRUE(SameBytes(f, scratch.Path("d1") + f.substr(root.size()))) << f;
+    for (const std::string& f : files)
+        EXPECT_TRUE(SameBytes(f, scratch.Path("d1") + f.substr(scratch.Path("media").size()))) << f;
 }
 
 // One byte flipped in a copy after it was written: verification fails the

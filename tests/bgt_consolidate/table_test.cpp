@@ -115,21 +115,16 @@ TEST(ConsolidateTable, CopiesDigestsInitXmlAndManifests) {
         std::map<std::string, std::string> cons_listed, back_listed;
         for (const std::string& f : p.files) cons_listed[f.substr(p.root.size() + 1)] = f;
         for (const std::string& f : p.backup_files) back_listed[f.substr(p.backup_source.size() + 1)] = f;
-        for (const std::string& d : cons_dests) {
-            std::set<std::string> want;
-            for (const auto& l : cons_listed) {
-                want.insert(l.first);
-                EXPECT_TRUE(SameBytes(l.second, d + "/" + l.first)) << d << "/" << l.first;
+        for (const auto& [dests, listed] :
+             {std::pair{&cons_dests, &cons_listed}, std::pair{&back_dests, &back_listed}}) {
+            for (const std::string& d : *dests) {
+                std::set<std::string> want;
+                for (const auto& l : *listed) {
+                    want.insert(l.first);
+                    EXPECT_TRUE(SameBytes(l.second, d + "/" + l.first)) << d << "/" << l.first;
+                }
+                EXPECT_EQ(FilesBelow(d, true), want) << d;
             }
-            EXPECT_EQ(FilesBelow(d, true), want) << d;
-        }
-        for (const std::string& d : back_dests) {
-            std::set<std::string> want;
-            for (const auto& l : back_listed) {
-                want.insert(l.first);
-                EXPECT_TRUE(SameBytes(l.second, d + "/" + l.first)) << d << "/" << l.first;
-            }
-            EXPECT_EQ(FilesBelow(d, true), want) << d;
         }
 
         // A manifest when one is asked and a digest is kept (ASC MHL has no

@@ -16,14 +16,7 @@ using namespace bgt_test;
 
 namespace {
 
-BGTChecksumRecord Md5Record() {
-    BGTChecksumRecord r;
-    r.type = CHECKSUM_MD5;
-    const unsigned char bytes[16] = {0x9e, 0x10, 0x7d, 0x9d, 0x37, 0x2b, 0xb6, 0x82,
-                                     0x6b, 0xd8, 0x1d, 0x35, 0x42, 0xa4, 0x19, 0xd6};
-    memcpy(r.md5, bytes, 16);
-    return r;
-}
+const std::string kDigest = "9e107d9d372bb6826bd81d3542a419d6";
 
 }  // namespace
 
@@ -40,7 +33,7 @@ protected:
 };
 
 TEST_F(InitXml, ChecksumFileContent) {
-    BGTChecksumRecord md5 = Md5Record();
+    BGTChecksumRecord md5 = Md5Record(kDigest);
     ASSERT_TRUE(WriteInitXmlChecksums(project.c_str(), "shot-1", "/dest/A001.0001.dpx", &md5, "123456789012"));
     std::string f = Init(0);
     ASSERT_TRUE(WellFormed(f));
@@ -106,7 +99,7 @@ TEST_F(InitXml, RelinkAudio) {
 }
 
 TEST_F(InitXml, MissingArgumentsAndFolderFailures) {
-    BGTChecksumRecord md5 = Md5Record();
+    BGTChecksumRecord md5 = Md5Record(kDigest);
     EXPECT_FALSE(WriteInitXmlChecksums(nullptr, "s", "/f", &md5, "1"));
     EXPECT_FALSE(WriteInitXmlChecksums("", "s", "/f", &md5, "1"));
     EXPECT_FALSE(WriteInitXmlChecksums(project.c_str(), nullptr, "/f", &md5, "1"));
@@ -139,7 +132,7 @@ TEST_F(InitXml, ManyWritersGetDistinctCompleteFiles) {
     std::atomic<int> failures{0};
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            BGTChecksumRecord md5 = Md5Record();
+            BGTChecksumRecord md5 = Md5Record(kDigest);
             for (int i = 0; i < kEach; ++i) {
                 std::string uuid = "t" + std::to_string(t) + "-" + std::to_string(i);
                 bool ok = i % 2 ? WriteInitXmlChecksums(project.c_str(), uuid.c_str(), "/dest/f.dpx", &md5, "99")

@@ -86,11 +86,7 @@ TEST(MhlNames, FileNames) {
 }
 
 TEST(MhlChecksums, Texts) {
-    BGTChecksumRecord md5;
-    md5.type = CHECKSUM_MD5;
-    const unsigned char bytes[16] = {0xd4, 0x1d, 0x8c, 0xd9, 0x8f, 0x00, 0xb2, 0x04,
-                                     0xe9, 0x80, 0x09, 0x98, 0xec, 0xf8, 0x42, 0x7e};
-    memcpy(md5.md5, bytes, 16);
+    BGTChecksumRecord md5 = Md5Record("d41d8cd98f00b204e9800998ecf8427e");
     BGTChecksumRecord sha1;
     sha1.type = CHECKSUM_SHA1;
     const uint32_t words[5] = {0xda39a3ee, 0x5e6b4b0d, 0x3255bfef, 0x95601890, 0xafd80709};

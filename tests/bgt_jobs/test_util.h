@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,11 +16,23 @@
 #include <vector>
 
 #include "../bgt_support/process_rig.h"
+#include "bgt_mhl.h"
 #include "bgt_process.h"
 
 namespace bgt_test {
 
 namespace fs = std::filesystem;
+
+// An MD5 record of the digest written as 32 hex digits, in digest order.
+inline BGTChecksumRecord Md5Record(const std::string& hex) {
+    BGTChecksumRecord r;
+    r.type = CHECKSUM_MD5;
+    unsigned char bytes[16];
+    for (size_t i = 0; i < sizeof bytes; ++i)
+        bytes[i] = static_cast<unsigned char>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    memcpy(r.md5, bytes, sizeof bytes);
+    return r;
+}
 
 class TempDir {
 public:

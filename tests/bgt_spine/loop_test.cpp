@@ -20,6 +20,7 @@
 namespace {
 
 using spine::Lines;
+using spine::LogMessages;
 using spine::ReadFile;
 
 // What the in-test engine does and records; shared with the test because
@@ -173,12 +174,8 @@ protected:
     }
     bool Send(uint32_t command, const std::string& job_id = "", int32_t index = 0, int32_t value = 0,
               const std::string& extra = "", int64_t timeout_ms = 20000) {
-        bgthost::Request request;
-        request.command = command;
-        request.job_id = job_id;
-        request.job_index = index;
-        request.value = value;
-        request.extra = extra;
+        bgthost::Request request{
+            .command = command, .job_id = job_id, .extra = extra, .job_index = index, .value = value};
         return host.Send(request, timeout_ms);
     }
     void Init() {
@@ -191,14 +188,7 @@ protected:
         loop.join();
         return loop_ended;
     }
-    std::vector<std::string> Logged() {
-        std::vector<std::string> messages;
-        for (const auto& line : Lines(ReadFile(g_log_path))) {
-            size_t at = line.find(" : ");
-            messages.push_back(at == std::string::npos ? line : line.substr(at + 3));
-        }
-        return messages;
-    }
+    std::vector<std::string> Logged() { return LogMessages(g_log_path); }
     bool LoggedLine(const std::string& text) {
         for (const auto& line : Logged())
             if (line == text) return true;

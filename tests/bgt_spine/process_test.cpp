@@ -14,6 +14,7 @@
 namespace {
 
 using spine::Lines;
+using spine::LogMessages;
 using spine::ReadFile;
 
 // The value of one key of bgthost's one-line JSON answer (strings without
@@ -30,16 +31,6 @@ std::string JsonField(const std::string& json, const std::string& key) {
     }
     size_t end = json.find_first_of(",}", at);
     return json.substr(at, end - at);
-}
-
-// The messages of the log, without their time stamps.
-std::vector<std::string> LogMessages(const std::string& path) {
-    std::vector<std::string> messages;
-    for (const auto& line : Lines(ReadFile(path))) {
-        size_t at = line.find(" : ");
-        messages.push_back(at == std::string::npos ? line : line.substr(at + 3));
-    }
-    return messages;
 }
 
 // "YYYY-MM-DD hh:mm:ss.ccs : message", checked character by character

@@ -31,6 +31,16 @@ inline std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
+// The messages of the log file at `path`, without their time stamps.
+inline std::vector<std::string> LogMessages(const std::string& path) {
+    std::vector<std::string> messages;
+    for (const auto& line : Lines(ReadFile(path))) {
+        size_t at = line.find(" : ");
+        messages.push_back(at == std::string::npos ? line : line.substr(at + 3));
+    }
+    return messages;
+}
+
 // A fresh folder and a fresh object namespace for one test, so that tests
 // running side by side never share a link or a guard.
 class Scratch : public bgtrig::Scratch {

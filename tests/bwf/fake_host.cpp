@@ -97,24 +97,11 @@ void release_clip(KpxFXNode* node, KpxClip clip) {
     delete reinterpret_cast<FakeClip*>(clip);
 }
 
-KpxLogSuite g_log_suite = [] {
-    KpxLogSuite s{};
-    s.Info = log_error;
-    s.Warning = log_error;
-    s.Error = log_error;
-    return s;
-}();
+KpxLogSuite g_log_suite{.Info = log_error, .Warning = log_error, .Error = log_error};
 KpxCtrlSuite g_ctrl_suite{};
-KpxNodeV2Suite g_nodev2_suite = [] {
-    KpxNodeV2Suite s{};
-    s.GetAudioInfo = get_audio_info;
-    s.ReadAudio = read_audio;
-    s.GetClip = get_clip;
-    s.FindClipField = find_clip_field;
-    s.GetClipText = get_clip_text;
-    s.ReleaseClip = release_clip;
-    return s;
-}();
+KpxNodeV2Suite g_nodev2_suite{.ReadAudio = read_audio, .GetClip = get_clip, .GetClipText = get_clip_text,
+                              .FindClipField = find_clip_field, .ReleaseClip = release_clip,
+                              .GetAudioInfo = get_audio_info};
 
 void* get_suite(const char* name) {
     if (g_state.missing_suites.count(name)) return nullptr;
@@ -230,12 +217,8 @@ bool BwfNode::Destroy() { return Action(KPX_ACTION_DESTROY, nullptr); }
 
 bool BwfNode::Frame(double frame, const char* file_name, double frame_rate, const char* timecode,
                     const char* tape) {
-    KpxWriteFrame w{};
-    w.frame = frame;
-    w.file_name = file_name;
-    w.timecode = timecode;
-    w.tape_name = tape;
-    w.frame_rate = frame_rate;
+    KpxWriteFrame w{.frame = frame, .file_name = file_name, .timecode = timecode, .tape_name = tape,
+                    .frame_rate = frame_rate};
     return Action(KPX_ACTION_WRITE_FRAME, &w);
 }
 

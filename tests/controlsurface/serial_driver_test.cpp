@@ -24,21 +24,20 @@ using namespace std::chrono_literals;
 
 bool greeted(const panelsim::Recorder& r) { return r.init_count() >= 1 && r.text_count() >= 4; }
 
-class SerialDriver : public ::testing::Test {
+class SerialDriver : public DriverTest {
 protected:
+    SerialDriver() : DriverTest("Surfdrv_SpectrumUSB.so") {}
     void SetUp() override {
-        ASSERT_TRUE(lib.error.empty()) << lib.error;
-        host_state = 0;
+        DriverTest::SetUp();
         char tmpl[] = "/tmp/cs-serial-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         port = dir + "/panel";
     }
     void TearDown() override {
-        if (started) lib.exit();
+        DriverTest::TearDown();
         panel.hang_up();
         std::filesystem::remove_all(dir);
-        host_state = 0;
     }
 
     // Starts the driver on the simulator's link with the given line settings.
@@ -50,17 +49,12 @@ protected:
         options.clear();
         for (auto& k : keys) options.push_back({k.first.c_str(), k.second.c_str()});
         options.push_back({nullptr, nullptr});
-        ASSERT_EQ(lib.init(options.data()), 1);
-        started = true;
+        init(options.data());
     }
     void connect(std::vector<std::pair<std::string, std::string>> settings = {}) {
         ASSERT_TRUE(panel.open(port));
         start(settings);
         ASSERT_TRUE(panel.wait_until(greeted)) << log.all();
-    }
-    void stop() {
-        lib.exit();
-        started = false;
     }
     // Waits until the driver has read everything sent and parsed it.
     void settle() {
@@ -68,13 +62,10 @@ protected:
         std::this_thread::sleep_for(300ms);
     }
 
-    DriverLib& lib = DriverLib::get("Surfdrv_SpectrumUSB.so");
-    MessageLog log;
     panelsim::PtyPanel panel;
     std::string dir, port;
     std::vector<std::pair<std::string, std::string>> keys;
     std::vector<CSDriverOption> options;
-    bool started = false;
 };
 
 TEST_F(SerialDriver, GreetsThePanelWithExactBytes) {
@@ -194,21 +185,20 @@ TEST_F(SerialDriver, PanelInputArrivesAsEvents) {
 
 TEST_F(SerialDriver, RingWrapsAroundAndAFullRingKeepsTheNewest) {
     connect();
+    // Presses of the buttons from `first` on, `count` of them, in one send.
+    auto presses = [](int first, int count) {
+        Bytes burst;
+        for (int i = first; i < first + count; ++i) {
+            Bytes m = panelsim::press(i);
+            burst.insert(burst.end(), m.begin(), m.end());
+        }
+        return burst;
+    };
     // 57 events move the read position to slot 57.
-    Bytes burst;
-    for (int i = 0; i < 57; ++i) {
-        Bytes m = panelsim::press(i);
-        burst.insert(burst.end(), m.begin(), m.end());
-    }
-    ASSERT_TRUE(panel.send(burst));
+    ASSERT_TRUE(panel.send(presses(0, 57)));
     ASSERT_EQ(collect(lib, 57).size(), 57u);
     // Five more fill slots 57-59 and 0-1: handed out as 3, then 2.
-    burst.clear();
-    for (int i = 100; i < 105; ++i) {
-        Bytes m = panelsim::press(i);
-        burst.insert(burst.end(), m.begin(), m.end());
-    }
-    ASSERT_TRUE(panel.send(burst));
+    ASSERT_TRUE(panel.send(presses(100, 5)));
     settle();
     std::vector<int> runs;
     auto got = drain(lib, &runs);
@@ -217,12 +207,7 @@ TEST_F(SerialDriver, RingWrapsAroundAndAFullRingKeepsTheNewest) {
     for (int i = 0; i < 5; ++i) EXPECT_EQ(got[static_cast<size_t>(i)].code, button(100 + i));
 
     // 75 events between two polls: the oldest 15 give way, the newest 60 stay in order.
-    burst.clear();
-    for (int i = 0; i < 75; ++i) {
-        Bytes m = panelsim::press(i);
-        burst.insert(burst.end(), m.begin(), m.end());
-    }
-    ASSERT_TRUE(panel.send(burst));
+    ASSERT_TRUE(panel.send(presses(0, 75)));
     settle();
     got = drain(lib);
     ASSERT_EQ(got.size(), 60u);
@@ -318,30 +303,15 @@ TEST_F(SerialDriver, APortHeldByAnotherProgramIsNotShared) {
 }
 
 TEST_F(SerialDriver, MisuseGetsAMessageNotACrash) {
-    expect_no_events(lib);  // before any start
-    EXPECT_EQ(lib.text(nullptr, "nobody listens", 0), 0);
-    EXPECT_EQ(lib.exit(), 0);
-    EXPECT_EQ(log.count("CSDriverExit called while the driver is not running"), 1);
-
-    // An empty option list still starts the driver; it has no port to open.
-    CSDriverOption none[] = {{nullptr, nullptr}};
-    ASSERT_EQ(lib.init(none), 1);
-    started = true;
-    EXPECT_EQ(log.count("no \"com_port\" option"), 1);
-    EXPECT_EQ(lib.init(none), 0);
-    EXPECT_EQ(log.count("already running"), 1);
-    stop();
-
-    // Malformed values are named; a null list behaves as an empty one.
-    CSDriverOption bad[] = {{"baudrate", "fast"}, {"parity", nullptr}, {"unknown_key", "x"}, {nullptr, nullptr}};
-    ASSERT_EQ(lib.init(bad), 1);
-    started = true;
-    EXPECT_EQ(log.count("\"baudrate\" is not a number: 'fast'"), 1);
-    EXPECT_EQ(log.count("\"parity\" has no value"), 1);
-    stop();
-    ASSERT_EQ(lib.init(nullptr), 1);
-    started = true;
-    stop();
+    // Without options the driver has no port to open; malformed values are
+    // named.
+    expect_misuse_answered({
+        .not_running = "CSDriverExit called while the driver is not running",
+        .no_options = {"no \"com_port\" option"},
+        .already_running = "already running",
+        .bad = {{"baudrate", "fast"}, {"parity", nullptr}, {"unknown_key", "x"}, {nullptr, nullptr}},
+        .bad_messages = {"\"baudrate\" is not a number: 'fast'", "\"parity\" has no value"},
+    });
 }
 
 TEST_F(SerialDriver, AFileThatIsNotAPortIsRefused) {

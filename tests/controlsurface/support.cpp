@@ -154,6 +154,26 @@ void expect_prompt_exit_under_traffic(DriverLib& lib, int positions, const std::
     expect_no_events(lib);
 }
 
+void DriverTest::expect_misuse_answered(const Misuse& m) {
+    expect_no_events(lib);  // before any start
+    EXPECT_EQ(lib.text(nullptr, "nobody listens", 0), 0);
+    EXPECT_EQ(lib.exit(), 0);
+    EXPECT_EQ(log.count(m.not_running), 1);
+
+    CSDriverOption none[] = {{nullptr, nullptr}};
+    ASSERT_NO_FATAL_FAILURE(init(none));
+    for (const std::string& message : m.no_options) EXPECT_EQ(log.count(message), 1) << message;
+    EXPECT_EQ(lib.init(none), 0);
+    EXPECT_EQ(log.count(m.already_running), 1);
+    stop();
+
+    ASSERT_NO_FATAL_FAILURE(init(m.bad.data()));
+    for (const std::string& message : m.bad_messages) EXPECT_EQ(log.count(message), 1) << message;
+    stop();
+    ASSERT_NO_FATAL_FAILURE(init(nullptr));
+    stop();
+}
+
 }  // namespace cstest
 
 // The host's KorvServices call the drivers look up at run time.

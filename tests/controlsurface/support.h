@@ -73,6 +73,19 @@ protected:
         started = false;
     }
 
+    // How the driver answers misuse, by the messages it logs.
+    struct Misuse {
+        std::string not_running;                  // exit before any start
+        std::vector<std::string> no_options;      // started with an empty list
+        std::string already_running;              // a second start
+        std::vector<CSDriverOption> bad;          // malformed options, ending with a null pair
+        std::vector<std::string> bad_messages;    // one for each malformed option
+    };
+    // Calls before any start do nothing; an empty list, malformed values and
+    // a null list still start the driver; a second start is refused.  Each
+    // message is logged once.
+    void expect_misuse_answered(const Misuse& m);
+
     DriverLib& lib;
     MessageLog log;
     bool started = false;

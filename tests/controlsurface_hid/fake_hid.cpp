@@ -233,4 +233,10 @@ Bytes input_report(const std::vector<int>& pressed, const std::vector<std::pair<
 
 Bytes unnumbered(const Bytes& report) { return Bytes(report.begin() + 1, report.end()); }
 
+Bytes text_report(int row, int cell, const std::string& text, size_t length) {
+    std::string r = std::string(2, '\0') + static_cast<char>(row) + static_cast<char>(cell) + '\0' + ' ' + text;
+    r.resize(length, ' ');
+    return Bytes(r.begin(), r.end());
+}
+
 }  // namespace hidtest

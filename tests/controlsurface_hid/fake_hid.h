@@ -89,4 +89,8 @@ Bytes input_report(const std::vector<int>& pressed, const std::vector<std::pair<
 // The same report as a device without report ids sends it (no id byte).
 Bytes unnumbered(const Bytes& report);
 
+// The text output report a panel takes, `length` bytes: report id 0, then
+// row, cell and the text (cut to the report), on blanks.
+Bytes text_report(int row, int cell, const std::string& text, size_t length = kPanelOutputLength);
+
 }  // namespace hidtest

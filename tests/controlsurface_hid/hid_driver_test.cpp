@@ -41,6 +41,13 @@ protected:
         ASSERT_TRUE(panel.plug(tree.node(number)));
         tree.list(number, kVendor, kProduct, descriptor);
     }
+    // Plugs `panel` in as interface 0, starts the driver and waits until it
+    // reads the panel.
+    void connect(FakePanel& panel) {
+        add_panel(panel, 0);
+        start();
+        ASSERT_TRUE(reads(panel)) << log.all();
+    }
     // True once the driver reads `panel`: a step of encoder 18 comes back as
     // an event.  Earlier events are dropped.
     bool reads(FakePanel& panel, bool numbered = false, std::chrono::milliseconds limit = 12s) {
@@ -124,9 +131,7 @@ TEST_F(HidDriver, InputReportsBecomeEvents) {
         {"all released, nothing turned", input_report({}), {{0, code(1, 7), 0}}},
     };
     FakePanel panel;
-    add_panel(panel, 0);
-    start();
-    ASSERT_TRUE(reads(panel)) << log.all();
+    ASSERT_NO_FATAL_FAILURE(connect(panel));
     for (const ReportCase& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(panel.send(unnumbered(c.report)));
@@ -171,9 +176,7 @@ TEST_F(HidDriver, ADeviceThatNumbersItsReports) {
 
 TEST_F(HidDriver, RingKeepsTheNewestWhenFull) {
     FakePanel panel;
-    add_panel(panel, 0);
-    start();
-    ASSERT_TRUE(reads(panel)) << log.all();
+    ASSERT_NO_FATAL_FAILURE(connect(panel));
     // Four reports of 19 encoder steps each: 76 events, the oldest 16 give way.
     std::vector<std::pair<int, int8_t>> all;
     for (int i = 0; i < 19; ++i) all.emplace_back(i, static_cast<int8_t>(i + 1));
@@ -202,25 +205,15 @@ TEST_F(HidDriver, TextsBecomeOutputReports) {
         {"Lift \xE2\x86\x91", 5, 1, 0, "Lift \xE2\x86\x91"},
     };
     FakePanel panel;
-    add_panel(panel, 0);
-    start();
-    ASSERT_TRUE(reads(panel)) << log.all();
+    ASSERT_NO_FATAL_FAILURE(connect(panel));
     for (const TextCase& c : cases) {
         SCOPED_TRACE(c.position);
         panel.clear();
         EXPECT_EQ(lib.text(nullptr, c.text, c.position), 0);
         ASSERT_TRUE(panel.wait_reports(1));
-        Bytes want(kPanelOutputLength, 0x20);
-        want[0] = 0;
-        want[1] = 0;
-        want[2] = static_cast<uint8_t>(c.row);
-        want[3] = static_cast<uint8_t>(c.cell);
-        want[4] = 0;
-        want[5] = 0x20;
-        for (size_t i = 0; i < c.shown.size(); ++i) want[6 + i] = static_cast<uint8_t>(c.shown[i]);
         auto got = panel.reports();
         ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got[0], want);
+        EXPECT_EQ(got[0], text_report(c.row, c.cell, c.shown));
         EXPECT_EQ(panel.stray_bytes(), 0u);
     }
 }
@@ -272,39 +265,21 @@ TEST_F(HidDriver, ExitIsPrompt) {
 
     // With the link up and traffic both ways.
     FakePanel panel;
-    add_panel(panel, 0);
-    start();
-    ASSERT_TRUE(reads(panel)) << log.all();
+    ASSERT_NO_FATAL_FAILURE(connect(panel));
     expect_prompt_exit_under_traffic(
         lib, 10, [&](int i) { panel.send_now(unnumbered(input_report({i % 41}, {{i % 19, 1}}))); }, [&] { stop(); });
 }
 
 TEST_F(HidDriver, MisuseGetsAMessageNotACrash) {
-    expect_no_events(lib);  // before any start
-    EXPECT_EQ(lib.text(nullptr, "nobody listens", 0), 0);
-    EXPECT_EQ(lib.exit(), 0);
-    EXPECT_EQ(log.count("Tangent: CSDriverExit called while the driver is not running"), 1);
-
-    // An empty list still starts the driver; nothing can match.
-    CSDriverOption none[] = {{nullptr, nullptr}};
-    ASSERT_EQ(lib.init(none), 1);
-    started = true;
-    EXPECT_EQ(log.count("Tangent: no \"vip\" option given"), 1);
-    EXPECT_EQ(log.count("Tangent: no \"pid\" option given"), 1);
-    EXPECT_EQ(lib.init(none), 0);
-    EXPECT_EQ(log.count("Tangent: the driver is already running"), 1);
-    stop();
-
-    CSDriverOption bad[] = {{"vip", "panel"}, {"pid", nullptr}, {"encoder_id", "x1"}, {"other", "y"}, {nullptr, nullptr}};
-    ASSERT_EQ(lib.init(bad), 1);
-    started = true;
-    EXPECT_EQ(log.count("Tangent: option \"vip\" is not a USB id: 'panel'"), 1);
-    EXPECT_EQ(log.count("Tangent: option \"pid\" has no value"), 1);
-    EXPECT_EQ(log.count("Tangent: option \"encoder_id\" is not a number: 'x1'"), 1);
-    stop();
-    ASSERT_EQ(lib.init(nullptr), 1);
-    started = true;
-    stop();
+    // Without options nothing can match.
+    expect_misuse_answered({
+        .not_running = "Tangent: CSDriverExit called while the driver is not running",
+        .no_options = {"Tangent: no \"vip\" option given", "Tangent: no \"pid\" option given"},
+        .already_running = "Tangent: the driver is already running",
+        .bad = {{"vip", "panel"}, {"pid", nullptr}, {"encoder_id", "x1"}, {"other", "y"}, {nullptr, nullptr}},
+        .bad_messages = {"Tangent: option \"vip\" is not a USB id: 'panel'", "Tangent: option \"pid\" has no value",
+                         "Tangent: option \"encoder_id\" is not a number: 'x1'"},
+    });
 }
 
 TEST_F(HidDriver, ANodeThatIsNoDeviceIsRefused) {

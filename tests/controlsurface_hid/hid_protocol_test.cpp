@@ -114,24 +114,14 @@ TEST(HidReports, EncoderTagIsOredIntoTheKind) {
 }
 
 TEST(HidText, OutputReportLayout) {
-    auto report = [](int row, int cell, const std::string& text, size_t length) {
-        Bytes r(length, 0x20);
-        r[0] = 0;
-        r[1] = 0;
-        r[2] = static_cast<uint8_t>(row);
-        r[3] = static_cast<uint8_t>(cell);
-        r[4] = 0;
-        r[5] = 0x20;
-        for (size_t i = 0; i < text.size() && 6 + i < length; ++i) r[6 + i] = static_cast<uint8_t>(text[i]);
-        return r;
-    };
+    using hidtest::text_report;
     const std::string forty = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
-    EXPECT_EQ(csd::layout_hid_text("Grade", 2, 1, 65), report(1, 2, "Grade", 65));
-    EXPECT_EQ(csd::layout_hid_text(forty.c_str(), 0, 0, 65), report(0, 0, forty.substr(0, 32), 65));
-    EXPECT_EQ(csd::layout_hid_text(nullptr, 4, 3, 65), report(3, 4, "", 65));
+    EXPECT_EQ(csd::layout_hid_text("Grade", 2, 1, 65), text_report(1, 2, "Grade", 65));
+    EXPECT_EQ(csd::layout_hid_text(forty.c_str(), 0, 0, 65), text_report(0, 0, forty.substr(0, 32), 65));
+    EXPECT_EQ(csd::layout_hid_text(nullptr, 4, 3, 65), text_report(3, 4, "", 65));
     // A report longer than 128 bytes is built whole; a short one is cut.
-    EXPECT_EQ(csd::layout_hid_text("Wide", 1, 0, 300), report(0, 1, "Wide", 300));
-    EXPECT_EQ(csd::layout_hid_text("Narrow", 1, 0, 9), report(0, 1, "Nar", 9));
+    EXPECT_EQ(csd::layout_hid_text("Wide", 1, 0, 300), text_report(0, 1, "Wide", 300));
+    EXPECT_EQ(csd::layout_hid_text("Narrow", 1, 0, 9), text_report(0, 1, "Nar", 9));
     EXPECT_TRUE(csd::layout_hid_text("x", 0, 0, 0).empty());
 }
 

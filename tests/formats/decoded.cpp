@@ -58,6 +58,17 @@ std::string temp_dir(const std::string& name) {
     return dir.string();
 }
 
+std::string tga_header(int type, int bits, int width, int height, size_t data) {
+    std::string b(18 + data, '\0');
+    b[2] = char(type);
+    b[12] = char(width);
+    b[13] = char(width >> 8);
+    b[14] = char(height);
+    b[15] = char(height >> 8);
+    b[16] = char(bits);
+    return b;
+}
+
 pixio::FormatRegistry& registry() {
     static pixio::FormatRegistry* r = [] {
         auto* reg = new pixio::FormatRegistry;

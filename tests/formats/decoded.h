@@ -30,6 +30,10 @@ std::string fixtures_dir();
 // A fresh folder for one test's files.
 std::string temp_dir(const std::string& name);
 
+// An 18-byte TGA header: image type, bits per pixel and sides (no ID, no
+// colour map), with `data` zero bytes after it.
+std::string tga_header(int type, int bits, int width, int height, size_t data = 0);
+
 // The plug-ins of the build, loaded once.
 pixio::FormatRegistry& registry();
 ImageFormat* format_for(const std::string& path);

@@ -68,18 +68,6 @@ Text none() {
 
 constexpr int E = KR_MSG_ERROR, T = KR_MSG_TRACE;
 
-// A 24-bit TGA header with the given sides and pixel bytes after it.
-std::string tga_header(int type, int bits, int width, int height, size_t data) {
-    std::string b(18 + data, '\0');
-    b[2] = char(type);
-    b[12] = char(width);
-    b[13] = char(width >> 8);
-    b[14] = char(height);
-    b[15] = char(height >> 8);
-    b[16] = char(bits);
-    return b;
-}
-
 const ErrorCase kCases[] = {
     // ---- TGA: the refused variants
     {"tga_short_header", "tga", [] { return fixture("tga_24_raw_bottom.tga").substr(0, 10); }, E,

@@ -94,13 +94,7 @@ TEST(Pixio, OutOfMemoryMessages) {
     const int side = 16000;  // 16000 x 16000 x 4 bytes: just under 1 GiB
     {
         // TGA, run-length: every row 125 packets of 128 equal pixels.
-        std::string b(18, '\0');
-        b[2] = 10;
-        b[12] = char(side & 255);
-        b[13] = char(side >> 8);
-        b[14] = char(side & 255);
-        b[15] = char(side >> 8);
-        b[16] = 32;
+        std::string b = tga_header(10, 32, side, side);
         std::string row;
         for (int i = 0; i < side / 128; ++i) row += std::string("\xff\1\2\3\4", 5);
         std::ofstream f(dir + "/big.tga", std::ios::binary);

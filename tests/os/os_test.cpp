@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "korvos/korv_os.h"
 
@@ -51,16 +52,14 @@ int wait_exit(pid_t pid) {
 
 TEST_F(Os, ObjectNames) {
     unsetenv("KORV_OS_NAMESPACE");
-    struct Case {
-        const char* name;
-        const char* posix;
-    } cases[] = {
+    // An object's name, and the POSIX name it gets.
+    const std::pair<const char*, const char*> cases[] = {
         {"Local\\ShMem_BGTMemShare", "korv.Local_ShMem_BGTMemShare"},
         {"ShMem_BGTMemShare_Start", "korv.ShMem_BGTMemShare_Start"},
         {"{8F0C2A55-3B1E-4C7A-9D2E-5A6B7C8D9E0F}", "korv._8F0C2A55-3B1E-4C7A-9D2E-5A6B7C8D9E0F_"},
         {"a/b c", "korv.a_b_c"},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.posix, korvos::object_name(c.name));
+    for (const auto& [name, posix] : cases) EXPECT_EQ(posix, korvos::object_name(name));
     setenv("KORV_OS_NAMESPACE", "run 7", 1);
     EXPECT_EQ("korv.run_7.Local_X", korvos::object_name("Local\\X"));
     // Long names stay within the limit and apart.

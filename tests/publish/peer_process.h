@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "../bgt_support/process_rig.h"
+
 extern char** environ;
 
 namespace peers {
@@ -24,14 +26,8 @@ inline std::string script() {
     return std::string(src ? src : ".") + "/tests/publish/peers.py";
 }
 
-inline std::string quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    return out + "'";
-}
+// A text quoted for the shell.
+inline std::string quote(const std::string& s) { return bgtrig::Quote(s); }
 
 // Runs a one-shot command and returns what it printed; throws on failure.
 inline std::string run(const std::vector<std::string>& args) {

@@ -1,7 +1,9 @@
 // The publication server for the worker tests: a scripted HTTPS server on
 // 127.0.0.1 with a test CA made for the run, and a job manager that runs one
-// publish job against it.
+// publish job against it; and the storage emulator for a whole suite.
 #pragma once
+
+#include <memory>
 
 #include "azure_api.h"
 #include "job_fixture.h"
@@ -105,6 +107,16 @@ protected:
         return wait_done(m, id.c_str());
     }
 
+    // Run, with each of the video service's address settings pointing at the
+    // scripted server for the length of the job.
+    BGTJobReport RunAgainstServer(const std::string& id, const PostXml& post,
+                                  std::initializer_list<const char*> settings) {
+        for (const char* s : settings) setenv(s, base_.c_str(), 1);
+        BGTJobReport r = Run(id, post);
+        for (const char* s : settings) unsetenv(s);
+        return r;
+    }
+
     // The error code in the job's status file (0 without an err element).
     int32_t StatusFileError(const std::string& id) {
         std::string text = read_file(dir_ + "/Jobs/" + id + ".stat");
@@ -114,6 +126,18 @@ protected:
 
     std::unique_ptr<peers::Server> server_;
     std::string dir_, cache_, base_;
+};
+
+// The exchange with the storage emulator running for the whole suite.
+class Emulated : public Exchange {
+protected:
+    static void SetUpTestSuite() {
+        emulator_ = std::make_unique<peers::Server>(std::vector<std::string>{"azurite", g_ca_dir});
+        port_ = std::to_string(emulator_->port());
+    }
+    static void TearDownTestSuite() { emulator_.reset(); }
+    static inline std::unique_ptr<peers::Server> emulator_;
+    static inline std::string port_;
 };
 
 }  // namespace pjt

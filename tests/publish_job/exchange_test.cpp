@@ -98,11 +98,8 @@ TEST_F(Exchange, ServerRepliesGiveTheJobsEndAndErrorCode) {
         fs::create_directories(cache_);
         if (c.big_file) write_file(cache_ + "/clip.mov", std::string(1048577, 'v'));
         Start(c.replies);
-        PostXml post;
-        post.publishto = c.publishto;
-        post.attributes = "vpriv=\"x\"";
         std::string id = "job" + std::to_string(++n);
-        BGTJobReport r = Run(id, post);
+        BGTJobReport r = Run(id, {.publishto = c.publishto, .attributes = "vpriv=\"x\""});
         EXPECT_EQ(r.state, static_cast<uint32_t>(c.error ? BGT_JOB_ERROR : BGT_JOB_COMPLETED)) << log_text();
         EXPECT_EQ(r.progress, c.error ? 0.0 : 1.0);
         EXPECT_EQ(r.message, c.error ? BGTJobErrorText[c.error] : "");
@@ -149,14 +146,9 @@ TEST_F(Exchange, VideoServiceErrorsReachTheLogBlanked) {
                   {"headers", {{"Content-Type", "application/json"}}},
                   {"body", "{\"error\":{\"message\":\"bad\\r\\nFake line\",\"type\":\"OAuth\\u0007\",\"code\":190}}"}};
     Start({error, error, error, error});
-    setenv("KORV_FACEBOOK_GRAPH_URL", base_.c_str(), 1);
-    setenv("KORV_FACEBOOK_VIDEO_URL", base_.c_str(), 1);
     write_file(cache_ + "/clip.mp4", "video bytes");
-    PostXml post;
-    post.publishto = "facebook";
-    BGTJobReport r = Run("fb", post);
-    unsetenv("KORV_FACEBOOK_GRAPH_URL");
-    unsetenv("KORV_FACEBOOK_VIDEO_URL");
+    BGTJobReport r = RunAgainstServer("fb", {.publishto = "facebook"},
+                                      {"KORV_FACEBOOK_GRAPH_URL", "KORV_FACEBOOK_VIDEO_URL"});
     EXPECT_EQ(r.state, static_cast<uint32_t>(BGT_JOB_ERROR)) << log_text();
     EXPECT_TRUE(Has(log_text(), "bad  Fake line")) << log_text();
     for (const auto& l : log_lines())
@@ -208,13 +200,9 @@ TEST_F(Exchange, ResumedJobTellsTheServerUpdateAndStartsFromZero) {
 TEST_F(Exchange, VideoPublicationUploadsOnlyTheFirstFile) {
     // The Vimeo service refuses the connection: the transfer error ends the job.
     Start({{{"action", "rst"}}, {{"action", "rst"}}, {{"action", "rst"}}});
-    setenv("KORV_VIMEO_API_URL", base_.c_str(), 1);
     for (const char* f : {"b.mp4", "a.mp4", "c.MP4", "d.mov"}) write_file(cache_ + "/" + f, "video");
-    PostXml post;
-    post.publishto = "vimeo";
-    post.attributes = "vvid=\"1234\"";
-    BGTJobReport r = Run("vimeo", post);
-    unsetenv("KORV_VIMEO_API_URL");
+    BGTJobReport r =
+        RunAgainstServer("vimeo", {.publishto = "vimeo", .attributes = "vvid=\"1234\""}, {"KORV_VIMEO_API_URL"});
     EXPECT_EQ(r.state, static_cast<uint32_t>(BGT_JOB_ERROR)) << log_text();
     EXPECT_EQ(StatusFileError("vimeo"), BGT_ERR_UPLOAD);
     for (const std::string& line : std::vector<std::string>{"Publication type: Vimeo", "LUMETH Publication Title: Dailies",
@@ -233,13 +221,9 @@ TEST_F(Exchange, YoutubePublicationSendsItsTextsAndDefaults) {
                     {"body", ""}};
     json done = {{"status", 200}, {"headers", {{"Content-Type", "application/json"}}}, {"body", "{\"id\":\"v1\"}"}};
     Start({session, done});
-    setenv("KORV_YOUTUBE_UPLOAD_URL", base_.c_str(), 1);
     write_file(cache_ + "/clip.mp4", "video bytes");
-    PostXml post;
-    post.publishto = "youtube";
-    post.attributes = "ypriv=\"unlisted\"";
-    BGTJobReport r = Run("yt", post);
-    unsetenv("KORV_YOUTUBE_UPLOAD_URL");
+    BGTJobReport r = RunAgainstServer("yt", {.publishto = "youtube", .attributes = "ypriv=\"unlisted\""},
+                                      {"KORV_YOUTUBE_UPLOAD_URL"});
     EXPECT_EQ(r.state, static_cast<uint32_t>(BGT_JOB_COMPLETED)) << log_text();
     for (const std::string& line : std::vector<std::string>{"Publish type: YouTube", "New publication",
                                                             "YouTube video category ID: 1",
@@ -256,9 +240,7 @@ TEST_F(Exchange, YoutubePublicationSendsItsTextsAndDefaults) {
 
 TEST_F(Exchange, VideoPublicationWithoutVideoFails) {
     Start(json::array());
-    PostXml post;
-    post.publishto = "youtube";
-    BGTJobReport r = Run("novideo", post);
+    BGTJobReport r = Run("novideo", {.publishto = "youtube"});
     EXPECT_EQ(r.state, static_cast<uint32_t>(BGT_JOB_ERROR));
     EXPECT_EQ(StatusFileError("novideo"), BGT_ERR_UPLOAD);
     EXPECT_TRUE(logged("YouTube video category ID: 1"));
@@ -285,10 +267,8 @@ TEST_F(Exchange, VideoSettingsCannotForgeLogLines) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.publishto);
         clear_log();
-        PostXml post;
-        post.publishto = c.publishto;
-        post.attributes = c.attributes;
-        BGTJobReport r = Run("settings" + std::to_string(++n), post);  // no video: the job fails after the lines
+        // No video: the job fails after the lines.
+        BGTJobReport r = Run("settings" + std::to_string(++n), {.publishto = c.publishto, .attributes = c.attributes});
         EXPECT_EQ(r.state, static_cast<uint32_t>(BGT_JOB_ERROR));
         for (const std::string& line : c.lines) EXPECT_TRUE(logged(line)) << line << "\n" << log_text();
         for (const auto& l : log_lines()) EXPECT_NE(l.rfind("Fake: ", 0), 0u) << l;
@@ -296,19 +276,6 @@ TEST_F(Exchange, VideoSettingsCannotForgeLogLines) {
 }
 
 // --- The whole road, with the storage emulator ----------------------------
-
-class Emulated : public Exchange {
-protected:
-    static void SetUpTestSuite() {
-        emulator_ = std::make_unique<peers::Server>(std::vector<std::string>{"azurite", g_ca_dir});
-        port_ = std::to_string(emulator_->port());
-    }
-    static void TearDownTestSuite() { emulator_.reset(); }
-    static std::unique_ptr<peers::Server> emulator_;
-    static std::string port_;
-};
-std::unique_ptr<peers::Server> Emulated::emulator_;
-std::string Emulated::port_;
 
 std::string XmlEscaped(std::string s) {
     std::string out;

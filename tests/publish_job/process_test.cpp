@@ -62,14 +62,8 @@ TEST_F(Exchange, LumethBgtRunsAPublishJob) {
 
 // --- The background process against the storage emulator -----------------
 
-class ProcessEmulated : public Exchange {
+class ProcessEmulated : public Emulated {
 protected:
-    static void SetUpTestSuite() {
-        emulator_ = std::make_unique<peers::Server>(std::vector<std::string>{"azurite", g_ca_dir});
-        port_ = std::to_string(emulator_->port());
-    }
-    static void TearDownTestSuite() { emulator_.reset(); }
-
     void SetUp() override {
         Exchange::SetUp();
         setenv("KORV_OS_NAMESPACE", ("pubproc" + std::to_string(getpid())).c_str(), 1);
@@ -145,13 +139,9 @@ protected:
     }
     void PutBlob(const std::string& name) { peers::run({"put", port_, g_ca_dir + "/ca.pem", container_, name}); }
 
-    static std::unique_ptr<peers::Server> emulator_;
-    static std::string port_;
     std::string container_, sas_, base_dir_, output_;
     int runs_ = 0;
 };
-std::unique_ptr<peers::Server> ProcessEmulated::emulator_;
-std::string ProcessEmulated::port_;
 
 // A file name whose parts hold "." or ".." (or an empty part) would write
 // another blob, of this publication or of another one: the run stops before

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "render_sync.h"
 #include "sync_fixture.h"
 
@@ -52,6 +54,20 @@ az_error start(AzurePublishAPI* api, unsigned char* abort_flag, az_error* record
     api->result_user = record;
     mp_release_mutex(g_callback_mutex);
     return api->StartUploadThreads(abort_flag);
+}
+
+// Queues the file at `path` as the blob `blob`, starts the threads and waits
+// for the uploads; `record` holds their outcome.  `after_queue` runs before
+// the threads start.  The threads read the abort flag until the client is
+// destroyed, so it outlives every test.
+void upload_file(AzurePublishAPI* api, const std::string& path, const char* blob, az_error* record,
+                 const std::function<void()>& after_queue = nullptr) {
+    static unsigned char never_aborted = 0;
+    VParameterList meta;
+    ASSERT_FALSE(api->QueueFileUpload(path.c_str(), blob, meta).failed);
+    if (after_queue) after_queue();
+    ASSERT_FALSE(start(api, &never_aborted, record).failed);
+    api->WaitForUploads(nullptr, record);
 }
 
 // A file of `size` bytes that takes no room on disk.
@@ -229,12 +245,8 @@ TEST_F(Scripted, RetriesOn503AndOnResets) {
         Start(c.replies);
         std::string path = dir_ + "/clip.mov";
         write_file(path, "0123456789");
-        VParameterList meta;
-        ASSERT_FALSE(api_->QueueFileUpload(path.c_str(), "clip.mov", meta).failed);
-        unsigned char abort_flag = 0;
         az_error record;
-        ASSERT_FALSE(start(api_, &abort_flag, &record).failed);
-        api_->WaitForUploads(nullptr, &record);
+        ASSERT_NO_FATAL_FAILURE(upload_file(api_, path, "clip.mov", &record));
         std::vector<std::string> expected(static_cast<size_t>(c.block_puts), "PUT block");
         expected.insert(expected.end(), static_cast<size_t>(c.commits), "PUT blocklist");
         EXPECT_EQ(request_kinds(), expected);
@@ -260,12 +272,8 @@ TEST_F(Scripted, AFailedBlockStopsTheUploadBeforeTheCommit) {
     Start(json(replies));
     std::string path = dir_ + "/three.mov";
     write_file(path, random_bytes(2 * 1048576 + 1, 4));  // three blocks
-    VParameterList meta;
-    ASSERT_FALSE(api_->QueueFileUpload(path.c_str(), "three.mov", meta).failed);
-    unsigned char abort_flag = 0;
     az_error record;
-    ASSERT_FALSE(start(api_, &abort_flag, &record).failed);
-    api_->WaitForUploads(nullptr, &record);
+    ASSERT_NO_FATAL_FAILURE(upload_file(api_, path, "three.mov", &record));
     EXPECT_TRUE(record.failed);
     EXPECT_EQ(record.code, "503");
     std::vector<std::string> kinds = request_kinds();
@@ -280,13 +288,8 @@ TEST_F(Scripted, AFileThatCannotBeOpenedIsAFailedItem) {
     Start(json::array());
     std::string path = dir_ + "/gone.mov";
     write_file(path, "x");
-    VParameterList meta;
-    ASSERT_FALSE(api_->QueueFileUpload(path.c_str(), "gone.mov", meta).failed);
-    fs::remove(path);
-    unsigned char abort_flag = 0;
     az_error record;
-    ASSERT_FALSE(start(api_, &abort_flag, &record).failed);
-    api_->WaitForUploads(nullptr, &record);
+    ASSERT_NO_FATAL_FAILURE(upload_file(api_, path, "gone.mov", &record, [&] { fs::remove(path); }));
     EXPECT_EQ(record.code, "FailedToOpen");
     EXPECT_EQ(record.message, "Failed to open file: " + path);
     EXPECT_TRUE(request_kinds().empty());

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "facebook_api.h"
@@ -52,9 +53,38 @@ struct Part {
     std::string name, filename, type, content;
 };
 
+// The error record a call is expected to leave.
+struct WantError {
+    int32_t code;
+    std::string message;
+    std::string details;
+};
+
+::testing::AssertionResult ErrorIs(const ApiError& got, const WantError& want) {
+    if (got.code == want.code && got.message == want.message && got.details == want.details)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "error record {" << got.code << ", \"" << got.message << "\", \""
+                                         << got.details << "\"}, expected {" << want.code << ", \"" << want.message
+                                         << "\", \"" << want.details << "\"}";
+}
+
 // The service: a scripted HTTPS server that every client's base URL points at.
 class Service : public ::testing::Test {
 protected:
+    // Facebook uploads of `path`, one a step: each leaves its error record and
+    // brings the requests sent to the step's count.
+    struct UploadStep {
+        size_t requests;
+        WantError want;
+    };
+    void ExpectUploadSteps(FacebookGraphApi& fb, const std::string& path, const std::vector<UploadStep>& steps) {
+        std::string id;
+        for (const auto& s : steps) {
+            fb.UploadVideo(path.c_str(), id);
+            EXPECT_TRUE(ErrorIs(fb.ApiErrorRecord(), s.want)) << s.requests;
+            EXPECT_EQ(Requests().size(), s.requests);
+        }
+    }
     void Start(const json& replies) {
         dir_ = temp_dir("peer");
         server_ = peers::start_scripted(dir_, replies);
@@ -217,25 +247,23 @@ TEST_F(Service, FacebookFinishLeavesOutEmptyTextsAndCutsPrivacy) {
 TEST_F(Service, FacebookReadsErrorReplies) {
     struct Case {
         json reply;
-        int32_t code;
-        const char* message;
-        const char* details;
+        WantError want;
     } cases[] = {
-        {reply_json({{"error", {{"code", 190}, {"message", "Invalid OAuth access token."}}}}), 190,
-         "Failed to finalize video upload.", "Invalid OAuth access token."},
-        {reply_json({{"error", {{"message", "No code"}}}}), -1, "Failed to finalize video upload.", "No code"},
-        {reply_json({{"error", {{"code", 5}}}}), 5, "Failed to finalize video upload.", "Unknown error."},
-        {reply_json({{"error", "just a string"}}), 0, "", ""},
-        {reply(200, "application/json; charset=UTF-8", "{\"error\":"), -1, "Failed to finalize video upload.",
-         "Failed to parse JSON response, malformed JSON."},
-        {reply(200, "text/html; charset=utf-8", "<html></html>"), -1, "Failed to finalize video upload.",
-         "Expected JSON response, but received HTML."},
-        {reply(200, "text/plain", "hello"), -1, "Failed to finalize video upload.",
-         "Received unexpected response of type text/plain."},
-        {reply(200, "text/plain", ""), 0, "", ""},
-        {reply_json({{"success", false}}), -1, "Failed to finalize video upload(2).", ""},
-        {reply_json({{"success", true}}), 0, "", ""},
-        {reply_json({{"id", "1"}}), 0, "", ""},
+        {reply_json({{"error", {{"code", 190}, {"message", "Invalid OAuth access token."}}}}),
+         {190, "Failed to finalize video upload.", "Invalid OAuth access token."}},
+        {reply_json({{"error", {{"message", "No code"}}}}), {-1, "Failed to finalize video upload.", "No code"}},
+        {reply_json({{"error", {{"code", 5}}}}), {5, "Failed to finalize video upload.", "Unknown error."}},
+        {reply_json({{"error", "just a string"}}), {0, "", ""}},
+        {reply(200, "application/json; charset=UTF-8", "{\"error\":"),
+         {-1, "Failed to finalize video upload.", "Failed to parse JSON response, malformed JSON."}},
+        {reply(200, "text/html; charset=utf-8", "<html></html>"),
+         {-1, "Failed to finalize video upload.", "Expected JSON response, but received HTML."}},
+        {reply(200, "text/plain", "hello"),
+         {-1, "Failed to finalize video upload.", "Received unexpected response of type text/plain."}},
+        {reply(200, "text/plain", ""), {0, "", ""}},
+        {reply_json({{"success", false}}), {-1, "Failed to finalize video upload(2).", ""}},
+        {reply_json({{"success", true}}), {0, "", ""}},
+        {reply_json({{"id", "1"}}), {0, "", ""}},
     };
     json script = json::array();
     for (const auto& c : cases) script.push_back(c.reply);
@@ -244,10 +272,8 @@ TEST_F(Service, FacebookReadsErrorReplies) {
     for (const auto& c : cases) {
         fb.FinishUpload("s", "u");
         EXPECT_EQ(fb.RequestError().code, 0) << c.reply.dump();
-        EXPECT_EQ(fb.ApiErrorRecord().code, c.code) << c.reply.dump();
-        EXPECT_EQ(fb.ApiErrorRecord().message, c.message) << c.reply.dump();
-        EXPECT_EQ(fb.ApiErrorRecord().details, c.details) << c.reply.dump();
-        EXPECT_EQ(fb.GetLastError() != nullptr, c.code != 0);
+        EXPECT_TRUE(ErrorIs(fb.ApiErrorRecord(), c.want)) << c.reply.dump();
+        EXPECT_EQ(fb.GetLastError() != nullptr, c.want.code != 0);
     }
     EXPECT_EQ(Requests().size(), std::size(cases));
 }
@@ -262,26 +288,15 @@ TEST_F(Service, FacebookProfileAndSessionReplies) {
     });
     std::string path = File("v.mp4", "abc");
     FacebookGraphApi fb(kFbToken);
-    std::string id;
-    struct Step {
-        size_t requests;
-        int32_t code;
-        const char* message;
-        const char* details;
-    } steps[] = {
-        {1, -1, "Failed to retrieve Facebook profile info.", "Received incomplete or malformed JSON response."},
-        {2, 190, "Failed to retrieve Facebook profile info.", "Session expired"},
-        {4, -1, "Failed to initialize video upload.", "Received incomplete or malformed JSON response."},
-        {7, 0, "", ""},
-        {8, -1, "Failed to retrieve Facebook profile info.", "Received incomplete or malformed JSON response."},
-    };
-    for (const auto& s : steps) {
-        fb.UploadVideo(path.c_str(), id);
-        EXPECT_EQ(fb.ApiErrorRecord().code, s.code) << s.requests;
-        EXPECT_EQ(fb.ApiErrorRecord().message, s.message) << s.requests;
-        EXPECT_EQ(fb.ApiErrorRecord().details, s.details) << s.requests;
-        EXPECT_EQ(Requests().size(), s.requests);
-    }
+    ExpectUploadSteps(
+        fb, path,
+        {
+            {1, {-1, "Failed to retrieve Facebook profile info.", "Received incomplete or malformed JSON response."}},
+            {2, {190, "Failed to retrieve Facebook profile info.", "Session expired"}},
+            {4, {-1, "Failed to initialize video upload.", "Received incomplete or malformed JSON response."}},
+            {7, {0, "", ""}},
+            {8, {-1, "Failed to retrieve Facebook profile info.", "Received incomplete or malformed JSON response."}},
+        });
     auto r = Requests();
     EXPECT_NE(r[6]["body"].get<std::string>().find("upload_phase=finish"), std::string::npos);
 }
@@ -325,26 +340,15 @@ TEST_F(Service, FacebookChunkRepliesThatEndTheUpload) {
     });
     std::string path = File("v.mp4", "abcde");
     FacebookGraphApi fb(kFbToken);
-    std::string id;
-    struct Step {
-        size_t requests;
-        int32_t code;
-        std::string message;
-        const char* details;
-    } steps[] = {
-        {3, 100, "Failed to upload file: " + path, "Bad chunk"},
-        {6, -1, "Failed to upload video chunk.", "Received incomplete or malformed JSON response."},
-        {9, -1, "Failed to upload video chunk.", "Received incomplete or malformed JSON response."},
-        {11, -1, "Failed to read from file: " + path, ""},
-        {14, -1, "Failed to read from file: " + path, ""},
-    };
-    for (const auto& s : steps) {
-        fb.UploadVideo(path.c_str(), id);
-        EXPECT_EQ(fb.ApiErrorRecord().code, s.code) << s.requests;
-        EXPECT_EQ(fb.ApiErrorRecord().message, s.message) << s.requests;
-        EXPECT_EQ(fb.ApiErrorRecord().details, s.details) << s.requests;
-        EXPECT_EQ(Requests().size(), s.requests);  // never a finish request
-    }
+    // Never a finish request.
+    ExpectUploadSteps(fb, path,
+                      {
+                          {3, {100, "Failed to upload file: " + path, "Bad chunk"}},
+                          {6, {-1, "Failed to upload video chunk.", "Received incomplete or malformed JSON response."}},
+                          {9, {-1, "Failed to upload video chunk.", "Received incomplete or malformed JSON response."}},
+                          {11, {-1, "Failed to read from file: " + path, ""}},
+                          {14, {-1, "Failed to read from file: " + path, ""}},
+                      });
 }
 
 TEST_F(Service, FacebookRefusesBeforeSendingAnything) {
@@ -447,16 +451,16 @@ TEST_F(Service, VimeoUploadResumesWhereTheServerStoppedAndSetsTexts) {
         EXPECT_EQ(One(r[i], "Content-Type"), "video/*");
         EXPECT_TRUE(Header(r[i], "Authorization").empty());
     }
-    struct Setter {
-        const char* line;
-        const char* body;
-    } setters[] = {{"PATCH /videos/42 HTTP/1.1", "name=My%20clip"},
-                   {"PATCH /videos/42 HTTP/1.1", "video_id=42&privacy.view=anybody"},
-                   {"PATCH /videos/42 HTTP/1.1", "description=First%20line"},
-                   {"PUT /videos/42/tags HTTP/1.1", "tag=a%2Cb%20c"}};
+    // The setters, in order: request line and form.
+    const std::pair<const char*, const char*> setters[] = {
+        {"PATCH /videos/42 HTTP/1.1", "name=My%20clip"},
+        {"PATCH /videos/42 HTTP/1.1", "video_id=42&privacy.view=anybody"},
+        {"PATCH /videos/42 HTTP/1.1", "description=First%20line"},
+        {"PUT /videos/42/tags HTTP/1.1", "tag=a%2Cb%20c"},
+    };
     for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(r[7 + i]["line"], setters[i].line);
-        EXPECT_EQ(r[7 + i]["body"], setters[i].body);
+        EXPECT_EQ(r[7 + i]["line"], setters[i].first);
+        EXPECT_EQ(r[7 + i]["body"], setters[i].second);
         EXPECT_EQ(One(r[7 + i], "Content-Type"), "application/x-www-form-urlencoded");
     }
 }
@@ -511,21 +515,20 @@ TEST_F(Service, VimeoUploadStopsAtTheFirstFailure) {
     VimeoApiV3 vimeo("tok", "bearer");
     std::string id;
     const std::string completion = base_ + "/users/9/uploads/t1";
+    // A request error is checked by the end of its message only.
     struct Step {
         size_t requests;
         bool request_error;
-        int32_t code;
-        std::string message;
-        std::string details;
+        WantError want;
     } steps[] = {
-        {1, false, -1,
-         "The file to upload is larger than the user's remaining quota. (Vimeo error 707). File: " + path, ""},
-        {2, false, 401, "Failed to read user quota.", "Bad token"},
-        {4, false, -1, "Failed to parse JSON response, unexpected content.", ""},
-        {7, true, 0, ". Failed to upload file: " + path, ""},
-        {12, false, -1, "Failed to complete the upload.", "Received HTTP status 500."},
-        {17, true, 0, ". URL: " + completion, ""},
-        {20, false, -1, "Failed to upload file: " + path, "Payload Too Large. too big"},
+        {1, false,
+         {-1, "The file to upload is larger than the user's remaining quota. (Vimeo error 707). File: " + path, ""}},
+        {2, false, {401, "Failed to read user quota.", "Bad token"}},
+        {4, false, {-1, "Failed to parse JSON response, unexpected content.", ""}},
+        {7, true, {0, ". Failed to upload file: " + path, ""}},
+        {12, false, {-1, "Failed to complete the upload.", "Received HTTP status 500."}},
+        {17, true, {0, ". URL: " + completion, ""}},
+        {20, false, {-1, "Failed to upload file: " + path, "Payload Too Large. too big"}},
     };
     for (const auto& s : steps) {
         vimeo.UploadVideo(path.c_str(), id);
@@ -534,12 +537,11 @@ TEST_F(Service, VimeoUploadStopsAtTheFirstFailure) {
         if (s.request_error) {
             const std::string& m = vimeo.RequestError().message;
             EXPECT_NE(vimeo.RequestError().code, 0) << s.requests;
-            ASSERT_GE(m.size(), s.message.size());
-            EXPECT_EQ(m.substr(m.size() - s.message.size()), s.message) << m;  // the query (signature) left out
+            const std::string& tail = s.want.message;
+            ASSERT_GE(m.size(), tail.size());
+            EXPECT_EQ(m.substr(m.size() - tail.size()), tail) << m;  // the query (signature) left out
         } else {
-            EXPECT_EQ(vimeo.ApiErrorRecord().code, s.code) << s.requests;
-            EXPECT_EQ(vimeo.ApiErrorRecord().message, s.message) << s.requests;
-            EXPECT_EQ(vimeo.ApiErrorRecord().details, s.details) << s.requests;
+            EXPECT_TRUE(ErrorIs(vimeo.ApiErrorRecord(), s.want)) << s.requests;
         }
     }
     std::string missing = dir_ + "/missing.mp4";
@@ -671,20 +673,14 @@ TEST_F(Service, YoutubeInitiationFailures) {
     EXPECT_TRUE(Requests().empty());
 
     const std::string failed = "Failed to post upload initiation request.";
-    struct Step {
-        int32_t code;
-        const char* details;
-    } steps[] = {
-        {-1, "Expected JSON response, but received HTML."},
-        {-1, "Received no upload location."},
-        {401, "Invalid Credentials"},
-        {-1, "Received HTTP status 503."},
-    };
-    for (const auto& s : steps) {
+    for (const WantError& want : std::vector<WantError>{
+             {-1, failed, "Expected JSON response, but received HTML."},
+             {-1, failed, "Received no upload location."},
+             {401, failed, "Invalid Credentials"},
+             {-1, failed, "Received HTTP status 503."},
+         }) {
         yt.UploadVideo(path.c_str());
-        EXPECT_EQ(yt.ApiErrorRecord().code, s.code);
-        EXPECT_EQ(yt.ApiErrorRecord().message, failed);
-        EXPECT_EQ(yt.ApiErrorRecord().details, s.details);
+        EXPECT_TRUE(ErrorIs(yt.ApiErrorRecord(), want));
         EXPECT_EQ(yt.location, "");
     }
     yt.UploadVideo(path.c_str());
@@ -705,13 +701,9 @@ TEST_F(Service, YoutubeUploadReplies) {
     YoutubeApiV3 yt("tok", "Bearer");
     const std::string failed = "Failed to upload file: " + path;
     yt.UploadVideo(path.c_str());
-    EXPECT_EQ(yt.ApiErrorRecord().code, 403);
-    EXPECT_EQ(yt.ApiErrorRecord().message, failed);
-    EXPECT_EQ(yt.ApiErrorRecord().details, "quotaExceeded");
+    EXPECT_TRUE(ErrorIs(yt.ApiErrorRecord(), {403, failed, "quotaExceeded"}));
     yt.UploadVideo(path.c_str());  // 308: the upload is incomplete
-    EXPECT_EQ(yt.ApiErrorRecord().code, -1);
-    EXPECT_EQ(yt.ApiErrorRecord().message, failed);
-    EXPECT_EQ(yt.ApiErrorRecord().details, "Received HTTP status 308.");
+    EXPECT_TRUE(ErrorIs(yt.ApiErrorRecord(), {-1, failed, "Received HTTP status 308."}));
     yt.UploadVideo(path.c_str());
     EXPECT_NE(yt.RequestError().code, 0);
     EXPECT_EQ(yt.RequestError().message.substr(yt.RequestError().message.find(". Failed")), ". " + failed);

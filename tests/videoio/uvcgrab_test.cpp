@@ -191,13 +191,7 @@ void* suites_without_multiproc(const char* name) {
 
 fakev4l2::CameraSetup camera(const std::string& node, const std::string& card, uint32_t fourcc = V4L2_PIX_FMT_YUYV,
                             int width = 8, int height = 4) {
-    fakev4l2::CameraSetup c;
-    c.node = node;
-    c.card = card;
-    c.fourcc = fourcc;
-    c.width = width;
-    c.height = height;
-    return c;
+    return {.node = node, .card = card, .fourcc = fourcc, .width = width, .height = height};
 }
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
@@ -243,6 +237,16 @@ protected:
     void Push(const std::string& node, const std::vector<uint8_t>& bytes) {
         ASSERT_TRUE(fakev4l2::WaitReady(node, 10000)) << node << " never became ready";
         ASSERT_TRUE(fakev4l2::Produce(node, bytes));
+    }
+
+    // Starts `d` into `sink`, hands the camera on `node` one frame and waits
+    // until the sink has it.
+    void StreamOneFrame(KorvVideoIoDevice* d, Sink& sink, const std::string& node, uint8_t seed) {
+        d->SetFrameSink(&sink);
+        const auto s = settings();
+        ASSERT_TRUE(d->Start(&s));
+        Push(node, pattern(8, seed));
+        ASSERT_TRUE(sink.WaitFor(1));
     }
 
     std::string folder_;
@@ -748,11 +752,7 @@ TEST_F(Uvcgrab, CamerasPluggedInAndOutAfterStartAreFollowed) {
     ASSERT_TRUE(count_becomes(1));
     KorvVideoIoDevice* d = it->GetDevice(0);
     Sink sink;
-    d->SetFrameSink(&sink);
-    const auto s = settings();
-    ASSERT_TRUE(d->Start(&s));
-    Push("video0", pattern(8, 4));
-    ASSERT_TRUE(sink.WaitFor(1));
+    ASSERT_NO_FATAL_FAILURE(StreamOneFrame(d, sink, "video0", 4));
     d->ReleaseFrame(sink.At(0));
     EXPECT_TRUE(d->Stop());
     it->SetListener(nullptr);
@@ -796,11 +796,7 @@ TEST_F(Uvcgrab, ACameraUnpluggedWhileCapturing) {
     it->SetListener(&listener);
     KorvVideoIoDevice* d = it->GetDevice(0);
     Sink sink;
-    d->SetFrameSink(&sink);
-    const auto s = settings();
-    ASSERT_TRUE(d->Start(&s));
-    Push("video0", pattern(8, 5));
-    ASSERT_TRUE(sink.WaitFor(1));
+    ASSERT_NO_FATAL_FAILURE(StreamOneFrame(d, sink, "video0", 5));
     d->ReleaseFrame(sink.At(0));
 
     // The kernel fails the next read; the capture loop ends and reports it.
