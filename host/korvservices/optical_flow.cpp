@@ -313,24 +313,42 @@ void median_filter(Plane& u, Plane& v) {
     v = std::move(mv);
 }
 
-// Summed absolute luma difference of the two frames' (2r+1)^2 samples around
-// p - d*v (near) and p + (1-d)*v (far), added to `cost`.  Pairs with a place
-// outside either frame are left out and the sum is scaled up to the whole
-// window, so picture entering or leaving at an edge does not count against
-// the right vector; a window without pairs costs infinity.  The sum stops
-// once it passes `limit` (it only grows with the scaling).
-inline float match_cost(const Plane& A, const Plane& B, float x, float y, float vx, float vy, float d, int r,
-                        float cost, float limit) {
-    const float ax = x - d * vx, ay = y - d * vy;
-    const float bx = x + (1 - d) * vx, by = y + (1 - d) * vy;
+// Summed absolute difference of the (2r+1)^2 samples, `spacing` pixels
+// apart, of A around (ax, ay) and B around (bx, by), added to `cost`.  Pairs
+// with a place outside either plane are left out and the sum is scaled up
+// to the whole window; a window without pairs costs infinity.  The sum
+// stops once it passes `limit` (it only grows with the scaling).
+[[gnu::always_inline]] inline float window_cost(const Plane& A, const Plane& B, float ax, float ay, float bx, float by,
+                                                int r, int spacing, float cost, float limit) {
     const float max_x = float(A.width - 1), max_y = float(A.height - 1);
+    const float reach = float(r * spacing);
+    if (ax - reach >= 0 && ay - reach >= 0 && bx - reach >= 0 && by - reach >= 0 && ax + reach < max_x &&
+        ay + reach < max_y && bx + reach < max_x && by + reach < max_y) {
+        // The whole window lies inside both planes, where every sample has
+        // the same bilinear weights: worked out once.
+        const int w = A.width;
+        const int iax = int(ax), iay = int(ay), ibx = int(bx), iby = int(by);
+        const float fax = ax - float(iax), fay = ay - float(iay), fbx = bx - float(ibx), fby = by - float(iby);
+        const float a00 = (1 - fax) * (1 - fay), a10 = fax * (1 - fay), a01 = (1 - fax) * fay, a11 = fax * fay;
+        const float b00 = (1 - fbx) * (1 - fby), b10 = fbx * (1 - fby), b01 = (1 - fbx) * fby, b11 = fbx * fby;
+        for (int row = -r; row <= r && cost < limit; ++row) {
+            const float* pa = &A.v[size_t(iay + row * spacing) * size_t(w) + size_t(iax - r * spacing)];
+            const float* pb = &B.v[size_t(iby + row * spacing) * size_t(w) + size_t(ibx - r * spacing)];
+            for (int col = 0; col <= 2 * r; ++col, pa += spacing, pb += spacing) {
+                const float va = a00 * pa[0] + a10 * pa[1] + a01 * pa[w] + a11 * pa[w + 1];
+                const float vb = b00 * pb[0] + b10 * pb[1] + b01 * pb[w] + b11 * pb[w + 1];
+                cost += std::fabs(va - vb);
+            }
+        }
+        return cost;
+    }
     const float base = cost;
     int pairs = 0;
     for (int row = -r; row <= r && cost < limit; ++row) {
-        const float ya = ay + float(row), yb = by + float(row);
+        const float ya = ay + float(row * spacing), yb = by + float(row * spacing);
         if (ya < 0 || yb < 0 || ya > max_y || yb > max_y) continue;
         for (int col = -r; col <= r; ++col) {
-            const float xa = ax + float(col), xb = bx + float(col);
+            const float xa = ax + float(col * spacing), xb = bx + float(col * spacing);
             if (xa < 0 || xb < 0 || xa > max_x || xb > max_x) continue;
             cost += std::fabs(A.sample(xa, ya) - B.sample(xb, yb));
             ++pairs;
@@ -340,6 +358,16 @@ inline float match_cost(const Plane& A, const Plane& B, float x, float y, float 
     const int all = (2 * r + 1) * (2 * r + 1);
     if (pairs == 0) return INFINITY;
     return base + (cost - base) * float(all) / float(pairs);
+}
+
+// Summed absolute luma difference of the two frames' (2r+1)^2 samples around
+// p - d*v (near) and p + (1-d)*v (far), added to `cost`.  Pairs with a place
+// outside either frame are left out and the sum is scaled up to the whole
+// window, so picture entering or leaving at an edge does not count against
+// the right vector.  The sum stops once it passes `limit`.
+inline float match_cost(const Plane& A, const Plane& B, float x, float y, float vx, float vy, float d, int r,
+                        float cost, float limit) {
+    return window_cost(A, B, x - d * vx, y - d * vy, x + (1 - d) * vx, y + (1 - d) * vy, r, 1, cost, limit);
 }
 
 // The share of the cross-fade's disagreement up to which the motion's is
@@ -442,6 +470,76 @@ void whole_pixel_search(const Plane& A, const Plane& B, float d, float smoothnes
         v = std::move(nv);
         median_filter(u, v);
     }
+}
+
+// The whole-pixel search of an estimate started afresh from no motion: each
+// pixel takes, of the vectors within `radius` pixels of none, the one whose
+// 5x5 samples match best (as in whole_pixel_search, with the same preference
+// for shorter motion), then a 3x3 median.  Every pixel tries the same
+// vectors, so the matching is done a vector at a time over the whole plane:
+// the differences of its sample pairs, summed over each window by box sums,
+// which costs a few operations a pixel instead of 25 pairs.
+void fresh_search(const Plane& A, const Plane& B, float d, float smoothness, int radius, Plane& u, Plane& v) {
+    const int w = A.width, h = A.height;
+    std::vector<std::pair<int, int>> offsets;
+    for (int oy = -radius; oy <= radius; ++oy)
+        for (int ox = -radius; ox <= radius; ++ox) offsets.emplace_back(ox, oy);
+    // Nearest first, so a tie keeps the shorter vector.
+    std::stable_sort(offsets.begin(), offsets.end(), [](const auto& a, const auto& b) {
+        return std::abs(a.first) + std::abs(a.second) < std::abs(b.first) + std::abs(b.second);
+    });
+    constexpr int kBlock = 2;  // 5x5 samples
+    constexpr float kAll = float((2 * kBlock + 1) * (2 * kBlock + 1));
+    const float max_x = float(w - 1), max_y = float(h - 1);
+    Plane best(w, h, INFINITY);
+    u = Plane(w, h, 0.0f);
+    v = Plane(w, h, 0.0f);
+    Plane diff(w, h), tmp(w, h), diff_sum(w, h);
+    // The number of a window's k (-kBlock..kBlock, clamped to the plane as
+    // box_sum clamps) whose place lies in [lo, hi].
+    auto count = [](int at, int size, int lo, int hi) {
+        int n = 0;
+        for (int k = -kBlock; k <= kBlock; ++k) {
+            const int c = std::clamp(at + k, 0, size - 1);
+            n += c >= lo && c <= hi;
+        }
+        return float(n);
+    };
+    std::vector<float> count_x(size_t(w), 0.0f), count_y(size_t(h), 0.0f);
+    for (const auto& [ox, oy] : offsets) {
+        const float vx = float(ox), vy = float(oy);
+        // The pixels whose pair of places lies inside both frames.
+        const int x0 = int(std::ceil(std::max(d * vx, -(1 - d) * vx)));
+        const int x1 = int(std::floor(std::min(max_x + d * vx, max_x - (1 - d) * vx)));
+        const int y0 = int(std::ceil(std::max(d * vy, -(1 - d) * vy)));
+        const int y1 = int(std::floor(std::min(max_y + d * vy, max_y - (1 - d) * vy)));
+        if (x0 > x1 || y0 > y1) continue;
+        for (int x = 0; x < w; ++x) count_x[size_t(x)] = count(x, w, x0, x1);
+        for (int y = 0; y < h; ++y) count_y[size_t(y)] = count(y, h, y0, y1);
+        rows(w, h, [&](int y) {
+            const float ay = float(y) - d * vy, by = float(y) + (1 - d) * vy;
+            const bool row_inside = y >= y0 && y <= y1;
+            for (int x = 0; x < w; ++x) {
+                const float ax = float(x) - d * vx, bx = float(x) + (1 - d) * vx;
+                diff(x, y) = row_inside && x >= x0 && x <= x1 ? std::fabs(A.sample(ax, ay) - B.sample(bx, by)) : 0.0f;
+            }
+        });
+        box_sum(diff, kBlock, tmp, diff_sum);
+        const float penalty = (kPenaltyScale * smoothness + kMotionPrior) * (std::fabs(vx) + std::fabs(vy));
+        rows(w, h, [&](int y) {
+            for (int x = 0; x < w; ++x) {
+                const float pairs = count_x[size_t(x)] * count_y[size_t(y)];
+                if (!(pairs > 0.5f)) continue;
+                const float cost = penalty + diff_sum(x, y) * kAll / pairs;
+                if (cost < best(x, y)) {
+                    best(x, y) = cost;
+                    u(x, y) = vx;
+                    v(x, y) = vy;
+                }
+            }
+        });
+    }
+    median_filter(u, v);
 }
 
 void refine(const Level& L, float d, float smoothness, int steps, const Plane& iu, const Plane& iv, Plane& u,
@@ -653,20 +751,23 @@ void prefer_whole_pixels(const Plane& A, const Plane& B, float d, Plane& u, Plan
 // through a window, where the match decides) only the search's applies.
 constexpr float kCompetePrior = 0.02f;
 constexpr float kRepeatLength = 5.0f;
+constexpr float kRepeatCap = 8.0f;
 // How far (pixels of the level) the search of an estimate started afresh
 // from no motion reaches, and the refinement steps it gets at most.
 constexpr int kFreshRadius = 3;
-constexpr int kFreshSteps = 16;
+constexpr int kFreshSteps = 4;
 
 // How far (pixels, summed over both components) another estimate's vector
 // must lie from a pixel's own for the competition to consider it: nearer
 // ones are the same estimate, less precise than the pixel's own refined one.
 constexpr float kDistinct = 1.0f;
+// Candidate vectors closer than this to one already tried are left out.
+constexpr float kSameVector = 0.25f;
 
 // Each pixel keeps its own vector (of the first estimate) unless a distinct
 // vector of the estimates at the pixel and four pixels away, or no motion,
 // matches better (with the preference for shorter motion) over a window
-// wider than the search's (7x7 samples two pixels apart): an estimate
+// wider than the search's (5x5 samples two pixels apart): an estimate
 // started on a fine level sees smooth picture only through its small
 // windows and may have slid along an edge, which the wider window tells
 // apart.
@@ -681,25 +782,11 @@ void compete(const Plane& A, const Plane& B, float d, const std::vector<std::pai
     const Plane& own_v = fields.front().second;
     u = Plane(w, h);
     v = Plane(w, h);
-    const float max_x = float(w - 1), max_y = float(h - 1);
-    // The summed difference of the samples along (vx, vy).
-    auto cost_of = [&](int x, int y, float vx, float vy) {
-        const float ax = float(x) - d * vx, ay = float(y) - d * vy;
-        const float bx = float(x) + (1 - d) * vx, by = float(y) + (1 - d) * vy;
-        float cost = 0;
-        int pairs = 0;
-        for (int row = -kRadius; row <= kRadius; ++row) {
-            const float o_y = float(row * kSpacing), ya = ay + o_y, yb = by + o_y;
-            if (ya < 0 || yb < 0 || ya > max_y || yb > max_y) continue;
-            for (int col = -kRadius; col <= kRadius; ++col) {
-                const float o_x = float(col * kSpacing), xa = ax + o_x, xb = bx + o_x;
-                if (xa < 0 || xb < 0 || xa > max_x || xb > max_x) continue;
-                cost += std::fabs(A.sample(xa, ya) - B.sample(xb, yb));
-                ++pairs;
-            }
-        }
-        if (pairs == 0) return INFINITY;
-        return cost * kSamples / float(pairs);
+    // The summed difference of the samples along (vx, vy); it stops once
+    // past `limit`.
+    auto cost_of = [&](int x, int y, float vx, float vy, float limit) {
+        return window_cost(A, B, float(x) - d * vx, float(y) - d * vy, float(x) + (1 - d) * vx,
+                           float(y) + (1 - d) * vy, kRadius, kSpacing, 0.0f, limit);
     };
     rows(w, h, [&](int y) {
         constexpr int kMost = 64;
@@ -708,8 +795,10 @@ void compete(const Plane& A, const Plane& B, float d, const std::vector<std::pai
             const float ox = own_u(x, y), oy = own_v(x, y);
             int n = 0;
             auto add = [&](float vx, float vy) {
-                if (n == 0 || (n < kMost && std::fabs(vx - ox) + std::fabs(vy - oy) >= kDistinct))
-                    cx[n] = vx, cy[n++] = vy;
+                if (n > 0 && (n == kMost || std::fabs(vx - ox) + std::fabs(vy - oy) < kDistinct)) return;
+                for (int i = 1; i < n; ++i)
+                    if (std::fabs(vx - cx[i]) + std::fabs(vy - cy[i]) < kSameVector) return;
+                cx[n] = vx, cy[n++] = vy;
             };
             add(ox, oy);
             const int nx[5] = {x, x - kReach, x + kReach, x, x};
@@ -721,22 +810,31 @@ void compete(const Plane& A, const Plane& B, float d, const std::vector<std::pai
             // The best match with the search's preference.
             int best = 0;
             float best_cost = INFINITY;
+            // No vector costing more than this can win (by either rule)
+            // over the pixel's own.
+            float longest = 0;
+            for (int i = 0; i < n; ++i) longest = std::max(longest, std::fabs(cx[i]) + std::fabs(cy[i]));
+            cc[0] = cost_of(x, y, cx[0], cy[0], INFINITY);
+            const float limit = cc[0] + kWeak * longest + kStrong * kRepeatCap;
             for (int i = 0; i < n; ++i) {
                 const float length = std::fabs(cx[i]) + std::fabs(cy[i]);
-                cc[i] = cost_of(x, y, cx[i], cy[i]);
+                if (i > 0) cc[i] = cost_of(x, y, cx[i], cy[i], limit);
                 const float cost = cc[i] + kWeak * length;
                 if (cost < best_cost) best_cost = cost, best = i;
             }
             // A vector shorter by a repeat's length at least that matches
-            // nearly as well takes its place.
+            // nearly as well takes its place; the allowance grows with the
+            // shortening up to kRepeatCap only, so that a long true motion
+            // does not give way to a short vector that merely matches a
+            // low-contrast spot.
             const float best_length = std::fabs(cx[best]) + std::fabs(cy[best]);
-            float strong = cc[best] + kStrong * best_length;
+            float chosen_cost = cc[best];
             int chosen = best;
             for (int i = 0; i < n; ++i) {
                 const float length = std::fabs(cx[i]) + std::fabs(cy[i]);
                 if (length > best_length - kRepeatLength) continue;
-                const float cost = cc[i] + kStrong * length;
-                if (cost < strong) strong = cost, chosen = i;
+                const float cost = cc[i] - kStrong * std::min(best_length - length, kRepeatCap);
+                if (cost < chosen_cost) chosen_cost = cost, chosen = i;
             }
             u(x, y) = cx[chosen];
             v(x, y) = cy[chosen];
@@ -863,8 +961,8 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
         // competes with the inherited one; the repeats match alike and the
         // shortest motion wins.  The fresh estimate is refined with fewer
         // steps: it only has to come near enough to be compared.
-        Plane zero(w, h, 0.0f), zu = zero, zv = zero;
-        whole_pixel_search(A, B, d, s.smoothness, 1, kFreshRadius, false, zero, zero, zu, zv);
+        Plane zero(w, h, 0.0f), zu, zv;
+        fresh_search(A, B, d, s.smoothness, kFreshRadius, zu, zv);
         refine(L, d, s.smoothness, std::min(s.solvers, kFreshSteps), zero, zero, zu, zv);
         std::vector<std::pair<Plane, Plane>> fields;
         fields.emplace_back(std::move(cu), std::move(cv));

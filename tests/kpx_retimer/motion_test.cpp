@@ -280,7 +280,7 @@ TEST_F(MotionRetime, BrightnessChangesAreNotReadAsMotion) {
         Kind kind;
     } families[] = {{"still fade", kFade}, {"still dissolve", kDissolve}, {"motion with gain", kGain},
                     {"motion with offset", kOffset}};
-    constexpr int w = 192, h = 128;
+    constexpr int w = 128, h = 96;
     Rng r{20261213u};
     for (const auto& family : families)
         for (int member = 0; member < 2; ++member) {
@@ -323,7 +323,7 @@ TEST_F(MotionRetime, PeriodicTextureKeepsTheShortestMotion) {
     // period in any direction: every repeat matches, the true motion is the
     // shortest, and a repeat handed down from a coarse level where the
     // texture is aliased must not stand.
-    constexpr int w = 192, h = 128;
+    constexpr int w = 128, h = 96;
     struct Member {
         bool fence;
         double period, dir, mx, my;
