@@ -29,10 +29,13 @@
 // every search also tries no motion, with a slight preference for shorter
 // vectors.
 // A periodic texture can be aliased on the coarse levels, which then hand
-// down one of its repeats; so besides the whole pyramid, estimates are
-// started on every level two below its top and finer, down to the finest
-// level searched on, and there each pixel takes the estimate that matches
-// best, a repeat giving way to a vector a period shorter.
+// down one of its repeats; so on every level searched below the top, an
+// estimate started afresh from no motion (a whole-pixel search within +-3
+// pixels, matched a vector at a time over the whole level by box sums, and
+// a few refinement steps) competes with the inherited one: each pixel keeps
+// its own vector unless a distinct one (the fresh estimate's, its
+// neighbours', no motion) matches better over a wider window, or is shorter
+// by a repeat's length and matches nearly as well.
 // Finally a vector whose whole-pixel rounding matches exactly (also a still
 // pixel through a fade) is rounded, so still areas and whole-pixel motion
 // are copied exactly instead of being resampled.
@@ -476,9 +479,9 @@ void whole_pixel_search(const Plane& A, const Plane& B, float d, float smoothnes
 // pixel takes, of the vectors within `radius` pixels of none, the one whose
 // 5x5 samples match best (as in whole_pixel_search, with the same preference
 // for shorter motion), then a 3x3 median.  Every pixel tries the same
-// vectors, so the matching is done a vector at a time over the whole plane:
-// the differences of its sample pairs, summed over each window by box sums,
-// which costs a few operations a pixel instead of 25 pairs.
+// vectors, so the matching is done a vector at a time over a band of rows:
+// the differences of its sample pairs are summed along rows, then the row
+// sums down columns, a few operations a pixel instead of 25 pairs.
 void fresh_search(const Plane& A, const Plane& B, float d, float smoothness, int radius, Plane& u, Plane& v) {
     const int w = A.width, h = A.height;
     std::vector<std::pair<int, int>> offsets;
@@ -491,12 +494,10 @@ void fresh_search(const Plane& A, const Plane& B, float d, float smoothness, int
     constexpr int kBlock = 2;  // 5x5 samples
     constexpr float kAll = float((2 * kBlock + 1) * (2 * kBlock + 1));
     const float max_x = float(w - 1), max_y = float(h - 1);
-    Plane best(w, h, INFINITY);
     u = Plane(w, h, 0.0f);
     v = Plane(w, h, 0.0f);
-    Plane diff(w, h), tmp(w, h), diff_sum(w, h);
     // The number of a window's k (-kBlock..kBlock, clamped to the plane as
-    // box_sum clamps) whose place lies in [lo, hi].
+    // the sums below clamp) whose place lies in [lo, hi].
     auto count = [](int at, int size, int lo, int hi) {
         int n = 0;
         for (int k = -kBlock; k <= kBlock; ++k) {
@@ -505,40 +506,69 @@ void fresh_search(const Plane& A, const Plane& B, float d, float smoothness, int
         }
         return float(n);
     };
-    std::vector<float> count_x(size_t(w), 0.0f), count_y(size_t(h), 0.0f);
-    for (const auto& [ox, oy] : offsets) {
-        const float vx = float(ox), vy = float(oy);
-        // The pixels whose pair of places lies inside both frames.
-        const int x0 = int(std::ceil(std::max(d * vx, -(1 - d) * vx)));
-        const int x1 = int(std::floor(std::min(max_x + d * vx, max_x - (1 - d) * vx)));
-        const int y0 = int(std::ceil(std::max(d * vy, -(1 - d) * vy)));
-        const int y1 = int(std::floor(std::min(max_y + d * vy, max_y - (1 - d) * vy)));
-        if (x0 > x1 || y0 > y1) continue;
-        for (int x = 0; x < w; ++x) count_x[size_t(x)] = count(x, w, x0, x1);
-        for (int y = 0; y < h; ++y) count_y[size_t(y)] = count(y, h, y0, y1);
-        rows(w, h, [&](int y) {
-            const float ay = float(y) - d * vy, by = float(y) + (1 - d) * vy;
-            const bool row_inside = y >= y0 && y <= y1;
-            for (int x = 0; x < w; ++x) {
-                const float ax = float(x) - d * vx, bx = float(x) + (1 - d) * vx;
-                diff(x, y) = row_inside && x >= x0 && x <= x1 ? std::fabs(A.sample(ax, ay) - B.sample(bx, by)) : 0.0f;
-            }
-        });
-        box_sum(diff, kBlock, tmp, diff_sum);
-        const float penalty = (kPenaltyScale * smoothness + kMotionPrior) * (std::fabs(vx) + std::fabs(vy));
-        rows(w, h, [&](int y) {
-            for (int x = 0; x < w; ++x) {
-                const float pairs = count_x[size_t(x)] * count_y[size_t(y)];
-                if (!(pairs > 0.5f)) continue;
-                const float cost = penalty + diff_sum(x, y) * kAll / pairs;
-                if (cost < best(x, y)) {
-                    best(x, y) = cost;
-                    u(x, y) = vx;
-                    v(x, y) = vy;
+    // A band of rows [begin, end) at a time, all vectors in turn: the
+    // horizontal window sums of the band's rows and kBlock rows either side,
+    // then the vertical sums of those.
+    auto band = [&](int begin, int end) {
+        const int lo = std::max(begin - kBlock, 0), hi = std::min(end + kBlock, h);
+        std::vector<float> sums(size_t(hi - lo) * size_t(w)), diff(size_t(w) + 2 * kBlock);
+        std::vector<float> best(size_t(end - begin) * size_t(w), INFINITY);
+        std::vector<float> count_x(static_cast<size_t>(w));
+        for (const auto& [ox, oy] : offsets) {
+            const float vx = float(ox), vy = float(oy);
+            // The pixels whose pair of places lies inside both frames.
+            const int x0 = int(std::ceil(std::max(d * vx, -(1 - d) * vx)));
+            const int x1 = int(std::floor(std::min(max_x + d * vx, max_x - (1 - d) * vx)));
+            const int y0 = int(std::ceil(std::max(d * vy, -(1 - d) * vy)));
+            const int y1 = int(std::floor(std::min(max_y + d * vy, max_y - (1 - d) * vy)));
+            if (x0 > x1 || y0 > y1) continue;
+            for (int x = 0; x < w; ++x) count_x[size_t(x)] = count(x, w, x0, x1);
+            for (int y = lo; y < hi; ++y) {
+                const float ay = float(y) - d * vy, by = float(y) + (1 - d) * vy;
+                const bool row_inside = y >= y0 && y <= y1;
+                // diff[kBlock + x] is the pair's difference at x; the edges
+                // repeat outwards.
+                for (int x = 0; x < w; ++x) {
+                    const float ax = float(x) - d * vx, bx = float(x) + (1 - d) * vx;
+                    diff[size_t(kBlock + x)] =
+                        row_inside && x >= x0 && x <= x1 ? std::fabs(A.sample(ax, ay) - B.sample(bx, by)) : 0.0f;
+                }
+                for (int k = 0; k < kBlock; ++k) {
+                    diff[size_t(k)] = diff[size_t(kBlock)];
+                    diff[size_t(kBlock + w + k)] = diff[size_t(kBlock + w - 1)];
+                }
+                float* row = &sums[size_t(y - lo) * size_t(w)];
+                for (int x = 0; x < w; ++x) {
+                    float sum = 0;
+                    for (int k = 0; k <= 2 * kBlock; ++k) sum += diff[size_t(x + k)];
+                    row[x] = sum;
                 }
             }
-        });
-    }
+            const float penalty = (kPenaltyScale * smoothness + kMotionPrior) * (std::fabs(vx) + std::fabs(vy));
+            for (int y = begin; y < end; ++y) {
+                const float count_y = count(y, h, y0, y1);
+                if (!(count_y > 0.5f)) continue;
+                float* best_row = &best[size_t(y - begin) * size_t(w)];
+                for (int x = 0; x < w; ++x) {
+                    const float pairs = count_x[size_t(x)] * count_y;
+                    if (!(pairs > 0.5f)) continue;
+                    float sum = 0;
+                    for (int k = -kBlock; k <= kBlock; ++k)
+                        sum += sums[size_t(std::clamp(y + k, 0, h - 1) - lo) * size_t(w) + size_t(x)];
+                    const float cost = penalty + sum * kAll / pairs;
+                    if (cost < best_row[x]) {
+                        best_row[x] = cost;
+                        u(x, y) = vx;
+                        v(x, y) = vy;
+                    }
+                }
+            }
+        }
+    };
+    if (long(w) * long(h) < kParallelPixels)
+        band(0, h);
+    else
+        kpool::parallel_for(h, band);
     median_filter(u, v);
 }
 
