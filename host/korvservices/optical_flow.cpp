@@ -1057,39 +1057,41 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
     // the motion's disagreement over its 3x3 neighbourhood reaches the
     // cross-fade's, not at all while it stays under kTrustShare of it.  An
     // exact match (no disagreement) is never touched.
-    {
-        Plane tmp(w, h), motion_sum(w, h), mix_sum(w, h);
-        box_sum(motion_error, 1, tmp, motion_sum);
-        box_sum(mix_error, 1, tmp, mix_sum);
-        rows(w, h, [&](int y) {
-            for (int x = 0; x < w; ++x) {
-                const size_t i = size_t(y) * size_t(w) + size_t(x);
-                const float me = motion_sum.v[i], ce = mix_sum.v[i];
-                if (me <= kTrustShare * ce) continue;
-                const float keep = ce > 0 ? std::clamp((ce - me) / ((1 - kTrustShare) * ce), 0.0f, 1.0f) : 0.0f;
-                const float* ca = &s.near_rgba[i * 4];
-                const float* cb = &s.far_rgba[i * 4];
-                float* o = &out[i * 4];
-                for (int c = 0; c < 4; ++c) o[c] = keep * o[c] + (1 - keep) * ((1 - d) * ca[c] + d * cb[c]);
+    // The same pass gathers the whole frame's figures for the test below.
+    std::vector<double> sums(size_t(h) * 7, 0.0);
+    rows(w, h, [&](int y) {
+        double* r = &sums[size_t(y) * 7];
+        const int y0 = std::max(y - 1, 0), y1 = std::min(y + 1, h - 1);
+        for (int x = 0; x < w; ++x) {
+            const size_t i = size_t(y) * size_t(w) + size_t(x);
+            const double a = near_luma.v[i], b = far_luma.v[i];
+            r[0] += motion_error.v[i], r[1] += mix_error.v[i];
+            r[2] += a, r[3] += b, r[4] += a * a, r[5] += b * b, r[6] += a * b;
+            // The 3x3 neighbourhood's sums, the edges repeated.
+            const int x0 = std::max(x - 1, 0), x1 = std::min(x + 1, w - 1);
+            float me = 0, ce = 0;
+            for (int yy = y - 1; yy <= y + 1; ++yy) {
+                const size_t row = size_t(std::clamp(yy, y0, y1)) * size_t(w);
+                for (int xx = x - 1; xx <= x + 1; ++xx) {
+                    const size_t k = row + size_t(std::clamp(xx, x0, x1));
+                    me += motion_error.v[k];
+                    ce += mix_error.v[k];
+                }
             }
-        });
-    }
+            if (me <= kTrustShare * ce) continue;
+            const float keep = ce > 0 ? std::clamp((ce - me) / ((1 - kTrustShare) * ce), 0.0f, 1.0f) : 0.0f;
+            const float* ca = &s.near_rgba[i * 4];
+            const float* cb = &s.far_rgba[i * 4];
+            float* o = &out[i * 4];
+            for (int c = 0; c < 4; ++c) o[c] = keep * o[c] + (1 - keep) * ((1 - d) * ca[c] + d * cb[c]);
+        }
+    });
     // The whole frame: when the vectors explain little of the change
     // between the frames (their disagreement is more than kMotionShare of
     // the cross-fade's), the change is not motion but a dissolve or a cut,
     // and the frame turns to the cross-fade, or for a cut (frames unrelated
     // in place as well) to the frame nearer in time.
     {
-        std::vector<double> sums(size_t(h) * 7, 0.0);
-        rows(w, h, [&](int y) {
-            double* r = &sums[size_t(y) * 7];
-            for (int x = 0; x < w; ++x) {
-                const size_t i = size_t(y) * size_t(w) + size_t(x);
-                const double a = near_luma.v[i], b = far_luma.v[i];
-                r[0] += motion_error.v[i], r[1] += mix_error.v[i];
-                r[2] += a, r[3] += b, r[4] += a * a, r[5] += b * b, r[6] += a * b;
-            }
-        });
         double t[7] = {0, 0, 0, 0, 0, 0, 0};
         for (int y = 0; y < h; ++y)
             for (int k = 0; k < 7; ++k) t[k] += sums[size_t(y) * 7 + size_t(k)];
