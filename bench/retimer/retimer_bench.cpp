@@ -24,7 +24,6 @@
 
 namespace {
 
-
 std::string bin_dir(const char* argv0) {
     if (const char* env = std::getenv("KORV_BIN_DIR")) return env;
     std::string self = argv0;

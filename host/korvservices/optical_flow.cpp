@@ -779,6 +779,7 @@ void prefer_whole_pixels(const Plane& A, const Plane& B, float d, Plane& u, Plan
 // whose vector is a little less precise must still win over a repeat a
 // period away; between vectors closer than that (a smooth picture seen
 // through a window, where the match decides) only the search's applies.
+// The stronger preference counts a shortening up to kRepeatCap only.
 constexpr float kCompetePrior = 0.02f;
 constexpr float kRepeatLength = 5.0f;
 constexpr float kRepeatCap = 8.0f;
@@ -797,7 +798,7 @@ constexpr float kSameVector = 0.25f;
 // Each pixel keeps its own vector (of the first estimate) unless a distinct
 // vector of the estimates at the pixel and four pixels away, or no motion,
 // matches better (with the preference for shorter motion) over a window
-// wider than the search's (5x5 samples two pixels apart): an estimate
+// wider than the search's (7x7 samples two pixels apart): an estimate
 // started on a fine level sees smooth picture only through its small
 // windows and may have slid along an edge, which the wider window tells
 // apart.
