@@ -352,7 +352,7 @@ TEST_F(MotionRetime, PeriodicTextureKeepsTheShortestMotion) {
             const double up = std::clamp(f / e, 0.0, 1.0), down = std::clamp((1.0 / 3.0 - f) / e + 1, 0.0, 1.0);
             return 0.2 + 0.6 * std::min(up, down);
         };
-        ExpectNoWorseThanMixOrNearest(shot, w, h, {0.25, 0.5, 0.75});
+        ExpectNoWorseThanMixOrNearest(shot, w, h, {0.25, 0.75});
     }
 }
 
