@@ -3,8 +3,9 @@
 // 1920x1080 in-between frame in each mode (Rolling Mix is the floor: the
 // same frames through the same host, no estimation).
 //
-//   bench_retimer [runs]      (run from the build's bin folder or with
-//                              KORV_BIN_DIR set)
+//   bench_retimer [runs] [members] [family]   (run from the build's bin
+//       folder or with KORV_BIN_DIR set; members of each family, 4 unless
+//       given; one family only when named)
 #include <time.h>
 
 #include <algorithm>
@@ -22,8 +23,6 @@
 #include "motion_clips.h"
 
 namespace {
-
-constexpr int kMembers = 4;
 
 std::string bin_dir(const char* argv0) {
     if (const char* env = std::getenv("KORV_BIN_DIR")) return env;
@@ -258,6 +257,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const int members = argc > 2 ? std::max(1, std::atoi(argv[2])) : 4;
     if (!krgfxw::Context::CreateHeadless()) {
         std::fprintf(stderr, "bench_retimer: no headless OpenGL context\n");
         return 1;
@@ -289,18 +289,20 @@ int main(int argc, char** argv) {
     // The families: for every member and fraction the PSNR of each mode
     // (60 dB and above count as 60: no difference to see), Motion
     // Estimated against the better of the other two.
-    std::printf("\nFamilies: %d random members each, fractions 0.25, 0.5, 0.75; PSNR (dB, capped at 60),\n", kMembers);
+    std::printf("\nFamilies: %d random members each, fractions 0.25, 0.5, 0.75; PSNR (dB, capped at 60),\n", members);
     std::printf("mean over members and fractions; worst margin = min over them of ME - max(Nearest, Rolling Mix)\n");
     std::printf("%-20s %9s %9s %9s %13s %13s %6s\n", "family", "Nearest", "Rolling", "Motion", "worst margin",
                 "worst ME-RM", "goal");
     const char* families[] = {"still fade", "still dissolve", "motion with gain", "motion with offset", "grating",
                               "fence",      "occlusion",      "rotation",         "zoom",               "large motion",
                               "flat areas", "scene cut"};
+    std::string misses;  // the members and fractions below the goal
     for (const char* family : families) {
+        if (argc > 3 && std::string(argv[3]) != family) continue;
         Rng r{uint32_t(std::hash<std::string>{}(family) & 0xffffffu) ^ 0x5eedu};
         double sn = 0, sm = 0, se = 0, worst = INFINITY, worst_gain = INFINITY;
         int count = 0;
-        for (int member = 0; member < kMembers; ++member) {
+        for (int member = 0; member < members; ++member) {
             const Shot shot = make_shot(family, r);
             const std::vector<float> f0 = picture(shot, 0), f1 = picture(shot, 1);
             const std::vector<float>* frames[2] = {&f0, &f1};
@@ -322,6 +324,11 @@ int main(int argc, char** argv) {
                 const double pe = capped(motion_clips::psnr(e, want));
                 sn += pn, sm += pm, se += pe, ++count;
                 worst = std::min(worst, pe - std::max(pn, pm));
+                if (pe < std::max(pn, pm) - 0.5)
+                    misses += "  " + std::string(family) + " member " + std::to_string(member) + " t " +
+                              std::to_string(t).substr(0, 4) + ": Nearest " + std::to_string(pn).substr(0, 5) +
+                              ", Rolling Mix " + std::to_string(pm).substr(0, 5) + ", Motion Estimated " +
+                              std::to_string(pe).substr(0, 5) + "\n";
                 worst_gain = std::min(worst_gain, pe - pm);
             }
         }
@@ -329,6 +336,8 @@ int main(int argc, char** argv) {
         std::printf("%-20s %9.2f %9.2f %9.2f %13.2f %13.2f %6s\n", family, sn / count, sm / count, se / count, worst,
                     worst_gain, worst >= -0.5 ? "met" : "MISSED");
     }
+
+    if (!misses.empty()) std::printf("Below the goal:\n%s", misses.c_str());
 
     const motion_clips::Case hd{"1920x1080 smooth texture moving (8,4)", motion_clips::Texture::kSmooth, 1920, 1080,
                                 8, 4};

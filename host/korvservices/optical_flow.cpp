@@ -24,15 +24,28 @@
 //     little detail to decide.
 // A level of more than 2^20 pixels (the finest of an HD frame) takes the
 // enlarged vectors of the level below instead, at a quarter of the work.
-// A wrong coarse vector is corrected on the finer levels by both steps; on
-// levels where a fine periodic texture has been averaged away, nothing is
-// matched and the vectors stay as inherited instead of locking onto an alias.
-// Finally a vector whose whole-pixel rounding matches at least as well is
-// rounded, so still areas and whole-pixel motion are copied exactly instead
-// of being resampled.
+// Before matching, the far frame's lumas are brought to the near frame's
+// mean and spread, so a fade or a change of exposure is not read as motion;
+// every search also tries no motion, with a slight preference for shorter
+// vectors.
+// A periodic texture can be aliased on the coarse levels, which then hand
+// down one of its repeats; so on every level searched below the top, an
+// estimate started afresh from no motion (a whole-pixel search within +-3
+// pixels, matched a vector at a time over the whole level by box sums, and
+// a few refinement steps) competes with the inherited one: each pixel keeps
+// its own vector unless a distinct one (the fresh estimate's, its
+// neighbours', no motion) matches better over a wider window, or is shorter
+// by a repeat's length and matches nearly as well.
+// Finally a vector whose whole-pixel rounding matches exactly (also a still
+// pixel through a fade) is rounded, so still areas and whole-pixel motion
+// are copied exactly instead of being resampled.
 //
 // Where one of the two places falls outside the frame (picture entering or
-// leaving at an edge), the frame is made from the other one alone.
+// leaving at an edge), the frame is made from the other one alone.  Where
+// the two frames disagree along a pixel's vector about as much as in place,
+// the pixel turns to the cross-fade; when the vectors explain little of the
+// change over the whole frame (a dissolve, a cut), the frame does, or after
+// a cut (frames unrelated in place) it is the frame nearer in time.
 //
 // All per-pixel work runs over rows on the host's worker pool.
 #include <algorithm>
@@ -148,6 +161,50 @@ Plane downsample(const Plane& in) {
     return out;
 }
 
+// A frame whose luma spreads less than this is flat.
+constexpr double kFlatSpread = 1e-3;
+// The smallest gain between the frames taken for a change of brightness.
+constexpr double kMinGain = 0.25;
+// Changes of the spread and mean of the luma up to these count as none.
+constexpr double kSameGain = 0.015;
+constexpr double kSameMean = 0.008;
+
+// Brings the far frame's lumas to the near frame's brightness: the far
+// levels are mapped by the gain and offset that give them the near finest
+// level's mean and spread.  A fade, a change of exposure or flicker then no
+// longer reads as motion; the motion moves the picture about and leaves
+// the two figures nearly as they were.  The pictures of the result come
+// from the frames themselves, so their brightness is untouched.
+void match_brightness(const Plane& near, std::vector<Plane>& far_levels, float& gain_out, float& offset_out) {
+    const Plane& far = far_levels.front();
+    double sn = 0, snn = 0, sf = 0, sff = 0;
+    for (size_t i = 0; i < near.v.size(); ++i) {
+        sn += near.v[i], snn += double(near.v[i]) * near.v[i];
+        sf += far.v[i], sff += double(far.v[i]) * far.v[i];
+    }
+    const double n = double(near.v.size());
+    const double mn = sn / n, mf = sf / n;
+    const double dn = std::sqrt(std::max(snn / n - mn * mn, 0.0)), df = std::sqrt(std::max(sff / n - mf * mf, 0.0));
+    // Flat frames carry no spread to match; a gain outside these bounds is
+    // no brightness change but another picture.
+    double gain = dn > kFlatSpread && df > kFlatSpread ? dn / df : 1.0;
+    if (gain < kMinGain || gain > 1.0 / kMinGain) gain = 1.0;
+    const double offset = mn - gain * mf;
+    // Picture entering and leaving at the edges moves the figures a
+    // little by itself; so small a change is left alone (the sub-pixel
+    // refinement would take a wrong gain for motion).
+    gain_out = 1.0f;
+    offset_out = 0.0f;
+    if (std::fabs(gain - 1.0) <= kSameGain && std::fabs(mn - mf) <= kSameMean) return;
+    gain_out = float(gain);
+    offset_out = float(offset);
+    for (Plane& p : far_levels)
+        rows(p.width, p.height, [&](int y) {
+            float* row = &p.v[size_t(y) * size_t(p.width)];
+            for (int x = 0; x < p.width; ++x) row[x] = float(gain * row[x] + offset);
+        });
+}
+
 // Reads a texture back as float RGBA, rows bottom first.
 bool read_texture(TextureRef* texture, Floats& rgba) {
     TextureNode* node = texture ? texture->GetNode() : nullptr;
@@ -259,24 +316,42 @@ void median_filter(Plane& u, Plane& v) {
     v = std::move(mv);
 }
 
-// Summed absolute luma difference of the two frames' (2r+1)^2 samples around
-// p - d*v (near) and p + (1-d)*v (far), added to `cost`.  Pairs with a place
-// outside either frame are left out and the sum is scaled up to the whole
-// window, so picture entering or leaving at an edge does not count against
-// the right vector; a window without pairs costs infinity.  The sum stops
-// once it passes `limit` (it only grows with the scaling).
-inline float match_cost(const Plane& A, const Plane& B, float x, float y, float vx, float vy, float d, int r,
-                        float cost, float limit) {
-    const float ax = x - d * vx, ay = y - d * vy;
-    const float bx = x + (1 - d) * vx, by = y + (1 - d) * vy;
+// Summed absolute difference of the (2r+1)^2 samples, `spacing` pixels
+// apart, of A around (ax, ay) and B around (bx, by), added to `cost`.  Pairs
+// with a place outside either plane are left out and the sum is scaled up
+// to the whole window; a window without pairs costs infinity.  The sum
+// stops once it passes `limit` (it only grows with the scaling).
+[[gnu::always_inline]] inline float window_cost(const Plane& A, const Plane& B, float ax, float ay, float bx, float by,
+                                                int r, int spacing, float cost, float limit) {
     const float max_x = float(A.width - 1), max_y = float(A.height - 1);
+    const float reach = float(r * spacing);
+    if (ax - reach >= 0 && ay - reach >= 0 && bx - reach >= 0 && by - reach >= 0 && ax + reach < max_x &&
+        ay + reach < max_y && bx + reach < max_x && by + reach < max_y) {
+        // The whole window lies inside both planes, where every sample has
+        // the same bilinear weights: worked out once.
+        const int w = A.width;
+        const int iax = int(ax), iay = int(ay), ibx = int(bx), iby = int(by);
+        const float fax = ax - float(iax), fay = ay - float(iay), fbx = bx - float(ibx), fby = by - float(iby);
+        const float a00 = (1 - fax) * (1 - fay), a10 = fax * (1 - fay), a01 = (1 - fax) * fay, a11 = fax * fay;
+        const float b00 = (1 - fbx) * (1 - fby), b10 = fbx * (1 - fby), b01 = (1 - fbx) * fby, b11 = fbx * fby;
+        for (int row = -r; row <= r && cost < limit; ++row) {
+            const float* pa = &A.v[size_t(iay + row * spacing) * size_t(w) + size_t(iax - r * spacing)];
+            const float* pb = &B.v[size_t(iby + row * spacing) * size_t(w) + size_t(ibx - r * spacing)];
+            for (int col = 0; col <= 2 * r; ++col, pa += spacing, pb += spacing) {
+                const float va = a00 * pa[0] + a10 * pa[1] + a01 * pa[w] + a11 * pa[w + 1];
+                const float vb = b00 * pb[0] + b10 * pb[1] + b01 * pb[w] + b11 * pb[w + 1];
+                cost += std::fabs(va - vb);
+            }
+        }
+        return cost;
+    }
     const float base = cost;
     int pairs = 0;
     for (int row = -r; row <= r && cost < limit; ++row) {
-        const float ya = ay + float(row), yb = by + float(row);
+        const float ya = ay + float(row * spacing), yb = by + float(row * spacing);
         if (ya < 0 || yb < 0 || ya > max_y || yb > max_y) continue;
         for (int col = -r; col <= r; ++col) {
-            const float xa = ax + float(col), xb = bx + float(col);
+            const float xa = ax + float(col * spacing), xb = bx + float(col * spacing);
             if (xa < 0 || xb < 0 || xa > max_x || xb > max_x) continue;
             cost += std::fabs(A.sample(xa, ya) - B.sample(xb, yb));
             ++pairs;
@@ -288,6 +363,29 @@ inline float match_cost(const Plane& A, const Plane& B, float x, float y, float 
     return base + (cost - base) * float(all) / float(pairs);
 }
 
+// Summed absolute luma difference of the two frames' (2r+1)^2 samples around
+// p - d*v (near) and p + (1-d)*v (far), added to `cost`.  Pairs with a place
+// outside either frame are left out and the sum is scaled up to the whole
+// window, so picture entering or leaving at an edge does not count against
+// the right vector.  The sum stops once it passes `limit`.
+inline float match_cost(const Plane& A, const Plane& B, float x, float y, float vx, float vy, float d, int r,
+                        float cost, float limit) {
+    return window_cost(A, B, x - d * vx, y - d * vy, x + (1 - d) * vx, y + (1 - d) * vy, r, 1, cost, limit);
+}
+
+// The share of the cross-fade's disagreement up to which the motion's is
+// trusted fully (see the fall-back in InterpolateGPU).
+constexpr float kTrustShare = 0.5f;
+
+// The share of the cross-fade's disagreement (over the whole frame) up to
+// which the vectors are taken for the change between the frames, and from
+// which they are not.
+constexpr double kMotionShare = 0.15;
+constexpr double kNoMotionShare = 0.2;
+// The correlation of the frames' lumas in place under which frames whose
+// change is not motion are taken for a cut.
+constexpr double kCutCorrelation = 0.5;
+
 // Levels larger than this many pixels (the finest level of an HD frame or
 // larger) take the enlarged vectors of the level below, without a search or
 // refinement of their own.
@@ -298,6 +396,11 @@ constexpr long kSearchMaxPixels = 1L << 18;
 // this in summed luma difference: enough to settle ties in flat areas,
 // small against the error of a misplaced textured block.
 constexpr float kPenaltyScale = 0.02f;
+// A pixel of vector length costs this much in summed luma difference: far
+// too little to outweigh a real mismatch, it settles ties for the shortest
+// motion, as between the repeats of a periodic texture (whose true motion is
+// the shortest that matches) or on a still picture.
+constexpr float kMotionPrior = 0.004f;
 // The weight that holds a vector to its inherited one in the refinement, per
 // unit of `smoothness`, against the window's summed squared luma gradients
 // (a 5x5 window of a gradient of 0.01 per pixel sums to 0.0025).
@@ -345,8 +448,8 @@ void whole_pixel_search(const Plane& A, const Plane& B, float d, float smoothnes
                 const float in_x = iu(x, y), in_y = iv(x, y);
                 float best_cost = INFINITY, best_x = base_x, best_y = base_y;
                 auto consider = [&](float vx, float vy) {
-                    const float penalty =
-                        kPenaltyScale * smoothness * (std::fabs(vx - in_x) + std::fabs(vy - in_y));
+                    const float penalty = kPenaltyScale * smoothness * (std::fabs(vx - in_x) + std::fabs(vy - in_y)) +
+                                          kMotionPrior * (std::fabs(vx) + std::fabs(vy));
                     const float cost = match_cost(A, B, float(x), float(y), vx, vy, d, kBlock, penalty, best_cost);
                     if (cost < best_cost) {
                         best_cost = cost;
@@ -355,6 +458,9 @@ void whole_pixel_search(const Plane& A, const Plane& B, float d, float smoothnes
                     }
                 };
                 for (const auto& [ox, oy] : offsets) consider(base_x + float(ox), base_y + float(oy));
+                // No motion competes too: a coarser level may have handed
+                // down a vector where nothing moves.
+                consider(0.0f, 0.0f);
                 const int nx[4] = {x - kReach, x + kReach, x, x};
                 const int ny[4] = {y, y, y - kReach, y + kReach};
                 for (int k = 0; k < 4 && propagate; ++k)
@@ -367,6 +473,103 @@ void whole_pixel_search(const Plane& A, const Plane& B, float d, float smoothnes
         v = std::move(nv);
         median_filter(u, v);
     }
+}
+
+// The whole-pixel search of an estimate started afresh from no motion: each
+// pixel takes, of the vectors within `radius` pixels of none, the one whose
+// 5x5 samples match best (as in whole_pixel_search, with the same preference
+// for shorter motion), then a 3x3 median.  Every pixel tries the same
+// vectors, so the matching is done a vector at a time over a band of rows:
+// the differences of its sample pairs are summed along rows, then the row
+// sums down columns, a few operations a pixel instead of 25 pairs.
+void fresh_search(const Plane& A, const Plane& B, float d, float smoothness, int radius, Plane& u, Plane& v) {
+    const int w = A.width, h = A.height;
+    std::vector<std::pair<int, int>> offsets;
+    for (int oy = -radius; oy <= radius; ++oy)
+        for (int ox = -radius; ox <= radius; ++ox) offsets.emplace_back(ox, oy);
+    // Nearest first, so a tie keeps the shorter vector.
+    std::stable_sort(offsets.begin(), offsets.end(), [](const auto& a, const auto& b) {
+        return std::abs(a.first) + std::abs(a.second) < std::abs(b.first) + std::abs(b.second);
+    });
+    constexpr int kBlock = 2;  // 5x5 samples
+    constexpr float kAll = float((2 * kBlock + 1) * (2 * kBlock + 1));
+    const float max_x = float(w - 1), max_y = float(h - 1);
+    u = Plane(w, h, 0.0f);
+    v = Plane(w, h, 0.0f);
+    // The number of a window's k (-kBlock..kBlock, clamped to the plane as
+    // the sums below clamp) whose place lies in [lo, hi].
+    auto count = [](int at, int size, int lo, int hi) {
+        int n = 0;
+        for (int k = -kBlock; k <= kBlock; ++k) {
+            const int c = std::clamp(at + k, 0, size - 1);
+            n += c >= lo && c <= hi;
+        }
+        return float(n);
+    };
+    // A band of rows [begin, end) at a time, all vectors in turn: the
+    // horizontal window sums of the band's rows and kBlock rows either side,
+    // then the vertical sums of those.
+    auto band = [&](int begin, int end) {
+        const int lo = std::max(begin - kBlock, 0), hi = std::min(end + kBlock, h);
+        std::vector<float> sums(size_t(hi - lo) * size_t(w)), diff(size_t(w) + 2 * kBlock);
+        std::vector<float> best(size_t(end - begin) * size_t(w), INFINITY);
+        std::vector<float> count_x(static_cast<size_t>(w));
+        for (const auto& [ox, oy] : offsets) {
+            const float vx = float(ox), vy = float(oy);
+            // The pixels whose pair of places lies inside both frames.
+            const int x0 = int(std::ceil(std::max(d * vx, -(1 - d) * vx)));
+            const int x1 = int(std::floor(std::min(max_x + d * vx, max_x - (1 - d) * vx)));
+            const int y0 = int(std::ceil(std::max(d * vy, -(1 - d) * vy)));
+            const int y1 = int(std::floor(std::min(max_y + d * vy, max_y - (1 - d) * vy)));
+            if (x0 > x1 || y0 > y1) continue;
+            for (int x = 0; x < w; ++x) count_x[size_t(x)] = count(x, w, x0, x1);
+            for (int y = lo; y < hi; ++y) {
+                const float ay = float(y) - d * vy, by = float(y) + (1 - d) * vy;
+                const bool row_inside = y >= y0 && y <= y1;
+                // diff[kBlock + x] is the pair's difference at x; the edges
+                // repeat outwards.
+                for (int x = 0; x < w; ++x) {
+                    const float ax = float(x) - d * vx, bx = float(x) + (1 - d) * vx;
+                    diff[size_t(kBlock + x)] =
+                        row_inside && x >= x0 && x <= x1 ? std::fabs(A.sample(ax, ay) - B.sample(bx, by)) : 0.0f;
+                }
+                for (int k = 0; k < kBlock; ++k) {
+                    diff[size_t(k)] = diff[size_t(kBlock)];
+                    diff[size_t(kBlock + w + k)] = diff[size_t(kBlock + w - 1)];
+                }
+                float* row = &sums[size_t(y - lo) * size_t(w)];
+                for (int x = 0; x < w; ++x) {
+                    float sum = 0;
+                    for (int k = 0; k <= 2 * kBlock; ++k) sum += diff[size_t(x + k)];
+                    row[x] = sum;
+                }
+            }
+            const float penalty = (kPenaltyScale * smoothness + kMotionPrior) * (std::fabs(vx) + std::fabs(vy));
+            for (int y = begin; y < end; ++y) {
+                const float count_y = count(y, h, y0, y1);
+                if (!(count_y > 0.5f)) continue;
+                float* best_row = &best[size_t(y - begin) * size_t(w)];
+                for (int x = 0; x < w; ++x) {
+                    const float pairs = count_x[size_t(x)] * count_y;
+                    if (!(pairs > 0.5f)) continue;
+                    float sum = 0;
+                    for (int k = -kBlock; k <= kBlock; ++k)
+                        sum += sums[size_t(std::clamp(y + k, 0, h - 1) - lo) * size_t(w) + size_t(x)];
+                    const float cost = penalty + sum * kAll / pairs;
+                    if (cost < best_row[x]) {
+                        best_row[x] = cost;
+                        u(x, y) = vx;
+                        v(x, y) = vy;
+                    }
+                }
+            }
+        }
+    };
+    if (long(w) * long(h) < kParallelPixels)
+        band(0, h);
+    else
+        kpool::parallel_for(h, band);
+    median_filter(u, v);
 }
 
 void refine(const Level& L, float d, float smoothness, int steps, const Plane& iu, const Plane& iv, Plane& u,
@@ -451,7 +654,8 @@ void refine(const Level& L, float d, float smoothness, int steps, const Plane& i
 }
 
 // Rounds each vector whose whole-pixel rounding matches exactly (still
-// areas, whole-pixel motion): such pixels are then copied, not resampled.
+// areas, also through a fade, and whole-pixel motion): such pixels are then
+// copied, not resampled.
 // The summed luma difference of 3x3 samples allowed for an exact match.
 constexpr float kExactMatch = 1e-5f;
 // How far (pixels) a neighbour's exact vector may lie from a pixel's own
@@ -476,6 +680,42 @@ inline float inside_cost(const Plane& A, const Plane& B, int x, int y, float vx,
     return cost;
 }
 
+// The squared residual of the 3x3 samples allowed for a still pixel under
+// a change of brightness.
+constexpr double kStillResidual = 1e-9;
+
+// Whether the far frame's 3x3 samples around (x, y) are the near frame's
+// times a gain (0.5 to 2) plus an offset, or both windows are flat: the
+// pixel stands still through a fade.  (Only for no motion: at other vectors
+// a smooth ramp matches itself moved by a fraction of a pixel.)
+inline bool still_under_brightness(const Plane& A, const Plane& B, int x, int y) {
+    double a[9], b[9];
+    int n = 0;
+    for (int row = -1; row <= 1; ++row)
+        for (int col = -1; col <= 1; ++col) {
+            const int px = x + col, py = y + row;
+            if (px < 0 || py < 0 || px >= A.width || py >= A.height) continue;
+            a[n] = A(px, py);
+            b[n++] = B(px, py);
+        }
+    if (n < 2) return false;
+    double ma = 0, mb = 0;
+    for (int i = 0; i < n; ++i) ma += a[i], mb += b[i];
+    ma /= n;
+    mb /= n;
+    double saa = 0, sbb = 0, sab = 0;
+    for (int i = 0; i < n; ++i) {
+        saa += (a[i] - ma) * (a[i] - ma);
+        sbb += (b[i] - mb) * (b[i] - mb);
+        sab += (a[i] - ma) * (b[i] - mb);
+    }
+    if (saa <= kStillResidual && sbb <= kStillResidual) return true;
+    if (saa <= kStillResidual) return false;
+    const double gain = sab / saa;
+    if (!(gain >= 0.5 && gain <= 2.0)) return false;
+    return sbb - gain * sab <= kStillResidual;  // the residual of the fit
+}
+
 void prefer_whole_pixels(const Plane& A, const Plane& B, float d, Plane& u, Plane& v) {
     const int w = A.width, h = A.height;
     // 1 where the vector is a whole-pixel exact match.
@@ -485,7 +725,8 @@ void prefer_whole_pixels(const Plane& A, const Plane& B, float d, Plane& u, Plan
     auto matches = [&](int x, int y, float vx, float vy) {
         int pairs = 0;
         const float cost = inside_cost(A, B, x, y, vx, vy, d, &pairs);
-        return pairs >= 2 && cost <= kExactMatch;
+        if (pairs >= 2 && cost <= kExactMatch) return true;
+        return vx == 0.0f && vy == 0.0f && still_under_brightness(A, B, x, y);
     };
     rows(w, h, [&](int y) {
         for (int x = 0; x < w; ++x) {
@@ -531,6 +772,107 @@ void prefer_whole_pixels(const Plane& A, const Plane& B, float d, Plane& u, Plan
     }
 }
 
+// The preference for shorter motion among the estimates, per pixel of
+// vector length and 25 samples: the search's, and a stronger one for a
+// vector shorter by at least kRepeatLength.  The repeats of a periodic
+// texture (at least that far apart) match equally well, and an estimate
+// whose vector is a little less precise must still win over a repeat a
+// period away; between vectors closer than that (a smooth picture seen
+// through a window, where the match decides) only the search's applies.
+// The stronger preference counts a shortening up to kRepeatCap only.
+constexpr float kCompetePrior = 0.02f;
+constexpr float kRepeatLength = 5.0f;
+constexpr float kRepeatCap = 8.0f;
+// How far (pixels of the level) the search of an estimate started afresh
+// from no motion reaches, and the refinement steps it gets at most.
+constexpr int kFreshRadius = 3;
+constexpr int kFreshSteps = 4;
+
+// How far (pixels, summed over both components) another estimate's vector
+// must lie from a pixel's own for the competition to consider it: nearer
+// ones are the same estimate, less precise than the pixel's own refined one.
+constexpr float kDistinct = 1.0f;
+// Candidate vectors closer than this to one already tried are left out.
+constexpr float kSameVector = 0.25f;
+
+// Each pixel keeps its own vector (of the first estimate) unless a distinct
+// vector of the estimates at the pixel and four pixels away, or no motion,
+// matches better (with the preference for shorter motion) over a window
+// wider than the search's (7x7 samples two pixels apart): an estimate
+// started on a fine level sees smooth picture only through its small
+// windows and may have slid along an edge, which the wider window tells
+// apart.
+void compete(const Plane& A, const Plane& B, float d, const std::vector<std::pair<Plane, Plane>>& fields, Plane& u,
+             Plane& v) {
+    const int w = A.width, h = A.height;
+    constexpr int kReach = 4;
+    constexpr int kRadius = 3, kSpacing = 2;
+    constexpr float kSamples = float((2 * kRadius + 1) * (2 * kRadius + 1));
+    constexpr float kWeak = kMotionPrior * kSamples / 25.0f, kStrong = kCompetePrior * kSamples / 25.0f;
+    const Plane& own_u = fields.front().first;
+    const Plane& own_v = fields.front().second;
+    u = Plane(w, h);
+    v = Plane(w, h);
+    // The summed difference of the samples along (vx, vy); it stops once
+    // past `limit`.
+    auto cost_of = [&](int x, int y, float vx, float vy, float limit) {
+        return window_cost(A, B, float(x) - d * vx, float(y) - d * vy, float(x) + (1 - d) * vx,
+                           float(y) + (1 - d) * vy, kRadius, kSpacing, 0.0f, limit);
+    };
+    rows(w, h, [&](int y) {
+        constexpr int kMost = 64;
+        float cx[kMost], cy[kMost], cc[kMost];
+        for (int x = 0; x < w; ++x) {
+            const float ox = own_u(x, y), oy = own_v(x, y);
+            int n = 0;
+            auto add = [&](float vx, float vy) {
+                if (n > 0 && (n == kMost || std::fabs(vx - ox) + std::fabs(vy - oy) < kDistinct)) return;
+                for (int i = 1; i < n; ++i)
+                    if (std::fabs(vx - cx[i]) + std::fabs(vy - cy[i]) < kSameVector) return;
+                cx[n] = vx, cy[n++] = vy;
+            };
+            add(ox, oy);
+            const int nx[5] = {x, x - kReach, x + kReach, x, x};
+            const int ny[5] = {y, y, y, y - kReach, y + kReach};
+            for (const auto& [fu, fv] : fields)
+                for (int k = 0; k < 5; ++k)
+                    if (nx[k] >= 0 && nx[k] < w && ny[k] >= 0 && ny[k] < h) add(fu(nx[k], ny[k]), fv(nx[k], ny[k]));
+            add(0.0f, 0.0f);
+            // The best match with the search's preference.
+            int best = 0;
+            float best_cost = INFINITY;
+            // No vector costing more than this can win (by either rule)
+            // over the pixel's own.
+            float longest = 0;
+            for (int i = 0; i < n; ++i) longest = std::max(longest, std::fabs(cx[i]) + std::fabs(cy[i]));
+            cc[0] = cost_of(x, y, cx[0], cy[0], INFINITY);
+            const float limit = cc[0] + kWeak * longest + kStrong * kRepeatCap;
+            for (int i = 0; i < n; ++i) {
+                const float length = std::fabs(cx[i]) + std::fabs(cy[i]);
+                if (i > 0) cc[i] = cost_of(x, y, cx[i], cy[i], limit);
+                const float cost = cc[i] + kWeak * length;
+                if (cost < best_cost) best_cost = cost, best = i;
+            }
+            // A vector shorter by a repeat's length at least that matches
+            // nearly as well takes its place; the allowance grows with the
+            // shortening up to kRepeatCap only, so that a long true motion
+            // does not give way to a short vector that merely matches a
+            // low-contrast spot.
+            const float best_length = std::fabs(cx[best]) + std::fabs(cy[best]);
+            float chosen_cost = cc[best];
+            int chosen = best;
+            for (int i = 0; i < n; ++i) {
+                const float length = std::fabs(cx[i]) + std::fabs(cy[i]);
+                if (length > best_length - kRepeatLength) continue;
+                const float cost = cc[i] - kStrong * std::min(best_length - length, kRepeatCap);
+                if (cost < chosen_cost) chosen_cost = cost, chosen = i;
+            }
+            u(x, y) = cx[chosen];
+            v(x, y) = cy[chosen];
+        }
+    }, true);
+}
+
 }  // namespace
 
 struct OpticalFlowMotionGenerator::State {
@@ -541,6 +883,9 @@ struct OpticalFlowMotionGenerator::State {
     float smoothness = 0.25f;
     int warpers = 3;
     int solvers = 128;
+    // The far frame's luma times far_gain plus far_offset has the near
+    // frame's brightness.
+    float far_gain = 1.0f, far_offset = 0.0f;
     // Vectors of the last interpolation (finest level).
     Plane flow_u, flow_v;
 };
@@ -581,6 +926,7 @@ bool OpticalFlowMotionGenerator::Setup(KpxFXNode*, TextureRef* near_texture, dou
         s->near_levels.push_back(std::move(n));
         s->far_levels.push_back(std::move(f));
     }
+    match_brightness(s->near_levels.front(), s->far_levels, s->far_gain, s->far_offset);
     state_ = s;
     return true;
 }
@@ -599,13 +945,15 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
     State& s = *state_;
     const float d = static_cast<float>(std::clamp(d_in, 0.0, 1.0));
 
+    const int top = int(s.near_levels.size()) - 1;
     Plane u, v;  // vectors of the current level
-    for (int level = int(s.near_levels.size()) - 1; level >= 0; --level) {
+    for (int level = top; level >= 0; --level) {
         const Plane& A = s.near_levels[size_t(level)];
         const Plane& B = s.far_levels[size_t(level)];
         const int w = A.width, h = A.height;
+        const bool coarsest = u.v.empty();
         Plane iu(w, h, 0.0f), iv(w, h, 0.0f);
-        if (!u.v.empty()) {
+        if (!coarsest) {
             // Twice the coarser vectors, bilinearly enlarged.
             const Plane& cu = u;
             const Plane& cv = v;
@@ -617,7 +965,6 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
                 }
             });
         }
-        const bool coarsest = u.v.empty();
         if (!coarsest && long(w) * long(h) > kRefineMaxPixels) {
             // A frame this large takes the vectors of the level below, enlarged:
             // they are as good to well under a pixel, at a quarter of the work.
@@ -625,18 +972,37 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
             v = std::move(iv);
             continue;
         }
+        const bool search = coarsest || long(w) * long(h) <= kSearchMaxPixels;
         Plane cu = iu, cv = iv;
-        if (coarsest || long(w) * long(h) <= kSearchMaxPixels)
-            whole_pixel_search(A, B, d, s.smoothness, s.warpers, coarsest ? 3 : 1, !coarsest, iu, iv, cu, cv);
+        if (search) whole_pixel_search(A, B, d, s.smoothness, s.warpers, coarsest ? 3 : 1, !coarsest, iu, iv, cu, cv);
         Plane Ax, Ay, Bx, By;
         gradients(A, Ax, Ay);
         gradients(B, Bx, By);
-        refine(Level{A, B, Ax, Ay, Bx, By}, d, s.smoothness, s.solvers, iu, iv, cu, cv);
-        u = std::move(cu);
-        v = std::move(cv);
+        const Level L{A, B, Ax, Ay, Bx, By};
+        refine(L, d, s.smoothness, s.solvers, iu, iv, cu, cv);
+        if (coarsest || !search) {
+            u = std::move(cu);
+            v = std::move(cv);
+            continue;
+        }
+        // A periodic texture near a coarser level's resolution is averaged
+        // away or aliased there, and that level hands down one of its
+        // repeats.  So on every level searched, an estimate started afresh
+        // from no motion (seeing up to kFreshRadius pixels of this level)
+        // competes with the inherited one; the repeats match alike and the
+        // shortest motion wins.  The fresh estimate is refined with fewer
+        // steps: it only has to come near enough to be compared.
+        Plane zero(w, h, 0.0f), zu, zv;
+        fresh_search(A, B, d, s.smoothness, kFreshRadius, zu, zv);
+        refine(L, d, s.smoothness, std::min(s.solvers, kFreshSteps), zero, zero, zu, zv);
+        std::vector<std::pair<Plane, Plane>> fields;
+        fields.emplace_back(std::move(cu), std::move(cv));
+        fields.emplace_back(std::move(zu), std::move(zv));
+        compete(A, B, d, fields, u, v);
     }
     // Unblurred, so that an exact match holds up to the frame's edges.
-    prefer_whole_pixels(luma(s.near_rgba, s.width, s.height), luma(s.far_rgba, s.width, s.height), d, u, v);
+    const Plane near_luma = luma(s.near_rgba, s.width, s.height), far_luma = luma(s.far_rgba, s.width, s.height);
+    prefer_whole_pixels(near_luma, far_luma, d, u, v);
 
     // The frame at d, from both frames along each pixel's vector.
     const int w = s.width, h = s.height;
@@ -656,6 +1022,8 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
             px[c] = (p00[c] * (1 - ax) + p10[c] * ax) * (1 - ay) + (p01[c] * (1 - ax) + p11[c] * ax) * ay;
     };
     auto inside = [&](float x, float y) { return x >= 0 && x <= max_x && y >= 0 && y <= max_y; };
+    const float gain = s.far_gain, offset = s.far_offset;
+    Plane motion_error(w, h), mix_error(w, h);
     rows(w, h, [&](int y) {
         for (int x = 0; x < w; ++x) {
             const float vx = u(x, y), vy = v(x, y);
@@ -673,10 +1041,81 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
             float pa[4] = {0, 0, 0, 0}, pb[4] = {0, 0, 0, 0};
             if (wa > 0) fetch(s.near_rgba, ax, ay, pa);
             if (wb > 0) fetch(s.far_rgba, bx, by, pb);
-            float* o = &out[(size_t(y) * size_t(w) + size_t(x)) * 4];
+            const size_t i = size_t(y) * size_t(w) + size_t(x);
+            float* o = &out[i * 4];
             for (int c = 0; c < 4; ++c) o[c] = wa * pa[c] + wb * pb[c];
+            // The lumas' disagreement along the vector (none where one
+            // place is outside a frame) and in place, the far one brought
+            // to the near one's brightness.
+            mix_error.v[i] = std::fabs(near_luma.v[i] - (gain * far_luma.v[i] + offset));
+            motion_error.v[i] =
+                wa > 0 && wb > 0 ? std::fabs(near_luma.sample(ax, ay) - (gain * far_luma.sample(bx, by) + offset)) : 0.0f;
         }
     });
+    // Where the frames disagree along the vectors (an occlusion, a vector
+    // gone wrong, a dissolve) about as much as they do in place, the
+    // cross-fade is the safer picture: the pixel turns to it, fully once
+    // the motion's disagreement over its 3x3 neighbourhood reaches the
+    // cross-fade's, not at all while it stays under kTrustShare of it.  An
+    // exact match (no disagreement) is never touched.
+    // The same pass gathers the whole frame's figures for the test below.
+    std::vector<double> sums(size_t(h) * 7, 0.0);
+    rows(w, h, [&](int y) {
+        double* r = &sums[size_t(y) * 7];
+        const int y0 = std::max(y - 1, 0), y1 = std::min(y + 1, h - 1);
+        for (int x = 0; x < w; ++x) {
+            const size_t i = size_t(y) * size_t(w) + size_t(x);
+            const double a = near_luma.v[i], b = far_luma.v[i];
+            r[0] += motion_error.v[i], r[1] += mix_error.v[i];
+            r[2] += a, r[3] += b, r[4] += a * a, r[5] += b * b, r[6] += a * b;
+            // The 3x3 neighbourhood's sums, the edges repeated.
+            const int x0 = std::max(x - 1, 0), x1 = std::min(x + 1, w - 1);
+            float me = 0, ce = 0;
+            for (int yy = y - 1; yy <= y + 1; ++yy) {
+                const size_t row = size_t(std::clamp(yy, y0, y1)) * size_t(w);
+                for (int xx = x - 1; xx <= x + 1; ++xx) {
+                    const size_t k = row + size_t(std::clamp(xx, x0, x1));
+                    me += motion_error.v[k];
+                    ce += mix_error.v[k];
+                }
+            }
+            if (me <= kTrustShare * ce) continue;
+            const float keep = ce > 0 ? std::clamp((ce - me) / ((1 - kTrustShare) * ce), 0.0f, 1.0f) : 0.0f;
+            const float* ca = &s.near_rgba[i * 4];
+            const float* cb = &s.far_rgba[i * 4];
+            float* o = &out[i * 4];
+            for (int c = 0; c < 4; ++c) o[c] = keep * o[c] + (1 - keep) * ((1 - d) * ca[c] + d * cb[c]);
+        }
+    });
+    // The whole frame: when the vectors explain little of the change
+    // between the frames (their disagreement is more than kMotionShare of
+    // the cross-fade's), the change is not motion but a dissolve or a cut,
+    // and the frame turns to the cross-fade, or for a cut (frames unrelated
+    // in place as well) to the frame nearer in time.
+    {
+        double t[7] = {0, 0, 0, 0, 0, 0, 0};
+        for (int y = 0; y < h; ++y)
+            for (int k = 0; k < 7; ++k) t[k] += sums[size_t(y) * 7 + size_t(k)];
+        const double n = double(w) * double(h);
+        const double share = t[1] > 0 ? t[0] / t[1] : 0.0;
+        const double ma = t[2] / n, mb = t[3] / n;
+        const double va = t[4] / n - ma * ma, vb = t[5] / n - mb * mb, cov = t[6] / n - ma * mb;
+        const double related = va > 0 && vb > 0 ? cov / std::sqrt(va * vb) : 1.0;
+        const float motion = float(std::clamp((kNoMotionShare - share) / (kNoMotionShare - kMotionShare), 0.0, 1.0));
+        if (motion < 1.0f) {
+            const bool cut = related < kCutCorrelation;
+            const float wa = cut ? (d <= 0.5f ? 1.0f : 0.0f) : 1 - d, wb = 1 - wa;
+            rows(w, h, [&](int y) {
+                for (int x = 0; x < w; ++x) {
+                    const size_t i = size_t(y) * size_t(w) + size_t(x);
+                    const float* ca = &s.near_rgba[i * 4];
+                    const float* cb = &s.far_rgba[i * 4];
+                    float* o = &out[i * 4];
+                    for (int c = 0; c < 4; ++c) o[c] = motion * o[c] + (1 - motion) * (wa * ca[c] + wb * cb[c]);
+                }
+            });
+        }
+    }
     s.flow_u = std::move(u);
     s.flow_v = std::move(v);
 

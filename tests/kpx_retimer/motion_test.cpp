@@ -4,7 +4,11 @@
 // worker pool (also under ThreadSanitizer).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -64,8 +68,93 @@ protected:
         return motion_clips::psnr(frame.rgba, want);
     }
 
+    // A shot: the luma-like value at (x, y) and time t (frames apart).
+    using Shot = std::function<double(double, double, double)>;
+
+    static std::vector<float> Picture(const Shot& shot, int w, int h, double t) {
+        std::vector<float> rgba(size_t(w) * size_t(h) * 4);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const double v = shot(x, y, t);
+                float* p = &rgba[(size_t(y) * size_t(w) + size_t(x)) * 4];
+                p[0] = float(v);
+                p[1] = float(0.8 * v + 0.1);
+                p[2] = float(1.0 - v);
+                p[3] = 1.0f;
+            }
+        return rgba;
+    }
+
+    // A retimer at 48 fps over frames 0 and 1 of a shot at 24 fps.
+    KpxFXNode* Retimer(const Shot& shot, int w, int h) {
+        KpxFXNode* clip = KpxFXNode::NewImageNode(w, h);
+        nodes_.push_back(clip);
+        for (int k = 0; k < 2; ++k) {
+            std::vector<float> rgba = Picture(shot, w, h, k);
+            TextureRef* texture = TextureRef::FromPixels(w, h, 4, IMAGE_DEPTH_FLOAT, rgba.data());
+            EXPECT_NE(texture, nullptr);
+            clip->AddFrame(texture);
+        }
+        clip->SetFrameRate(24.0);
+        const kpxhost::Plugin& retimer = plugin("KpxRetimer.kpx");
+        KpxFXNode* node = KpxFXNode::NewPluginNode(retimer.Info(), retimer.Entry());
+        nodes_.push_back(node);
+        EXPECT_TRUE(node->Create());
+        node->SetInputNode(0, clip);
+        node->SetFrameRange(0, 10);
+        node->LumethAction(node->GetInformation(), KPX_ACTION_INPUTS_CHANGED, nullptr);
+        EXPECT_TRUE(set_control(node, "FPS", "48"));
+        return node;
+    }
+
+    // PSNR (capped at 60 dB: no difference to see) of a mode's frame of the
+    // shot at source time t.
+    double Psnr(KpxFXNode* node, const Shot& shot, int w, int h, const char* mode, double t) {
+        EXPECT_TRUE(set_control(node, "MODE", mode));
+        Frame frame;
+        EXPECT_TRUE(render_frame(node, w, h, frame, t * 2.0)) << mode;
+        return std::min(60.0, motion_clips::psnr(frame.rgba, Picture(shot, w, h, t)));
+    }
+
+    // Motion Estimated at the given times of the shot is no more than 0.5 dB
+    // below the better of Nearest Frame and Rolling Mix.
+    void ExpectNoWorseThanMixOrNearest(const Shot& shot, int w, int h, std::initializer_list<double> times) {
+        KpxFXNode* node = Retimer(shot, w, h);
+        for (double t : times) {
+            const double nearest = Psnr(node, shot, w, h, "Nearest Frame", t);
+            const double mix = Psnr(node, shot, w, h, "Rolling Mix", t);
+            const double motion = Psnr(node, shot, w, h, "Motion Estimated", t);
+            EXPECT_GE(motion, std::max(nearest, mix) - 0.5) << "t " << t << ": Motion Estimated " << motion
+                                                              << " dB, Nearest " << nearest << " dB, Rolling Mix "
+                                                              << mix << " dB";
+        }
+    }
+
     std::vector<KpxFXNode*> nodes_;
 };
+
+// Seeded random numbers for shot parameters.
+struct Rng {
+    uint32_t s;
+    double next() {
+        s = s * 1664525u + 1013904223u;
+        return double(s >> 8) / double(1u << 24);
+    }
+    double in(double a, double b) { return a + (b - a) * next(); }
+};
+
+constexpr double kTau = 6.283185307179586;
+
+// A random texture of sinusoids, wavelengths 8 to 60 px.
+std::vector<motion_clips::Wave> random_texture(Rng& r) {
+    std::vector<motion_clips::Wave> out;
+    for (int i = 0; i < 16; ++i) {
+        const double angle = r.in(0, kTau), wavelength = r.in(8, 60);
+        out.push_back({std::cos(angle) * kTau / wavelength, std::sin(angle) * kTau / wavelength, r.in(0, kTau),
+                       0.45 / 16 * r.in(1, 2)});
+    }
+    return out;
+}
 
 TEST_F(MotionRetime, BeatsRollingMixByAtLeast6dB) {
     for (const Case& c : motion_clips::cases()) {
@@ -180,6 +269,91 @@ TEST_F(MotionRetime, SolversBoundTheSubPixelSteps) {
     EXPECT_GT(e.MeanVector(16), 0.1);
     e.Run(2, 128);
     EXPECT_LE(e.MeanVector(16), 0.03);
+}
+
+TEST_F(MotionRetime, BrightnessChangesAreNotReadAsMotion) {
+    // Fades, dissolves, and motion under a change of gain or offset: the
+    // cross-fade of the right vectors is the true frame, so a change of
+    // brightness taken for motion shows as a loss against Rolling Mix.
+    enum Kind { kFade, kDissolve, kGain, kOffset };
+    const struct {
+        const char* name;
+        Kind kind;
+    } families[] = {{"still fade", kFade}, {"still dissolve", kDissolve}, {"motion with gain", kGain},
+                    {"motion with offset", kOffset}};
+    constexpr int w = 128, h = 96;
+    Rng r{20261213u};
+    for (const auto& family : families)
+        for (int member = 0; member < 2; ++member) {
+            const auto texture = random_texture(r), other = random_texture(r);
+            const double angle = r.in(0, kTau), speed = r.in(2, 6);
+            const double vx = std::cos(angle) * speed, vy = std::sin(angle) * speed;
+            const double gain = r.in(0.85, 0.97), a0 = r.in(0, 0.5), step = r.in(0.1, 0.5);
+            const double offset = (r.next() < 0.5 ? -1 : 1) * r.in(0.02, 0.05);
+            SCOPED_TRACE(std::string(family.name) + " member " + std::to_string(member));
+            Shot shot;
+            switch (family.kind) {
+                case kFade:
+                    shot = [=](double x, double y, double t) {
+                        return (1 + t * (gain - 1)) * motion_clips::value(texture, x, y);
+                    };
+                    break;
+                case kDissolve:
+                    shot = [=](double x, double y, double t) {
+                        const double a = a0 + step * t;
+                        return (1 - a) * motion_clips::value(texture, x, y) + a * motion_clips::value(other, x, y);
+                    };
+                    break;
+                case kGain:
+                    shot = [=](double x, double y, double t) {
+                        return (1 + t * (gain - 1)) * motion_clips::value(texture, x - t * vx, y - t * vy);
+                    };
+                    break;
+                case kOffset:
+                    shot = [=](double x, double y, double t) {
+                        return t * offset + motion_clips::value(texture, x - t * vx, y - t * vy);
+                    };
+                    break;
+            }
+            ExpectNoWorseThanMixOrNearest(shot, w, h, {0.5, 0.75});
+        }
+}
+
+TEST_F(MotionRetime, PeriodicTextureKeepsTheShortestMotion) {
+    // Gratings and fences of random period, moving by less than half a
+    // period in any direction: every repeat matches, the true motion is the
+    // shortest, and a repeat handed down from a coarse level where the
+    // texture is aliased must not stand.
+    constexpr int w = 128, h = 96;
+    struct Member {
+        bool fence;
+        double period, dir, mx, my;
+    };
+    // Upright fence bars 24 px apart moving (7, 2), and random members.
+    std::vector<Member> members{{true, 24, 0, 7, 2}};
+    Rng r{7022026u};
+    for (const bool fence : {false, true})
+        for (int k = 0; k < 4; ++k) {
+            const double period = r.in(6, 64), dir = r.in(0, kTau), angle = r.in(0, kTau);
+            const double m = r.in(0.2, 0.45) * period;
+            members.push_back({fence, period, dir, std::cos(angle) * m, std::sin(angle) * m});
+        }
+    for (const Member& mb : members) {
+        const bool fence = mb.fence;
+        const double period = mb.period, mx = mb.mx, my = mb.my;
+        const double nx = std::cos(mb.dir), ny = std::sin(mb.dir);
+        SCOPED_TRACE(std::string(fence ? "fence" : "grating") + " period " + std::to_string(period) +
+                     " moving (" + std::to_string(mx) + ", " + std::to_string(my) + ")");
+        const Shot shot = [=](double x, double y, double t) {
+            const double phase = ((x - t * mx) * nx + (y - t * my) * ny) / period;
+            if (!fence) return 0.5 + 0.35 * std::sin(kTau * phase);
+            // Bars a third of the period wide, edges a pixel and a half soft.
+            const double f = phase - std::floor(phase), e = 1.5 / period;
+            const double up = std::clamp(f / e, 0.0, 1.0), down = std::clamp((1.0 / 3.0 - f) / e + 1, 0.0, 1.0);
+            return 0.2 + 0.6 * std::min(up, down);
+        };
+        ExpectNoWorseThanMixOrNearest(shot, w, h, {0.25, 0.75});
+    }
 }
 
 }  // namespace
