@@ -16,6 +16,9 @@
 #          then a direct read (dd iflag=direct) of that file; both scaled to
 #          the mix's exact size.  Rounds 1, 2, 3 use blocks of 64, 16 and
 #          4 MiB (then again).  The best write W and the best read R.
+#          Some devices (virtual disks among them) take buffered writes
+#          flushed with fsync faster than direct writes; there a copy can
+#          come out below 1.0 x W, and W is a reference, not a lower bound.
 #   one destination, XXH64
 #     ours:     bgthost consolidate --dest D1 --checksum xxh64
 #     baseline: cp to the destination, sync, xxhsum of the source
