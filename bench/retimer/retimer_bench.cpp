@@ -82,14 +82,7 @@ std::vector<float> render_at(Rig& rig, int w, int h, const char* mode, double t)
 
 // Families of shots with random parameters (seeded): each member gives the
 // picture at any time between its two frames (0 and 1).
-struct Rng {
-    uint32_t s;
-    double next() {
-        s = s * 1664525u + 1013904223u;
-        return double(s >> 8) / double(1u << 24);
-    }
-    double in(double a, double b) { return a + (b - a) * next(); }
-};
+using motion_clips::Rng;
 
 // A random texture of sinusoids with wavelengths between lo and hi pixels.
 struct Texture {

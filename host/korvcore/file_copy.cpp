@@ -422,18 +422,15 @@ int report(const Failure& f) {
     return f.code;
 }
 
+// Reports a failure found by the caller's own thread; returns its code.
+int fail(int code, int error, const char* what, const std::string& path) {
+    return report(Failure{code, error, what, path});
+}
+
 int copy_start(const char* source, const char* destination, const char* const* destinations,
                const file_copy_root* roots, int64_t* bytes_out, file_copy_callback callback, void* user,
                bool background, file_copy_pending** pending_out) {
     *pending_out = nullptr;
-    Failure failure;
-    auto fail = [&](int code, int error, const char* what, const std::string& path) {
-        failure.code = code;
-        failure.error = error;
-        failure.what = what;
-        failure.path = path;
-        return report(failure);
-    };
 
     if (!source || !*source) return fail(KR_COPY_NO_SOURCE, 0, "no source given", "");
 
@@ -630,14 +627,6 @@ int copy_finish(file_copy_pending* p) {
     std::unique_ptr<file_copy_pending> owner(p);
     std::vector<Destination>& dests = p->dests;
     Ring& ring = p->ring;
-    Failure failure;
-    auto fail = [&](int code, int error, const char* what, const std::string& path) {
-        failure.code = code;
-        failure.error = error;
-        failure.what = what;
-        failure.path = path;
-        return report(failure);
-    };
     for (std::thread& t : p->threads) t.join();
     p->threads.clear();
 

@@ -426,17 +426,24 @@ struct Level {
     const Plane& By;
 };
 
+// The whole-pixel offsets within `radius` of a base vector, nearest first,
+// so a tie between two keeps the one nearer the base (the shorter vector,
+// when the base is no motion).
+std::vector<std::pair<int, int>> search_offsets(int radius) {
+    std::vector<std::pair<int, int>> offsets;
+    for (int oy = -radius; oy <= radius; ++oy)
+        for (int ox = -radius; ox <= radius; ++ox) offsets.emplace_back(ox, oy);
+    std::stable_sort(offsets.begin(), offsets.end(), [](const auto& a, const auto& b) {
+        return std::abs(a.first) + std::abs(a.second) < std::abs(b.first) + std::abs(b.second);
+    });
+    return offsets;
+}
+
 // `propagate` also tries the vectors of neighbours four pixels away (on the
 // finer levels, where they correct a wrong inherited vector).
 void whole_pixel_search(const Plane& A, const Plane& B, float d, float smoothness, int passes, int radius,
                         bool propagate, const Plane& iu, const Plane& iv, Plane& u, Plane& v) {
-    std::vector<std::pair<int, int>> offsets;
-    for (int oy = -radius; oy <= radius; ++oy)
-        for (int ox = -radius; ox <= radius; ++ox) offsets.emplace_back(ox, oy);
-    // Nearest first, so a tie keeps the one nearer the base vector.
-    std::stable_sort(offsets.begin(), offsets.end(), [](const auto& a, const auto& b) {
-        return std::abs(a.first) + std::abs(a.second) < std::abs(b.first) + std::abs(b.second);
-    });
+    const std::vector<std::pair<int, int>> offsets = search_offsets(radius);
     constexpr int kBlock = 2;  // 5x5 samples
     constexpr int kReach = 4;  // neighbours whose vectors are tried
     const int w = A.width, h = A.height;
@@ -484,13 +491,7 @@ void whole_pixel_search(const Plane& A, const Plane& B, float d, float smoothnes
 // sums down columns, a few operations a pixel instead of 25 pairs.
 void fresh_search(const Plane& A, const Plane& B, float d, float smoothness, int radius, Plane& u, Plane& v) {
     const int w = A.width, h = A.height;
-    std::vector<std::pair<int, int>> offsets;
-    for (int oy = -radius; oy <= radius; ++oy)
-        for (int ox = -radius; ox <= radius; ++ox) offsets.emplace_back(ox, oy);
-    // Nearest first, so a tie keeps the shorter vector.
-    std::stable_sort(offsets.begin(), offsets.end(), [](const auto& a, const auto& b) {
-        return std::abs(a.first) + std::abs(a.second) < std::abs(b.first) + std::abs(b.second);
-    });
+    const std::vector<std::pair<int, int>> offsets = search_offsets(radius);
     constexpr int kBlock = 2;  // 5x5 samples
     constexpr float kAll = float((2 * kBlock + 1) * (2 * kBlock + 1));
     const float max_x = float(w - 1), max_y = float(h - 1);

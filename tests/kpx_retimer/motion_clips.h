@@ -15,6 +15,17 @@ enum class Texture {
     kSmooth,   // a smooth random texture: 16 sinusoids of 20 to 80 px
 };
 
+// Seeded random numbers for the parameters of generated shots: the same
+// seed gives the same shots on every machine.
+struct Rng {
+    uint32_t s;
+    double next() {
+        s = s * 1664525u + 1013904223u;
+        return double(s >> 8) / double(1u << 24);
+    }
+    double in(double a, double b) { return a + (b - a) * next(); }
+};
+
 struct Wave {
     double kx, ky, phase, amplitude;
 };

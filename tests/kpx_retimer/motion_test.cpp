@@ -35,14 +35,13 @@ protected:
         for (KpxFXNode* node : nodes_) delete node;
     }
 
-    // A retimer at 48 fps over a two-frame 24 fps clip of the case: output
-    // time 1 is source time 0.5.
-    KpxFXNode* Retimer(const Case& c) {
-        KpxFXNode* clip = KpxFXNode::NewImageNode(c.width, c.height);
+    // A retimer at 48 fps over a two-frame 24 fps clip: output time 1 is
+    // source time 0.5.
+    KpxFXNode* Retimer(int w, int h, const std::vector<float> (&frames)[2]) {
+        KpxFXNode* clip = KpxFXNode::NewImageNode(w, h);
         nodes_.push_back(clip);
-        for (int k = 0; k < 2; ++k) {
-            std::vector<float> rgba = motion_clips::frame(c.texture, c.width, c.height, c.vx, c.vy, k);
-            TextureRef* texture = TextureRef::FromPixels(c.width, c.height, 4, IMAGE_DEPTH_FLOAT, rgba.data());
+        for (const std::vector<float>& rgba : frames) {
+            TextureRef* texture = TextureRef::FromPixels(w, h, 4, IMAGE_DEPTH_FLOAT, rgba.data());
             EXPECT_NE(texture, nullptr);
             clip->AddFrame(texture);
         }
@@ -56,6 +55,14 @@ protected:
         node->LumethAction(node->GetInformation(), KPX_ACTION_INPUTS_CHANGED, nullptr);
         EXPECT_TRUE(set_control(node, "FPS", "48"));
         return node;
+    }
+
+    // The retimer over frames 0 and 1 of the case.
+    KpxFXNode* Retimer(const Case& c) {
+        const std::vector<float> frames[2] = {
+            motion_clips::frame(c.texture, c.width, c.height, c.vx, c.vy, 0),
+            motion_clips::frame(c.texture, c.width, c.height, c.vx, c.vy, 1)};
+        return Retimer(c.width, c.height, frames);
     }
 
     // PSNR of the retimer's frame at source time `t` in a mode.
@@ -85,26 +92,10 @@ protected:
         return rgba;
     }
 
-    // A retimer at 48 fps over frames 0 and 1 of a shot at 24 fps.
+    // The retimer over frames 0 and 1 of a shot.
     KpxFXNode* Retimer(const Shot& shot, int w, int h) {
-        KpxFXNode* clip = KpxFXNode::NewImageNode(w, h);
-        nodes_.push_back(clip);
-        for (int k = 0; k < 2; ++k) {
-            std::vector<float> rgba = Picture(shot, w, h, k);
-            TextureRef* texture = TextureRef::FromPixels(w, h, 4, IMAGE_DEPTH_FLOAT, rgba.data());
-            EXPECT_NE(texture, nullptr);
-            clip->AddFrame(texture);
-        }
-        clip->SetFrameRate(24.0);
-        const kpxhost::Plugin& retimer = plugin("KpxRetimer.kpx");
-        KpxFXNode* node = KpxFXNode::NewPluginNode(retimer.Info(), retimer.Entry());
-        nodes_.push_back(node);
-        EXPECT_TRUE(node->Create());
-        node->SetInputNode(0, clip);
-        node->SetFrameRange(0, 10);
-        node->LumethAction(node->GetInformation(), KPX_ACTION_INPUTS_CHANGED, nullptr);
-        EXPECT_TRUE(set_control(node, "FPS", "48"));
-        return node;
+        const std::vector<float> frames[2] = {Picture(shot, w, h, 0), Picture(shot, w, h, 1)};
+        return Retimer(w, h, frames);
     }
 
     // PSNR (capped at 60 dB: no difference to see) of a mode's frame of the
@@ -133,15 +124,7 @@ protected:
     std::vector<KpxFXNode*> nodes_;
 };
 
-// Seeded random numbers for shot parameters.
-struct Rng {
-    uint32_t s;
-    double next() {
-        s = s * 1664525u + 1013904223u;
-        return double(s >> 8) / double(1u << 24);
-    }
-    double in(double a, double b) { return a + (b - a) * next(); }
-};
+using motion_clips::Rng;
 
 constexpr double kTau = 6.283185307179586;
 
