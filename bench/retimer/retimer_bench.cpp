@@ -105,17 +105,7 @@ struct Shot {
 constexpr int kFW = 320, kFH = 192;
 
 std::vector<float> picture(const Shot& shot, double t) {
-    std::vector<float> rgba(size_t(kFW) * size_t(kFH) * 4);
-    for (int y = 0; y < kFH; ++y)
-        for (int x = 0; x < kFW; ++x) {
-            const double v = shot.at(x, y, t);
-            float* p = &rgba[(size_t(y) * size_t(kFW) + size_t(x)) * 4];
-            p[0] = float(v);
-            p[1] = float(0.8 * v + 0.1);
-            p[2] = float(1.0 - v);
-            p[3] = 1.0f;
-        }
-    return rgba;
+    return motion_clips::picture(kFW, kFH, [&](int x, int y) { return shot.at(x, y, t); });
 }
 
 Shot make_shot(const std::string& family, Rng& r) {

@@ -55,13 +55,15 @@ inline double value(const std::vector<Wave>& ws, double x, double y) {
     return s;
 }
 
-// The frame at time t (frames apart): the texture moved by t * (vx, vy).
-inline std::vector<float> frame(Texture texture, int width, int height, double vx, double vy, double t) {
-    const std::vector<Wave> ws = waves(texture);
+// A picture whose every pixel is coloured from one value at it, `value(x, y)`
+// in 0..1: red the value, green a fifth of the way from it to mid grey, blue its
+// opposite, so all three channels carry the motion.
+template <class Value>
+std::vector<float> picture(int width, int height, Value value) {
     std::vector<float> rgba(size_t(width) * size_t(height) * 4);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
-            const double v = value(ws, x - t * vx, y - t * vy);
+            const double v = value(x, y);
             float* p = &rgba[(size_t(y) * size_t(width) + size_t(x)) * 4];
             p[0] = float(v);
             p[1] = float(0.8 * v + 0.1);
@@ -69,6 +71,12 @@ inline std::vector<float> frame(Texture texture, int width, int height, double v
             p[3] = 1.0f;
         }
     return rgba;
+}
+
+// The frame at time t (frames apart): the texture moved by t * (vx, vy).
+inline std::vector<float> frame(Texture texture, int width, int height, double vx, double vy, double t) {
+    const std::vector<Wave> ws = waves(texture);
+    return picture(width, height, [&](int x, int y) { return value(ws, x - t * vx, y - t * vy); });
 }
 
 // Peak signal-to-noise ratio of the colour channels, peak 1.

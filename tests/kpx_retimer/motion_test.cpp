@@ -79,17 +79,7 @@ protected:
     using Shot = std::function<double(double, double, double)>;
 
     static std::vector<float> Picture(const Shot& shot, int w, int h, double t) {
-        std::vector<float> rgba(size_t(w) * size_t(h) * 4);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                const double v = shot(x, y, t);
-                float* p = &rgba[(size_t(y) * size_t(w) + size_t(x)) * 4];
-                p[0] = float(v);
-                p[1] = float(0.8 * v + 0.1);
-                p[2] = float(1.0 - v);
-                p[3] = 1.0f;
-            }
-        return rgba;
+        return motion_clips::picture(w, h, [&](int x, int y) { return shot(x, y, t); });
     }
 
     // The retimer over frames 0 and 1 of a shot.
