@@ -457,16 +457,24 @@ KpxFXNode* Host::NewNode(const Plugin& plugin, std::string& error) {
     return node;
 }
 
+namespace {
+
+// The image as a float texture, or null with `error` set.
+TextureRef* TextureOf(const Image& image, std::string& error) {
+    TextureRef* texture = TextureRef::FromPixels(image.width, image.height, 4, IMAGE_DEPTH_FLOAT, image.rgba.data());
+    if (!texture) error = "the image cannot be made a texture";
+    return texture;
+}
+
+}  // namespace
+
 KpxFXNode* Host::NewImageNode(const Image& image, std::string& error) {
     if (!context_) {
         error = "the host is not started";
         return nullptr;
     }
-    TextureRef* texture = TextureRef::FromPixels(image.width, image.height, 4, IMAGE_DEPTH_FLOAT, image.rgba.data());
-    if (!texture) {
-        error = "the image cannot be made a texture";
-        return nullptr;
-    }
+    TextureRef* texture = TextureOf(image, error);
+    if (!texture) return nullptr;
     KpxFXNode* node = KpxFXNode::NewImageNode(image.width, image.height);
     node->AddFrame(texture);
     nodes_.push_back(node);
@@ -478,11 +486,8 @@ bool Host::AddRightEye(KpxFXNode* node, const Image& image, std::string& error) 
         error = "the host is not started";
         return false;
     }
-    TextureRef* texture = TextureRef::FromPixels(image.width, image.height, 4, IMAGE_DEPTH_FLOAT, image.rgba.data());
-    if (!texture) {
-        error = "the image cannot be made a texture";
-        return false;
-    }
+    TextureRef* texture = TextureOf(image, error);
+    if (!texture) return false;
     if (!node->AddFrame(texture, 2)) {
         texture->Release();
         error = "only image nodes take frames";
