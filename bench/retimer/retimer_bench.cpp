@@ -97,6 +97,29 @@ struct Texture {
     double at(double x, double y) const { return motion_clips::value(waves, x, y); }
 };
 
+// How much of a pixel lies inside an edge at signed distance d (inside
+// positive): edges a pixel and a half soft.
+double soft_inside(double d) { return std::clamp(d / 1.5 + 0.5, 0.0, 1.0); }
+
+// Grain at a pixel: about unit spread, the same for the same seed and pixel.
+double grain(uint32_t seed, int x, int y) {
+    double sum = 0;
+    uint32_t h = seed ^ (uint32_t(x) * 73856093u) ^ (uint32_t(y) * 19349663u);
+    for (int i = 0; i < 4; ++i) {
+        h ^= h >> 16, h *= 0x7feb352du, h ^= h >> 15, h *= 0x846ca68bu, h ^= h >> 16;
+        sum += double(h) / 4294967295.0 - 0.5;
+    }
+    return sum * 1.7320508;  // four uniforms of spread 1/sqrt(12) each
+}
+
+// Grain between pixels: the grain of the four nearest points, blended.
+double smooth_grain(uint32_t seed, double x, double y) {
+    const double fx = std::floor(x), fy = std::floor(y), ax = x - fx, ay = y - fy;
+    const int ix = int(fx), iy = int(fy);
+    return (1 - ay) * ((1 - ax) * grain(seed, ix, iy) + ax * grain(seed, ix + 1, iy)) +
+           ay * ((1 - ax) * grain(seed, ix, iy + 1) + ax * grain(seed, ix + 1, iy + 1));
+}
+
 struct Shot {
     // Luma-like value at (x, y) and time t; colour is made from it.
     std::function<double(double, double, double)> at;
@@ -174,11 +197,75 @@ Shot make_shot(const std::string& family, Rng& r) {
         return {[=](double x, double y, double t) { return texture->at(x - t * bx, y - t * by); }};
     }
     if (family == "flat areas") {
+        // A textured block on a flat ground, its edges a pixel and a half
+        // soft as a lens draws them.
         const double cx = r.in(80, 240), cy = r.in(50, 140), half = r.in(10, 30), level = r.in(0.2, 0.8);
         return {[=](double x, double y, double t) {
             const double dx = x - cx - t * vx, dy = y - cy - t * vy;
-            if (std::fabs(dx) < half && std::fabs(dy) < half) return texture->at(dx, dy);
-            return level;
+            const double inside = soft_inside(half - std::max(std::fabs(dx), std::fabs(dy)));
+            return level + inside * (texture->at(dx, dy) - level);
+        }};
+    }
+    if (family == "crossing") {
+        // Two textured discs passing each other over a slowly moving
+        // ground, one over the other where they meet half way.
+        const double bx = r.in(-1.5, 1.5), by = r.in(-1.5, 1.5), meet_x = r.in(110, 210), meet_y = r.in(70, 120);
+        const double ra = r.in(16, 32), rb = r.in(16, 32), sa = r.in(3, 8), sb = r.in(3, 8);
+        const double turn = r.in(1.2, 5.1);  // the second disc's direction against the first's
+        const double ax = std::cos(angle) * sa, ay = std::sin(angle) * sa;
+        const double cx2 = std::cos(angle + turn) * sb, cy2 = std::sin(angle + turn) * sb;
+        auto third = std::make_shared<Texture>(r, 8, 60);
+        return {[=](double x, double y, double t) {
+            const double s = t - 0.5;
+            const double adx = x - meet_x - s * ax, ady = y - meet_y - s * ay;
+            const double bdx = x - meet_x - s * cx2, bdy = y - meet_y - s * cy2;
+            const double ina = soft_inside(ra - std::hypot(adx, ady)), inb = soft_inside(rb - std::hypot(bdx, bdy));
+            double v = texture->at(x - t * bx, y - t * by);
+            v += inb * (other->at(bdx, bdy) - v);
+            return v + ina * (third->at(adx + 40, ady) - v);
+        }};
+    }
+    if (family == "thin lines") {
+        // Lines one to three pixels wide at random angles, on a ground of
+        // low contrast, all moving with the picture.
+        struct Line {
+            double nx, ny, offset, width, level;
+        };
+        auto lines = std::make_shared<std::vector<Line>>();
+        const int n = 3 + int(r.next() * 5);
+        for (int i = 0; i < n; ++i) {
+            const double dir = r.in(0, 3.141592653589793);
+            lines->push_back({std::cos(dir), std::sin(dir), r.in(-150, 150), r.in(1, 3), r.next() < 0.5 ? 0.1 : 0.9});
+        }
+        const double contrast = r.in(0.1, 0.4);
+        return {[=](double x, double y, double t) {
+            const double px = x - t * vx - kFW / 2.0, py = y - t * vy - kFH / 2.0;
+            double v = 0.5 + contrast * (texture->at(px, py) - 0.5);
+            for (const Line& l : *lines) {
+                const double d = std::fabs(px * l.nx + py * l.ny - l.offset);
+                v += soft_inside(l.width / 2 - d) * (l.level - v);
+            }
+            return v;
+        }};
+    }
+    if (family == "grain") {
+        // A moving picture with fine grain in it, moving with it.
+        const double sigma = r.in(0.02, 0.05), size = r.in(1, 2);
+        const uint32_t seed = uint32_t(r.next() * 4294967295.0);
+        return {[=](double x, double y, double t) {
+            const double px = x - t * vx, py = y - t * vy;
+            return texture->at(px, py) + sigma * smooth_grain(seed, px / size, py / size);
+        }};
+    }
+    if (family == "noise") {
+        // A moving picture under noise of its own on each of the two frames;
+        // the true in-between frame is the picture without noise.
+        const double sigma = r.in(0.01, 0.03);
+        const uint32_t seed = uint32_t(r.next() * 4294967295.0);
+        return {[=](double x, double y, double t) {
+            const double clean = texture->at(x - t * vx, y - t * vy);
+            if (t != 0 && t != 1) return clean;
+            return clean + sigma * grain(seed + uint32_t(t) * 7919u, int(x), int(y));
         }};
     }
     // A cut between unrelated pictures half way: the frame nearer in time
@@ -274,11 +361,18 @@ int main(int argc, char** argv) {
     // Estimated against the better of the other two.
     std::printf("\nFamilies: %d random members each, fractions 0.25, 0.5, 0.75; PSNR (dB, capped at 60),\n", members);
     std::printf("mean over members and fractions; worst margin = min over them of ME - max(Nearest, Rolling Mix)\n");
-    std::printf("%-20s %9s %9s %9s %13s %13s %6s\n", "family", "Nearest", "Rolling", "Motion", "worst margin",
-                "worst ME-RM", "goal");
+    std::printf("goal: worst margin at least -0.5 dB; where the motion is clean (*), ME also 10 dB over Rolling Mix\n");
+    std::printf("on average over the family\n");
+    std::printf("%-20s %9s %9s %9s %13s %12s %12s %6s\n", "family", "Nearest", "Rolling", "Motion", "worst margin",
+                "worst ME-RM", "mean ME-RM", "goal");
     const char* families[] = {"still fade", "still dissolve", "motion with gain", "motion with offset", "grating",
                               "fence",      "occlusion",      "rotation",         "zoom",               "large motion",
-                              "flat areas", "scene cut"};
+                              "flat areas", "crossing",       "thin lines",       "grain",              "noise",
+                              "scene cut"};
+    // Families whose motion is clean: one motion per object, no change of
+    // light, nothing periodic.
+    const char* clean_families[] = {"occlusion", "rotation",   "zoom",       "large motion",
+                                    "flat areas", "crossing", "thin lines", "grain"};
     std::string misses;  // the members and fractions below the goal
     for (const char* family : families) {
         if (argc > 3 && std::string(argv[3]) != family) continue;
@@ -316,8 +410,12 @@ int main(int argc, char** argv) {
             }
         }
         if (!count) continue;
-        std::printf("%-20s %9.2f %9.2f %9.2f %13.2f %13.2f %6s\n", family, sn / count, sm / count, se / count, worst,
-                    worst_gain, worst >= -0.5 ? "met" : "MISSED");
+        const bool clean = std::find(std::begin(clean_families), std::end(clean_families), std::string(family)) !=
+                           std::end(clean_families);
+        const double mean_gain = (se - sm) / count;
+        const bool met = worst >= -0.5 && (!clean || mean_gain >= 10);
+        std::printf("%-20s %9.2f %9.2f %9.2f %13.2f %12.2f %12.2f %6s\n", (family + std::string(clean ? " *" : "")).c_str(),
+                    sn / count, sm / count, se / count, worst, worst_gain, mean_gain, met ? "met" : "MISSED");
     }
 
     if (!misses.empty()) std::printf("Below the goal:\n%s", misses.c_str());
