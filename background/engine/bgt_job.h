@@ -252,6 +252,13 @@ struct BGTJobDelete {
     void operator()(BGTJob* job) const { BGTDeleteJob(job); }
 };
 
+// Called, when set, on the writing thread and under the job mutex each time
+// a status file is about to replace the job's old one.  Lets a test look at
+// the job from another thread while the write is under way.
+using BGTStatusFileHook = void (*)(BGTJob* job);
+// Installs the status file hook (null removes it).
+void BGTSetStatusFileHook(BGTStatusFileHook hook);
+
 // Builds a publish job; provided by the publishing part of the process.
 using BGTPublishJobFactory = BGTJob* (*)(const char* job_file_path, bool new_publication);
 // Installs the publish job factory (null removes it).
