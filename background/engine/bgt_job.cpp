@@ -361,8 +361,19 @@ bool BGTJob::ReadStatusFile() {
 
 bool BGTJob::WriteStatusFile() {
     BGTHold lock(mutex_);
+    return WriteStatusFileAs(status_->GetState());
+}
+
+bool BGTJob::WriteStatusFileWithState(int32_t state) {
+    BGTHold lock(mutex_);
+    bool written = WriteStatusFileAs(state);
+    status_->SetState(state);
+    return written;
+}
+
+bool BGTJob::WriteStatusFileAs(int32_t state) {
+    state_written_ = state;
     std::string time_text = BgtLocalTimeText();
-    int32_t state = status_->GetState();
 
     BgtXmlOut out;
     out.Start("job");
