@@ -918,11 +918,10 @@ void Worker::Completed() {
         return;
     }
     for (const std::string& folder : folders) FlushFolder(folder.c_str());
-    status->SetState(BGT_JOB_COMPLETED);
     status->SetTimestamp(NowStamp());
     status->ClearResumePoint();
     LogLine("Consolidation job completed successfully, id <%s>", job->Id());
-    job->WriteStatusFile();
+    job->WriteStatusFileWithState(BGT_JOB_COMPLETED);
     journal.Close();
     std::string kept = BGTKeptEntriesPath(*job);
     if (!kept.empty()) file_delete(kept.c_str());
@@ -933,31 +932,29 @@ void Worker::Completed() {
 void Worker::Failed(int32_t code, const char* text) {
     status_writer.Wait();
     status->SetProgress(0.0);
-    status->SetState(BGT_JOB_ERROR);
     status->SetError(code, text);
     LogLine("Failed to complete Consolidation job, aborting. id <%s>", job->Id());
+    int32_t end = BGT_JOB_ERROR;
     if (group->abort_request.load()) {
         // Aborted as well; the resume point stays on the failed file, so a
         // resume copies it again instead of passing over it.
-        status->SetProgress(0.0);
-        status->SetState(BGT_JOB_ABORTED);
+        end = BGT_JOB_ABORTED;
         LogLine("Aborted Consolidation job on request, id <%s>", job->Id());
     }
-    job->WriteStatusFile();
+    job->WriteStatusFileWithState(end);
 }
 
 void Worker::Aborted(size_t next) {
     status_writer.Wait();
     journal.Flush();  // the entries of every task the status names as done
     status->SetProgress(0.0);
-    status->SetState(BGT_JOB_ABORTED);
     kr_vector<BGTConsolidateTaskDescr>& tasks = job->Tasks();
     if (next < tasks.count())
         status->SetResumePoint(tasks[next].shot_uuid, tasks[next].path);
     else
         status->ClearResumePoint();
     LogLine("Aborted Consolidation job on request, id <%s>", job->Id());
-    job->WriteStatusFile();
+    job->WriteStatusFileWithState(BGT_JOB_ABORTED);
 }
 
 void Worker::LogStart() {

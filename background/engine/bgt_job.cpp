@@ -57,6 +57,7 @@ namespace {
 const char* const kStateWords[] = {"completed", "error", "aborted", "waiting", "processing"};
 
 std::atomic<BGTPublishJobFactory> g_publish_factory{nullptr};
+std::atomic<BGTStatusFileHook> g_status_file_hook{nullptr};
 
 // A whole decimal integer (optional sign, blanks around); false otherwise.
 bool ParseDecimal(const std::string& text, int32_t* value) {
@@ -360,8 +361,19 @@ bool BGTJob::ReadStatusFile() {
 
 bool BGTJob::WriteStatusFile() {
     BGTHold lock(mutex_);
+    return WriteStatusFileAs(status_->GetState());
+}
+
+bool BGTJob::WriteStatusFileWithState(int32_t state) {
+    BGTHold lock(mutex_);
+    bool written = WriteStatusFileAs(state);
+    status_->SetState(state);
+    return written;
+}
+
+bool BGTJob::WriteStatusFileAs(int32_t state) {
+    state_written_ = state;
     std::string time_text = BgtLocalTimeText();
-    int32_t state = status_->GetState();
 
     BgtXmlOut out;
     out.Start("job");
@@ -376,6 +388,7 @@ bool BGTJob::WriteStatusFile() {
     }
     bool result = out.ok() && WriteStatusExtras(out.writer());
     out.End();
+    if (BGTStatusFileHook hook = g_status_file_hook.load()) hook(this);
     // The finished document replaces the old status file in one step: a
     // crash leaves the previous file, never a truncated or missing one.
     if (!out.Finish() || !HasPaths() || !BgtReplaceFile(status_file_path_, out.data(), out.size())) {
@@ -390,6 +403,8 @@ bool BGTJob::WriteStatusFile() {
 // ---------------------------------------------------------------------------
 
 void BGTSetPublishJobFactory(BGTPublishJobFactory factory) { g_publish_factory.store(factory); }
+
+void BGTSetStatusFileHook(BGTStatusFileHook hook) { g_status_file_hook.store(hook); }
 
 BGTJob* CreateJobFromFile(const char* job_file_path, const char* extra) {
     if (!job_file_path || !file_exists(job_file_path)) {

@@ -217,7 +217,13 @@ public:
     // Reads the job file: root attributes, job elements, then the status file.
     bool LoadJobFile();
     bool ReadStatusFile();
+    // Writes the status file as the job's status stands.
     bool WriteStatusFile();
+    // Writes the status file as it stands with `state`, and only then sets
+    // the job's state to it, both under the job mutex: whoever sees the new
+    // state finds the status file saying it already.  A file that cannot be
+    // written is logged (false), and the state is set all the same.
+    bool WriteStatusFileWithState(int32_t state);
 
     const char* Id() const { return id_; }
     const char* JobFilePath() const { return job_file_path_; }
@@ -232,11 +238,19 @@ protected:
     // Deletes the job mutex.
     ~BGTJob();
 
+    // The state the status file being written records, which may not be the
+    // status object's yet; for WriteStatusExtras (job mutex held).
+    int32_t StateBeingWritten() const { return state_written_; }
+
     // Set by the derived constructor; deleted by the derived destructor.
     BGTJobStatus* status_ = nullptr;
 
 private:
+    // Caller holds the job mutex.
+    bool WriteStatusFileAs(int32_t state);
+
     mp_mutex mutex_;
+    int32_t state_written_ = BGT_JOB_WAITING;
     char id_[BGT_JOB_PATH_LEN] = {0};
     char job_file_path_[BGT_JOB_PATH_LEN] = {0};
     char status_file_path_[BGT_JOB_PATH_LEN] = {0};
@@ -251,6 +265,13 @@ inline void BGTDeleteJob(BGTJob* job) {
 struct BGTJobDelete {
     void operator()(BGTJob* job) const { BGTDeleteJob(job); }
 };
+
+// Called, when set, on the writing thread and under the job mutex each time
+// a status file is about to replace the job's old one.  Lets a test look at
+// the job from another thread while the write is under way.
+using BGTStatusFileHook = void (*)(BGTJob* job);
+// Installs the status file hook (null removes it).
+void BGTSetStatusFileHook(BGTStatusFileHook hook);
 
 // Builds a publish job; provided by the publishing part of the process.
 using BGTPublishJobFactory = BGTJob* (*)(const char* job_file_path, bool new_publication);

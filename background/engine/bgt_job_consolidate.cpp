@@ -49,7 +49,7 @@ bool ConsolidateJob::ReadStatusExtras(xmlNode* root) {
 
 bool ConsolidateJob::WriteStatusExtras(xmlTextWriterPtr writer) {
     if (!writer) return false;
-    if (status_->GetState() == BGT_JOB_COMPLETED) return true;
+    if (StateBeingWritten() == BGT_JOB_COMPLETED) return true;
     std::string shot_uuid, file_path;
     JobStatus()->GetResumePoint(&shot_uuid, &file_path);
     bool ok = xmlTextWriterStartElement(writer, BAD_CAST "task") >= 0 &&

@@ -55,7 +55,8 @@ public:
     // Reads the resume point from the status file's "task" element and
     // applies it to the tasks.
     bool ReadStatusExtras(xmlNode* root) override;
-    // Writes the resume point as a "task" element unless the job completed.
+    // Writes the resume point as a "task" element unless the file being
+    // written says completed.
     bool WriteStatusExtras(xmlTextWriterPtr writer) override;
     // Reads one "job" element whose action is "copy" or "backup".
     bool LoadJobElement(xmlNode* job_element) override;

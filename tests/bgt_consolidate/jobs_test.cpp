@@ -147,13 +147,8 @@ TEST(ConsolidateJobs, AbortResumeAndRemove) {
     host.Send(5, job);
     host.Send(6, "big1");
     ASSERT_TRUE(WaitFor([&] { return host.State("big1") == 2; }));
-    // The state turns to aborted a moment before the status file is
-    // replaced with one that says so.
-    std::string status;
-    WaitFor([&] {
-        status = ReadFile(host.Base() + "/Jobs/big1.stat");
-        return status.find("status=\"aborted\"") != std::string::npos;
-    });
+    // The state says aborted only once the status file does.
+    std::string status = ReadFile(host.Base() + "/Jobs/big1.stat");
     EXPECT_NE(status.find("status=\"aborted\""), std::string::npos) << status;
     EXPECT_NE(status.find("<task>"), std::string::npos) << status;
     EXPECT_LT(FilesBelow(dests[0]).size(), files.size());

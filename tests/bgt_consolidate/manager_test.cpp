@@ -1,9 +1,13 @@
-// In one process: destination paths that must stay inside their folder, and
-// the job manager with real workers racing the main thread's queries,
-// aborts, resumes and removals (run under the thread sanitizer too).
+// In one process: destination paths that must stay inside their folder, the
+// job manager with real workers racing the main thread's queries, aborts,
+// resumes and removals, and a job's end state against its status file (run
+// under the thread sanitizer too).
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <random>
 
 #include "bgt_consolidate.h"
 #include "bgt_jobmanager.h"
@@ -143,6 +147,112 @@ TEST_F(ManagerThreads, WorkersRaceQueriesAbortsResumesAndRemovals) {
     // The manager's end waited for the removed job's worker.
     EXPECT_NE(ReadFile(scratch.Path("Jobs/j3.stat")).find("completed"), std::string::npos);
     for (const std::string& f : shots[0].frames) EXPECT_TRUE(SameBytes(f, scratch.Path("d-j3") + f.substr(root.size())));
+}
+
+// Holds every status file write just before it replaces the old file, until
+// the test has looked at the job.
+struct StatusWriteGate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = true;
+    bool held = false;
+
+    static StatusWriteGate& Get() {
+        static StatusWriteGate gate;
+        return gate;
+    }
+    static void Hook(BGTJob*) {
+        StatusWriteGate& g = Get();
+        std::unique_lock<std::mutex> lock(g.m);
+        g.cv.wait(lock, [&] { return !g.open || !g.held; });  // one write at a time
+        if (!g.open) return;
+        g.held = true;
+        g.cv.notify_all();
+        g.cv.wait(lock, [&] { return !g.open || !g.held; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(m);
+        open = true;
+        held = false;
+    }
+    void Close() {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            open = false;
+            held = false;
+        }
+        cv.notify_all();
+    }
+};
+
+bool EndState(uint32_t state) {
+    return state == BGT_JOB_COMPLETED || state == BGT_JOB_ERROR || state == BGT_JOB_ABORTED;
+}
+
+// A host that asks for a job's state and, on seeing its end, reads the status
+// file must find the file saying that end: done, failed and aborted, with and
+// without digests and kept manifest entries.  Every status file write is held
+// before it replaces the old file while the job is queried, so the order of
+// the two is checked on every run, not only when the timing happens to show it.
+TEST_F(ManagerThreads, EndStateIsSeenOnlyOnceTheStatusFileSaysIt) {
+    const char* const options[] = {"", "md5", "xxh64,secure,ascmhl"};
+    enum Outcome { kDone, kFail, kAbort };
+    StatusWriteGate& gate = StatusWriteGate::Get();
+    BGTSetStatusFileHook(&StatusWriteGate::Hook);
+    std::set<uint32_t> ends;
+    for (uint32_t seed = 1; seed <= 30; ++seed) {
+        std::mt19937 rng(seed);
+        Scratch scratch("endstate");
+        std::string root = scratch.Path("media");
+        int count = 1 + static_cast<int>(rng() % 4);
+        Outcome outcome = static_cast<Outcome>(seed % 3);
+        int missing = outcome == kFail ? static_cast<int>(rng() % count) : -1;
+        std::vector<Shot> shots;
+        for (int i = 0; i < count; ++i) {
+            Shot shot{"s" + std::to_string(i), {root + "/s" + std::to_string(i) + "/f.dpx"}, {}, {}};
+            if (i != missing) RandomFile(shot.frames[0], 1 + rng() % (64 * 1024), rng());
+            shots.push_back(shot);
+        }
+        std::string job = scratch.Path("Jobs/e.job");
+        WriteFile(job, ConsolidationJobXml(root, scratch.Path("project"), options[rng() % 3],
+                                           MakeFolders({scratch.Path("d")}), shots));
+        std::string stat = scratch.Path("Jobs/e.stat");
+        gate.Open();
+        {
+            BGTJobManager manager(nullptr);
+            bool accepted = false, keep = false;
+            char id[260];
+            ASSERT_EQ(manager.AddJob(job.c_str(), &accepted, "", id, sizeof id, &keep), BGT_JOB_TYPE_CONSOLIDATE);
+            if (outcome == kAbort) manager.AbortJob("e");
+            // Looks at the job; true once its end is seen.
+            auto look = [&] {
+                uint32_t state = Report(manager, "e").state;
+                if (!EndState(state)) return false;
+                std::string word = std::string("status=\"") + BGTJobStateWord(static_cast<int32_t>(state)) + "\"";
+                std::string file = ReadFile(stat);
+                EXPECT_NE(file.find(word), std::string::npos) << "seed " << seed << ": state " << state << "\n" << file;
+                return true;
+            };
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            bool ended = false;
+            while (!ended && std::chrono::steady_clock::now() < until) {
+                std::unique_lock<std::mutex> lock(gate.m);
+                if (gate.cv.wait_for(lock, std::chrono::milliseconds(2), [&] { return gate.held; })) {
+                    look();  // a write is held: the state may not say an end the file does not
+                    gate.held = false;
+                    gate.cv.notify_all();
+                    continue;
+                }
+                lock.unlock();
+                ended = look();
+            }
+            EXPECT_TRUE(ended) << "seed " << seed;
+            ends.insert(Report(manager, "e").state);
+            gate.Close();  // the manager's end joins the worker
+        }
+    }
+    BGTSetStatusFileHook(nullptr);
+    EXPECT_EQ(ends, (std::set<uint32_t>{BGT_JOB_COMPLETED, BGT_JOB_ERROR, BGT_JOB_ABORTED}));
 }
 
 }  // namespace
