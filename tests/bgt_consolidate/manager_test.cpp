@@ -4,11 +4,10 @@
 // under the thread sanitizer too).
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <random>
 
+#include "../bgt_support/status_write_gate.h"
 #include "bgt_consolidate.h"
 #include "bgt_jobmanager.h"
 #include "bgt_process.h"
@@ -17,6 +16,8 @@
 namespace {
 
 using namespace ct;
+using bgtrig::EndState;
+using bgtrig::StatusWriteGate;
 
 TEST(DestinationPaths, StayInsideTheirFolder) {
     const std::string deep = "/media/" + std::string(260, 'x') + "/f";
@@ -149,46 +150,6 @@ TEST_F(ManagerThreads, WorkersRaceQueriesAbortsResumesAndRemovals) {
     for (const std::string& f : shots[0].frames) EXPECT_TRUE(SameBytes(f, scratch.Path("d-j3") + f.substr(root.size())));
 }
 
-// Holds every status file write just before it replaces the old file, until
-// the test has looked at the job.
-struct StatusWriteGate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = true;
-    bool held = false;
-
-    static StatusWriteGate& Get() {
-        static StatusWriteGate gate;
-        return gate;
-    }
-    static void Hook(BGTJob*) {
-        StatusWriteGate& g = Get();
-        std::unique_lock<std::mutex> lock(g.m);
-        g.cv.wait(lock, [&] { return !g.open || !g.held; });  // one write at a time
-        if (!g.open) return;
-        g.held = true;
-        g.cv.notify_all();
-        g.cv.wait(lock, [&] { return !g.open || !g.held; });
-    }
-    void Open() {
-        std::lock_guard<std::mutex> lock(m);
-        open = true;
-        held = false;
-    }
-    void Close() {
-        {
-            std::lock_guard<std::mutex> lock(m);
-            open = false;
-            held = false;
-        }
-        cv.notify_all();
-    }
-};
-
-bool EndState(uint32_t state) {
-    return state == BGT_JOB_COMPLETED || state == BGT_JOB_ERROR || state == BGT_JOB_ABORTED;
-}
-
 // A host that asks for a job's state and, on seeing its end, reads the status
 // file must find the file saying that end: done, failed and aborted, with and
 // without digests and kept manifest entries.  Every status file write is held
@@ -197,8 +158,8 @@ bool EndState(uint32_t state) {
 TEST_F(ManagerThreads, EndStateIsSeenOnlyOnceTheStatusFileSaysIt) {
     const char* const options[] = {"", "md5", "xxh64,secure,ascmhl"};
     enum Outcome { kDone, kFail, kAbort };
+    StatusWriteGate::Scope hooked;
     StatusWriteGate& gate = StatusWriteGate::Get();
-    BGTSetStatusFileHook(&StatusWriteGate::Hook);
     std::set<uint32_t> ends;
     for (uint32_t seed = 1; seed <= 30; ++seed) {
         std::mt19937 rng(seed);
@@ -233,25 +194,12 @@ TEST_F(ManagerThreads, EndStateIsSeenOnlyOnceTheStatusFileSaysIt) {
                 EXPECT_NE(file.find(word), std::string::npos) << "seed " << seed << ": state " << state << "\n" << file;
                 return true;
             };
-            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            bool ended = false;
-            while (!ended && std::chrono::steady_clock::now() < until) {
-                std::unique_lock<std::mutex> lock(gate.m);
-                if (gate.cv.wait_for(lock, std::chrono::milliseconds(2), [&] { return gate.held; })) {
-                    look();  // a write is held: the state may not say an end the file does not
-                    gate.held = false;
-                    gate.cv.notify_all();
-                    continue;
-                }
-                lock.unlock();
-                ended = look();
-            }
+            bool ended = gate.WatchUntilEnd(look);
             EXPECT_TRUE(ended) << "seed " << seed;
             ends.insert(Report(manager, "e").state);
             gate.Close();  // the manager's end joins the worker
         }
     }
-    BGTSetStatusFileHook(nullptr);
     EXPECT_EQ(ends, (std::set<uint32_t>{BGT_JOB_COMPLETED, BGT_JOB_ERROR, BGT_JOB_ABORTED}));
 }
 

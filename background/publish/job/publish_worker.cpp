@@ -128,6 +128,8 @@ struct Run {
     BGTJobStatus* status;
     BGTPublishJobDescr& d;
     bool restarted = false;
+    // The synchronisation was stopped by an abort: the job ends aborted.
+    bool aborted = false;
 
     volatile const unsigned char* AbortFlag() const {
         return reinterpret_cast<volatile const unsigned char*>(&group->abort_request);
@@ -208,8 +210,9 @@ int32_t Run::ServerBranch() {
     }
     if (group->abort_request.load() == 1) {
         // The synchronisation stopped part way: the publication may be
-        // incomplete and is not made live.
-        status->SetState(BGT_JOB_ABORTED);
+        // incomplete and is not made live.  The job ends aborted once the
+        // status file says so.
+        aborted = true;
         LogLine("Upload aborted by user");
         return 0;
     }
@@ -512,22 +515,22 @@ int PublishWorker(void* argument) {
     if (code != BGT_ERR_NONE) run.Fail(code);
 
     int32_t error = status->GetError();
+    int32_t end = BGT_JOB_COMPLETED;
     if (error != BGT_ERR_NONE) {
         status->SetProgress(0.0);
-        status->SetState(BGT_JOB_ERROR);
+        end = BGT_JOB_ERROR;
         LogLine("%s", BGTJobErrorText[BGTJobErrorChecked(error)]);
-    } else if (group->abort_request.load()) {
+    } else if (run.aborted || group->abort_request.load()) {
         status->SetProgress(0.0);
-        status->SetState(BGT_JOB_ABORTED);
-    }
-    // The state changes last, so that a reader who sees the end state also
-    // sees the progress and time stamp that go with it.
-    if (status->GetState() == BGT_JOB_PROCESSING) {
+        end = BGT_JOB_ABORTED;
+    } else {
         status->SetTimestamp(NowStamp());
         status->SetProgress(1.0);
-        status->SetState(BGT_JOB_COMPLETED);
     }
-    job->WriteStatusFile();
+    // The state changes last, and only once the status file saying it has
+    // replaced the old one: a reader who sees the end state also sees the
+    // progress and time stamp that go with it, and finds the file saying it.
+    job->WriteStatusFileWithState(end);
 
     // The last touch of the record: from here on it and the job may be freed
     // or restarted.
