@@ -235,18 +235,6 @@ double noise_level(const Plane& p) {
     return sigma < kNoiseFloor ? 0.0 : sigma;
 }
 
-// A pixel made from one frame alone (the other's place is outside it) has
-// that frame's brightness; it is brought to the brightness of the frame at
-// d, as if the other frame's pixel, matching it but for the change of
-// brightness (far = (near - offset) / gain in the lumas, and so in each
-// colour), had been mixed in.  Alpha is left as it is.
-inline void from_one_frame(float gain, float offset, float d, bool near_only, float* rgba) {
-    if (gain == 1.0f && offset == 0.0f) return;
-    for (int c = 0; c < 3; ++c)
-        rgba[c] = near_only ? (1 - d) * rgba[c] + d * (rgba[c] - offset) / gain
-                            : (1 - d) * (gain * rgba[c] + offset) + d * rgba[c];
-}
-
 // Reads a texture back as float RGBA, rows bottom first.
 bool read_texture(TextureRef* texture, Floats& rgba) {
     TextureNode* node = texture ? texture->GetNode() : nullptr;
@@ -1097,7 +1085,6 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
             const size_t i = size_t(y) * size_t(w) + size_t(x);
             float* o = &out[i * 4];
             for (int c = 0; c < 4; ++c) o[c] = wa * pa[c] + wb * pb[c];
-            if (wa == 0 || wb == 0) from_one_frame(gain, offset, d, wa > 0, o);
             // The lumas' disagreement along the vector (none where one
             // place is outside a frame) and in place, the far one brought
             // to the near one's brightness.
