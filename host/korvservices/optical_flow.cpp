@@ -46,6 +46,9 @@
 // the pixel turns to the cross-fade; when the vectors explain little of the
 // change over the whole frame (a dissolve, a cut), the frame does, or after
 // a cut (frames unrelated in place) it is the frame nearer in time.
+// Both tests first take out the disagreement that the frames' own noise
+// (measured on each frame alone, so clean frames have none) leaves even
+// along the right vectors.
 //
 // All per-pixel work runs over rows on the host's worker pool.
 #include <algorithm>
