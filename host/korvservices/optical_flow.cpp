@@ -46,6 +46,9 @@
 // the pixel turns to the cross-fade; when the vectors explain little of the
 // change over the whole frame (a dissolve, a cut), the frame does, or after
 // a cut (frames unrelated in place) it is the frame nearer in time.
+// Both tests first take out the disagreement that the frames' own noise
+// (measured on each frame alone, so clean frames have none) leaves even
+// along the right vectors.
 //
 // All per-pixel work runs over rows on the host's worker pool.
 #include <algorithm>
@@ -203,6 +206,36 @@ void match_brightness(const Plane& near, std::vector<Plane>& far_levels, float& 
             float* row = &p.v[size_t(y) * size_t(p.width)];
             for (int x = 0; x < p.width; ++x) row[x] = float(gain * row[x] + offset);
         });
+}
+
+// Noise below this level (luma, standard deviation; about half a step of
+// 8-bit pictures) is taken for none: the frames are clean.
+constexpr double kNoiseFloor = 0.002;
+
+// The standard deviation of the noise a frame's luma shows, from the median
+// of its response to a 3x3 kernel that cancels every plane and ramp (and
+// most smooth detail) and gives white noise six times its own deviation;
+// the median leaves the picture's edges and fine lines out.  Clean frames
+// give (close to) zero, so a dissolve or a cut between them still reads as
+// one; only noise of the frames' own is measured.
+double noise_level(const Plane& p) {
+    const int w = p.width, h = p.height;
+    if (w < 3 || h < 3) return 0.0;
+    std::vector<float> response(size_t(w - 2) * size_t(h - 2));
+    rows(w - 2, h - 2, [&](int y) {
+        const float* r0 = &p.v[size_t(y) * size_t(w)];
+        const float* r1 = r0 + w;
+        const float* r2 = r1 + w;
+        float* o = &response[size_t(y) * size_t(w - 2)];
+        for (int x = 0; x < w - 2; ++x)
+            o[x] = std::fabs(4 * r1[x + 1] - 2 * (r1[x] + r1[x + 2] + r0[x + 1] + r2[x + 1]) + r0[x] + r0[x + 2] +
+                             r2[x] + r2[x + 2]);
+    });
+    auto mid = response.begin() + std::ptrdiff_t(response.size() / 2);
+    std::nth_element(response.begin(), mid, response.end());
+    // The median of |N(0, s)| is 0.6745 s.
+    const double sigma = double(*mid) / (6 * 0.6745);
+    return sigma < kNoiseFloor ? 0.0 : sigma;
 }
 
 // Reads a texture back as float RGBA, rows bottom first.
@@ -887,6 +920,9 @@ struct OpticalFlowMotionGenerator::State {
     // The far frame's luma times far_gain plus far_offset has the near
     // frame's brightness.
     float far_gain = 1.0f, far_offset = 0.0f;
+    // The mean absolute luma difference that the frames' own noise alone
+    // leaves between them (zero for clean frames).
+    float noise_difference = 0.0f;
     // Vectors of the last interpolation (finest level).
     Plane flow_u, flow_v;
 };
@@ -928,6 +964,13 @@ bool OpticalFlowMotionGenerator::Setup(KpxFXNode*, TextureRef* near_texture, dou
         s->far_levels.push_back(std::move(f));
     }
     match_brightness(s->near_levels.front(), s->far_levels, s->far_gain, s->far_offset);
+    {
+        // Independent noise of deviations a and b differs by a deviation of
+        // sqrt(a^2 + b^2), whose mean absolute value is sqrt(2/pi) of it.
+        const double a = noise_level(luma(s->near_rgba, w, h));
+        const double b = s->far_gain * noise_level(luma(s->far_rgba, w, h));
+        s->noise_difference = float(std::sqrt(a * a + b * b) * 0.7978845608);
+    }
     state_ = s;
     return true;
 }
@@ -1061,6 +1104,7 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
     // exact match (no disagreement) is never touched.
     // The same pass gathers the whole frame's figures for the test below.
     std::vector<double> sums(size_t(h) * 7, 0.0);
+    const float noise = s.noise_difference;
     rows(w, h, [&](int y) {
         double* r = &sums[size_t(y) * 7];
         const int y0 = std::max(y - 1, 0), y1 = std::min(y + 1, h - 1);
@@ -1080,6 +1124,10 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
                     ce += mix_error.v[k];
                 }
             }
+            // The part of the disagreements the frames' own noise makes is
+            // no sign of a wrong vector.
+            me = std::max(me - 9 * noise, 0.0f);
+            ce = std::max(ce - 9 * noise, 0.0f);
             if (me <= kTrustShare * ce) continue;
             const float keep = ce > 0 ? std::clamp((ce - me) / ((1 - kTrustShare) * ce), 0.0f, 1.0f) : 0.0f;
             const float* ca = &s.near_rgba[i * 4];
@@ -1098,7 +1146,13 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
         for (int y = 0; y < h; ++y)
             for (int k = 0; k < 7; ++k) t[k] += sums[size_t(y) * 7 + size_t(k)];
         const double n = double(w) * double(h);
-        const double share = t[1] > 0 ? t[0] / t[1] : 0.0;
+        // The frames' own noise adds to both disagreements alike; what
+        // is left of them once it is taken out tells motion from a dissolve
+        // or a cut.
+        const double noise_sum = double(noise) * n;
+        const double share = noise_sum > 0 && t[1] > noise_sum ? std::max(t[0] - noise_sum, 0.0) / (t[1] - noise_sum)
+                             : t[1] > 0                      ? t[0] / t[1]
+                                                             : 0.0;
         const double ma = t[2] / n, mb = t[3] / n;
         const double va = t[4] / n - ma * ma, vb = t[5] / n - mb * mb, cov = t[6] / n - ma * mb;
         const double related = va > 0 && vb > 0 ? cov / std::sqrt(va * vb) : 1.0;

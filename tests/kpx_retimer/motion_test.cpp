@@ -292,6 +292,48 @@ TEST_F(MotionRetime, BrightnessChangesAreNotReadAsMotion) {
         }
 }
 
+// Gaussian-like noise of deviation 1 at a whole pixel, its own for every seed.
+double pixel_noise(uint32_t seed, int x, int y) {
+    double sum = 0;
+    uint32_t h = seed ^ (uint32_t(x) * 0x9E3779B1u) ^ (uint32_t(y) * 0x85EBCA77u);
+    for (int k = 0; k < 4; ++k) {
+        h ^= h >> 15, h *= 0x2C1B3C6Du, h ^= h >> 12, h *= 0x297A2D39u, h ^= h >> 15;
+        sum += double(h) / 4294967296.0;
+    }
+    return (sum - 2.0) * std::sqrt(3.0);  // four uniforms: mean 2, variance 1/3
+}
+
+TEST_F(MotionRetime, NoiseOfTheFramesIsNotTakenForADissolve) {
+    // A texture moving 2 to 8 px, each frame under noise of its own (the
+    // true frame between is the picture without it): the disagreement the
+    // noise leaves along the right vectors must not turn the frame, or
+    // its low-contrast parts, to the cross-fade, which smears the motion.
+    constexpr int w = 128, h = 96;
+    Rng r{26121401u};
+    for (int member = 0; member < 6; ++member) {
+        const auto texture = random_texture(r);
+        const double angle = r.in(0, kTau), speed = r.in(2, 8);
+        const double vx = std::cos(angle) * speed, vy = std::sin(angle) * speed;
+        const double sigma = r.in(0.01, 0.03);
+        const uint32_t seed = uint32_t(r.next() * 4294967295.0);
+        SCOPED_TRACE("member " + std::to_string(member) + " sigma " + std::to_string(sigma));
+        const Shot shot = [=](double x, double y, double t) {
+            const double clean = motion_clips::value(texture, x - t * vx, y - t * vy);
+            if (t != 0 && t != 1) return clean;
+            return clean + sigma * pixel_noise(seed + uint32_t(t) * 7919u, int(x), int(y));
+        };
+        KpxFXNode* node = Retimer(shot, w, h);
+        for (double t : {0.25, 0.5, 0.75}) {
+            const double nearest = Psnr(node, shot, w, h, "Nearest Frame", t);
+            const double mix = Psnr(node, shot, w, h, "Rolling Mix", t);
+            const double motion = Psnr(node, shot, w, h, "Motion Estimated", t);
+            EXPECT_GE(motion, std::max(nearest, mix) + 3.0) << "t " << t << ": Motion Estimated " << motion
+                                                              << " dB, Nearest " << nearest << " dB, Rolling Mix "
+                                                              << mix << " dB";
+        }
+    }
+}
+
 TEST_F(MotionRetime, PeriodicTextureKeepsTheShortestMotion) {
     // Gratings and fences of random period, moving by less than half a
     // period in any direction: every repeat matches, the true motion is the
