@@ -373,6 +373,9 @@ int main(int argc, char** argv) {
     // light, nothing periodic.
     const char* clean_families[] = {"occlusion", "rotation",   "zoom",       "large motion",
                                     "flat areas", "crossing", "thin lines", "grain"};
+    // BENCH_RETIMER_EACH=1 prints every member and fraction as it is judged.
+    const char* each_env = std::getenv("BENCH_RETIMER_EACH");
+    const bool each = each_env && std::string(each_env) == "1";
     std::string misses;  // the members and fractions below the goal
     for (const char* family : families) {
         if (argc > 3 && std::string(argv[3]) != family) continue;
@@ -400,6 +403,9 @@ int main(int argc, char** argv) {
                 const double pn = capped(motion_clips::psnr(n, want)), pm = capped(motion_clips::psnr(m, want));
                 const double pe = capped(motion_clips::psnr(e, want));
                 sn += pn, sm += pm, se += pe, ++count;
+                if (each)
+                    std::printf("  %s member %d t %.2f: Nearest %.2f, Rolling Mix %.2f, Motion Estimated %.2f\n", family,
+                                member, t, pn, pm, pe);
                 worst = std::min(worst, pe - std::max(pn, pm));
                 if (pe < std::max(pn, pm) - 0.5)
                     misses += "  " + std::string(family) + " member " + std::to_string(member) + " t " +

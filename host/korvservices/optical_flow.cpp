@@ -829,6 +829,29 @@ constexpr float kDistinct = 1.0f;
 // Candidate vectors closer than this to one already tried are left out.
 constexpr float kSameVector = 0.25f;
 
+// The share of the window's summed variation (see window_detail) that caps
+// the stronger preference's allowance.
+constexpr float kRepeatShare = 0.05f;
+
+// The summed absolute difference of A's (2r+1)^2 samples, `spacing` pixels
+// apart around (x, y) (clamped to the plane), from their mean: how much the
+// picture varies in the window.
+inline float window_detail(const Plane& A, int x, int y, int r, int spacing) {
+    constexpr int kMost = 81;
+    float s[kMost];
+    int n = 0;
+    float sum = 0;
+    for (int row = -r; row <= r; ++row)
+        for (int col = -r; col <= r && n < kMost; ++col) {
+            s[n] = A.at(x + col * spacing, y + row * spacing);
+            sum += s[n++];
+        }
+    const float mean = sum / float(n);
+    float detail = 0;
+    for (int i = 0; i < n; ++i) detail += std::fabs(s[i] - mean);
+    return detail;
+}
+
 // Each pixel keeps its own vector (of the first estimate) unless a distinct
 // vector of the estimates at the pixel and four pixels away, or no motion,
 // matches better (with the preference for shorter motion) over a window
@@ -892,13 +915,20 @@ void compete(const Plane& A, const Plane& B, float d, const std::vector<std::pai
             // shortening up to kRepeatCap only, so that a long true motion
             // does not give way to a short vector that merely matches a
             // low-contrast spot.
+            // The allowance is also held to a share of the picture's own
+            // variation in the window: a repeat matches nearly as well
+            // against the texture's contrast, while on a ground of low
+            // contrast a fixed allowance would let a short vector that
+            // matches no repeat stand for the true motion.
             const float best_length = std::fabs(cx[best]) + std::fabs(cy[best]);
             float chosen_cost = cc[best];
             int chosen = best;
+            float most = -1;  // the cap of the allowance, worked out once needed
             for (int i = 0; i < n; ++i) {
                 const float length = std::fabs(cx[i]) + std::fabs(cy[i]);
                 if (length > best_length - kRepeatLength) continue;
-                const float cost = cc[i] - kStrong * std::min(best_length - length, kRepeatCap);
+                if (most < 0) most = kRepeatShare * window_detail(A, x, y, kRadius, kSpacing);
+                const float cost = cc[i] - std::min(kStrong * std::min(best_length - length, kRepeatCap), most);
                 if (cost < chosen_cost) chosen_cost = cost, chosen = i;
             }
             u(x, y) = cx[chosen];
