@@ -874,6 +874,85 @@ void compete(const Plane& A, const Plane& B, float d, const std::vector<std::pai
     }, true);
 }
 
+// Where a pixel's vector takes one of its two places outside a frame
+// (picture entering or leaving at an edge), only one frame shows the place,
+// so the true vector cannot be matched there, and the searches favour a
+// vector that keeps both places inside, matched against unrelated picture.
+// So the motion seen further in continues into these strips: pixels are
+// visited from the middle of the frame outwards, each after its neighbour
+// one step nearer the middle; where that neighbour's (final) vector takes
+// the pixel's places outside, the pixel takes it, unless the pixel's own
+// vector is matched in full and matches nearly as well (its cost no more
+// than the neighbour's reference cost over kTrustShare).  A pixel's
+// reference cost is its own vector's where it keeps that vector (the
+// neighbour's reference where its own is not matched in full), and the
+// neighbour's where it takes the neighbour's vector.
+// A summed luma difference of the 5x5 samples this small counts as an exact
+// match, which a pixel keeps whatever its neighbour's reference.
+constexpr float kStripExact = 25 * kExactMatch;
+
+void extend_into_strips(const Plane& A, const Plane& B, float d, Plane& u, Plane& v) {
+    const int w = A.width, h = A.height;
+    constexpr int kBlock = 2;  // 5x5 samples
+    const float max_x = float(w - 1), max_y = float(h - 1);
+    // Whether the 5x5 window of a vector at (x, y) lies inside both frames.
+    auto full = [&](int x, int y, float vx, float vy) {
+        const float ax = float(x) - d * vx, ay = float(y) - d * vy;
+        const float bx = float(x) + (1 - d) * vx, by = float(y) + (1 - d) * vy;
+        return std::min({ax, ay, bx, by}) >= float(kBlock) && std::max(ax, bx) <= max_x - float(kBlock) &&
+               std::max(ay, by) <= max_y - float(kBlock);
+    };
+    // The ring of a pixel: its distance from the nearest edge.  Pixels
+    // deeper than the longest vector (and a window) are never in a strip;
+    // the ring just inside them is where the walk outwards starts.
+    float longest = 0;
+    for (size_t i = 0; i < u.v.size(); ++i) longest = std::max({longest, std::fabs(u.v[i]), std::fabs(v.v[i])});
+    const int deepest = (std::min(w, h) - 1) / 2;
+    const int start = std::min(deepest, int(std::ceil(longest)) + kBlock + 1);
+    auto ring = [&](int x, int y) { return std::min({x, y, w - 1 - x, h - 1 - y}); };
+    // Own costs (infinity where not matched in full) of the rings walked.
+    Plane cost(w, h, INFINITY);
+    rows(w, h, [&](int y) {
+        for (int x = 0; x < w; ++x) {
+            if (ring(x, y) > start) {
+                if (x < w / 2) x = std::max(x, w - 2 - start);  // skip to the right-hand rings
+                continue;
+            }
+            const float vx = u(x, y), vy = v(x, y);
+            if (full(x, y, vx, vy)) cost(x, y) = match_cost(A, B, float(x), float(y), vx, vy, d, kBlock, 0.0f, INFINITY);
+        }
+    }, true);
+    // Reference costs, the walk's rings from the start outwards.
+    Plane reference = cost;
+    auto visit = [&](int x, int y) {
+        // The neighbour one step nearer the middle.
+        const int r = ring(x, y);
+        const int nx = x + (x == r ? 1 : 0) - (w - 1 - x == r ? 1 : 0);
+        const int ny = y + (y == r ? 1 : 0) - (h - 1 - y == r ? 1 : 0);
+        const float ex = u(nx, ny), ey = v(nx, ny), theirs = reference(nx, ny);
+        const float own = cost(x, y);
+        if (full(x, y, ex, ey)) {
+            if (!std::isfinite(own)) reference(x, y) = theirs;
+            return;
+        }
+        if (std::isfinite(own) && (own <= kStripExact || kTrustShare * own <= theirs)) return;
+        u(x, y) = ex;
+        v(x, y) = ey;
+        reference(x, y) = theirs;
+    };
+    for (int r = start - 1; r >= 0; --r) {
+        // The ring's rows at the top and bottom, then its columns between.
+        for (int x = r; x <= w - 1 - r; ++x) {
+            visit(x, r);
+            if (h - 1 - r != r) visit(x, h - 1 - r);
+        }
+        for (int y = r + 1; y < h - 1 - r; ++y) {
+            visit(r, y);
+            if (w - 1 - r != r) visit(w - 1 - r, y);
+        }
+    }
+}
+
 }  // namespace
 
 struct OpticalFlowMotionGenerator::State {
@@ -984,6 +1063,7 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
         if (coarsest || !search) {
             u = std::move(cu);
             v = std::move(cv);
+            extend_into_strips(A, B, d, u, v);
             continue;
         }
         // A periodic texture near a coarser level's resolution is averaged
@@ -1000,6 +1080,7 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
         fields.emplace_back(std::move(cu), std::move(cv));
         fields.emplace_back(std::move(zu), std::move(zv));
         compete(A, B, d, fields, u, v);
+        extend_into_strips(A, B, d, u, v);
     }
     // Unblurred, so that an exact match holds up to the frame's edges.
     const Plane near_luma = luma(s.near_rgba, s.width, s.height), far_luma = luma(s.far_rgba, s.width, s.height);
