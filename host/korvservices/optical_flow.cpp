@@ -953,6 +953,120 @@ void extend_into_strips(const Plane& A, const Plane& B, float d, Plane& u, Plane
     }
 }
 
+// The whole picture's dominant motions: on a level of at most
+// kGlobalPixels (or the coarsest), but no more than kGlobalDepth levels
+// below the coarsest, whose textures the coarsest levels may have averaged
+// away, every whole-pixel vector the coarsest level's search would reach
+// is matched over the whole picture (the near frame at q against the far one
+// at q + v, over the places both show), and the few best of those that match
+// better than all their neighbours among the vectors are tried by every
+// pixel of every level searched.  A motion larger than the coarsest level's
+// textures can follow is then found wherever it holds over enough picture.
+constexpr long kGlobalPixels = 1L << 15;
+constexpr int kGlobalDepth = 2;
+constexpr int kDominant = 3;
+// The share of the picture a vector must leave both frames showing for its
+// match to count.
+constexpr double kGlobalOverlap = 0.25;
+
+using Motions = std::vector<std::pair<float, float>>;
+
+// The mean luma difference of A at q and B at q + (vx, vy) (whole pixels)
+// over the places inside both planes; infinity where they share too few.
+double whole_match(const Plane& A, const Plane& B, int vx, int vy) {
+    const int w = A.width, h = A.height;
+    const int x0 = std::max(0, -vx), x1 = std::min(w, w - vx), y0 = std::max(0, -vy), y1 = std::min(h, h - vy);
+    if (x1 <= x0 || y1 <= y0 || double(x1 - x0) * double(y1 - y0) < kGlobalOverlap * double(w) * double(h))
+        return INFINITY;
+    double sum = 0;
+    for (int y = y0; y < y1; ++y) {
+        const float* a = &A.v[size_t(y) * size_t(w)];
+        const float* b = &B.v[size_t(y + vy) * size_t(w) + size_t(vx)];
+        float row = 0;
+        for (int x = x0; x < x1; ++x) row += std::fabs(a[x] - b[x]);
+        sum += row;
+    }
+    return sum / (double(x1 - x0) * double(y1 - y0));
+}
+
+// The dominant motions of two planes among the vectors within reach, best
+// first.
+Motions dominant_motions(const Plane& A, const Plane& B, int reach_x, int reach_y) {
+    const int nx = 2 * reach_x + 1, ny = 2 * reach_y + 1;
+    std::vector<double> match(size_t(nx) * size_t(ny));
+    kpool::parallel_for(ny, [&](int begin, int end) {
+        for (int j = begin; j < end; ++j)
+            for (int i = 0; i < nx; ++i) match[size_t(j) * size_t(nx) + size_t(i)] = whole_match(A, B, i - reach_x, j - reach_y);
+    });
+    // Vectors that match better than their neighbours (ties go to the one
+    // first in the grid).
+    std::vector<std::pair<double, int>> minima;
+    for (int j = 0; j < ny; ++j)
+        for (int i = 0; i < nx; ++i) {
+            const size_t k = size_t(j) * size_t(nx) + size_t(i);
+            if (!std::isfinite(match[k])) continue;
+            bool least = true;
+            for (int oj = -1; oj <= 1 && least; ++oj)
+                for (int oi = -1; oi <= 1 && least; ++oi) {
+                    const int ni = i + oi, nj = j + oj;
+                    if ((oi == 0 && oj == 0) || ni < 0 || nj < 0 || ni >= nx || nj >= ny) continue;
+                    const double other = match[size_t(nj) * size_t(nx) + size_t(ni)];
+                    least = nj * nx + ni < j * nx + i ? match[k] < other : match[k] <= other;
+                }
+            if (least) minima.emplace_back(match[k], int(k));
+        }
+    std::sort(minima.begin(), minima.end());
+    Motions out;
+    for (size_t m = 0; m < minima.size() && m < size_t(kDominant); ++m)
+        out.emplace_back(float(minima[m].second % nx - reach_x), float(minima[m].second / nx - reach_y));
+    return out;
+}
+
+// The dominant motions of a coarser level carried to this one: each the
+// best whole-pixel vector within a pixel of twice the coarser one.
+Motions finer_motions(const Plane& A, const Plane& B, const Motions& coarser) {
+    Motions out;
+    for (const auto& [cx, cy] : coarser) {
+        double best = INFINITY;
+        float bx = 2 * cx, by = 2 * cy;
+        for (int oy = -1; oy <= 1; ++oy)
+            for (int ox = -1; ox <= 1; ++ox) {
+                const int vx = int(2 * cx) + ox, vy = int(2 * cy) + oy;
+                const double m = whole_match(A, B, vx, vy);
+                if (m < best) best = m, bx = float(vx), by = float(vy);
+            }
+        out.emplace_back(bx, by);
+    }
+    return out;
+}
+
+// Each pixel tries the dominant motions too, scored as the whole-pixel
+// search scores its vectors (against the inherited vector iu, iv).
+void try_motions(const Plane& A, const Plane& B, float d, float smoothness, const Motions& motions, const Plane& iu,
+                 const Plane& iv, Plane& u, Plane& v) {
+    if (motions.empty()) return;
+    constexpr int kBlock = 2;  // 5x5 samples
+    const int w = A.width, h = A.height;
+    rows(w, h, [&](int y) {
+        for (int x = 0; x < w; ++x) {
+            const float in_x = iu(x, y), in_y = iv(x, y);
+            auto penalty = [&](float vx, float vy) {
+                return kPenaltyScale * smoothness * (std::fabs(vx - in_x) + std::fabs(vy - in_y)) +
+                       kMotionPrior * (std::fabs(vx) + std::fabs(vy));
+            };
+            float best_x = u(x, y), best_y = v(x, y);
+            float best_cost =
+                match_cost(A, B, float(x), float(y), best_x, best_y, d, kBlock, penalty(best_x, best_y), INFINITY);
+            for (const auto& [vx, vy] : motions) {
+                const float cost = match_cost(A, B, float(x), float(y), vx, vy, d, kBlock, penalty(vx, vy), best_cost);
+                if (cost < best_cost) best_cost = cost, best_x = vx, best_y = vy;
+            }
+            u(x, y) = best_x;
+            v(x, y) = best_y;
+        }
+    }, true);
+}
+
 }  // namespace
 
 struct OpticalFlowMotionGenerator::State {
@@ -1026,6 +1140,21 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
     const float d = static_cast<float>(std::clamp(d_in, 0.0, 1.0));
 
     const int top = int(s.near_levels.size()) - 1;
+    // The level of the whole picture's motions (none when it is the
+    // coarsest: no finer level is small enough, and the coarsest level's
+    // own search reaches as far).
+    int global = top;
+    while (global > 0 && global > top - kGlobalDepth &&
+           long(s.near_levels[size_t(global - 1)].width) * long(s.near_levels[size_t(global - 1)].height) <=
+               kGlobalPixels)
+        --global;
+    Motions motions;
+    if (global < top) {
+        const Plane& A = s.near_levels[size_t(global)];
+        const int reach = 3 * (1 << (top - global)) + 1;
+        motions = dominant_motions(A, s.far_levels[size_t(global)], std::min(reach, A.width / 3),
+                                   std::min(reach, A.height / 3));
+    }
     Plane u, v;  // vectors of the current level
     for (int level = top; level >= 0; --level) {
         const Plane& A = s.near_levels[size_t(level)];
@@ -1055,6 +1184,15 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
         const bool search = coarsest || long(w) * long(h) <= kSearchMaxPixels;
         Plane cu = iu, cv = iv;
         if (search) whole_pixel_search(A, B, d, s.smoothness, s.warpers, coarsest ? 3 : 1, !coarsest, iu, iv, cu, cv);
+        if (search && !motions.empty()) {
+            // The whole picture's motions on this level: scaled down on the
+            // levels above theirs, followed to each finer one.
+            Motions here = motions;
+            if (level > global)
+                for (auto& [mx, my] : here) mx /= float(1 << (level - global)), my /= float(1 << (level - global));
+            if (level < global) here = motions = finer_motions(A, B, motions);
+            try_motions(A, B, d, s.smoothness, here, iu, iv, cu, cv);
+        }
         Plane Ax, Ay, Bx, By;
         gradients(A, Ax, Ay);
         gradients(B, Bx, By);
