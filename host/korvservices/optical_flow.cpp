@@ -959,12 +959,18 @@ void extend_into_strips(const Plane& A, const Plane& B, float d, Plane& u, Plane
 // away, every whole-pixel vector the coarsest level's search would reach
 // is matched over the whole picture (the near frame at q against the far one
 // at q + v, over the places both show), and the few best of those that match
-// better than all their neighbours among the vectors are tried by every
-// pixel of every level searched.  A motion larger than the coarsest level's
-// textures can follow is then found wherever it holds over enough picture.
+// better than all their neighbours among the vectors, and far better than
+// most vectors, are tried by every pixel of every level searched.  A motion
+// larger than the coarsest level's textures can follow is then found
+// wherever it holds over enough picture.
 constexpr long kGlobalPixels = 1L << 15;
 constexpr int kGlobalDepth = 2;
 constexpr int kDominant = 3;
+// A dominant motion explains most of the change over the picture: its
+// match is at most this share of a typical vector's (the median over all
+// vectors tried); a motion that matches hardly better than any vector is
+// the picture's resemblance to itself somewhere else.
+constexpr double kDominantShare = 1.0 / 3.0;
 // The share of the picture a vector must leave both frames showing for its
 // match to count.
 constexpr double kGlobalOverlap = 0.25;
@@ -1016,8 +1022,15 @@ Motions dominant_motions(const Plane& A, const Plane& B, int reach_x, int reach_
             if (least) minima.emplace_back(match[k], int(k));
         }
     std::sort(minima.begin(), minima.end());
+    // A typical vector's match: the median.
+    std::vector<double> finite;
+    for (double m : match)
+        if (std::isfinite(m)) finite.push_back(m);
+    if (finite.empty()) return {};
+    std::nth_element(finite.begin(), finite.begin() + ptrdiff_t(finite.size() / 2), finite.end());
+    const double typical = finite[finite.size() / 2];
     Motions out;
-    for (size_t m = 0; m < minima.size() && m < size_t(kDominant); ++m)
+    for (size_t m = 0; m < minima.size() && m < size_t(kDominant) && minima[m].first <= kDominantShare * typical; ++m)
         out.emplace_back(float(minima[m].second % nx - reach_x), float(minima[m].second / nx - reach_y));
     return out;
 }
