@@ -36,6 +36,17 @@
 // its own vector unless a distinct one (the fresh estimate's, its
 // neighbours', no motion) matches better over a wider window, or is shorter
 // by a repeat's length and matches nearly as well.
+// A motion larger than the coarsest levels' textures can show is found
+// over the whole picture: on a level a few below the coarsest, every vector
+// the coarsest level's search would reach is matched over all the picture
+// both frames show, and the few that match far better than most (the
+// dominant motions) are tried by every pixel of every level searched.
+// Where a pixel's vector takes one of its places outside a frame (picture
+// entering or leaving at an edge) nothing can be matched, so the motion
+// seen further in is carried out into these strips, walking from the
+// middle of the frame outwards (on one thread: it visits only the rings
+// of pixels as deep as the longest vector), unless the pixel's own vector
+// matches in full about as well.
 // Finally a vector whose whole-pixel rounding matches exactly (also a still
 // pixel through a fade) is rounded, so still areas and whole-pixel motion
 // are copied exactly instead of being resampled.
