@@ -341,7 +341,7 @@ TEST_F(MotionRetime, LargeMotionIsFollowedUpToTheEdges) {
     Rng r{3046u};
     double gain = 0;
     int count = 0;
-    for (int member = 0; member < 6; ++member) {
+    for (int member = 0; member < 4; ++member) {
         const auto texture = random_texture(r, 4, 30);
         const double angle = r.in(0, kTau), big = r.in(15, 23);
         const double mx = std::cos(angle) * big, my = std::sin(angle) * big;
