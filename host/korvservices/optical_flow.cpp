@@ -930,7 +930,8 @@ void extend_into_strips(const Plane& A, const Plane& B, float d, Plane& u, Plane
                 continue;
             }
             const float vx = u(x, y), vy = v(x, y);
-            if (full(x, y, vx, vy)) cost(x, y) = match_cost(A, B, float(x), float(y), vx, vy, d, kBlock, 0.0f, INFINITY);
+            if (full(x, y, vx, vy))
+                cost(x, y) = match_cost(A, B, float(x), float(y), vx, vy, d, kBlock, 0.0f, INFINITY);
         }
     }, true);
     // Reference costs, the walk's rings from the start outwards.
@@ -964,11 +965,11 @@ void extend_into_strips(const Plane& A, const Plane& B, float d, Plane& u, Plane
     }
 }
 
-// The whole picture's dominant motions: on a level of at most
-// kGlobalPixels (or the coarsest), but no more than kGlobalDepth levels
-// below the coarsest, whose textures the coarsest levels may have averaged
-// away, every whole-pixel vector the coarsest level's search would reach
-// is matched over the whole picture (the near frame at q against the far one
+// The whole picture's dominant motions: on the largest level of at most
+// kGlobalPixels, but no more than kGlobalDepth levels below the coarsest,
+// whose textures the coarsest levels may have averaged away, every
+// whole-pixel vector the coarsest level's search would reach (and a pixel
+// more) is matched over the whole picture (the near frame at q against the far one
 // at q + v, over the places both show), and the few best of those that match
 // better than all their neighbours among the vectors, and far better than
 // most vectors, are tried by every pixel of every level searched.  A motion
@@ -998,9 +999,9 @@ double whole_match(const Plane& A, const Plane& B, int vx, int vy) {
     double sum = 0;
     for (int y = y0; y < y1; ++y) {
         const float* a = &A.v[size_t(y) * size_t(w)];
-        const float* b = &B.v[size_t(y + vy) * size_t(w) + size_t(vx)];
+        const float* b = &B.v[size_t(y + vy) * size_t(w)];
         float row = 0;
-        for (int x = x0; x < x1; ++x) row += std::fabs(a[x] - b[x]);
+        for (int x = x0; x < x1; ++x) row += std::fabs(a[x] - b[x + vx]);
         sum += row;
     }
     return sum / (double(x1 - x0) * double(y1 - y0));
@@ -1013,7 +1014,8 @@ Motions dominant_motions(const Plane& A, const Plane& B, int reach_x, int reach_
     std::vector<double> match(size_t(nx) * size_t(ny));
     kpool::parallel_for(ny, [&](int begin, int end) {
         for (int j = begin; j < end; ++j)
-            for (int i = 0; i < nx; ++i) match[size_t(j) * size_t(nx) + size_t(i)] = whole_match(A, B, i - reach_x, j - reach_y);
+            for (int i = 0; i < nx; ++i)
+                match[size_t(j) * size_t(nx) + size_t(i)] = whole_match(A, B, i - reach_x, j - reach_y);
     });
     // Vectors that match better than their neighbours (ties go to the one
     // first in the grid).
