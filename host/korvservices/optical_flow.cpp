@@ -36,6 +36,17 @@
 // its own vector unless a distinct one (the fresh estimate's, its
 // neighbours', no motion) matches better over a wider window, or is shorter
 // by a repeat's length and matches nearly as well.
+// A motion larger than the coarsest levels' textures can show is found
+// over the whole picture: on a level a few below the coarsest, every vector
+// the coarsest level's search would reach is matched over all the picture
+// both frames show, and the few that match far better than most (the
+// dominant motions) are tried by every pixel of every level searched.
+// Where a pixel's vector takes one of its places outside a frame (picture
+// entering or leaving at an edge) nothing can be matched, so the motion
+// seen further in is carried out into these strips, walking from the
+// middle of the frame outwards (on one thread: it visits only the rings
+// of pixels as deep as the longest vector), unless the pixel's own vector
+// matches in full about as well.
 // Finally a vector whose whole-pixel rounding matches exactly (also a still
 // pixel through a fade) is rounded, so still areas and whole-pixel motion
 // are copied exactly instead of being resampled.
@@ -937,6 +948,214 @@ void compete(const Plane& A, const Plane& B, float d, const std::vector<std::pai
     }, true);
 }
 
+// Where a pixel's vector takes one of its two places outside a frame
+// (picture entering or leaving at an edge), only one frame shows the place,
+// so the true vector cannot be matched there, and the searches favour a
+// vector that keeps both places inside, matched against unrelated picture.
+// So the motion seen further in continues into these strips: pixels are
+// visited from the middle of the frame outwards, each after its neighbour
+// one step nearer the middle; where that neighbour's (final) vector takes
+// the pixel's places outside, the pixel takes it, unless the pixel's own
+// vector is matched in full and matches nearly as well (its cost no more
+// than the neighbour's reference cost over kTrustShare).  A pixel's
+// reference cost is its own vector's where it keeps that vector (the
+// neighbour's reference where its own is not matched in full), and the
+// neighbour's where it takes the neighbour's vector.
+// A summed luma difference of the 5x5 samples this small counts as an exact
+// match, which a pixel keeps whatever its neighbour's reference.
+constexpr float kStripExact = 25 * kExactMatch;
+
+void extend_into_strips(const Plane& A, const Plane& B, float d, Plane& u, Plane& v) {
+    const int w = A.width, h = A.height;
+    constexpr int kBlock = 2;  // 5x5 samples
+    const float max_x = float(w - 1), max_y = float(h - 1);
+    // Whether the 5x5 window of a vector at (x, y) lies inside both frames.
+    auto full = [&](int x, int y, float vx, float vy) {
+        const float ax = float(x) - d * vx, ay = float(y) - d * vy;
+        const float bx = float(x) + (1 - d) * vx, by = float(y) + (1 - d) * vy;
+        return std::min({ax, ay, bx, by}) >= float(kBlock) && std::max(ax, bx) <= max_x - float(kBlock) &&
+               std::max(ay, by) <= max_y - float(kBlock);
+    };
+    // The ring of a pixel: its distance from the nearest edge.  Pixels
+    // deeper than the longest vector (and a window) are never in a strip;
+    // the ring just inside them is where the walk outwards starts.
+    float longest = 0;
+    for (size_t i = 0; i < u.v.size(); ++i) longest = std::max({longest, std::fabs(u.v[i]), std::fabs(v.v[i])});
+    const int deepest = (std::min(w, h) - 1) / 2;
+    const int start = std::min(deepest, int(std::ceil(longest)) + kBlock + 1);
+    auto ring = [&](int x, int y) { return std::min({x, y, w - 1 - x, h - 1 - y}); };
+    // Own costs (infinity where not matched in full) of the rings walked.
+    Plane cost(w, h, INFINITY);
+    rows(w, h, [&](int y) {
+        for (int x = 0; x < w; ++x) {
+            if (ring(x, y) > start) {
+                if (x < w / 2) x = std::max(x, w - 2 - start);  // skip to the right-hand rings
+                continue;
+            }
+            const float vx = u(x, y), vy = v(x, y);
+            if (full(x, y, vx, vy))
+                cost(x, y) = match_cost(A, B, float(x), float(y), vx, vy, d, kBlock, 0.0f, INFINITY);
+        }
+    }, true);
+    // Reference costs, the walk's rings from the start outwards.
+    Plane reference = cost;
+    auto visit = [&](int x, int y) {
+        // The neighbour one step nearer the middle.
+        const int r = ring(x, y);
+        const int nx = x + (x == r ? 1 : 0) - (w - 1 - x == r ? 1 : 0);
+        const int ny = y + (y == r ? 1 : 0) - (h - 1 - y == r ? 1 : 0);
+        const float ex = u(nx, ny), ey = v(nx, ny), theirs = reference(nx, ny);
+        const float own = cost(x, y);
+        if (full(x, y, ex, ey)) {
+            if (!std::isfinite(own)) reference(x, y) = theirs;
+            return;
+        }
+        if (std::isfinite(own) && (own <= kStripExact || kTrustShare * own <= theirs)) return;
+        u(x, y) = ex;
+        v(x, y) = ey;
+        reference(x, y) = theirs;
+    };
+    for (int r = start - 1; r >= 0; --r) {
+        // The ring's rows at the top and bottom, then its columns between.
+        for (int x = r; x <= w - 1 - r; ++x) {
+            visit(x, r);
+            if (h - 1 - r != r) visit(x, h - 1 - r);
+        }
+        for (int y = r + 1; y < h - 1 - r; ++y) {
+            visit(r, y);
+            if (w - 1 - r != r) visit(w - 1 - r, y);
+        }
+    }
+}
+
+// The whole picture's dominant motions: on the largest level of at most
+// kGlobalPixels, but no more than kGlobalDepth levels below the coarsest,
+// whose textures the coarsest levels may have averaged away, every
+// whole-pixel vector the coarsest level's search would reach (and a pixel
+// more) is matched over the whole picture (the near frame at q against the far one
+// at q + v, over the places both show), and the few best of those that match
+// better than all their neighbours among the vectors, and far better than
+// most vectors, are tried by every pixel of every level searched.  A motion
+// larger than the coarsest level's textures can follow is then found
+// wherever it holds over enough picture.
+constexpr long kGlobalPixels = 1L << 15;
+constexpr int kGlobalDepth = 2;
+constexpr int kDominant = 3;
+// A dominant motion explains most of the change over the picture: its
+// match is at most this share of a typical vector's (the median over all
+// vectors tried); a motion that matches hardly better than any vector is
+// the picture's resemblance to itself somewhere else.
+constexpr double kDominantShare = 1.0 / 3.0;
+// The share of the picture a vector must leave both frames showing for its
+// match to count.
+constexpr double kGlobalOverlap = 0.25;
+
+using Motions = std::vector<std::pair<float, float>>;
+
+// The mean luma difference of A at q and B at q + (vx, vy) (whole pixels)
+// over the places inside both planes; infinity where they share too few.
+double whole_match(const Plane& A, const Plane& B, int vx, int vy) {
+    const int w = A.width, h = A.height;
+    const int x0 = std::max(0, -vx), x1 = std::min(w, w - vx), y0 = std::max(0, -vy), y1 = std::min(h, h - vy);
+    if (x1 <= x0 || y1 <= y0 || double(x1 - x0) * double(y1 - y0) < kGlobalOverlap * double(w) * double(h))
+        return INFINITY;
+    double sum = 0;
+    for (int y = y0; y < y1; ++y) {
+        const float* a = &A.v[size_t(y) * size_t(w)];
+        const float* b = &B.v[size_t(y + vy) * size_t(w)];
+        float row = 0;
+        for (int x = x0; x < x1; ++x) row += std::fabs(a[x] - b[x + vx]);
+        sum += row;
+    }
+    return sum / (double(x1 - x0) * double(y1 - y0));
+}
+
+// The dominant motions of two planes among the vectors within reach, best
+// first.
+Motions dominant_motions(const Plane& A, const Plane& B, int reach_x, int reach_y) {
+    const int nx = 2 * reach_x + 1, ny = 2 * reach_y + 1;
+    std::vector<double> match(size_t(nx) * size_t(ny));
+    kpool::parallel_for(ny, [&](int begin, int end) {
+        for (int j = begin; j < end; ++j)
+            for (int i = 0; i < nx; ++i)
+                match[size_t(j) * size_t(nx) + size_t(i)] = whole_match(A, B, i - reach_x, j - reach_y);
+    });
+    // Vectors that match better than their neighbours (ties go to the one
+    // first in the grid).
+    std::vector<std::pair<double, int>> minima;
+    for (int j = 0; j < ny; ++j)
+        for (int i = 0; i < nx; ++i) {
+            const size_t k = size_t(j) * size_t(nx) + size_t(i);
+            if (!std::isfinite(match[k])) continue;
+            bool least = true;
+            for (int oj = -1; oj <= 1 && least; ++oj)
+                for (int oi = -1; oi <= 1 && least; ++oi) {
+                    const int ni = i + oi, nj = j + oj;
+                    if ((oi == 0 && oj == 0) || ni < 0 || nj < 0 || ni >= nx || nj >= ny) continue;
+                    const double other = match[size_t(nj) * size_t(nx) + size_t(ni)];
+                    least = nj * nx + ni < j * nx + i ? match[k] < other : match[k] <= other;
+                }
+            if (least) minima.emplace_back(match[k], int(k));
+        }
+    std::sort(minima.begin(), minima.end());
+    // A typical vector's match: the median.
+    std::vector<double> finite;
+    for (double m : match)
+        if (std::isfinite(m)) finite.push_back(m);
+    if (finite.empty()) return {};
+    std::nth_element(finite.begin(), finite.begin() + ptrdiff_t(finite.size() / 2), finite.end());
+    const double typical = finite[finite.size() / 2];
+    Motions out;
+    for (size_t m = 0; m < minima.size() && m < size_t(kDominant) && minima[m].first <= kDominantShare * typical; ++m)
+        out.emplace_back(float(minima[m].second % nx - reach_x), float(minima[m].second / nx - reach_y));
+    return out;
+}
+
+// The dominant motions of a coarser level carried to this one: each the
+// best whole-pixel vector within a pixel of twice the coarser one.
+Motions finer_motions(const Plane& A, const Plane& B, const Motions& coarser) {
+    Motions out;
+    for (const auto& [cx, cy] : coarser) {
+        double best = INFINITY;
+        float bx = 2 * cx, by = 2 * cy;
+        for (int oy = -1; oy <= 1; ++oy)
+            for (int ox = -1; ox <= 1; ++ox) {
+                const int vx = int(2 * cx) + ox, vy = int(2 * cy) + oy;
+                const double m = whole_match(A, B, vx, vy);
+                if (m < best) best = m, bx = float(vx), by = float(vy);
+            }
+        out.emplace_back(bx, by);
+    }
+    return out;
+}
+
+// Each pixel tries the dominant motions too, scored as the whole-pixel
+// search scores its vectors (against the inherited vector iu, iv).
+void try_motions(const Plane& A, const Plane& B, float d, float smoothness, const Motions& motions, const Plane& iu,
+                 const Plane& iv, Plane& u, Plane& v) {
+    if (motions.empty()) return;
+    constexpr int kBlock = 2;  // 5x5 samples
+    const int w = A.width, h = A.height;
+    rows(w, h, [&](int y) {
+        for (int x = 0; x < w; ++x) {
+            const float in_x = iu(x, y), in_y = iv(x, y);
+            auto penalty = [&](float vx, float vy) {
+                return kPenaltyScale * smoothness * (std::fabs(vx - in_x) + std::fabs(vy - in_y)) +
+                       kMotionPrior * (std::fabs(vx) + std::fabs(vy));
+            };
+            float best_x = u(x, y), best_y = v(x, y);
+            float best_cost =
+                match_cost(A, B, float(x), float(y), best_x, best_y, d, kBlock, penalty(best_x, best_y), INFINITY);
+            for (const auto& [vx, vy] : motions) {
+                const float cost = match_cost(A, B, float(x), float(y), vx, vy, d, kBlock, penalty(vx, vy), best_cost);
+                if (cost < best_cost) best_cost = cost, best_x = vx, best_y = vy;
+            }
+            u(x, y) = best_x;
+            v(x, y) = best_y;
+        }
+    }, true);
+}
+
 }  // namespace
 
 struct OpticalFlowMotionGenerator::State {
@@ -1020,6 +1239,21 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
     const float d = static_cast<float>(std::clamp(d_in, 0.0, 1.0));
 
     const int top = int(s.near_levels.size()) - 1;
+    // The level of the whole picture's motions (none when it is the
+    // coarsest: no finer level is small enough, and the coarsest level's
+    // own search reaches as far).
+    int global = top;
+    while (global > 0 && global > top - kGlobalDepth &&
+           long(s.near_levels[size_t(global - 1)].width) * long(s.near_levels[size_t(global - 1)].height) <=
+               kGlobalPixels)
+        --global;
+    Motions motions;
+    if (global < top) {
+        const Plane& A = s.near_levels[size_t(global)];
+        const int reach = 3 * (1 << (top - global)) + 1;
+        motions = dominant_motions(A, s.far_levels[size_t(global)], std::min(reach, A.width / 3),
+                                   std::min(reach, A.height / 3));
+    }
     Plane u, v;  // vectors of the current level
     for (int level = top; level >= 0; --level) {
         const Plane& A = s.near_levels[size_t(level)];
@@ -1049,6 +1283,15 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
         const bool search = coarsest || long(w) * long(h) <= kSearchMaxPixels;
         Plane cu = iu, cv = iv;
         if (search) whole_pixel_search(A, B, d, s.smoothness, s.warpers, coarsest ? 3 : 1, !coarsest, iu, iv, cu, cv);
+        if (search && !motions.empty()) {
+            // The whole picture's motions on this level: scaled down on the
+            // levels above theirs, followed to each finer one.
+            Motions here = motions;
+            if (level > global)
+                for (auto& [mx, my] : here) mx /= float(1 << (level - global)), my /= float(1 << (level - global));
+            if (level < global) here = motions = finer_motions(A, B, motions);
+            try_motions(A, B, d, s.smoothness, here, iu, iv, cu, cv);
+        }
         Plane Ax, Ay, Bx, By;
         gradients(A, Ax, Ay);
         gradients(B, Bx, By);
@@ -1057,6 +1300,7 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
         if (coarsest || !search) {
             u = std::move(cu);
             v = std::move(cv);
+            extend_into_strips(A, B, d, u, v);
             continue;
         }
         // A periodic texture near a coarser level's resolution is averaged
@@ -1073,6 +1317,7 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
         fields.emplace_back(std::move(cu), std::move(cv));
         fields.emplace_back(std::move(zu), std::move(zv));
         compete(A, B, d, fields, u, v);
+        extend_into_strips(A, B, d, u, v);
     }
     // Unblurred, so that an exact match holds up to the frame's edges.
     const Plane near_luma = luma(s.near_rgba, s.width, s.height), far_luma = luma(s.far_rgba, s.width, s.height);

@@ -118,11 +118,11 @@ using motion_clips::Rng;
 
 constexpr double kTau = 6.283185307179586;
 
-// A random texture of sinusoids, wavelengths 8 to 60 px.
-std::vector<motion_clips::Wave> random_texture(Rng& r) {
+// A random texture of sinusoids, wavelengths lo to hi px.
+std::vector<motion_clips::Wave> random_texture(Rng& r, double lo = 8, double hi = 60) {
     std::vector<motion_clips::Wave> out;
     for (int i = 0; i < 16; ++i) {
-        const double angle = r.in(0, kTau), wavelength = r.in(8, 60);
+        const double angle = r.in(0, kTau), wavelength = r.in(lo, hi);
         out.push_back({std::cos(angle) * kTau / wavelength, std::sin(angle) * kTau / wavelength, r.in(0, kTau),
                        0.45 / 16 * r.in(1, 2)});
     }
@@ -369,6 +369,42 @@ TEST_F(MotionRetime, PeriodicTextureKeepsTheShortestMotion) {
         };
         ExpectNoWorseThanMixOrNearest(shot, w, h, {0.25, 0.75});
     }
+}
+
+
+TEST_F(MotionRetime, LargeMotionIsFollowedUpToTheEdges) {
+    // Random textures of wavelengths 4 to 30 px moving 15 to 23 px in any
+    // direction (a sixth of the frame's height or more): the coarsest levels
+    // see little of the texture, and a wide strip at each edge shows picture
+    // that only one frame has.  Motion Estimated must stay within 0.5 dB of
+    // the better of Nearest Frame and Rolling Mix at every fraction, and beat
+    // Rolling Mix by 10 dB on average.
+    constexpr int w = 160, h = 96;
+    Rng r{3046u};
+    double gain = 0;
+    int count = 0;
+    for (int member = 0; member < 4; ++member) {
+        const auto texture = random_texture(r, 4, 30);
+        const double angle = r.in(0, kTau), big = r.in(15, 23);
+        const double mx = std::cos(angle) * big, my = std::sin(angle) * big;
+        SCOPED_TRACE("member " + std::to_string(member) + " moving (" + std::to_string(mx) + ", " +
+                     std::to_string(my) + ")");
+        const Shot shot = [=](double x, double y, double t) {
+            return motion_clips::value(texture, x - t * mx, y - t * my);
+        };
+        KpxFXNode* node = Retimer(shot, w, h);
+        for (double t : {0.25, 0.5, 0.75}) {
+            const double nearest = Psnr(node, shot, w, h, "Nearest Frame", t);
+            const double mix = Psnr(node, shot, w, h, "Rolling Mix", t);
+            const double motion = Psnr(node, shot, w, h, "Motion Estimated", t);
+            EXPECT_GE(motion, std::max(nearest, mix) - 0.5) << "t " << t << ": Motion Estimated " << motion
+                                                              << " dB, Nearest " << nearest << " dB, Rolling Mix "
+                                                              << mix << " dB";
+            gain += motion - mix;
+            ++count;
+        }
+    }
+    EXPECT_GE(gain / count, 10.0) << "Motion Estimated over Rolling Mix on average";
 }
 
 }  // namespace
