@@ -318,6 +318,33 @@ std::string load_average() {
     return text;
 }
 
+// Debugging aid, off unless BENCH_RETIMER_DUMP names a folder: the true
+// picture and Motion Estimated's error (red channel, 20x, mid grey none) of
+// every member and fraction as PGM files, with a line of PSNR each.
+void dump(const std::string& family, int member, double t, const std::vector<float>& want,
+          const std::vector<float>& got, double pn, double pm, double pe) {
+    const char* dir = std::getenv("BENCH_RETIMER_DUMP");
+    if (!dir) return;
+    std::string name = family;
+    std::replace(name.begin(), name.end(), ' ', '_');
+    name = std::string(dir) + "/" + name + "_" + std::to_string(member) + "_" + std::to_string(int(t * 100));
+    auto write = [&](const std::string& path, auto value) {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (!f) return;
+        std::fprintf(f, "P5\n%d %d\n255\n", kFW, kFH);
+        for (int y = 0; y < kFH; ++y)
+            for (int x = 0; x < kFW; ++x) {
+                const size_t i = (size_t(y) * kFW + size_t(x)) * 4;
+                std::fputc(int(std::clamp(value(i) * 255.0 + 0.5, 0.0, 255.0)), f);
+            }
+        std::fclose(f);
+    };
+    write(name + "_want.pgm", [&](size_t i) { return double(want[i]); });
+    write(name + "_err.pgm", [&](size_t i) { return 0.5 + 20.0 * (double(got[i]) - double(want[i])); });
+    std::printf("  %s member %d t %.2f: Nearest %.2f, Rolling Mix %.2f, Motion Estimated %.2f\n", family.c_str(),
+                member, t, pn, pm, pe);
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -402,6 +429,7 @@ int main(int argc, char** argv) {
                 }
                 const double pn = capped(motion_clips::psnr(n, want)), pm = capped(motion_clips::psnr(m, want));
                 const double pe = capped(motion_clips::psnr(e, want));
+                dump(family, member, t, want, e, pn, pm, pe);
                 sn += pn, sm += pm, se += pe, ++count;
                 if (each)
                     std::printf("  %s member %d t %.2f: Nearest %.2f, Rolling Mix %.2f, Motion Estimated %.2f\n", family,
