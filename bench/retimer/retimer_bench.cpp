@@ -320,9 +320,10 @@ std::string load_average() {
 
 // Debugging aid, off unless BENCH_RETIMER_DUMP names a folder: the true
 // picture and Motion Estimated's error (red channel, 20x, mid grey none) of
-// every member and fraction as PGM files, with a line of PSNR each.
+// every member and fraction as PGM files (BENCH_RETIMER_EACH prints their
+// PSNR).
 void dump(const std::string& family, int member, double t, const std::vector<float>& want,
-          const std::vector<float>& got, double pn, double pm, double pe) {
+          const std::vector<float>& got) {
     const char* dir = std::getenv("BENCH_RETIMER_DUMP");
     if (!dir) return;
     std::string name = family;
@@ -341,8 +342,6 @@ void dump(const std::string& family, int member, double t, const std::vector<flo
     };
     write(name + "_want.pgm", [&](size_t i) { return double(want[i]); });
     write(name + "_err.pgm", [&](size_t i) { return 0.5 + 20.0 * (double(got[i]) - double(want[i])); });
-    std::printf("  %s member %d t %.2f: Nearest %.2f, Rolling Mix %.2f, Motion Estimated %.2f\n", family.c_str(),
-                member, t, pn, pm, pe);
 }
 
 double median(std::vector<double> v) {
@@ -429,7 +428,7 @@ int main(int argc, char** argv) {
                 }
                 const double pn = capped(motion_clips::psnr(n, want)), pm = capped(motion_clips::psnr(m, want));
                 const double pe = capped(motion_clips::psnr(e, want));
-                dump(family, member, t, want, e, pn, pm, pe);
+                dump(family, member, t, want, e);
                 sn += pn, sm += pm, se += pe, ++count;
                 if (each)
                     std::printf("  %s member %d t %.2f: Nearest %.2f, Rolling Mix %.2f, Motion Estimated %.2f\n", family,
