@@ -98,9 +98,11 @@ protected:
     }
 
     // Motion Estimated at the given times of the shot is no more than 0.5 dB
-    // below the better of Nearest Frame and Rolling Mix.
-    void ExpectNoWorseThanMixOrNearest(const Shot& shot, int w, int h, std::initializer_list<double> times) {
+    // below the better of Nearest Frame and Rolling Mix.  Returns the sum
+    // over those times of its gain over Rolling Mix (dB).
+    double ExpectNoWorseThanMixOrNearest(const Shot& shot, int w, int h, std::initializer_list<double> times) {
         KpxFXNode* node = Retimer(shot, w, h);
+        double gain = 0;
         for (double t : times) {
             const double nearest = Psnr(node, shot, w, h, "Nearest Frame", t);
             const double mix = Psnr(node, shot, w, h, "Rolling Mix", t);
@@ -108,7 +110,9 @@ protected:
             EXPECT_GE(motion, std::max(nearest, mix) - 0.5) << "t " << t << ": Motion Estimated " << motion
                                                               << " dB, Nearest " << nearest << " dB, Rolling Mix "
                                                               << mix << " dB";
+            gain += motion - mix;
         }
+        return gain;
     }
 
     std::vector<KpxFXNode*> nodes_;
@@ -392,17 +396,8 @@ TEST_F(MotionRetime, LargeMotionIsFollowedUpToTheEdges) {
         const Shot shot = [=](double x, double y, double t) {
             return motion_clips::value(texture, x - t * mx, y - t * my);
         };
-        KpxFXNode* node = Retimer(shot, w, h);
-        for (double t : {0.25, 0.5, 0.75}) {
-            const double nearest = Psnr(node, shot, w, h, "Nearest Frame", t);
-            const double mix = Psnr(node, shot, w, h, "Rolling Mix", t);
-            const double motion = Psnr(node, shot, w, h, "Motion Estimated", t);
-            EXPECT_GE(motion, std::max(nearest, mix) - 0.5) << "t " << t << ": Motion Estimated " << motion
-                                                              << " dB, Nearest " << nearest << " dB, Rolling Mix "
-                                                              << mix << " dB";
-            gain += motion - mix;
-            ++count;
-        }
+        gain += ExpectNoWorseThanMixOrNearest(shot, w, h, {0.25, 0.5, 0.75});
+        count += 3;
     }
     EXPECT_GE(gain / count, 10.0) << "Motion Estimated over Rolling Mix on average";
 }
