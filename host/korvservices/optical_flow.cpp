@@ -56,7 +56,10 @@
 // the two frames disagree along a pixel's vector about as much as in place,
 // the pixel turns to the cross-fade; when the vectors explain little of the
 // change over the whole frame (a dissolve, a cut), the frame does, or after
-// a cut (frames unrelated in place) it is the frame nearer in time.
+// a cut (frames unrelated in place) it is the frame nearer in time.  Where
+// the vectors hold together over most of the frame, that test leaves out
+// the places where motions meet (picture covered or uncovered, which no
+// vector matches in both frames).
 // Both tests first take out the disagreement that the frames' own noise
 // (measured on each frame alone, so clean frames have none) leaves even
 // along the right vectors.
