@@ -56,7 +56,10 @@
 // the two frames disagree along a pixel's vector about as much as in place,
 // the pixel turns to the cross-fade; when the vectors explain little of the
 // change over the whole frame (a dissolve, a cut), the frame does, or after
-// a cut (frames unrelated in place) it is the frame nearer in time.
+// a cut (frames unrelated in place) it is the frame nearer in time.  Where
+// the vectors hold together over most of the frame, that test leaves out
+// the places where motions meet (picture covered or uncovered, which no
+// vector matches in both frames).
 // Both tests first take out the disagreement that the frames' own noise
 // (measured on each frame alone, so clean frames have none) leaves even
 // along the right vectors.
@@ -1156,6 +1159,70 @@ void try_motions(const Plane& A, const Plane& B, float d, float smoothness, cons
     }, true);
 }
 
+// Where two motions meet, picture is covered or uncovered: only one frame
+// shows it, so no vector matches both frames there, and the two frames
+// disagree along the vectors about as much as in place.  For a small object
+// moving fast over a still ground these strips hold much of all the change
+// between the frames, and the whole-frame test would take the object's
+// motion for a dissolve.  So that test may judge the change away from them:
+// a pixel is near a meeting of motions when the vectors within the longest
+// vector's reach of it (at most kBoundaryReach pixels) spread over more than
+// kOneMotion pixels (each component's range, summed).  The pixels away from
+// them must be most of the frame (kCoherentShare): the vectors of a cut or
+// a dissolve scatter, and then there is no motion to leave strips out of.
+constexpr int kBoundaryReach = 16;
+constexpr float kOneMotion = 1.0f;
+constexpr double kCoherentShare = 0.5;
+
+// The share of the in-place disagreement that the vectors leave over the
+// pixels away from meetings of motions, each beyond the frames' own noise;
+// false where those pixels are too few to judge by.
+bool share_away_from_boundaries(const Plane& u, const Plane& v, const Plane& motion_error, const Plane& mix_error,
+                                float noise, double& share) {
+    const int w = u.width, h = u.height;
+    float longest = 0;
+    for (size_t i = 0; i < u.v.size(); ++i) longest = std::max({longest, std::fabs(u.v[i]), std::fabs(v.v[i])});
+    const int reach = std::clamp(int(std::ceil(longest)), 1, kBoundaryReach);
+    // The spread of the vectors over the square of `reach` around each pixel,
+    // by separable running ranges.
+    Plane spread(w, h, 0.0f), hi(w, h), lo(w, h);
+    for (const Plane* c : {&u, &v}) {
+        rows(w, h, [&](int y) {
+            for (int x = 0; x < w; ++x) {
+                float a = INFINITY, b = -INFINITY;
+                for (int k = std::max(0, x - reach); k <= std::min(w - 1, x + reach); ++k)
+                    a = std::min(a, (*c)(k, y)), b = std::max(b, (*c)(k, y));
+                lo(x, y) = a, hi(x, y) = b;
+            }
+        });
+        rows(w, h, [&](int y) {
+            for (int x = 0; x < w; ++x) {
+                float a = INFINITY, b = -INFINITY;
+                for (int k = std::max(0, y - reach); k <= std::min(h - 1, y + reach); ++k)
+                    a = std::min(a, lo(x, k)), b = std::max(b, hi(x, k));
+                spread(x, y) += b - a;
+            }
+        });
+    }
+    std::vector<double> sums(size_t(h) * 3, 0.0);
+    rows(w, h, [&](int y) {
+        double* r = &sums[size_t(y) * 3];
+        for (int x = 0; x < w; ++x) {
+            if (spread(x, y) > kOneMotion) continue;
+            r[0] += motion_error(x, y), r[1] += mix_error(x, y), r[2] += 1;
+        }
+    });
+    double t[3] = {0, 0, 0};
+    for (int y = 0; y < h; ++y)
+        for (int k = 0; k < 3; ++k) t[k] += sums[size_t(y) * 3 + size_t(k)];
+    if (t[2] < kCoherentShare * double(w) * double(h)) return false;
+    const double noise_sum = double(noise) * t[2];
+    share = noise_sum > 0 && t[1] > noise_sum ? std::max(t[0] - noise_sum, 0.0) / (t[1] - noise_sum)
+            : t[1] > 0                      ? t[0] / t[1]
+                                            : 0.0;
+    return true;
+}
+
 }  // namespace
 
 struct OpticalFlowMotionGenerator::State {
@@ -1425,9 +1492,14 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
         // is left of them once it is taken out tells motion from a dissolve
         // or a cut.
         const double noise_sum = double(noise) * n;
-        const double share = noise_sum > 0 && t[1] > noise_sum ? std::max(t[0] - noise_sum, 0.0) / (t[1] - noise_sum)
-                             : t[1] > 0                      ? t[0] / t[1]
-                                                             : 0.0;
+        double share = noise_sum > 0 && t[1] > noise_sum ? std::max(t[0] - noise_sum, 0.0) / (t[1] - noise_sum)
+                       : t[1] > 0                      ? t[0] / t[1]
+                                                       : 0.0;
+        // Before giving up any of the motion, the change away from where
+        // motions meet (covered and uncovered picture) is judged alone.
+        double inner = 0;
+        if (share > kMotionShare && share_away_from_boundaries(u, v, motion_error, mix_error, noise, inner))
+            share = inner;
         const double ma = t[2] / n, mb = t[3] / n;
         const double va = t[4] / n - ma * ma, vb = t[5] / n - mb * mb, cov = t[6] / n - ma * mb;
         const double related = va > 0 && vb > 0 ? cov / std::sqrt(va * vb) : 1.0;

@@ -402,4 +402,44 @@ TEST_F(MotionRetime, LargeMotionIsFollowedUpToTheEdges) {
     EXPECT_GE(gain / count, 10.0) << "Motion Estimated over Rolling Mix on average";
 }
 
+TEST_F(MotionRetime, SmallFastTexturedObjectOverAStillGround) {
+    // A disc of radius 12 to 16 px with a fine texture (wavelengths 4 to 16
+    // px, which the coarse levels average away) moving 4 to 7 px in any
+    // direction over a still textured ground: the picture it covers and
+    // uncovers is a large share of all the change, and must not make its
+    // motion pass for a dissolve.  Motion Estimated must stay within
+    // 0.5 dB of the better of Nearest Frame and Rolling Mix at every
+    // fraction, and beat Rolling Mix by 6 dB on average.
+    constexpr int w = 160, h = 96;
+    Rng r{7321u};
+    double gain = 0;
+    int count = 0;
+    for (int member = 0; member < 4; ++member) {
+        const auto ground = random_texture(r, 8, 60), fine = random_texture(r, 4, 16);
+        const double radius = r.in(12, 16), cx = r.in(50, 110), cy = r.in(35, 61);
+        const double angle = r.in(0, kTau), speed = r.in(4, 7);
+        const double mx = std::cos(angle) * speed, my = std::sin(angle) * speed;
+        SCOPED_TRACE("member " + std::to_string(member) + " moving (" + std::to_string(mx) + ", " +
+                     std::to_string(my) + ")");
+        const Shot shot = [=](double x, double y, double t) {
+            const double dx = x - cx - (t - 0.5) * mx, dy = y - cy - (t - 0.5) * my;
+            const double inside = std::clamp(radius - std::hypot(dx, dy) + 0.5, 0.0, 1.0);
+            const double g = motion_clips::value(ground, x, y);
+            return g + inside * (motion_clips::value(fine, dx, dy) - g);
+        };
+        KpxFXNode* node = Retimer(shot, w, h);
+        for (double t : {0.25, 0.5, 0.75}) {
+            const double nearest = Psnr(node, shot, w, h, "Nearest Frame", t);
+            const double mix = Psnr(node, shot, w, h, "Rolling Mix", t);
+            const double motion = Psnr(node, shot, w, h, "Motion Estimated", t);
+            EXPECT_GE(motion, std::max(nearest, mix) - 0.5) << "t " << t << ": Motion Estimated " << motion
+                                                              << " dB, Nearest " << nearest << " dB, Rolling Mix "
+                                                              << mix << " dB";
+            gain += motion - mix;
+            ++count;
+        }
+    }
+    EXPECT_GE(gain / count, 6.0) << "Motion Estimated over Rolling Mix on average";
+}
+
 }  // namespace
