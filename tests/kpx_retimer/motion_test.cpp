@@ -115,6 +115,22 @@ protected:
         return gain;
     }
 
+    // Seeded members of a family through the margin check at 0.25, 0.5 and
+    // 0.75: `make(r, what)` draws a member and says what it is.  Returns
+    // Motion Estimated's mean gain over Rolling Mix (dB).
+    template <class Make>
+    double MeanGainOfMembers(uint32_t seed, int members, int w, int h, Make make) {
+        motion_clips::Rng r{seed};
+        double gain = 0;
+        for (int member = 0; member < members; ++member) {
+            std::string what;
+            const Shot shot = make(r, what);
+            SCOPED_TRACE("member " + std::to_string(member) + " " + what);
+            gain += ExpectNoWorseThanMixOrNearest(shot, w, h, {0.25, 0.5, 0.75});
+        }
+        return gain / (3.0 * members);
+    }
+
     std::vector<KpxFXNode*> nodes_;
 };
 
@@ -383,23 +399,14 @@ TEST_F(MotionRetime, LargeMotionIsFollowedUpToTheEdges) {
     // that only one frame has.  Motion Estimated must stay within 0.5 dB of
     // the better of Nearest Frame and Rolling Mix at every fraction, and beat
     // Rolling Mix by 10 dB on average.
-    constexpr int w = 160, h = 96;
-    Rng r{3046u};
-    double gain = 0;
-    int count = 0;
-    for (int member = 0; member < 4; ++member) {
+    const double gain = MeanGainOfMembers(3046u, 4, 160, 96, [](Rng& r, std::string& what) -> Shot {
         const auto texture = random_texture(r, 4, 30);
         const double angle = r.in(0, kTau), big = r.in(15, 23);
         const double mx = std::cos(angle) * big, my = std::sin(angle) * big;
-        SCOPED_TRACE("member " + std::to_string(member) + " moving (" + std::to_string(mx) + ", " +
-                     std::to_string(my) + ")");
-        const Shot shot = [=](double x, double y, double t) {
-            return motion_clips::value(texture, x - t * mx, y - t * my);
-        };
-        gain += ExpectNoWorseThanMixOrNearest(shot, w, h, {0.25, 0.5, 0.75});
-        count += 3;
-    }
-    EXPECT_GE(gain / count, 10.0) << "Motion Estimated over Rolling Mix on average";
+        what = "moving (" + std::to_string(mx) + ", " + std::to_string(my) + ")";
+        return [=](double x, double y, double t) { return motion_clips::value(texture, x - t * mx, y - t * my); };
+    });
+    EXPECT_GE(gain, 10.0) << "Motion Estimated over Rolling Mix on average";
 }
 
 TEST_F(MotionRetime, SmallFastTexturedObjectOverAStillGround) {
@@ -410,36 +417,20 @@ TEST_F(MotionRetime, SmallFastTexturedObjectOverAStillGround) {
     // motion pass for a dissolve.  Motion Estimated must stay within
     // 0.5 dB of the better of Nearest Frame and Rolling Mix at every
     // fraction, and beat Rolling Mix by 6 dB on average.
-    constexpr int w = 160, h = 96;
-    Rng r{7321u};
-    double gain = 0;
-    int count = 0;
-    for (int member = 0; member < 4; ++member) {
+    const double gain = MeanGainOfMembers(7321u, 4, 160, 96, [](Rng& r, std::string& what) -> Shot {
         const auto ground = random_texture(r, 8, 60), fine = random_texture(r, 4, 16);
         const double radius = r.in(12, 16), cx = r.in(50, 110), cy = r.in(35, 61);
         const double angle = r.in(0, kTau), speed = r.in(4, 7);
         const double mx = std::cos(angle) * speed, my = std::sin(angle) * speed;
-        SCOPED_TRACE("member " + std::to_string(member) + " moving (" + std::to_string(mx) + ", " +
-                     std::to_string(my) + ")");
-        const Shot shot = [=](double x, double y, double t) {
+        what = "moving (" + std::to_string(mx) + ", " + std::to_string(my) + ")";
+        return [=](double x, double y, double t) {
             const double dx = x - cx - (t - 0.5) * mx, dy = y - cy - (t - 0.5) * my;
             const double inside = std::clamp(radius - std::hypot(dx, dy) + 0.5, 0.0, 1.0);
             const double g = motion_clips::value(ground, x, y);
             return g + inside * (motion_clips::value(fine, dx, dy) - g);
         };
-        KpxFXNode* node = Retimer(shot, w, h);
-        for (double t : {0.25, 0.5, 0.75}) {
-            const double nearest = Psnr(node, shot, w, h, "Nearest Frame", t);
-            const double mix = Psnr(node, shot, w, h, "Rolling Mix", t);
-            const double motion = Psnr(node, shot, w, h, "Motion Estimated", t);
-            EXPECT_GE(motion, std::max(nearest, mix) - 0.5) << "t " << t << ": Motion Estimated " << motion
-                                                              << " dB, Nearest " << nearest << " dB, Rolling Mix "
-                                                              << mix << " dB";
-            gain += motion - mix;
-            ++count;
-        }
-    }
-    EXPECT_GE(gain / count, 6.0) << "Motion Estimated over Rolling Mix on average";
+    });
+    EXPECT_GE(gain, 6.0) << "Motion Estimated over Rolling Mix on average";
 }
 
 }  // namespace
