@@ -141,18 +141,9 @@ void check_against_matte(const Case& c, const Frame& f) {
         }
 }
 
-class MatteRepeat : public testing::Test {
+class MatteRepeat : public FlatWallStage {
 protected:
-    void SetUp() override {
-        stage = make_stage(dir);
-        stage->RemoveWall(1);  // the flat wall only
-        StageManager::GetInstance()->SetActiveStage(stage);
-    }
-    static void SetCamera(const Camera& camera) {
-        CameraData data{};
-        data.values[0] = camera.x, data.values[1] = camera.y, data.values[2] = camera.z, data.values[6] = camera.fov;
-        CameraRenderStack::SetShotCamera(&data);
-    }
+    static void SetCamera(const Camera& camera) { SetShotCamera(camera.x, camera.y, camera.z, camera.fov); }
     KpxFXNode* MatteNode(const Case& c) {
         KpxFXNode* node = bench.Node("KpxStageMatte.kpx");
         if (!node) return nullptr;
@@ -167,9 +158,6 @@ protected:
         bench.Set(node, "Expand", text);
         return node;
     }
-    TempDir dir;
-    StageConfig* stage = nullptr;
-    Bench bench;
 };
 
 bool same_bytes(const Frame& a, const Frame& b) {

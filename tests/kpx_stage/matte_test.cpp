@@ -26,15 +26,11 @@ int flat_wall_seen(int x, int y, const Vec3& camera, double fov, double wall_z =
     return -1;
 }
 
-class Matte : public testing::Test {
+class Matte : public FlatWallStage {
 protected:
     void SetUp() override {
-        stage = make_stage(dir);
-        stage->RemoveWall(1);  // the flat wall only
-        StageManager::GetInstance()->SetActiveStage(stage);
-        CameraData c{};
-        c.values[0] = 0.3, c.values[1] = 1.5, c.values[2] = 0.5, c.values[6] = 60;
-        CameraRenderStack::SetShotCamera(&c);
+        FlatWallStage::SetUp();
+        SetShotCamera(0.3, 1.5, 0.5, 60);
     }
     // Checks every 3rd pixel: inside pixels must be `in`, outside `out`
     // (rgba; a negative channel is not checked).
@@ -54,9 +50,6 @@ protected:
         EXPECT_GT(counted[0], 10);
         EXPECT_GT(counted[1], 10);
     }
-    TempDir dir;
-    StageConfig* stage = nullptr;
-    Bench bench;
 };
 
 TEST_F(Matte, WallsFromTheShotCameraAndInverted) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "korvcore/korvcore.h"
 #include "kpx/korvservices.h"
 #include "kpx/stage.h"
@@ -59,3 +61,24 @@ StageConfig* make_stage(const TempDir& dir, double flat_z = 0.0);
 
 Vec3 sub(const Vec3& a, const Vec3& b);
 double dot(const Vec3& a, const Vec3& b);
+
+// A fixture whose active stage is the flat wall alone; the shot camera is
+// the test's to set.
+class FlatWallStage : public testing::Test {
+protected:
+    void SetUp() override {
+        stage = make_stage(dir);
+        stage->RemoveWall(1);  // the flat wall only
+        StageManager::GetInstance()->SetActiveStage(stage);
+    }
+    // A shot camera at (x, y, z) looking down -z with a vertical field of
+    // view of `fov` degrees.
+    static void SetShotCamera(double x, double y, double z, double fov) {
+        CameraData data{};
+        data.values[0] = x, data.values[1] = y, data.values[2] = z, data.values[6] = fov;
+        CameraRenderStack::SetShotCamera(&data);
+    }
+    TempDir dir;
+    StageConfig* stage = nullptr;
+    Bench bench;
+};
