@@ -951,6 +951,21 @@ void compete(const Plane& A, const Plane& B, float d, const std::vector<std::pai
     }, true);
 }
 
+// The largest component of any vector of a field.
+float longest_component(const Plane& u, const Plane& v) {
+    float longest = 0;
+    for (size_t i = 0; i < u.v.size(); ++i) longest = std::max({longest, std::fabs(u.v[i]), std::fabs(v.v[i])});
+    return longest;
+}
+
+// The share of the cross-fade's disagreement (summed `mix`) that is left
+// along the vectors (summed `motion`), once the part the frames' own noise
+// adds to both (`noise_sum`) is taken out of each.
+double motion_share(double motion, double mix, double noise_sum) {
+    if (noise_sum > 0 && mix > noise_sum) return std::max(motion - noise_sum, 0.0) / (mix - noise_sum);
+    return mix > 0 ? motion / mix : 0.0;
+}
+
 // Where a pixel's vector takes one of its two places outside a frame
 // (picture entering or leaving at an edge), only one frame shows the place,
 // so the true vector cannot be matched there, and the searches favour a
@@ -982,8 +997,7 @@ void extend_into_strips(const Plane& A, const Plane& B, float d, Plane& u, Plane
     // The ring of a pixel: its distance from the nearest edge.  Pixels
     // deeper than the longest vector (and a window) are never in a strip;
     // the ring just inside them is where the walk outwards starts.
-    float longest = 0;
-    for (size_t i = 0; i < u.v.size(); ++i) longest = std::max({longest, std::fabs(u.v[i]), std::fabs(v.v[i])});
+    const float longest = longest_component(u, v);
     const int deepest = (std::min(w, h) - 1) / 2;
     const int start = std::min(deepest, int(std::ceil(longest)) + kBlock + 1);
     auto ring = [&](int x, int y) { return std::min({x, y, w - 1 - x, h - 1 - y}); };
@@ -1180,8 +1194,7 @@ constexpr double kCoherentShare = 0.5;
 bool share_away_from_boundaries(const Plane& u, const Plane& v, const Plane& motion_error, const Plane& mix_error,
                                 float noise, double& share) {
     const int w = u.width, h = u.height;
-    float longest = 0;
-    for (size_t i = 0; i < u.v.size(); ++i) longest = std::max({longest, std::fabs(u.v[i]), std::fabs(v.v[i])});
+    const float longest = longest_component(u, v);
     const int reach = std::clamp(int(std::ceil(longest)), 1, kBoundaryReach);
     // The spread of the vectors over the square of `reach` around each pixel,
     // by separable running ranges.
@@ -1216,10 +1229,7 @@ bool share_away_from_boundaries(const Plane& u, const Plane& v, const Plane& mot
     for (int y = 0; y < h; ++y)
         for (int k = 0; k < 3; ++k) t[k] += sums[size_t(y) * 3 + size_t(k)];
     if (t[2] < kCoherentShare * double(w) * double(h)) return false;
-    const double noise_sum = double(noise) * t[2];
-    share = noise_sum > 0 && t[1] > noise_sum ? std::max(t[0] - noise_sum, 0.0) / (t[1] - noise_sum)
-            : t[1] > 0                      ? t[0] / t[1]
-                                            : 0.0;
+    share = motion_share(t[0], t[1], double(noise) * t[2]);
     return true;
 }
 
@@ -1270,8 +1280,9 @@ bool OpticalFlowMotionGenerator::Setup(KpxFXNode*, TextureRef* near_texture, dou
         return false;
     }
     levels = std::clamp(levels, 1, 16);
-    s->near_levels.push_back(smooth(luma(s->near_rgba, w, h)));
-    s->far_levels.push_back(smooth(luma(s->far_rgba, w, h)));
+    const Plane near_luma = luma(s->near_rgba, w, h), far_luma = luma(s->far_rgba, w, h);
+    s->near_levels.push_back(smooth(near_luma));
+    s->far_levels.push_back(smooth(far_luma));
     while (int(s->near_levels.size()) < levels && s->near_levels.back().width / 2 >= 8 &&
            s->near_levels.back().height / 2 >= 8) {
         Plane n = smooth(downsample(s->near_levels.back()));
@@ -1283,8 +1294,8 @@ bool OpticalFlowMotionGenerator::Setup(KpxFXNode*, TextureRef* near_texture, dou
     {
         // Independent noise of deviations a and b differs by a deviation of
         // sqrt(a^2 + b^2), whose mean absolute value is sqrt(2/pi) of it.
-        const double a = noise_level(luma(s->near_rgba, w, h));
-        const double b = s->far_gain * noise_level(luma(s->far_rgba, w, h));
+        const double a = noise_level(near_luma);
+        const double b = s->far_gain * noise_level(far_luma);
         s->noise_difference = float(std::sqrt(a * a + b * b) * 0.7978845608);
     }
     state_ = s;
@@ -1491,10 +1502,7 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
         // The frames' own noise adds to both disagreements alike; what
         // is left of them once it is taken out tells motion from a dissolve
         // or a cut.
-        const double noise_sum = double(noise) * n;
-        double share = noise_sum > 0 && t[1] > noise_sum ? std::max(t[0] - noise_sum, 0.0) / (t[1] - noise_sum)
-                       : t[1] > 0                      ? t[0] / t[1]
-                                                       : 0.0;
+        double share = motion_share(t[0], t[1], double(noise) * n);
         // Before giving up any of the motion, the change away from where
         // motions meet (covered and uncovered picture) is judged alone.
         double inner = 0;
