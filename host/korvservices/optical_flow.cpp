@@ -1405,18 +1405,43 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
     const int w = s.width, h = s.height;
     Floats out(size_t(w) * size_t(h) * 4);
     const float max_x = float(w - 1), max_y = float(h - 1);
+    // Samples between pixels are cubic (Catmull-Rom), which keeps a texture's
+    // fine detail that a bilinear blend at half a pixel would halve; a
+    // whole-pixel place takes its pixel exactly.  The result stays within
+    // the four nearest pixels, so a hard edge does not ring.
     auto fetch = [&](const Floats& rgba, float x, float y, float* px) {
         x = std::clamp(x, 0.0f, max_x);
         y = std::clamp(y, 0.0f, max_y);
-        const int ix = std::min(int(x), std::max(w - 2, 0)), iy = std::min(int(y), std::max(h - 2, 0));
-        const int ix1 = std::min(ix + 1, w - 1), iy1 = std::min(iy + 1, h - 1);
+        const int ix = int(x), iy = int(y);
         const float ax = x - float(ix), ay = y - float(iy);
-        const float* p00 = &rgba[(size_t(iy) * size_t(w) + size_t(ix)) * 4];
-        const float* p10 = &rgba[(size_t(iy) * size_t(w) + size_t(ix1)) * 4];
-        const float* p01 = &rgba[(size_t(iy1) * size_t(w) + size_t(ix)) * 4];
-        const float* p11 = &rgba[(size_t(iy1) * size_t(w) + size_t(ix1)) * 4];
-        for (int c = 0; c < 4; ++c)
-            px[c] = (p00[c] * (1 - ax) + p10[c] * ax) * (1 - ay) + (p01[c] * (1 - ax) + p11[c] * ax) * ay;
+        float wx[4], wy[4];
+        auto weights = [](float t, float* k) {
+            const float t2 = t * t, t3 = t2 * t;
+            k[0] = 0.5f * (-t3 + 2 * t2 - t);
+            k[1] = 0.5f * (3 * t3 - 5 * t2 + 2);
+            k[2] = 0.5f * (-3 * t3 + 4 * t2 + t);
+            k[3] = 0.5f * (t3 - t2);
+        };
+        weights(ax, wx);
+        weights(ay, wy);
+        int xs[4], ys[4];
+        for (int k = 0; k < 4; ++k) {
+            xs[k] = std::clamp(ix - 1 + k, 0, w - 1);
+            ys[k] = std::clamp(iy - 1 + k, 0, h - 1);
+        }
+        float lo[4], hi[4];
+        for (int c = 0; c < 4; ++c) px[c] = 0, lo[c] = 1e30f, hi[c] = -1e30f;
+        for (int j = 0; j < 4; ++j) {
+            const float* row = &rgba[size_t(ys[j]) * size_t(w) * 4];
+            for (int i = 0; i < 4; ++i) {
+                const float* p = &row[size_t(xs[i]) * 4];
+                const float k = wx[i] * wy[j];
+                for (int c = 0; c < 4; ++c) px[c] += k * p[c];
+                if ((i == 1 || i == 2) && (j == 1 || j == 2))
+                    for (int c = 0; c < 4; ++c) lo[c] = std::min(lo[c], p[c]), hi[c] = std::max(hi[c], p[c]);
+            }
+        }
+        for (int c = 0; c < 4; ++c) px[c] = std::clamp(px[c], lo[c], hi[c]);
     };
     auto inside = [&](float x, float y) { return x >= 0 && x <= max_x && y >= 0 && y <= max_y; };
     const float gain = s.far_gain, offset = s.far_offset;
