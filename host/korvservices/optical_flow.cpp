@@ -1233,6 +1233,52 @@ bool share_away_from_boundaries(const Plane& u, const Plane& v, const Plane& mot
     return true;
 }
 
+// Each colour channel's change of brightness between the frames, from the
+// pairs of places the vectors join (every fourth pixel each way, both
+// places inside the frames): the far value times far_c[c][0] plus
+// far_c[c][1] has the near frame's mean and spread.  A channel flat in
+// either frame, or whose spread changes beyond what a change of light
+// does, keeps its gain of one and matches the mean alone.
+void channel_brightness(const Floats& near_rgba, const Floats& far_rgba, int w, int h, float d, const Plane& u,
+                        const Plane& v, float far_c[4][2]) {
+    constexpr int kStep = 4;
+    const int rows_sampled = (h + kStep - 1) / kStep;
+    std::vector<double> sums(size_t(rows_sampled) * 13, 0.0);
+    auto nearest = [&](const Floats& rgba, float x, float y, int c) {
+        const int ix = std::clamp(int(std::lround(x)), 0, w - 1), iy = std::clamp(int(std::lround(y)), 0, h - 1);
+        return double(rgba[(size_t(iy) * size_t(w) + size_t(ix)) * 4 + size_t(c)]);
+    };
+    rows(w, rows_sampled, [&](int r) {
+        double* t = &sums[size_t(r) * 13];
+        const int y = r * kStep;
+        for (int x = 0; x < w; x += kStep) {
+            const float ax = float(x) - d * u(x, y), ay = float(y) - d * v(x, y);
+            const float bx = float(x) + (1 - d) * u(x, y), by = float(y) + (1 - d) * v(x, y);
+            if (ax < 0 || ay < 0 || bx < 0 || by < 0 || ax > float(w - 1) || bx > float(w - 1) ||
+                ay > float(h - 1) || by > float(h - 1))
+                continue;
+            t[12] += 1;
+            for (int c = 0; c < 3; ++c) {
+                const double a = nearest(near_rgba, ax, ay, c), b = nearest(far_rgba, bx, by, c);
+                t[c * 4] += a, t[c * 4 + 1] += a * a, t[c * 4 + 2] += b, t[c * 4 + 3] += b * b;
+            }
+        }
+    });
+    double t[13] = {};
+    for (int r = 0; r < rows_sampled; ++r)
+        for (int k = 0; k < 13; ++k) t[k] += sums[size_t(r) * 13 + size_t(k)];
+    if (t[12] < 16) return;
+    for (int c = 0; c < 3; ++c) {
+        const double n = t[12], ma = t[c * 4] / n, mb = t[c * 4 + 2] / n;
+        const double da = std::sqrt(std::max(t[c * 4 + 1] / n - ma * ma, 0.0));
+        const double db = std::sqrt(std::max(t[c * 4 + 3] / n - mb * mb, 0.0));
+        double g = da > kFlatSpread && db > kFlatSpread ? da / db : 1.0;
+        if (g < kMinGain || g > 1.0 / kMinGain) g = 1.0;
+        far_c[c][0] = float(g);
+        far_c[c][1] = float(ma - g * mb);
+    }
+}
+
 }  // namespace
 
 struct OpticalFlowMotionGenerator::State {
@@ -1445,6 +1491,20 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
     };
     auto inside = [&](float x, float y) { return x >= 0 && x <= max_x && y >= 0 && y <= max_y; };
     const float gain = s.far_gain, offset = s.far_offset;
+    // Where the frames differ in brightness, a pixel that only one frame
+    // shows (picture entering at an edge) is brought to the brightness the
+    // frame at d has: each channel's far value times far_c[0] plus
+    // far_c[1] gives the near frame's brightness (each channel its own:
+    // a colour channel may fall as the luma rises).
+    float far_c[4][2] = {{1, 0}, {1, 0}, {1, 0}, {1, 0}};
+    const bool relit = gain != 1.0f || offset != 0.0f;
+    if (relit) channel_brightness(s.near_rgba, s.far_rgba, w, h, d, u, v, far_c);
+    auto in_between = [&](float* p, bool from_near) {
+        for (int c = 0; c < 3; ++c) {
+            const float g = far_c[c][0], o = far_c[c][1];
+            p[c] = from_near ? (1 - d) * p[c] + d * (p[c] - o) / g : (1 - d) * (g * p[c] + o) + d * p[c];
+        }
+    };
     Plane motion_error(w, h), mix_error(w, h);
     rows(w, h, [&](int y) {
         for (int x = 0; x < w; ++x) {
@@ -1466,6 +1526,7 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
             const size_t i = size_t(y) * size_t(w) + size_t(x);
             float* o = &out[i * 4];
             for (int c = 0; c < 4; ++c) o[c] = wa * pa[c] + wb * pb[c];
+            if (relit && (wa == 0 || wb == 0)) in_between(o, wa > 0);
             // The lumas' disagreement along the vector (none where one
             // place is outside a frame) and in place, the far one brought
             // to the near one's brightness.

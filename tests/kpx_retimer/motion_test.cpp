@@ -437,4 +437,28 @@ TEST_F(MotionRetime, SmallFastTexturedObjectOverAStillGround) {
     EXPECT_GE(gain, 6.0) << "Motion Estimated over Rolling Mix on average";
 }
 
+TEST_F(MotionRetime, PictureEnteringAtAnEdgeTakesTheInBetweenLight) {
+    // A texture moving 3 to 8 px under a change of gain or offset between
+    // the frames: the strip at the edge that only one frame shows must come
+    // out at the light of the frame between, not at that of the frame it
+    // was taken from.  The colour channels answer the light differently
+    // (one of them falls as the luma rises).  Motion Estimated must stay
+    // within 0.5 dB of the better of Nearest Frame and Rolling Mix at every
+    // fraction, and beat Rolling Mix by 15 dB on average.
+    const double gain = MeanGainOfMembers(1214u, 4, 128, 96, [](Rng& r, std::string& what) -> Shot {
+        const auto texture = random_texture(r);
+        const double angle = r.in(0, kTau), speed = r.in(3, 8);
+        const double mx = std::cos(angle) * speed, my = std::sin(angle) * speed;
+        const bool by_gain = r.next() < 0.5;
+        const double g = r.in(0.85, 0.95), o = (r.next() < 0.5 ? -1 : 1) * r.in(0.02, 0.05);
+        what = (by_gain ? "gain " + std::to_string(g) : "offset " + std::to_string(o)) + " moving (" +
+               std::to_string(mx) + ", " + std::to_string(my) + ")";
+        return [=](double x, double y, double t) {
+            const double value = motion_clips::value(texture, x - t * mx, y - t * my);
+            return by_gain ? (1 + t * (g - 1)) * value : value + t * o;
+        };
+    });
+    EXPECT_GE(gain, 15.0) << "Motion Estimated over Rolling Mix on average";
+}
+
 }  // namespace
