@@ -186,20 +186,62 @@ constexpr double kMinGain = 0.25;
 constexpr double kSameGain = 0.015;
 constexpr double kSameMean = 0.008;
 
+double whole_match(const Plane& A, const Plane& B, int vx, int vy);
+
+// The whole-picture shift is looked for on the first level of at most this
+// many pixels, over shifts of up to a third of its size each way.
+constexpr long kShiftPixels = 1L << 12;
+
+// The whole-pixel shift (pixels of the finest level) under which the far
+// frame's picture best matches the near one's over the places both show:
+// the motion of most of the picture, or none.  Of shifts that match alike,
+// the shortest.
+std::pair<int, int> picture_shift(const std::vector<Plane>& near_levels, const std::vector<Plane>& far_levels) {
+    size_t k = 0;
+    while (k + 1 < near_levels.size() && long(near_levels[k].width) * long(near_levels[k].height) > kShiftPixels) ++k;
+    const Plane& A = near_levels[k];
+    const Plane& B = far_levels[k];
+    const int rx = A.width / 3, ry = A.height / 3, nx = 2 * rx + 1, ny = 2 * ry + 1;
+    std::vector<double> match(size_t(nx) * size_t(ny));
+    kpool::parallel_for(ny, [&](int begin, int end) {
+        for (int j = begin; j < end; ++j)
+            for (int i = 0; i < nx; ++i) match[size_t(j) * size_t(nx) + size_t(i)] = whole_match(A, B, i - rx, j - ry);
+    });
+    int bx = 0, by = 0;
+    double best = match[size_t(ry) * size_t(nx) + size_t(rx)];
+    for (int j = 0; j < ny; ++j)
+        for (int i = 0; i < nx; ++i) {
+            const double m = match[size_t(j) * size_t(nx) + size_t(i)];
+            const int x = i - rx, y = j - ry;
+            if (m < best || (m == best && x * x + y * y < bx * bx + by * by)) best = m, bx = x, by = y;
+        }
+    return {bx * (1 << k), by * (1 << k)};
+}
+
 // Brings the far frame's lumas to the near frame's brightness: the far
 // levels are mapped by the gain and offset that give them the near finest
 // level's mean and spread.  A fade, a change of exposure or flicker then no
-// longer reads as motion; the motion moves the picture about and leaves
-// the two figures nearly as they were.  The pictures of the result come
-// from the frames themselves, so their brightness is untouched.
-void match_brightness(const Plane& near, std::vector<Plane>& far_levels, float& gain_out, float& offset_out) {
+// longer reads as motion.  The figures are taken over the places both
+// frames show under the picture's shift: where the picture moves far, the
+// picture entering and leaving at the edges would otherwise pass for a
+// change of brightness.  The pictures of the result come from the frames
+// themselves, so their brightness is untouched.
+void match_brightness(const std::vector<Plane>& near_levels, std::vector<Plane>& far_levels, float& gain_out,
+                      float& offset_out) {
+    const auto [sx, sy] = picture_shift(near_levels, far_levels);
+    const Plane& near = near_levels.front();
     const Plane& far = far_levels.front();
+    const int w = near.width, h = near.height;
+    const int x0 = std::clamp(-sx, 0, w), x1 = std::clamp(w - sx, 0, w);
+    const int y0 = std::clamp(-sy, 0, h), y1 = std::clamp(h - sy, 0, h);
     double sn = 0, snn = 0, sf = 0, sff = 0;
-    for (size_t i = 0; i < near.v.size(); ++i) {
-        sn += near.v[i], snn += double(near.v[i]) * near.v[i];
-        sf += far.v[i], sff += double(far.v[i]) * far.v[i];
-    }
-    const double n = double(near.v.size());
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) {
+            const double a = near.v[size_t(y) * size_t(w) + size_t(x)];
+            const double b = far.v[size_t(y + sy) * size_t(w) + size_t(x + sx)];
+            sn += a, snn += a * a, sf += b, sff += b * b;
+        }
+    const double n = std::max(double(x1 - x0) * double(y1 - y0), 1.0);
     const double mn = sn / n, mf = sf / n;
     const double dn = std::sqrt(std::max(snn / n - mn * mn, 0.0)), df = std::sqrt(std::max(sff / n - mf * mf, 0.0));
     // Flat frames carry no spread to match; a gain outside these bounds is
@@ -1336,7 +1378,7 @@ bool OpticalFlowMotionGenerator::Setup(KpxFXNode*, TextureRef* near_texture, dou
         s->near_levels.push_back(std::move(n));
         s->far_levels.push_back(std::move(f));
     }
-    match_brightness(s->near_levels.front(), s->far_levels, s->far_gain, s->far_offset);
+    match_brightness(s->near_levels, s->far_levels, s->far_gain, s->far_offset);
     {
         // Independent noise of deviations a and b differs by a deviation of
         // sqrt(a^2 + b^2), whose mean absolute value is sqrt(2/pi) of it.

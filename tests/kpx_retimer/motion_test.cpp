@@ -461,4 +461,26 @@ TEST_F(MotionRetime, PictureEnteringAtAnEdgeTakesTheInBetweenLight) {
     EXPECT_GE(gain, 15.0) << "Motion Estimated over Rolling Mix on average";
 }
 
+TEST_F(MotionRetime, PictureEnteringAtAnEdgeIsNoChangeOfLight) {
+    // A texture over a broad ramp of light, moving 12 to 20 px along the
+    // ramp: the picture that enters at one edge is brighter or darker than
+    // the one that leaves at the other, so the two frames differ in mean
+    // and spread although the light is the same.  That must not pass for a
+    // change of brightness between the frames.  Motion Estimated must stay
+    // within 0.5 dB of the better of Nearest Frame and Rolling Mix at every
+    // fraction, and beat Rolling Mix by 15 dB on average.
+    const double gain = MeanGainOfMembers(5150u, 4, 160, 96, [](Rng& r, std::string& what) -> Shot {
+        const auto texture = random_texture(r);
+        const double angle = r.in(0, kTau), speed = r.in(12, 20), slope = r.in(0.003, 0.006);
+        const double mx = std::cos(angle) * speed, my = std::sin(angle) * speed;
+        const double nx = std::cos(angle), ny = std::sin(angle);
+        what = "slope " + std::to_string(slope) + " moving (" + std::to_string(mx) + ", " + std::to_string(my) + ")";
+        return [=](double x, double y, double t) {
+            const double px = x - t * mx - 80, py = y - t * my - 48;
+            return 0.6 * motion_clips::value(texture, px, py) + 0.2 + slope * (px * nx + py * ny);
+        };
+    });
+    EXPECT_GE(gain, 15.0) << "Motion Estimated over Rolling Mix on average";
+}
+
 }  // namespace
