@@ -1502,6 +1502,10 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
         y = std::clamp(y, 0.0f, max_y);
         const int ix = int(x), iy = int(y);
         const float ax = x - float(ix), ay = y - float(iy);
+        if (ax == 0.0f && ay == 0.0f) {
+            std::memcpy(px, &rgba[(size_t(iy) * size_t(w) + size_t(ix)) * 4], 4 * sizeof(float));
+            return;
+        }
         float wx[4], wy[4];
         auto weights = [](float t, float* k) {
             const float t2 = t * t, t3 = t2 * t;
