@@ -90,13 +90,15 @@ function(korv_add_export_test target)
 endfunction()
 
 # korv_add_gtest(<target> SOURCES ... [LIBS ...] [LABELS ...] [DEPENDS ...]
-#                [ENVIRONMENT ...] [TIMEOUT s] [RESOURCE_LOCK name])
+#                [ENVIRONMENT ...] [TIMEOUT s] [RESOURCE_LOCK name] [SHARDS n])
 # A GoogleTest program registered with CTest.  Tests labelled "tsan" are the
 # ones the thread-sanitizer build runs; in that build the others are left out.
 # DEPENDS names programs or plug-ins the test runs; their paths reach the test
-# as environment variables KORV_BIN_DIR and KORV_SOURCE_DIR.
+# as environment variables KORV_BIN_DIR and KORV_SOURCE_DIR.  SHARDS splits a
+# long program's tests into n CTest entries <target>.0 ... that run side by
+# side, each with its own time limit.
 function(korv_add_gtest target)
-  cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;DEPENDS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK;SHARDS" "SOURCES;LIBS;LABELS;DEPENDS;ENVIRONMENT" ${ARGN})
   if(KORV_SANITIZE STREQUAL "tsan" AND NOT "tsan" IN_LIST T_LABELS)
     return()
   endif()
@@ -108,13 +110,26 @@ function(korv_add_gtest target)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
-  add_test(NAME ${target} COMMAND ${target})
-  set_tests_properties(${target} PROPERTIES
+  set(environment "KORV_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KORV_SOURCE_DIR=${CMAKE_SOURCE_DIR};${T_ENVIRONMENT}")
+  if(T_SHARDS AND T_SHARDS GREATER 1)
+    math(EXPR last "${T_SHARDS} - 1")
+    set(names)
+    foreach(shard RANGE ${last})
+      add_test(NAME ${target}.${shard} COMMAND ${target})
+      set_tests_properties(${target}.${shard} PROPERTIES
+        ENVIRONMENT "${environment};GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${shard}")
+      list(APPEND names ${target}.${shard})
+    endforeach()
+  else()
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES ENVIRONMENT "${environment}")
+    set(names ${target})
+  endif()
+  set_tests_properties(${names} PROPERTIES
     LABELS "${T_LABELS}"
-    TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "KORV_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KORV_SOURCE_DIR=${CMAKE_SOURCE_DIR};${T_ENVIRONMENT}")
+    TIMEOUT ${T_TIMEOUT})
   if(T_RESOURCE_LOCK)
-    set_tests_properties(${target} PROPERTIES RESOURCE_LOCK ${T_RESOURCE_LOCK})
+    set_tests_properties(${names} PROPERTIES RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
   set_property(GLOBAL APPEND PROPERTY KORV_TEST_TARGETS ${target})
 endfunction()
