@@ -95,8 +95,8 @@ endfunction()
 # ones the thread-sanitizer build runs; in that build the others are left out.
 # DEPENDS names programs or plug-ins the test runs; their paths reach the test
 # as environment variables KORV_BIN_DIR and KORV_SOURCE_DIR.  SHARDS splits a
-# long program's tests into n CTest entries <target>.0 ... that run side by
-# side, each with its own time limit.
+# long program's tests into n CTest entries <target>.0 ..., each with its own
+# time limit (and the same resource lock, if any).
 function(korv_add_gtest target)
   cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK;SHARDS" "SOURCES;LIBS;LABELS;DEPENDS;ENVIRONMENT" ${ARGN})
   if(KORV_SANITIZE STREQUAL "tsan" AND NOT "tsan" IN_LIST T_LABELS)

@@ -66,6 +66,7 @@
 //
 // All per-pixel work runs over rows on the host's worker pool.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -168,6 +169,19 @@ void rows(int width, int height, Body body, bool heavy = false) {
     });
 }
 
+// The sums of N figures over `count` rows: body(y, r) adds row y's share to
+// r[0..N).  The rows are summed on the worker pool, each into its own
+// slots, and added up in order, so the totals do not depend on the threads.
+template <int N, class Body>
+std::array<double, N> sum_rows(int width, int count, Body body) {
+    std::vector<double> sums(size_t(count) * N, 0.0);
+    rows(width, count, [&](int y) { body(y, &sums[size_t(y) * N]); });
+    std::array<double, N> t{};
+    for (int y = 0; y < count; ++y)
+        for (int k = 0; k < N; ++k) t[size_t(k)] += sums[size_t(y) * N + size_t(k)];
+    return t;
+}
+
 Plane downsample(const Plane& in) {
     Plane out(std::max(1, in.width / 2), std::max(1, in.height / 2));
     rows(out.width, out.height, [&](int y) {
@@ -186,7 +200,33 @@ constexpr double kMinGain = 0.25;
 constexpr double kSameGain = 0.015;
 constexpr double kSameMean = 0.008;
 
+// The gain and offset that give values b the mean and spread of values a,
+// from n pairs' sums of a, a^2, b and b^2.  Where either is flat there is no
+// spread to match, and a gain outside the bounds is no change of light but
+// another picture: the gain stays one and the means alone are matched.
+void spread_match(double n, double sa, double saa, double sb, double sbb, double& gain, double& offset) {
+    const double ma = sa / n, mb = sb / n;
+    const double da = std::sqrt(std::max(saa / n - ma * ma, 0.0)), db = std::sqrt(std::max(sbb / n - mb * mb, 0.0));
+    gain = da > kFlatSpread && db > kFlatSpread ? da / db : 1.0;
+    if (gain < kMinGain || gain > 1.0 / kMinGain) gain = 1.0;
+    offset = ma - gain * mb;
+}
+
 double whole_match(const Plane& A, const Plane& B, int vx, int vy);
+
+// The whole-pixel vectors within reach matched over the whole picture
+// (whole_match), row by row of vectors: the vector (i - reach_x, j - reach_y)
+// at j * (2 * reach_x + 1) + i.
+std::vector<double> shift_matches(const Plane& A, const Plane& B, int reach_x, int reach_y) {
+    const int nx = 2 * reach_x + 1, ny = 2 * reach_y + 1;
+    std::vector<double> match(size_t(nx) * size_t(ny));
+    kpool::parallel_for(ny, [&](int begin, int end) {
+        for (int j = begin; j < end; ++j)
+            for (int i = 0; i < nx; ++i)
+                match[size_t(j) * size_t(nx) + size_t(i)] = whole_match(A, B, i - reach_x, j - reach_y);
+    });
+    return match;
+}
 
 // The whole-picture shift is looked for on the first level of at most this
 // many pixels, over shifts of up to a third of its size each way.
@@ -202,11 +242,7 @@ std::pair<int, int> picture_shift(const std::vector<Plane>& near_levels, const s
     const Plane& A = near_levels[k];
     const Plane& B = far_levels[k];
     const int rx = A.width / 3, ry = A.height / 3, nx = 2 * rx + 1, ny = 2 * ry + 1;
-    std::vector<double> match(size_t(nx) * size_t(ny));
-    kpool::parallel_for(ny, [&](int begin, int end) {
-        for (int j = begin; j < end; ++j)
-            for (int i = 0; i < nx; ++i) match[size_t(j) * size_t(nx) + size_t(i)] = whole_match(A, B, i - rx, j - ry);
-    });
+    const std::vector<double> match = shift_matches(A, B, rx, ry);
     int bx = 0, by = 0;
     double best = match[size_t(ry) * size_t(nx) + size_t(rx)];
     for (int j = 0; j < ny; ++j)
@@ -242,13 +278,9 @@ void match_brightness(const std::vector<Plane>& near_levels, std::vector<Plane>&
             sn += a, snn += a * a, sf += b, sff += b * b;
         }
     const double n = std::max(double(x1 - x0) * double(y1 - y0), 1.0);
+    double gain = 1.0, offset = 0.0;
+    spread_match(n, sn, snn, sf, sff, gain, offset);
     const double mn = sn / n, mf = sf / n;
-    const double dn = std::sqrt(std::max(snn / n - mn * mn, 0.0)), df = std::sqrt(std::max(sff / n - mf * mf, 0.0));
-    // Flat frames carry no spread to match; a gain outside these bounds is
-    // no brightness change but another picture.
-    double gain = dn > kFlatSpread && df > kFlatSpread ? dn / df : 1.0;
-    if (gain < kMinGain || gain > 1.0 / kMinGain) gain = 1.0;
-    const double offset = mn - gain * mf;
     // Picture entering and leaving at the edges moves the figures a
     // little by itself; so small a change is left alone (the sub-pixel
     // refinement would take a wrong gain for motion).
@@ -1133,12 +1165,7 @@ double whole_match(const Plane& A, const Plane& B, int vx, int vy) {
 // first.
 Motions dominant_motions(const Plane& A, const Plane& B, int reach_x, int reach_y) {
     const int nx = 2 * reach_x + 1, ny = 2 * reach_y + 1;
-    std::vector<double> match(size_t(nx) * size_t(ny));
-    kpool::parallel_for(ny, [&](int begin, int end) {
-        for (int j = begin; j < end; ++j)
-            for (int i = 0; i < nx; ++i)
-                match[size_t(j) * size_t(nx) + size_t(i)] = whole_match(A, B, i - reach_x, j - reach_y);
-    });
+    const std::vector<double> match = shift_matches(A, B, reach_x, reach_y);
     // Vectors that match better than their neighbours (ties go to the one
     // first in the grid).
     std::vector<std::pair<double, int>> minima;
@@ -1259,17 +1286,12 @@ bool share_away_from_boundaries(const Plane& u, const Plane& v, const Plane& mot
             }
         });
     }
-    std::vector<double> sums(size_t(h) * 3, 0.0);
-    rows(w, h, [&](int y) {
-        double* r = &sums[size_t(y) * 3];
+    const std::array<double, 3> t = sum_rows<3>(w, h, [&](int y, double* r) {
         for (int x = 0; x < w; ++x) {
             if (spread(x, y) > kOneMotion) continue;
             r[0] += motion_error(x, y), r[1] += mix_error(x, y), r[2] += 1;
         }
     });
-    double t[3] = {0, 0, 0};
-    for (int y = 0; y < h; ++y)
-        for (int k = 0; k < 3; ++k) t[k] += sums[size_t(y) * 3 + size_t(k)];
     if (t[2] < kCoherentShare * double(w) * double(h)) return false;
     share = motion_share(t[0], t[1], double(noise) * t[2]);
     return true;
@@ -1285,13 +1307,11 @@ void channel_brightness(const Floats& near_rgba, const Floats& far_rgba, int w, 
                         const Plane& v, float far_c[4][2]) {
     constexpr int kStep = 4;
     const int rows_sampled = (h + kStep - 1) / kStep;
-    std::vector<double> sums(size_t(rows_sampled) * 13, 0.0);
     auto nearest = [&](const Floats& rgba, float x, float y, int c) {
         const int ix = std::clamp(int(std::lround(x)), 0, w - 1), iy = std::clamp(int(std::lround(y)), 0, h - 1);
         return double(rgba[(size_t(iy) * size_t(w) + size_t(ix)) * 4 + size_t(c)]);
     };
-    rows(w, rows_sampled, [&](int r) {
-        double* t = &sums[size_t(r) * 13];
+    const std::array<double, 13> t = sum_rows<13>(w, rows_sampled, [&](int r, double* part) {
         const int y = r * kStep;
         for (int x = 0; x < w; x += kStep) {
             const float ax = float(x) - d * u(x, y), ay = float(y) - d * v(x, y);
@@ -1299,25 +1319,19 @@ void channel_brightness(const Floats& near_rgba, const Floats& far_rgba, int w, 
             if (ax < 0 || ay < 0 || bx < 0 || by < 0 || ax > float(w - 1) || bx > float(w - 1) ||
                 ay > float(h - 1) || by > float(h - 1))
                 continue;
-            t[12] += 1;
+            part[12] += 1;
             for (int c = 0; c < 3; ++c) {
                 const double a = nearest(near_rgba, ax, ay, c), b = nearest(far_rgba, bx, by, c);
-                t[c * 4] += a, t[c * 4 + 1] += a * a, t[c * 4 + 2] += b, t[c * 4 + 3] += b * b;
+                part[c * 4] += a, part[c * 4 + 1] += a * a, part[c * 4 + 2] += b, part[c * 4 + 3] += b * b;
             }
         }
     });
-    double t[13] = {};
-    for (int r = 0; r < rows_sampled; ++r)
-        for (int k = 0; k < 13; ++k) t[k] += sums[size_t(r) * 13 + size_t(k)];
     if (t[12] < 16) return;
     for (int c = 0; c < 3; ++c) {
-        const double n = t[12], ma = t[c * 4] / n, mb = t[c * 4 + 2] / n;
-        const double da = std::sqrt(std::max(t[c * 4 + 1] / n - ma * ma, 0.0));
-        const double db = std::sqrt(std::max(t[c * 4 + 3] / n - mb * mb, 0.0));
-        double g = da > kFlatSpread && db > kFlatSpread ? da / db : 1.0;
-        if (g < kMinGain || g > 1.0 / kMinGain) g = 1.0;
+        double g = 1.0, o = 0.0;
+        spread_match(t[12], t[c * 4], t[c * 4 + 1], t[c * 4 + 2], t[c * 4 + 3], g, o);
         far_c[c][0] = float(g);
-        far_c[c][1] = float(ma - g * mb);
+        far_c[c][1] = float(o);
     }
 }
 
@@ -1326,6 +1340,8 @@ void channel_brightness(const Floats& near_rgba, const Floats& far_rgba, int w, 
 struct OpticalFlowMotionGenerator::State {
     int width = 0, height = 0;
     Floats near_rgba, far_rgba;
+    // The frames' lumas, unblurred.
+    Plane near_luma, far_luma;
     std::vector<Plane> near_levels, far_levels;  // finest first
     bool computed = false;
     float smoothness = 0.25f;
@@ -1368,9 +1384,10 @@ bool OpticalFlowMotionGenerator::Setup(KpxFXNode*, TextureRef* near_texture, dou
         return false;
     }
     levels = std::clamp(levels, 1, 16);
-    const Plane near_luma = luma(s->near_rgba, w, h), far_luma = luma(s->far_rgba, w, h);
-    s->near_levels.push_back(smooth(near_luma));
-    s->far_levels.push_back(smooth(far_luma));
+    s->near_luma = luma(s->near_rgba, w, h);
+    s->far_luma = luma(s->far_rgba, w, h);
+    s->near_levels.push_back(smooth(s->near_luma));
+    s->far_levels.push_back(smooth(s->far_luma));
     while (int(s->near_levels.size()) < levels && s->near_levels.back().width / 2 >= 8 &&
            s->near_levels.back().height / 2 >= 8) {
         Plane n = smooth(downsample(s->near_levels.back()));
@@ -1382,8 +1399,8 @@ bool OpticalFlowMotionGenerator::Setup(KpxFXNode*, TextureRef* near_texture, dou
     {
         // Independent noise of deviations a and b differs by a deviation of
         // sqrt(a^2 + b^2), whose mean absolute value is sqrt(2/pi) of it.
-        const double a = noise_level(near_luma);
-        const double b = s->far_gain * noise_level(far_luma);
+        const double a = noise_level(s->near_luma);
+        const double b = s->far_gain * noise_level(s->far_luma);
         s->noise_difference = float(std::sqrt(a * a + b * b) * 0.7978845608);
     }
     state_ = s;
@@ -1486,7 +1503,8 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
         extend_into_strips(A, B, d, u, v);
     }
     // Unblurred, so that an exact match holds up to the frame's edges.
-    const Plane near_luma = luma(s.near_rgba, s.width, s.height), far_luma = luma(s.far_rgba, s.width, s.height);
+    const Plane& near_luma = s.near_luma;
+    const Plane& far_luma = s.far_luma;
     prefer_whole_pixels(near_luma, far_luma, d, u, v);
 
     // The frame at d, from both frames along each pixel's vector.
@@ -1588,10 +1606,8 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
     // cross-fade's, not at all while it stays under kTrustShare of it.  An
     // exact match (no disagreement) is never touched.
     // The same pass gathers the whole frame's figures for the test below.
-    std::vector<double> sums(size_t(h) * 7, 0.0);
     const float noise = s.noise_difference;
-    rows(w, h, [&](int y) {
-        double* r = &sums[size_t(y) * 7];
+    const std::array<double, 7> t = sum_rows<7>(w, h, [&](int y, double* r) {
         const int y0 = std::max(y - 1, 0), y1 = std::min(y + 1, h - 1);
         for (int x = 0; x < w; ++x) {
             const size_t i = size_t(y) * size_t(w) + size_t(x);
@@ -1627,9 +1643,6 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
     // and the frame turns to the cross-fade, or for a cut (frames unrelated
     // in place as well) to the frame nearer in time.
     {
-        double t[7] = {0, 0, 0, 0, 0, 0, 0};
-        for (int y = 0; y < h; ++y)
-            for (int k = 0; k < 7; ++k) t[k] += sums[size_t(y) * 7 + size_t(k)];
         const double n = double(w) * double(h);
         // The frames' own noise adds to both disagreements alike; what
         // is left of them once it is taken out tells motion from a dissolve
