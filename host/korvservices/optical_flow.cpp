@@ -1304,7 +1304,7 @@ bool share_away_from_boundaries(const Plane& u, const Plane& v, const Plane& mot
 // either frame, or whose spread changes beyond what a change of light
 // does, keeps its gain of one and matches the mean alone.
 void channel_brightness(const Floats& near_rgba, const Floats& far_rgba, int w, int h, float d, const Plane& u,
-                        const Plane& v, float far_c[4][2]) {
+                        const Plane& v, float far_c[3][2]) {
     constexpr int kStep = 4;
     const int rows_sampled = (h + kStep - 1) / kStep;
     auto nearest = [&](const Floats& rgba, float x, float y, int c) {
@@ -1560,7 +1560,7 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
     // frame at d has: each channel's far value times far_c[0] plus
     // far_c[1] gives the near frame's brightness (each channel its own:
     // a colour channel may fall as the luma rises).
-    float far_c[4][2] = {{1, 0}, {1, 0}, {1, 0}, {1, 0}};
+    float far_c[3][2] = {{1, 0}, {1, 0}, {1, 0}};
     const bool relit = gain != 1.0f || offset != 0.0f;
     if (relit) channel_brightness(s.near_rgba, s.far_rgba, w, h, d, u, v, far_c);
     auto in_between = [&](float* p, bool from_near) {
