@@ -34,7 +34,7 @@ void plain_handler(int) { std::_Exit(g_trace * 10 + 3); }
 struct ChainCase {
     const char* name;
     int signal;
-    bool plain;        // a plain handler is installed before the scopes
+    bool plain;        // a plain handler is installed before the scopes, or else the default action
     int open_scopes;   // 0, 1 (outer) or 2 (outer and inner) open at the fault
     bool closed_inner; // an inner scope was opened and closed before the fault
     int exit_code;     // -1: the process ends by the signal itself
@@ -42,7 +42,7 @@ struct ChainCase {
 
 [[noreturn]] void run_chain(const ChainCase& c) {
     korvos::AltSignalStack stack;
-    if (c.plain) std::signal(c.signal, plain_handler);
+    std::signal(c.signal, c.plain ? plain_handler : SIG_DFL);
     if (c.open_scopes == 0 && c.closed_inner) {
         korvos::FaultSignalScope closed;
         closed.install(inner_handler);
