@@ -1,60 +1,18 @@
-// Fault signals of the application's processes.
-//
-// A fault (division by zero, a bad memory access, a bus error, an illegal
-// instruction) arrives as a signal on the thread that caused it.  The
-// launcher and the main entry each install their handlers for the time of
-// their guarded region and put back what was there before, so that the
-// innermost region handles the fault, as nested guards do.
+// Fault signals of the application's processes: the handlers' scopes and
+// stacks (see korvos/korv_faults.h) and the memory load a fault report
+// shows.
 #pragma once
-
-#include <signal.h>
 
 #include <cstddef>
 
+#include "korvos/korv_faults.h"
+
 namespace korvapp {
 
-// The signals that stand for a fault.
-inline constexpr int kFaultSignals[] = {SIGFPE, SIGSEGV, SIGBUS, SIGILL};
-inline constexpr int kFaultSignalCount = sizeof kFaultSignals / sizeof kFaultSignals[0];
-
-// Installs a handler for every fault signal (on the alternate stack, so a
-// stack overflow can still be reported) and puts back the earlier handlers
-// when it goes out of scope.
-class FaultSignalScope {
-public:
-    FaultSignalScope() = default;
-    ~FaultSignalScope();
-    void install(void (*handler)(int, siginfo_t*, void*));
-    FaultSignalScope(const FaultSignalScope&) = delete;
-    FaultSignalScope& operator=(const FaultSignalScope&) = delete;
-
-    // The handler that was installed before, for a handler that hands a
-    // fault on.
-    const struct sigaction* previous(int signal) const;
-
-private:
-    struct sigaction previous_[kFaultSignalCount];
-    bool installed_[kFaultSignalCount] = {};
-};
-
-// Gives the calling thread an alternate signal stack for as long as it lives
-// in scope (a thread that has one already keeps it).
-class AltSignalStack {
-public:
-    AltSignalStack();
-    ~AltSignalStack();
-    AltSignalStack(const AltSignalStack&) = delete;
-    AltSignalStack& operator=(const AltSignalStack&) = delete;
-
-private:
-    void* memory_ = nullptr;
-};
-
-// Hands a fault on to the handler installed before `scope`'s (when `scope`
-// is given): runs that handler when there is one; when it is not there or
-// returns, restores the default action and raises the signal again, so that
-// an unhandled fault ends the process by its signal.
-void pass_fault_on(const FaultSignalScope* scope, int signal, siginfo_t* info, void* context);
+using korvos::AltSignalStack;
+using korvos::FaultInfo;
+using korvos::FaultSignalScope;
+using korvos::pass_fault_on;
 
 // The share of the machine's memory in use, in percent (0 to 100): total
 // memory less the memory available to new work without swapping, as the

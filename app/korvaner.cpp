@@ -4,15 +4,14 @@
 // KorvaneMain of the library Vantor (found in the program's own folder only)
 // and closes KorvCore when the application returns.
 
-#include <limits.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "fault_signals.h"
 #include "korvcore/korvcore.h"
+#include "korvos/korv_app.h"
 
 // Tells the graphics driver of a machine with two graphics processors to run
 // the process on the discrete one.  Exported from the program (see
@@ -52,10 +51,10 @@ const korvapp::FaultSignalScope* g_guard = nullptr;
 
 // A fault that nothing inside handled: KorvCore's filter decides; when it
 // takes the fault, KorvCore is closed and the process ends with -1.
-void on_fault(int signal, siginfo_t* info, void* context) {
+void on_fault(int signal, korvapp::FaultInfo* info, void* context) {
     if (korvExceptionFilter(static_cast<unsigned>(signal), info) == KR_EXCEPTION_EXECUTE_HANDLER) {
         kr_closedown();
-        _exit(-1);
+        std::_Exit(-1);
     }
     korvapp::pass_fault_on(g_guard, signal, info, context);
 }
@@ -63,13 +62,11 @@ void on_fault(int signal, siginfo_t* info, void* context) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    char module_path[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", module_path, sizeof module_path);
-    if (length <= 0 || static_cast<size_t>(length) >= sizeof module_path) return 0;
-    module_path[length] = '\0';
+    std::string module_path;
+    if (!korvos::running_program_path(module_path)) return 0;
 
     int kr_argc = 0;
-    char** kr_argv = argument_vector(module_path, argc, argv, &kr_argc);
+    char** kr_argv = argument_vector(module_path.c_str(), argc, argv, &kr_argc);
     if (!kr_argv) return 0;
 
     korvapp::AltSignalStack alt_stack;

@@ -19,16 +19,6 @@
 // Any other first argument does nothing.  The exit code is 0 in every case;
 // what failed is written to standard error.
 
-#include <acl/libacl.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <strings.h>
-#include <sys/acl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/xattr.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -38,7 +28,16 @@
 #include <string>
 #include <vector>
 
+#include "korvos/korv_rights.h"
+
 namespace {
+
+using korvos::AccessList;
+using korvos::EntryKind;
+using Identity = korvos::FileIdentity;
+using ListEntry = korvos::AclEntry;
+
+constexpr uint16_t kAllRights = korvos::kAclRead | korvos::kAclWrite | korvos::kAclSearch;
 
 constexpr char kCommit[] = "/Commit";
 constexpr char kDefaultSettingsFolder[] = "/etc/korvane";
@@ -51,7 +50,7 @@ void fail(const std::string& what, const std::string& path, int error) {
 // symbolic links, as a handle that serves only to reach what lies in it.
 // -1 with errno set on failure.
 int open_folder_nofollow(const std::string& path) {
-    int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int fd = korvos::open_root_handle();
     size_t start = 1;
     while (fd >= 0 && start < path.size()) {
         size_t end = path.find('/', start);
@@ -59,75 +58,20 @@ int open_folder_nofollow(const std::string& path) {
         std::string name = path.substr(start, end - start);
         start = end + 1;
         if (name.empty() || name == ".") continue;
-        int next = openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int next = korvos::open_folder_handle_at(fd, name.c_str());
         int error = errno;
-        close(fd);
+        korvos::close_descriptor(fd);
         errno = error;
         fd = next;
     }
     return fd;
 }
 
-// What an entry is, and on which mount it lies: a bind mount shares its
-// device number with what it shows, so only the mount id tells it apart.
-struct Identity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    mode_t mode = 0;
-    nlink_t links = 0;
-    uint64_t mount = 0;
-
-    bool same_as(const Identity& other) const {
-        return device == other.device && inode == other.inode && mount == other.mount;
-    }
-};
-
-// The identity of `name` in `folder` (`flags` as for statx: AT_EMPTY_PATH
-// with "" for the descriptor itself).  False with errno set on failure,
-// including a kernel that cannot tell the mount.
-bool identify(int folder, const char* name, int flags, Identity& out) {
-    struct statx seen {};
-    if (statx(folder, name, flags | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_MNT_ID, &seen) != 0)
-        return false;
-    if (!(seen.stx_mask & STATX_MNT_ID)) {
-        errno = EOPNOTSUPP;
-        return false;
-    }
-    out.device = makedev(seen.stx_dev_major, seen.stx_dev_minor);
-    out.inode = seen.stx_ino;
-    out.mode = seen.stx_mode;
-    out.links = seen.stx_nlink;
-    out.mount = seen.stx_mnt_id;
-    return true;
-}
-
-// Gives every entry of `acl` the rights `granted` (read, write and search
-// for a folder); a list with named entries has its mask among them.
-bool grant_everyone(acl_t acl, acl_perm_t granted = ACL_READ | ACL_WRITE | ACL_EXECUTE) {
-    acl_entry_t entry;
-    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
-        acl_permset_t permissions;
-        if (acl_get_permset(entry, &permissions) != 0) return false;
-        if (acl_add_perm(permissions, granted) != 0) return false;
-        if (acl_set_permset(entry, permissions) != 0) return false;
-    }
-    return acl_valid(acl) == 0;
-}
-
-// One entry of an access list as the kernel keeps it in the extended
-// attribute: tag, rights and the user or group id (for named entries).
-// libacl's tag and rights values are the kernel's.
-struct ListEntry {
-    uint16_t tag;
-    uint16_t rights;
-    uint32_t id;
-};
+// The default list as the kernel keeps it in the extended attribute: a
+// version, then per entry its tag, rights and the user or group id (for
+// named entries), little-endian.
 constexpr char kDefaultListAttribute[] = "system.posix_acl_default";
 constexpr uint32_t kListVersion = 2;
-constexpr uint32_t kNoId = 0xFFFFFFFFu;
-static_assert(ACL_USER_OBJ == 0x01 && ACL_USER == 0x02 && ACL_GROUP_OBJ == 0x04 && ACL_GROUP == 0x08 &&
-              ACL_MASK == 0x10 && ACL_OTHER == 0x20);
-static_assert(ACL_READ == 0x04 && ACL_WRITE == 0x02 && ACL_EXECUTE == 0x01);
 
 uint32_t little_endian(const unsigned char* p, int bytes) {
     uint32_t value = 0;
@@ -145,10 +89,10 @@ bool read_default_list(int folder, std::vector<ListEntry>& entries) {
     entries.clear();
     std::string raw;
     for (;;) {
-        ssize_t size = fgetxattr(folder, kDefaultListAttribute, nullptr, 0);
+        long size = korvos::get_attribute(folder, kDefaultListAttribute, nullptr, 0);
         if (size < 0) return errno == ENODATA;
         raw.assign(static_cast<size_t>(size), '\0');
-        size = fgetxattr(folder, kDefaultListAttribute, raw.data(), raw.size());
+        size = korvos::get_attribute(folder, kDefaultListAttribute, raw.data(), raw.size());
         if (size >= 0) {
             raw.resize(static_cast<size_t>(size));
             break;
@@ -166,28 +110,6 @@ bool read_default_list(int folder, std::vector<ListEntry>& entries) {
     return true;
 }
 
-// The entries of a libacl list.  False with errno set on failure.
-bool list_entries(acl_t acl, std::vector<ListEntry>& entries) {
-    entries.clear();
-    acl_entry_t entry;
-    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
-        acl_tag_t tag;
-        acl_permset_t permissions;
-        if (acl_get_tag_type(entry, &tag) != 0 || acl_get_permset(entry, &permissions) != 0) return false;
-        ListEntry e{static_cast<uint16_t>(tag), 0, kNoId};
-        for (acl_perm_t right : {ACL_READ, ACL_WRITE, ACL_EXECUTE})
-            if (acl_get_perm(permissions, right) == 1) e.rights |= static_cast<uint16_t>(right);
-        if (tag == ACL_USER || tag == ACL_GROUP) {
-            void* qualifier = acl_get_qualifier(entry);
-            if (!qualifier) return false;
-            e.id = tag == ACL_USER ? *static_cast<uid_t*>(qualifier) : *static_cast<gid_t*>(qualifier);
-            acl_free(qualifier);
-        }
-        entries.push_back(e);
-    }
-    return true;
-}
-
 // Writes `entries` as the open folder's default list, in the kernel's order
 // (by tag, then id); the kernel refuses a list that is not valid.
 bool write_default_list(int folder, std::vector<ListEntry> entries) {
@@ -200,42 +122,37 @@ bool write_default_list(int folder, std::vector<ListEntry> entries) {
         put_little_endian(raw, e.rights, 2);
         put_little_endian(raw, e.id, 4);
     }
-    return fsetxattr(folder, kDefaultListAttribute, raw.data(), raw.size(), 0) == 0;
+    return korvos::set_attribute(folder, kDefaultListAttribute, raw.data(), raw.size());
 }
 
 // Opens the folder to every user: its access list and its default list.
 bool open_to_everyone(int folder, const std::string& path) {
-    acl_t access = acl_get_fd(folder);
-    if (!access) {
+    AccessList access;
+    if (!access.read(folder)) {
         fail("cannot read the access list of", path, errno);
         return false;
     }
-    bool done = grant_everyone(access);
+    bool done = access.grant_everyone(kAllRights);
     if (!done) fail("cannot build the access list of", path, errno);
-    if (done && acl_set_fd(folder, access) != 0) {
+    if (done && !access.write(folder)) {
         fail("cannot write the access list of", path, errno);
         done = false;
     }
-    if (!done) {
-        acl_free(access);
-        return false;
-    }
+    if (!done) return false;
 
     // Without a default list yet, the new one starts from the access list
     // (already widened).
     std::vector<ListEntry> inherited;
     if (!read_default_list(folder, inherited)) {
         fail("cannot read the default access list of", path, errno);
-        acl_free(access);
         return false;
     }
-    done = !inherited.empty() || list_entries(access, inherited);
-    acl_free(access);
+    done = !inherited.empty() || access.entries(inherited);
     if (!done) {
         fail("cannot build the default access list of", path, errno);
         return false;
     }
-    for (ListEntry& e : inherited) e.rights |= ACL_READ | ACL_WRITE | ACL_EXECUTE;
+    for (ListEntry& e : inherited) e.rights |= kAllRights;
     if (!write_default_list(folder, inherited)) {
         fail("cannot write the default access list of", path, errno);
         return false;
@@ -247,18 +164,17 @@ bool open_to_everyone(int folder, const std::string& path) {
 // access list.  Run rights are left as they are (a file made in the folder
 // later gets no more than that from the default list either).
 bool open_file_to_everyone(int file, const std::string& path) {
-    acl_t access = acl_get_fd(file);
-    if (!access) {
+    AccessList access;
+    if (!access.read(file)) {
         fail("cannot read the access list of", path, errno);
         return false;
     }
-    bool done = grant_everyone(access, ACL_READ | ACL_WRITE);
+    bool done = access.grant_everyone(korvos::kAclRead | korvos::kAclWrite);
     if (!done) fail("cannot build the access list of", path, errno);
-    if (done && acl_set_fd(file, access) != 0) {
+    if (done && !access.write(file)) {
         fail("cannot write the access list of", path, errno);
         done = false;
     }
-    acl_free(access);
     return done;
 }
 
@@ -274,66 +190,58 @@ void left_alone(const char* why, const std::string& path) {
 // left alone, since one of them may lie outside the folder; nothing mounted
 // there (on another mount than the folder's, `mount`) is entered or changed.
 void open_tree_to_everyone(int folder, const std::string& path, uint64_t mount) {
-    int listing_fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* listing = listing_fd < 0 ? nullptr : fdopendir(listing_fd);
-    if (!listing) {
-        fail("cannot list", path, errno);
-        if (listing_fd >= 0) close(listing_fd);
-        return;
-    }
     // The names first: the folder is changed while it is read otherwise.
     std::vector<std::string> names;
-    errno = 0;
-    while (dirent* e = readdir(listing)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-        errno = 0;
+    int read_error = 0;
+    if (!korvos::list_folder(folder, names, read_error)) {
+        fail("cannot list", path, errno);
+        return;
     }
-    if (errno != 0) fail("cannot list", path, errno);
-    closedir(listing);
+    if (read_error != 0) fail("cannot list", path, read_error);
 
     for (const std::string& name : names) {
         const std::string entry_path = path + "/" + name;
         Identity seen;
-        if (!identify(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, seen)) {
+        if (!korvos::identify_entry(folder, name.c_str(), seen)) {
             if (errno != ENOENT) fail("cannot look at", entry_path, errno);
             continue;
         }
-        if (S_ISLNK(seen.mode)) continue;  // a link is never followed
+        if (seen.kind == EntryKind::kLink) continue;  // a link is never followed
         if (seen.mount != mount) {
             left_alone("something is mounted there", entry_path);
             continue;
         }
-        if (S_ISDIR(seen.mode)) {
-            int sub = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (seen.kind == EntryKind::kFolder) {
+            int sub = korvos::open_folder_at(folder, name.c_str());
             if (sub < 0) {
                 fail("cannot open", entry_path, errno);
                 continue;
             }
             Identity opened;
-            if (identify(sub, "", AT_EMPTY_PATH, opened) && opened.same_as(seen)) {
+            if (korvos::identify_descriptor(sub, opened) && opened.same_as(seen)) {
                 open_to_everyone(sub, entry_path);
                 open_tree_to_everyone(sub, entry_path, mount);
             } else {
                 left_alone("it changed while it was opened", entry_path);
             }
-            close(sub);
-        } else if (S_ISREG(seen.mode)) {
+            korvos::close_descriptor(sub);
+        } else if (seen.kind == EntryKind::kFile) {
             if (seen.links > 1) {
                 left_alone("it has other names", entry_path);
                 continue;
             }
-            int file = openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            int file = korvos::open_file_at(folder, name.c_str());
             if (file < 0) {
                 fail("cannot open", entry_path, errno);
                 continue;
             }
             Identity opened;
-            if (identify(file, "", AT_EMPTY_PATH, opened) && S_ISREG(opened.mode) && opened.links == 1 &&
+            if (korvos::identify_descriptor(file, opened) && opened.kind == EntryKind::kFile && opened.links == 1 &&
                 opened.same_as(seen))
                 open_file_to_everyone(file, entry_path);
             else
                 left_alone("it changed while it was opened", entry_path);
-            close(file);
+            korvos::close_descriptor(file);
         } else {
             left_alone("not a file or a folder", entry_path);
         }
@@ -361,32 +269,41 @@ void commit() {
         fail("cannot open", parent_path, errno);
         return;
     }
-    if (mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (!korvos::make_folder_at(parent, name.c_str(), 0755) && errno != EEXIST) {
         fail("cannot create", path, errno);
-        close(parent);
+        korvos::close_descriptor(parent);
         return;
     }
-    int folder = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int folder = korvos::open_folder_at(parent, name.c_str());
     int error = errno;
-    close(parent);
+    korvos::close_descriptor(parent);
     if (folder < 0) {
         fail("cannot open", path, error);
         return;
     }
     Identity self;
     if (open_to_everyone(folder, path)) {
-        if (identify(folder, "", AT_EMPTY_PATH, self))
+        if (korvos::identify_descriptor(folder, self))
             open_tree_to_everyone(folder, path, self.mount);
         else
             fail("cannot look at", path, errno);
     }
-    close(folder);
+    korvos::close_descriptor(folder);
+}
+
+// True when `argument` begins with `prefix`, letters compared without case
+// (ASCII only, as the C locale does).
+bool starts_with_ignoring_case(const char* argument, const char* prefix) {
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c; };
+    for (; *prefix; ++argument, ++prefix)
+        if (lower(static_cast<unsigned char>(*argument)) != lower(static_cast<unsigned char>(*prefix))) return false;
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || strncasecmp(argv[1], kCommit, sizeof kCommit - 1) != 0) return 0;
+    if (argc < 2 || !starts_with_ignoring_case(argv[1], kCommit)) return 0;
     commit();
     return 0;
 }

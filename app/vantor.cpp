@@ -5,9 +5,8 @@
 // exception on any of the application's threads is reported with the
 // machine's memory load.
 
-#include <unistd.h>
-
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -87,13 +86,13 @@ int engine_thread_main(void* argument) {
 // A fault on any thread while the guarded region runs: reported, the
 // services closed (division by zero) or aborted (any other fault), then
 // handed on to the handler outside the region, which ends the process.
-void on_fault(int signal, siginfo_t* info, void* context) {
+void on_fault(int signal, korvapp::FaultInfo* info, void* context) {
     static std::atomic<bool> reporting{false};
     if (reporting.exchange(true)) {
         // Another thread's fault is being reported; the process ends with it.
-        for (;;) pause();
+        for (;;) korvos::wait_for_signal();
     }
-    if (signal == SIGFPE && info && info->si_code == FPE_INTDIV) {
+    if (korvos::is_integer_division(signal, info)) {
         msgerror("%s", kStars56);
         msgcont("'Divide by zero' exception..");
         krrv_closedown();
