@@ -28,8 +28,12 @@ TEST(Module, LibraryDefinesOnlyItsOwnSymbols) {
     // Looking up through a handle also searches the libraries it depends on.
     void* own = dlsym(os, "_ZN6korvos8close_fdEi");
     void* dependency = dlsym(os, "getaddrinfo");
+    // Through its own handle, the C library's (a sanitizer build puts its
+    // interceptor in front of it for lookups through other handles).
+    void* libc_own = dlsym(libc, "getaddrinfo");
     ASSERT_NE(own, nullptr);
     ASSERT_NE(dependency, nullptr);
+    ASSERT_NE(libc_own, nullptr);
     struct Case {
         void* library;
         const void* address;
@@ -37,7 +41,8 @@ TEST(Module, LibraryDefinesOnlyItsOwnSymbols) {
     } cases[] = {
         {os, own, true},
         {os, dependency, false},
-        {libc, dependency, true},
+        {libc, libc_own, true},
+        {os, libc_own, false},
         {libc, own, false},
         {os, nullptr, false},
         {nullptr, own, false},
