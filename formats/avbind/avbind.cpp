@@ -2,15 +2,13 @@
 // publishes their entry points (see avbind.h).
 #include "avbind.h"
 
-#include <dlfcn.h>
-#include <link.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "korvcore/korvcore.h"
+#include "korvos/korv_module.h"
 
 // The exported entry-point variables, null until their library is loaded.
 #define AVBIND_DEFINE_ENTRY(ret, name, params) AVBIND_API ret(*_##name) params = nullptr;
@@ -86,14 +84,7 @@ uint32_t g_version[kSlots] = {};
 void* own_symbol(void* library, const char* name) {
     void* address = kr_resolve_symbol(library, name);
     if (!address) return nullptr;
-    struct link_map* library_map = nullptr;
-    struct link_map* symbol_map = nullptr;
-    Dl_info info;
-    if (dlinfo(library, RTLD_DI_LINKMAP, &library_map) != 0 ||
-        dladdr1(address, &info, reinterpret_cast<void**>(&symbol_map), RTLD_DL_LINKMAP) == 0) {
-        return nullptr;
-    }
-    return symbol_map == library_map ? address : nullptr;
+    return korvos::library_defines(library, address) ? address : nullptr;
 }
 
 // lib<name>.so.<major> of one of the eight libraries.

@@ -5,10 +5,9 @@
 // optional fraction of a second (".5", ".25", up to six digits).
 #pragma once
 
-#include <sys/time.h>
-#include <time.h>
-
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 
 class TStamp {
 public:
@@ -16,9 +15,8 @@ public:
     explicit TStamp(uint64_t value) : value_(value) {}
 
     static TStamp now() {
-        timeval tv;
-        gettimeofday(&tv, nullptr);
-        return TStamp(static_cast<uint64_t>(tv.tv_sec) * 1000000ULL + static_cast<uint64_t>(tv.tv_usec));
+        const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+        return TStamp(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count()));
     }
 
     // Parses `text`; false (and the value unchanged) when it is neither form
@@ -80,7 +78,7 @@ public:
         if (fields[1] < 1 || fields[1] > 12 || fields[2] < 1 || fields[2] > 31 || fields[3] > 23 || fields[4] > 59 ||
             fields[5] > 59 || fields[0] < 1970)
             return false;
-        tm t{};
+        std::tm t{};
         t.tm_year = fields[0] - 1900;
         t.tm_mon = fields[1] - 1;
         t.tm_mday = fields[2];
@@ -88,9 +86,9 @@ public:
         t.tm_min = fields[4];
         t.tm_sec = fields[5];
         t.tm_isdst = -1;
-        time_t seconds = mktime(&t);
+        std::time_t seconds = std::mktime(&t);
         // mktime moves an impossible day (30 February) on; refuse it instead.
-        if (seconds == static_cast<time_t>(-1) || t.tm_mday != fields[2] || t.tm_mon != fields[1] - 1 ||
+        if (seconds == static_cast<std::time_t>(-1) || t.tm_mday != fields[2] || t.tm_mon != fields[1] - 1 ||
             seconds < 0)
             return false;
         value_ = static_cast<uint64_t>(seconds) * 1000000ULL + micro;

@@ -11,14 +11,6 @@
 // tick without blocking (a message still incomplete 0.5 s after its length
 // arrived is dropped with a log line, and the rest of it is skipped so that
 // the stream stays in step).  Messages longer than kMaxMessage are skipped unread.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
 #include <cerrno>
@@ -32,6 +24,7 @@
 #include "kpx/action_table.h"
 #include "kpx/effect_record.h"
 #include "kpx/korvservices.h"
+#include "korvos/korv_module.h"
 #include "kpx/suite_fetch.h"
 #include "patch_message.h"
 
@@ -83,7 +76,7 @@ int server_port() {
 }
 
 void close_socket(Brevanta* b) {
-    if (b->socket >= 0) ::close(b->socket);
+    if (b->socket >= 0) korvos::close_fd(b->socket);
     b->socket = -1;
 }
 
@@ -100,33 +93,14 @@ void show_disconnected(Brevanta* b) { g_suites.ctrl->SetLabel(b->connect, "conne
 // any failure (unknown host, refused, no answer within the time-out).
 bool open_connection(Brevanta* b) {
     const char* address = g_suites.ctrl->GetText(b->address);
-    if (!address || !*address || strnlen(address, kMaxAddress + 1) > kMaxAddress) return false;
+    if (!address || !*address) return false;
+    size_t length = 0;
+    while (length <= kMaxAddress && address[length]) ++length;
+    if (length > kMaxAddress) return false;
     std::string host(address);
     std::string port = std::to_string(server_port());
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) return false;
-    int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    bool ok = fd >= 0;
-    if (ok && ::connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
-        ok = false;
-        if (errno == EINPROGRESS) {
-            pollfd p{fd, POLLOUT, 0};
-            int ready;
-            do ready = ::poll(&p, 1, kConnectTimeoutMs);
-            while (ready < 0 && errno == EINTR);
-            int error = 0;
-            socklen_t size = sizeof error;
-            ok = ready == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
-        }
-    }
-    freeaddrinfo(found);
-    if (!ok) {
-        if (fd >= 0) ::close(fd);
-        return false;
-    }
+    int fd = korvos::tcp_connect(host.c_str(), port.c_str(), kConnectTimeoutMs);
+    if (fd < 0) return false;
     b->socket = fd;
     return true;
 }
@@ -187,7 +161,7 @@ bool skip_pending(Brevanta* b) {
     char scratch[4096];
     while (b->discard > 0) {
         size_t want = b->discard < sizeof scratch ? size_t(b->discard) : sizeof scratch;
-        ssize_t got = ::recv(b->socket, scratch, want, MSG_DONTWAIT);
+        long got = korvos::socket_read(b->socket, scratch, want, false);
         if (got <= 0) return false;
         b->discard -= uint64_t(got);
     }
@@ -200,12 +174,12 @@ void tick(Brevanta* b) {
     if (!skip_pending(b)) return;
     unsigned char prefix[4];
     // A length that has only partly arrived stays in the socket until it is whole.
-    ssize_t got = ::recv(b->socket, prefix, sizeof prefix, MSG_PEEK | MSG_DONTWAIT);
-    if (got < ssize_t(sizeof prefix)) return;
-    if (::recv(b->socket, prefix, sizeof prefix, MSG_DONTWAIT) != ssize_t(sizeof prefix)) return;
-    uint32_t length;
-    std::memcpy(&length, prefix, sizeof length);
-    length = ntohl(length);
+    long got = korvos::socket_read(b->socket, prefix, sizeof prefix, true);
+    if (got < long(sizeof prefix)) return;
+    if (korvos::socket_read(b->socket, prefix, sizeof prefix, false) != long(sizeof prefix)) return;
+    // Network byte order: the most significant byte first.
+    const uint32_t length = uint32_t(prefix[0]) << 24 | uint32_t(prefix[1]) << 16 | uint32_t(prefix[2]) << 8 |
+                            uint32_t(prefix[3]);
     if (length == kEndOfConnection) {
         disconnect(b);
         show_disconnected(b);
@@ -222,7 +196,7 @@ void tick(Brevanta* b) {
     size_t have = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadWindowMs);
     while (have < length) {
-        ssize_t n = ::recv(b->socket, text.data() + have, length - have, MSG_DONTWAIT);
+        long n = korvos::socket_read(b->socket, text.data() + have, length - have, false);
         if (n > 0) {
             have += size_t(n);
             continue;
@@ -230,8 +204,7 @@ void tick(Brevanta* b) {
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        pollfd p{b->socket, POLLIN, 0};
-        ::poll(&p, 1, int(left.count()));
+        korvos::wait_readable(b->socket, int(left.count()));
     }
     if (have < length) {
         if (g_suites.log)
