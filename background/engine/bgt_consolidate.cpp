@@ -1,10 +1,5 @@
 #include "bgt_consolidate.h"
 
-#include <fcntl.h>
-#include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -28,7 +23,10 @@
 #include "bgt_jobmanager.h"
 #include "bgt_log.h"
 #include "bgt_mhl.h"
+#include "korvos/korv_files.h"
 #include "korvservices/tstamp.h"
+
+namespace files = korvos::files;
 
 namespace {
 
@@ -36,6 +34,18 @@ constexpr size_t kMaxPath = BGT_JOB_PATH_LEN - 1;  // 259 characters
 constexpr size_t kTasksInFlight = 4;  // tasks begun and not yet ended, at most
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// True when the first `n` characters of `a` and `b` (fewer when both end
+// before) are the same but for the case of ASCII letters.
+bool PrefixEqualNoCase(const char* a, const char* b, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+        if (a[i] == 0) return true;
+    }
+    return true;
+}
 
 // Length of `text` without trailing separators (a lone "/" keeps its one).
 size_t TrimmedLength(const char* text) {
@@ -131,11 +141,11 @@ bool SameDigest(int kind, const BGTChecksumRecord& a, const BGTChecksumRecord& b
 // Makes the next read of `path` come from the device: flushes what is
 // cached of it and drops its pages from the page cache.
 void DropCachedPages(const char* path) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = files::open_file(path, files::kRead | files::kNoFollow);
     if (fd < 0) return;
-    (void)fdatasync(fd);
-    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    close(fd);
+    (void)files::sync_file_data(fd);
+    (void)files::drop_cached_pages(fd);
+    files::close_file(fd);
 }
 
 // Flushes the entries of the folders holding `paths` (each once), so that
@@ -148,19 +158,19 @@ void SyncFolders(const std::vector<std::string>& paths) {
         std::string folder = p.substr(0, slash);
         if (std::find(done.begin(), done.end(), folder) != done.end()) continue;
         done.push_back(folder);
-        int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int fd = files::open_file(folder.c_str(), files::kRead | files::kDirectory);
         if (fd < 0) continue;
-        (void)fsync(fd);
-        close(fd);
+        (void)files::sync_file(fd);
+        files::close_file(fd);
     }
 }
 
 // Flushes the file system holding `folder` (the copies and their folders).
 void FlushFolder(const char* folder) {
-    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = files::open_file(folder, files::kRead | files::kDirectory);
     if (fd < 0) return;
-    (void)syncfs(fd);
-    close(fd);
+    (void)files::sync_file_system(fd);
+    files::close_file(fd);
 }
 
 uint64_t NowStamp() { return TStamp::now().value(); }
@@ -346,7 +356,7 @@ bool WriteAllTo(int fd, const std::string& data) {
     const char* p = data.data();
     size_t left = data.size();
     while (left > 0) {
-        ssize_t n = write(fd, p, left);
+        int64_t n = files::write_file(fd, p, left);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         p += n;
@@ -376,26 +386,26 @@ public:
         Close();
         path_ = path;
         if (path_.empty()) return;
-        int fd = open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        int fd = files::open_file(path_.c_str(), files::kReadWrite | files::kNoFollow);
         if (fd < 0) return;
         std::string text;
         char buffer[65536];
         for (;;) {
-            ssize_t n = read(fd, buffer, sizeof buffer);
+            int64_t n = files::read_file(fd, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             text.append(buffer, static_cast<size_t>(n));
         }
         size_t line_end = text.find('\n');
         if (text.compare(0, sizeof kJournalMagic - 1, kJournalMagic) != 0 || line_end == std::string::npos) {
-            close(fd);
+            files::close_file(fd);
             if (!text.empty() && text[0] == '<') LoadKeptEntriesXml(path_, start_time, entries);
             return;
         }
         char* after = nullptr;
         long version = strtol(text.c_str() + sizeof kJournalMagic - 1, &after, 10);
         if (version < 1 || version > kJournalVersion || !after || *after != ' ') {
-            close(fd);
+            files::close_file(fd);
             return;
         }
         *start_time = strtoll(after + 1, nullptr, 10);
@@ -410,12 +420,13 @@ public:
         }
         // Whatever follows the last whole line is a torn record: appending
         // after it would spoil the next one.
-        if (version != kJournalVersion || (whole < text.size() && ftruncate(fd, static_cast<off_t>(whole)) != 0)) {
-            close(fd);
+        if (version != kJournalVersion ||
+            (whole < text.size() && !files::truncate_file(fd, static_cast<int64_t>(whole)))) {
+            files::close_file(fd);
             return;
         }
-        close(fd);
-        fd_ = open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+        files::close_file(fd);
+        fd_ = files::open_file(path_.c_str(), files::kWrite | files::kAppend | files::kNoFollow);
     }
 
     // Appends the records of one file as one write, written through to the
@@ -434,27 +445,25 @@ public:
         // records the file waits for them (FlushHandle) and then flushes the
         // device's cache and the file system's log, which commits the
         // journal's new size with it.
-        off_t end = lseek(fd_, 0, SEEK_END);
+        int64_t end = files::seek_to_end(fd_);
         std::string text;
         for (const KeptEntry& r : records) text += JournalRecord(r.destination, r.entry);
         if (end < 0 || !WriteAllTo(fd_, text)) return Fail();
-        (void)sync_file_range(fd_, end, static_cast<off_t>(text.size()), SYNC_FILE_RANGE_WRITE);
+        (void)files::start_writeback(fd_, end, static_cast<int64_t>(text.size()));
         return true;
     }
 
     // Waits until what was appended is on the device.
     void Flush() {
-        if (fd_ >= 0)
-            (void)sync_file_range(fd_, 0, 0,
-                                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        if (fd_ >= 0) (void)files::wait_writeback(fd_);
     }
 
     // A descriptor of the journal of its own, for a flush on another thread
     // (the caller closes it), or -1 when no journal is open.
-    int FlushHandle() const { return fd_ >= 0 ? fcntl(fd_, F_DUPFD_CLOEXEC, 0) : -1; }
+    int FlushHandle() const { return fd_ >= 0 ? files::duplicate_file(fd_) : -1; }
 
     void Close() {
-        if (fd_ >= 0) close(fd_);
+        if (fd_ >= 0) files::close_file(fd_);
         fd_ = -1;
     }
 
@@ -465,7 +474,7 @@ private:
         for (size_t k = 0; k < lists.size(); ++k)
             for (const BGTMhlEntry& e : *lists[k]) text += JournalRecord(static_cast<int>(k), e);
         if (BgtReplaceFile(path_.c_str(), text.data(), text.size()))
-            fd_ = open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+            fd_ = files::open_file(path_.c_str(), files::kWrite | files::kAppend | files::kNoFollow);
     }
     bool Fail() {
         // A journal that may hold a torn record is written whole on the next
@@ -504,16 +513,18 @@ struct EntryList {
 struct SourceState {
     bool known = false;
     int64_t size = 0;
-    struct timespec mtime = {0, 0};
+    int64_t mtime_sec = 0;
+    int64_t mtime_nsec = 0;
 };
 
 SourceState StatSource(const char* path) {
     SourceState s;
-    struct stat st;
-    if (stat(path, &st) != 0) return s;
+    files::PathStatus st;
+    if (!files::path_status(path, &st)) return s;
     s.known = true;
-    s.size = static_cast<int64_t>(st.st_size);
-    s.mtime = st.st_mtim;
+    s.size = st.size;
+    s.mtime_sec = st.modified_seconds;
+    s.mtime_nsec = st.modified_nanoseconds;
     return s;
 }
 
@@ -522,8 +533,8 @@ SourceState StatSource(const char* path) {
 bool SourceChanged(const SourceState& before, const char* path, int64_t bytes_read) {
     if (!before.known) return false;
     SourceState after = StatSource(path);
-    return !after.known || after.size != before.size || after.mtime.tv_sec != before.mtime.tv_sec ||
-           after.mtime.tv_nsec != before.mtime.tv_nsec || bytes_read != before.size;
+    return !after.known || after.size != before.size || after.mtime_sec != before.mtime_sec ||
+           after.mtime_nsec != before.mtime_nsec || bytes_read != before.size;
 }
 
 // Records finished tasks in a job's status file on a thread of its own, so
@@ -542,7 +553,7 @@ public:
         }
         wake_.notify_all();
         if (thread_.joinable()) thread_.join();
-        if (next_.journal >= 0) close(next_.journal);
+        if (next_.journal >= 0) files::close_file(next_.journal);
     }
     StatusWriter(const StatusWriter&) = delete;
     StatusWriter& operator=(const StatusWriter&) = delete;
@@ -551,7 +562,7 @@ public:
     // given (a descriptor of its own, closed here), is on the device.
     void Record(size_t index, const char* shot, const char* path, int journal) {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (next_.journal >= 0) close(next_.journal);
+        if (next_.journal >= 0) files::close_file(next_.journal);
         next_ = Request{index, shot, path, journal};
         if (!thread_.joinable()) {
             try {
@@ -595,10 +606,8 @@ private:
     }
     bool Write(const Request& r) {
         if (r.journal >= 0) {
-            bool flushed = sync_file_range(r.journal, 0, 0,
-                                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                               SYNC_FILE_RANGE_WAIT_AFTER) == 0;
-            close(r.journal);
+            bool flushed = files::wait_writeback(r.journal);
+            files::close_file(r.journal);
             if (!flushed) return false;
         }
         status_->SetResumePoint(r.shot.c_str(), r.path.c_str());
@@ -624,7 +633,7 @@ private:
             lock.unlock();
             bool kept = false;
             if (skip) {
-                if (r.journal >= 0) close(r.journal);
+                if (r.journal >= 0) files::close_file(r.journal);
             } else {
                 kept = Write(r);
             }
@@ -1442,7 +1451,7 @@ int MakeDestinationPath(const char* source, const char* root, const char* destin
     size_t root_len = TrimmedLength(root);
     std::string rest;
     // The root matches only where a path component ends in the source.
-    if (strncasecmp(source, root, root_len) == 0 &&
+    if (PrefixEqualNoCase(source, root, root_len) &&
         (IsSeparator(source[root_len]) || (root_len > 0 && IsSeparator(root[root_len - 1])))) {
         rest = source + (IsSeparator(root[root_len - 1]) ? root_len - 1 : root_len);
     } else {

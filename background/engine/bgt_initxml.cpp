@@ -1,8 +1,8 @@
 #include "bgt_initxml.h"
 
-#include <unistd.h>
-
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "bgt_job_io.h"
 #include "bgt_log.h"
@@ -58,7 +58,8 @@ bool Publish(const char* project_path, BgtXmlOut& out, const char* failed_create
         if (file_exists(name.c_str())) continue;
         result = BgtLinkExclusive(temp.c_str(), name.c_str());
     }
-    unlink(temp.c_str());
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
     if (result != BgtCreate::Done) {
         LogLine(failed_create, name.c_str());
         return false;

@@ -1,57 +1,70 @@
 #include "bgt_job_io.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <stdio.h>
-#include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 
+#include "korvos/korv_files.h"
+#include "korvos/korv_process.h"
+
+namespace files = korvos::files;
+
 namespace {
+
+// Compares two names without regard to the case of ASCII letters.
+bool EqualNoCase(const char* a, const char* b) {
+    for (;; ++a, ++b) {
+        unsigned char x = static_cast<unsigned char>(*a);
+        unsigned char y = static_cast<unsigned char>(*b);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y) return false;
+        if (x == 0) return true;
+    }
+}
 
 bool ReadWholeFile(const char* path, std::vector<char>* out, bool* missing) {
     *missing = false;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = files::open_file(path, files::kRead);
     if (fd < 0) {
         *missing = errno == ENOENT || errno == ENOTDIR;
         return false;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
+    if (!files::is_regular_file(fd)) {
+        files::close_file(fd);
         return false;
     }
     out->clear();
     char chunk[65536];
     for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
+        int64_t n = files::read_file(fd, chunk, sizeof chunk);
         if (n < 0) {
             if (errno == EINTR) continue;
-            close(fd);
+            files::close_file(fd);
             return false;
         }
         if (n == 0) break;
         out->insert(out->end(), chunk, chunk + n);
     }
-    close(fd);
+    files::close_file(fd);
     return true;
 }
 
 bool WriteAll(int fd, const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
-        ssize_t n = write(fd, p, size);
+        int64_t n = files::write_file(fd, p, size);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -131,7 +144,7 @@ BgtXmlRead BgtReadXmlFile(const char* path, xmlDocPtr* doc) {
 
 bool BgtXmlNameIs(const xmlNode* node, const char* name) {
     return node && node->type == XML_ELEMENT_NODE && node->name &&
-           strcasecmp(reinterpret_cast<const char*>(node->name), name) == 0;
+           EqualNoCase(reinterpret_cast<const char*>(node->name), name);
 }
 
 namespace {
@@ -162,7 +175,7 @@ void AppendText(const xmlNode* node, std::string* out) {
 bool BgtXmlAttr(const xmlNode* node, const char* name, std::string* value) {
     if (!node || node->type != XML_ELEMENT_NODE) return false;
     for (const xmlAttr* a = node->properties; a; a = a->next) {
-        if (a->name && strcasecmp(reinterpret_cast<const char*>(a->name), name) == 0) {
+        if (a->name && EqualNoCase(reinterpret_cast<const char*>(a->name), name)) {
             if (value) {
                 value->clear();
                 AppendText(a->children, value);
@@ -212,13 +225,14 @@ void BgtCopyTextCut(char* buffer, size_t size, const char* text) {
 }
 
 std::string BgtLocalTimeText() {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
+    using namespace std::chrono;
+    nanoseconds since_epoch = duration_cast<nanoseconds>(system_clock::now().time_since_epoch());
+    seconds whole = floor<seconds>(since_epoch);
     struct tm tm;
-    localtime_r(&ts.tv_sec, &tm);
+    korvos::process::local_time(static_cast<std::time_t>(whole.count()), &tm);
     // Seconds with two decimals; truncate the fraction so that 59.999 never
     // shows as 60.00.
-    int centis = static_cast<int>(ts.tv_nsec / 10000000);
+    int centis = static_cast<int>((since_epoch - whole).count() / 10000000);
     char out[64];
     snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d:%05.2f", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
              tm.tm_hour, tm.tm_min, tm.tm_sec + centis / 100.0);
@@ -310,15 +324,16 @@ std::string BgtWriteTempBeside(const char* final_path, const void* data, size_t 
     // A leading dot and a ".tmp" end keep the temporary name out of the
     // patterns readers look for ("*.xml", "*.mhl", "*.stat").
     char unique[64];
-    snprintf(unique, sizeof unique, ".%ld.%llu.tmp", static_cast<long>(getpid()),
+    snprintf(unique, sizeof unique, ".%ld.%llu.tmp", korvos::process::id(),
              static_cast<unsigned long long>(g_temp_counter.fetch_add(1)));
     std::string temp = folder + "." + name + unique;
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = files::open_file(temp.c_str(), files::kWrite | files::kCreateNew, 0644);
     if (fd < 0) return std::string();
-    bool ok = WriteAll(fd, data, size) && fsync(fd) == 0;
-    if (close(fd) != 0) ok = false;
+    bool ok = WriteAll(fd, data, size) && files::sync_file(fd);
+    if (!files::close_file(fd)) ok = false;
     if (!ok) {
-        unlink(temp.c_str());
+        std::error_code ignored;
+        std::filesystem::remove(temp, ignored);
         return std::string();
     }
     return temp;
@@ -327,8 +342,9 @@ std::string BgtWriteTempBeside(const char* final_path, const void* data, size_t 
 bool BgtReplaceFile(const char* path, const void* data, size_t size) {
     std::string temp = BgtWriteTempBeside(path, data, size);
     if (temp.empty()) return false;
-    if (rename(temp.c_str(), path) != 0) {
-        unlink(temp.c_str());
+    if (std::rename(temp.c_str(), path) != 0) {
+        std::error_code ignored;
+        std::filesystem::remove(temp, ignored);
         return false;
     }
     return true;
@@ -339,31 +355,33 @@ void BgtRemoveStaleTemps(const char* final_path) {
     size_t slash = path.find_last_of('/');
     std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
     std::string prefix = "." + (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
-    DIR* d = opendir(folder.c_str());
-    if (!d) return;
-    while (struct dirent* e = readdir(d)) {
-        std::string name = e->d_name;
+    std::error_code error;
+    std::filesystem::directory_iterator it(folder, error);
+    for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        std::string name = it->path().filename().string();
         if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
             name.compare(name.size() - 4, 4, ".tmp") != 0)
             continue;
         // ".<name>.<pid>.<n>.tmp": remove it only when its writer is gone.
         char* end = nullptr;
         long pid = strtol(name.c_str() + prefix.size(), &end, 10);
-        if (pid <= 0 || !end || *end != '.' || pid == static_cast<long>(getpid())) continue;
-        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        if (pid <= 0 || !end || *end != '.' || pid == korvos::process::id()) continue;
+        if (!korvos::process::is_gone(pid)) continue;
         std::string full = folder + (folder.back() == '/' ? "" : "/") + name;
-        unlink(full.c_str());
+        // Only files go (a folder of that name is no temporary of ours).
+        std::error_code ignored;
+        if (std::filesystem::is_directory(std::filesystem::symlink_status(full, ignored))) continue;
+        std::filesystem::remove(full, ignored);
     }
-    closedir(d);
 }
 
 BgtCreate BgtLinkExclusive(const char* temp_path, const char* path) {
-    if (link(temp_path, path) == 0) return BgtCreate::Done;
+    if (files::link_file(temp_path, path)) return BgtCreate::Done;
     int err = errno;
     if (err == EEXIST) return BgtCreate::Exists;
     // File systems without hard links: an atomic rename that refuses to replace.
     if (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK) {
-        if (renameat2(AT_FDCWD, temp_path, AT_FDCWD, path, RENAME_NOREPLACE) == 0) return BgtCreate::Done;
+        if (files::rename_no_replace(temp_path, path)) return BgtCreate::Done;
         if (errno == EEXIST) return BgtCreate::Exists;
     }
     return BgtCreate::Failed;

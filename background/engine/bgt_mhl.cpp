@@ -4,13 +4,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <unistd.h>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "bgt_job_io.h"
 #include "bgt_log.h"
 #include "korvcore/korvcore.h"
+#include "korvos/korv_process.h"
 
 namespace {
 
@@ -26,7 +28,7 @@ std::mutex g_history_mutex;
 std::string UtcText(int64_t t, const char* format) {
     time_t tt = static_cast<time_t>(t);
     struct tm tm;
-    if (!gmtime_r(&tt, &tm)) return std::string();
+    if (!korvos::process::utc_time(tt, &tm)) return std::string();
     char out[64];
     size_t n = strftime(out, sizeof out, format, &tm);
     return std::string(out, n);
@@ -271,7 +273,8 @@ bool WriteV2(const char* folder, int64_t start, int64_t now, const BGTMhlEntry* 
         if (r == BgtCreate::Done) placed = true;
         if (r == BgtCreate::Failed) break;
     }
-    unlink(temp.c_str());
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
     if (!placed) {
         LogLine("Failed to write MHL file into %s", history.c_str());
         return false;
@@ -285,7 +288,7 @@ bool WriteV2(const char* folder, int64_t start, int64_t now, const BGTMhlEntry* 
     if (!WriteChain(chain_path, chain)) {
         // A generation the chain does not name is no part of the history:
         // it goes, and the next attempt adds it again.
-        unlink(path);
+        std::filesystem::remove(path, ignored);
         LogLine("Failed to write ASC MHL chain file: %s", chain_path.c_str());
         return false;
     }

@@ -1,7 +1,5 @@
 #include "bgt_process.h"
 
-#include <signal.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +9,7 @@
 
 #include "bgt_link.h"
 #include "korvos/korv_os.h"
+#include "korvos/korv_process.h"
 
 char g_log_path[260] = {};
 mp_mutex g_log_mutex = nullptr;
@@ -50,7 +49,7 @@ int LogLine(const char* format, ...) {
     date today;
     time_t now = time(nullptr);
     struct tm local {};
-    localtime_r(&now, &local);
+    korvos::process::local_time(now, &local);
     if (g_log_path[0]) {
         FILE* file = kr_utf8_fopen(g_log_path, "a");
         if (file) {
@@ -78,7 +77,7 @@ int ConsoleLine(const char* format, ...) {
 int RunBackgroundProcess(int argc, char** argv) {
     // A write past the file-size limit must fail that write (EFBIG) and with
     // it the one job, not end the process and every job it runs.
-    signal(SIGXFSZ, SIG_IGN);
+    korvos::process::ignore_file_size_limit_signal();
 
     const char* folder = argc > 1 ? argv[1] : nullptr;
     bool path_fits = BGTSetLogFolder(folder);

@@ -1,7 +1,7 @@
 // LumethBGT: the background jobs process.  Its first argument is the folder
 // of its log, bgprocess.log.
 #include <cstdio>
-#include <unistd.h>
+#include <cstdlib>
 
 #include "bgt_jobmanager.h"
 #include "bgt_link.h"
@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     if (BGTWorkersLeftRunning()) {
         // Workers still run: end at once rather than destroy what they use.
         fflush(nullptr);
-        _exit(code & 0xff);
+        std::_Exit(code & 0xff);
     }
     return code;
 }

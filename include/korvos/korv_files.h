@@ -1,0 +1,87 @@
+// File facilities of the background process: descriptor-level reads and
+// writes, flushing to the device (whole files, ranges, data only, the whole
+// file system), dropping cached pages, and the path operations that put a
+// finished file in place without replacing another (a hard link, or a rename
+// that refuses to replace).
+//
+// The functions are thin: each does one system call, and a failure leaves the
+// system's error code in errno for the caller to read.  Descriptors are
+// opened close-on-exec, so that no program the process starts inherits them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "korvos/korv_os.h"
+
+namespace korvos {
+namespace files {
+
+// How open_file() opens a file; one access mode, with any of the others.
+enum OpenFlags : unsigned {
+    kRead = 0x00,       // read only
+    kWrite = 0x01,      // write only
+    kReadWrite = 0x02,  // read and write
+    kAppend = 0x04,     // every write goes to the end
+    kCreateNew = 0x08,  // create the file; fail (EEXIST) when the name exists
+    kNoFollow = 0x10,   // fail (ELOOP) when the last component is a symbolic link
+    kDirectory = 0x20,  // fail (ENOTDIR) unless the path is a folder
+};
+
+// Opens `path`; a file made with kCreateNew gets `mode` (less the umask).
+// The descriptor, or -1 with errno set.
+KORVOS_API int open_file(const char* path, unsigned flags, unsigned mode = 0644);
+// Closes a descriptor.  False with errno set when the close reported an error
+// (the descriptor is closed all the same).
+KORVOS_API bool close_file(int fd);
+
+// Reads at most `size` bytes: the count read, 0 at the end, -1 with errno set
+// (EINTR included: the caller decides whether to try again).
+KORVOS_API int64_t read_file(int fd, void* buffer, size_t size);
+// Writes at most `size` bytes: the count written, or -1 with errno set.
+KORVOS_API int64_t write_file(int fd, const void* data, size_t size);
+
+// Moves the file's position to its end: the new position, or -1.
+KORVOS_API int64_t seek_to_end(int fd);
+// Cuts (or extends) the file to `size` bytes.
+KORVOS_API bool truncate_file(int fd, int64_t size);
+// A second descriptor of the same open file (close-on-exec), or -1.
+KORVOS_API int duplicate_file(int fd);
+// True when the descriptor is of a regular file (false for folders, devices,
+// and when its status cannot be read).
+KORVOS_API bool is_regular_file(int fd);
+
+// Flushes the file's data and metadata to its device.
+KORVOS_API bool sync_file(int fd);
+// Flushes the file's data (and only the metadata needed to read it back).
+KORVOS_API bool sync_file_data(int fd);
+// Flushes the whole file system that holds the file.
+KORVOS_API bool sync_file_system(int fd);
+// Starts writing the bytes [offset, offset + length) to the device without
+// waiting for them; a length of 0 means up to the end of the file.
+KORVOS_API bool start_writeback(int fd, int64_t offset, int64_t length);
+// Writes every dirty page of the file to the device and waits until they are
+// written (data only: no metadata, no device cache flush).
+KORVOS_API bool wait_writeback(int fd);
+// Drops the file's clean pages from the page cache, so that the next read
+// comes from the device.
+KORVOS_API bool drop_cached_pages(int fd);
+
+// What the status of a path says of its size and last modification.
+struct PathStatus {
+    int64_t size = 0;
+    int64_t modified_seconds = 0;      // since 1970-01-01 UTC
+    int64_t modified_nanoseconds = 0;  // 0 to 999999999
+};
+// The status of `path` (a symbolic link is followed).  False with errno set.
+KORVOS_API bool path_status(const char* path, PathStatus* status);
+
+// Gives the file `existing` the further name `new_path` (a hard link).
+// False with errno set: EEXIST when `new_path` exists; EPERM, ENOTSUP,
+// EOPNOTSUPP, ENOSYS or EMLINK when the file system cannot do it.
+KORVOS_API bool link_file(const char* existing, const char* new_path);
+// Renames `from` to `to` in one step unless `to` exists (errno EEXIST then).
+KORVOS_API bool rename_no_replace(const char* from, const char* to);
+
+}  // namespace files
+}  // namespace korvos
