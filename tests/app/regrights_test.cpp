@@ -272,11 +272,15 @@ TEST_F(Regrights, FailuresAreReportedWithExitCodeZero) {
         {"relative path", "settings", false,
          "Regrights: the settings folder must be an absolute path below /: settings\n"},
     };
-    // The unprivileged run takes a copy of the program from a folder every
-    // user may enter: the build folder may lie below one only root can.
+    // The unprivileged run takes a copy of the program, and of the OS library
+    // it loads from beside itself, from a folder every user may enter: the
+    // build folder may lie below one only root can.
     const std::string open_copy = root / "Regrights";
     fs::copy_file(bin_dir() + "/Regrights", open_copy);
     chmod(open_copy.c_str(), 0755);
+    const std::string open_library = root / "libKorvOs.so";
+    fs::copy_file(bin_dir() + "/libKorvOs.so", open_library);
+    chmod(open_library.c_str(), 0755);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> argv;
