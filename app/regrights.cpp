@@ -19,6 +19,8 @@
 // Any other first argument does nothing.  The exit code is 0 in every case;
 // what failed is written to standard error.
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -291,19 +293,10 @@ void commit() {
     korvos::close_descriptor(folder);
 }
 
-// True when `argument` begins with `prefix`, letters compared without case
-// (ASCII only, as the C locale does).
-bool starts_with_ignoring_case(const char* argument, const char* prefix) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c; };
-    for (; *prefix; ++argument, ++prefix)
-        if (lower(static_cast<unsigned char>(*argument)) != lower(static_cast<unsigned char>(*prefix))) return false;
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || !starts_with_ignoring_case(argv[1], kCommit)) return 0;
+    if (argc < 2 || strncasecmp(argv[1], kCommit, sizeof kCommit - 1) != 0) return 0;
     commit();
     return 0;
 }

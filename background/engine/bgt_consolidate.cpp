@@ -1,5 +1,7 @@
 #include "bgt_consolidate.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -34,18 +36,6 @@ constexpr size_t kMaxPath = BGT_JOB_PATH_LEN - 1;  // 259 characters
 constexpr size_t kTasksInFlight = 4;  // tasks begun and not yet ended, at most
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
-
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// True when the first `n` characters of `a` and `b` (fewer when both end
-// before) are the same but for the case of ASCII letters.
-bool PrefixEqualNoCase(const char* a, const char* b, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-        if (a[i] == 0) return true;
-    }
-    return true;
-}
 
 // Length of `text` without trailing separators (a lone "/" keeps its one).
 size_t TrimmedLength(const char* text) {
@@ -1451,7 +1441,7 @@ int MakeDestinationPath(const char* source, const char* root, const char* destin
     size_t root_len = TrimmedLength(root);
     std::string rest;
     // The root matches only where a path component ends in the source.
-    if (PrefixEqualNoCase(source, root, root_len) &&
+    if (strncasecmp(source, root, root_len) == 0 &&
         (IsSeparator(source[root_len]) || (root_len > 0 && IsSeparator(root[root_len - 1])))) {
         rest = source + (IsSeparator(root[root_len - 1]) ? root_len - 1 : root_len);
     } else {

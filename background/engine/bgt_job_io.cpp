@@ -1,5 +1,7 @@
 #include "bgt_job_io.h"
 
+#include <strings.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,18 +23,6 @@
 namespace files = korvos::files;
 
 namespace {
-
-// Compares two names without regard to the case of ASCII letters.
-bool EqualNoCase(const char* a, const char* b) {
-    for (;; ++a, ++b) {
-        unsigned char x = static_cast<unsigned char>(*a);
-        unsigned char y = static_cast<unsigned char>(*b);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y) return false;
-        if (x == 0) return true;
-    }
-}
 
 bool ReadWholeFile(const char* path, std::vector<char>* out, bool* missing) {
     *missing = false;
@@ -144,7 +134,7 @@ BgtXmlRead BgtReadXmlFile(const char* path, xmlDocPtr* doc) {
 
 bool BgtXmlNameIs(const xmlNode* node, const char* name) {
     return node && node->type == XML_ELEMENT_NODE && node->name &&
-           EqualNoCase(reinterpret_cast<const char*>(node->name), name);
+           strcasecmp(reinterpret_cast<const char*>(node->name), name) == 0;
 }
 
 namespace {
@@ -175,7 +165,7 @@ void AppendText(const xmlNode* node, std::string* out) {
 bool BgtXmlAttr(const xmlNode* node, const char* name, std::string* value) {
     if (!node || node->type != XML_ELEMENT_NODE) return false;
     for (const xmlAttr* a = node->properties; a; a = a->next) {
-        if (a->name && EqualNoCase(reinterpret_cast<const char*>(a->name), name)) {
+        if (a->name && strcasecmp(reinterpret_cast<const char*>(a->name), name) == 0) {
             if (value) {
                 value->clear();
                 AppendText(a->children, value);
