@@ -281,8 +281,13 @@ Shot make_shot(const std::string& family, Rng& r) {
         }};
     }
     // A cut between unrelated pictures half way: the frame nearer in time
-    // (the first at exactly half way, as Nearest Frame takes it).
-    return {[=](double x, double y, double t) { return t <= 0.5 ? texture->at(x, y) : other->at(x + 7, y - 3); }};
+    // (the first at exactly half way, as Nearest Frame takes it).  The
+    // pictures' detail runs from fine to smooth (shortest wavelengths 4 to
+    // 40 pixels, longest two to four times that).
+    const double lo = r.in(4, 40);
+    auto before = std::make_shared<Texture>(r, lo, lo * r.in(2, 4));
+    auto after = std::make_shared<Texture>(r, lo, lo * r.in(2, 4));
+    return {[=](double x, double y, double t) { return t <= 0.5 ? before->at(x, y) : after->at(x + 7, y - 3); }};
 }
 
 double capped(double db) { return std::min(db, 60.0); }

@@ -506,6 +506,19 @@ constexpr double kNoMotionShare = 0.2;
 // The correlation of the frames' lumas in place under which frames whose
 // change is not motion are taken for a cut.
 constexpr double kCutCorrelation = 0.5;
+// Between unrelated pictures the search still finds a vector for every
+// pixel, each matching its 5x5 window by chance, and between smooth
+// pictures those chance matches leave little disagreement: less than a
+// real motion with covered and uncovered picture leaves.  What tells them
+// apart is the field: a surface's motion changes little from a pixel to
+// the next (at most a few tenths of a pixel under a rotation, a zoom or
+// noise), chance matches scatter by pixels.  So frames unrelated in place
+// whose vectors step by more than kCutRoughness pixels on average (each
+// component, to the right and below, summed) and leave more than
+// kCutShare of the cross-fade's disagreement are a cut.  A periodic
+// texture's vectors also jump, between repeats, but match exactly.
+constexpr double kCutRoughness = 2.0;
+constexpr double kCutShare = 0.03;
 
 // Levels larger than this many pixels (the finest level of an HD frame or
 // larger) take the enlarged vectors of the level below, without a search or
@@ -1030,6 +1043,19 @@ float longest_component(const Plane& u, const Plane& v) {
     float longest = 0;
     for (size_t i = 0; i < u.v.size(); ++i) longest = std::max({longest, std::fabs(u.v[i]), std::fabs(v.v[i])});
     return longest;
+}
+
+// The mean step of the vectors from a pixel to its right and lower
+// neighbours, the two components' steps summed.
+double roughness(const Plane& u, const Plane& v) {
+    const int w = u.width, h = u.height;
+    if (w < 2 || h < 2) return 0;
+    const std::array<double, 1> t = sum_rows<1>(w, h - 1, [&](int y, double* r) {
+        for (int x = 0; x + 1 < w; ++x)
+            r[0] += std::fabs(u(x + 1, y) - u(x, y)) + std::fabs(v(x + 1, y) - v(x, y)) +
+                    std::fabs(u(x, y + 1) - u(x, y)) + std::fabs(v(x, y + 1) - v(x, y));
+    });
+    return t[0] / (double(w - 1) * double(h - 1));
 }
 
 // The share of the cross-fade's disagreement (summed `mix`) that is left
@@ -1656,9 +1682,11 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
         const double ma = t[2] / n, mb = t[3] / n;
         const double va = t[4] / n - ma * ma, vb = t[5] / n - mb * mb, cov = t[6] / n - ma * mb;
         const double related = va > 0 && vb > 0 ? cov / std::sqrt(va * vb) : 1.0;
-        const float motion = float(std::clamp((kNoMotionShare - share) / (kNoMotionShare - kMotionShare), 0.0, 1.0));
+        float motion = float(std::clamp((kNoMotionShare - share) / (kNoMotionShare - kMotionShare), 0.0, 1.0));
+        const bool unrelated = related < kCutCorrelation;
+        if (motion > 0.0f && unrelated && share > kCutShare && roughness(u, v) > kCutRoughness) motion = 0.0f;
         if (motion < 1.0f) {
-            const bool cut = related < kCutCorrelation;
+            const bool cut = unrelated;
             const float wa = cut ? (d <= 0.5f ? 1.0f : 0.0f) : 1 - d, wb = 1 - wa;
             rows(w, h, [&](int y) {
                 for (int x = 0; x < w; ++x) {
