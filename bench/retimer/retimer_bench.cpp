@@ -206,19 +206,31 @@ Shot make_shot(const std::string& family, Rng& r) {
             return level + inside * (texture->at(dx, dy) - level);
         }};
     }
-    if (family == "crossing") {
-        // Two textured discs passing each other over a slowly moving
-        // ground, one over the other where they meet half way.
-        const double bx = r.in(-1.5, 1.5), by = r.in(-1.5, 1.5), meet_x = r.in(110, 210), meet_y = r.in(70, 120);
+    if (family == "crossing" || family == "crossing, slow ground") {
+        // Two textured discs passing each other over a textured ground: they
+        // come closest at a random time between the frames, at a random part
+        // of their radii apart (from one over the other, centre on centre,
+        // to just touching), the first one in front.  The ground moves as in
+        // the other families (across the first disc's path), or drifts by
+        // at most a pixel and a half, where the cross-fade is close to exact
+        // on all but the discs.
+        double bx = r.in(-1.5, 1.5), by = r.in(-1.5, 1.5);
+        if (family == "crossing") bx = -std::sin(angle) * speed, by = std::cos(angle) * speed;
+        const double meet_x = r.in(110, 210), meet_y = r.in(70, 120);
         const double ra = r.in(16, 32), rb = r.in(16, 32), sa = r.in(3, 8), sb = r.in(3, 8);
         const double turn = r.in(1.2, 5.1);  // the second disc's direction against the first's
         const double ax = std::cos(angle) * sa, ay = std::sin(angle) * sa;
         const double cx2 = std::cos(angle + turn) * sb, cy2 = std::sin(angle + turn) * sb;
+        const double meet_t = r.in(0, 1), apart = r.in(0, 1) * (ra + rb);
+        // The gap between the centres at the meeting, across their
+        // relative motion.
+        const double rx = ax - cx2, ry = ay - cy2, rl = std::max(std::hypot(rx, ry), 1e-9);
+        const double gx = -ry / rl * apart * 0.5, gy = rx / rl * apart * 0.5;
         auto third = std::make_shared<Texture>(r, 8, 60);
         return {[=](double x, double y, double t) {
-            const double s = t - 0.5;
-            const double adx = x - meet_x - s * ax, ady = y - meet_y - s * ay;
-            const double bdx = x - meet_x - s * cx2, bdy = y - meet_y - s * cy2;
+            const double s = t - meet_t;
+            const double adx = x - meet_x - gx - s * ax, ady = y - meet_y - gy - s * ay;
+            const double bdx = x - meet_x + gx - s * cx2, bdy = y - meet_y + gy - s * cy2;
             const double ina = soft_inside(ra - std::hypot(adx, ady)), inb = soft_inside(rb - std::hypot(bdx, bdy));
             double v = texture->at(x - t * bx, y - t * by);
             v += inb * (other->at(bdx, bdy) - v);
@@ -269,8 +281,13 @@ Shot make_shot(const std::string& family, Rng& r) {
         }};
     }
     // A cut between unrelated pictures half way: the frame nearer in time
-    // (the first at exactly half way, as Nearest Frame takes it).
-    return {[=](double x, double y, double t) { return t <= 0.5 ? texture->at(x, y) : other->at(x + 7, y - 3); }};
+    // (the first at exactly half way, as Nearest Frame takes it).  The
+    // pictures' detail runs from fine to smooth (shortest wavelengths 4 to
+    // 40 pixels, longest two to four times that).
+    const double lo = r.in(4, 40);
+    auto before = std::make_shared<Texture>(r, lo, lo * r.in(2, 4));
+    auto after = std::make_shared<Texture>(r, lo, lo * r.in(2, 4));
+    return {[=](double x, double y, double t) { return t <= 0.5 ? before->at(x, y) : after->at(x + 7, y - 3); }};
 }
 
 double capped(double db) { return std::min(db, 60.0); }
@@ -389,14 +406,18 @@ int main(int argc, char** argv) {
     std::printf("mean over members and fractions; worst margin = min over them of ME - max(Nearest, Rolling Mix)\n");
     std::printf("goal: worst margin at least -0.5 dB; where the motion is clean (*), ME also 10 dB over Rolling Mix\n");
     std::printf("on average over the family\n");
-    std::printf("%-20s %9s %9s %9s %13s %12s %12s %6s\n", "family", "Nearest", "Rolling", "Motion", "worst margin",
+    std::printf("%-23s %9s %9s %9s %13s %12s %12s %6s\n", "family", "Nearest", "Rolling", "Motion", "worst margin",
                 "worst ME-RM", "mean ME-RM", "goal");
     const char* families[] = {"still fade", "still dissolve", "motion with gain", "motion with offset", "grating",
                               "fence",      "occlusion",      "rotation",         "zoom",               "large motion",
-                              "flat areas", "crossing",       "thin lines",       "grain",              "noise",
-                              "scene cut"};
+                              "flat areas", "crossing",       "crossing, slow ground", "thin lines",    "grain",
+                              "noise",      "scene cut"};
     // Families whose motion is clean: one motion per object, no change of
-    // light, nothing periodic.
+    // light, nothing periodic.  Discs crossing over a ground that barely
+    // moves are held to the margin alone: the cross-fade is close to exact
+    // on all but the discs, so what is left to gain lies in their rims,
+    // where a pixel holds both surfaces and one frame may show only one of
+    // them.
     const char* clean_families[] = {"occlusion", "rotation",   "zoom",       "large motion",
                                     "flat areas", "crossing", "thin lines", "grain"};
     // BENCH_RETIMER_EACH=1 prints every member and fraction as it is judged.
@@ -447,7 +468,7 @@ int main(int argc, char** argv) {
                            std::end(clean_families);
         const double mean_gain = (se - sm) / count;
         const bool met = worst >= -0.5 && (!clean || mean_gain >= 10);
-        std::printf("%-20s %9.2f %9.2f %9.2f %13.2f %12.2f %12.2f %6s\n", (family + std::string(clean ? " *" : "")).c_str(),
+        std::printf("%-23s %9.2f %9.2f %9.2f %13.2f %12.2f %12.2f %6s\n", (family + std::string(clean ? " *" : "")).c_str(),
                     sn / count, sm / count, se / count, worst, worst_gain, mean_gain, met ? "met" : "MISSED");
     }
 

@@ -506,6 +506,19 @@ constexpr double kNoMotionShare = 0.2;
 // The correlation of the frames' lumas in place under which frames whose
 // change is not motion are taken for a cut.
 constexpr double kCutCorrelation = 0.5;
+// Between unrelated pictures the search still finds a vector for every
+// pixel, each matching its 5x5 window by chance, and between smooth
+// pictures those chance matches leave little disagreement: less than a
+// real motion with covered and uncovered picture leaves.  What tells them
+// apart is the field: a surface's motion changes little from a pixel to
+// the next (at most a few tenths of a pixel under a rotation, a zoom or
+// noise), chance matches scatter by pixels.  So frames unrelated in place
+// whose vectors step by more than kCutRoughness pixels on average (each
+// component, to the right and below, summed) and leave more than
+// kCutShare of the cross-fade's disagreement are a cut.  A periodic
+// texture's vectors also jump, between repeats, but match exactly.
+constexpr double kCutRoughness = 2.0;
+constexpr double kCutShare = 0.03;
 
 // Levels larger than this many pixels (the finest level of an HD frame or
 // larger) take the enlarged vectors of the level below, without a search or
@@ -1032,6 +1045,19 @@ float longest_component(const Plane& u, const Plane& v) {
     return longest;
 }
 
+// The mean step of the vectors from a pixel to its right and lower
+// neighbours, the two components' steps summed.
+double roughness(const Plane& u, const Plane& v) {
+    const int w = u.width, h = u.height;
+    if (w < 2 || h < 2) return 0;
+    const std::array<double, 1> t = sum_rows<1>(w, h - 1, [&](int y, double* r) {
+        for (int x = 0; x + 1 < w; ++x)
+            r[0] += std::fabs(u(x + 1, y) - u(x, y)) + std::fabs(v(x + 1, y) - v(x, y)) +
+                    std::fabs(u(x, y + 1) - u(x, y)) + std::fabs(v(x, y + 1) - v(x, y));
+    });
+    return t[0] / (double(w - 1) * double(h - 1));
+}
+
 // The share of the cross-fade's disagreement (summed `mix`) that is left
 // along the vectors (summed `motion`), once the part the frames' own noise
 // adds to both (`noise_sum`) is taken out of each.
@@ -1511,10 +1537,14 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
     const int w = s.width, h = s.height;
     Floats out(size_t(w) * size_t(h) * 4);
     const float max_x = float(w - 1), max_y = float(h - 1);
-    // Samples between pixels are cubic (Catmull-Rom), which keeps a texture's
-    // fine detail that a bilinear blend at half a pixel would halve; a
-    // whole-pixel place takes its pixel exactly.  The result stays within
-    // the four nearest pixels, so a hard edge does not ring.
+    // Samples between pixels are windowed sinc (Lanczos, 6x6 taps), which
+    // keeps a texture's fine detail that a bilinear blend at half a pixel
+    // would halve, and the profile of a soft edge that a cubic bends; a
+    // whole-pixel place takes its pixel exactly (along an axis too: the
+    // kernel is one at zero and zero at the other whole pixels).  The
+    // result stays within the four nearest pixels, so a hard edge does not
+    // ring.
+    constexpr int kTaps = 6, kLobes = kTaps / 2;
     auto fetch = [&](const Floats& rgba, float x, float y, float* px) {
         x = std::clamp(x, 0.0f, max_x);
         y = std::clamp(y, 0.0f, max_y);
@@ -1524,33 +1554,46 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
             std::memcpy(px, &rgba[(size_t(iy) * size_t(w) + size_t(ix)) * 4], 4 * sizeof(float));
             return;
         }
-        float wx[4], wy[4];
+        // The weights of the pixels at offsets 1 - kLobes .. kLobes from the
+        // whole-pixel place, for the fraction t past it, summing to one.
         auto weights = [](float t, float* k) {
-            const float t2 = t * t, t3 = t2 * t;
-            k[0] = 0.5f * (-t3 + 2 * t2 - t);
-            k[1] = 0.5f * (3 * t3 - 5 * t2 + 2);
-            k[2] = 0.5f * (-3 * t3 + 4 * t2 + t);
-            k[3] = 0.5f * (t3 - t2);
+            if (t == 0.0f) {
+                for (int i = 0; i < kTaps; ++i) k[i] = i == kLobes - 1 ? 1.0f : 0.0f;
+                return;
+            }
+            float sum = 0;
+            for (int i = 0; i < kTaps; ++i) {
+                const float p = 3.14159265f * (float(i - kLobes + 1) - t);
+                k[i] = float(kLobes) * std::sin(p) * std::sin(p / float(kLobes)) / (p * p);
+                sum += k[i];
+            }
+            for (int i = 0; i < kTaps; ++i) k[i] /= sum;
         };
+        float wx[kTaps], wy[kTaps];
         weights(ax, wx);
         weights(ay, wy);
-        int xs[4], ys[4];
-        for (int k = 0; k < 4; ++k) {
-            xs[k] = std::clamp(ix - 1 + k, 0, w - 1);
-            ys[k] = std::clamp(iy - 1 + k, 0, h - 1);
+        int xs[kTaps], ys[kTaps];
+        for (int k = 0; k < kTaps; ++k) {
+            xs[k] = std::clamp(ix - kLobes + 1 + k, 0, w - 1);
+            ys[k] = std::clamp(iy - kLobes + 1 + k, 0, h - 1);
         }
         float lo[4], hi[4];
         for (int c = 0; c < 4; ++c) px[c] = 0, lo[c] = 1e30f, hi[c] = -1e30f;
-        for (int j = 0; j < 4; ++j) {
+        for (int j = 0; j < kTaps; ++j) {
+            if (wy[j] == 0.0f) continue;
             const float* row = &rgba[size_t(ys[j]) * size_t(w) * 4];
-            for (int i = 0; i < 4; ++i) {
+            const bool near_row = j == kLobes - 1 || j == kLobes;
+            for (int i = 0; i < kTaps; ++i) {
                 const float* p = &row[size_t(xs[i]) * 4];
                 const float k = wx[i] * wy[j];
                 for (int c = 0; c < 4; ++c) px[c] += k * p[c];
-                if ((i == 1 || i == 2) && (j == 1 || j == 2))
+                if (near_row && (i == kLobes - 1 || i == kLobes))
                     for (int c = 0; c < 4; ++c) lo[c] = std::min(lo[c], p[c]), hi[c] = std::max(hi[c], p[c]);
             }
         }
+        // Rows of zero weight (at a whole-pixel place down the frame) are
+        // left out of the bounds too: the sample lies between the two
+        // nearest pixels of its own row.
         for (int c = 0; c < 4; ++c) px[c] = std::clamp(px[c], lo[c], hi[c]);
     };
     auto inside = [&](float x, float y) { return x >= 0 && x <= max_x && y >= 0 && y <= max_y; };
@@ -1656,9 +1699,11 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
         const double ma = t[2] / n, mb = t[3] / n;
         const double va = t[4] / n - ma * ma, vb = t[5] / n - mb * mb, cov = t[6] / n - ma * mb;
         const double related = va > 0 && vb > 0 ? cov / std::sqrt(va * vb) : 1.0;
-        const float motion = float(std::clamp((kNoMotionShare - share) / (kNoMotionShare - kMotionShare), 0.0, 1.0));
+        float motion = float(std::clamp((kNoMotionShare - share) / (kNoMotionShare - kMotionShare), 0.0, 1.0));
+        const bool unrelated = related < kCutCorrelation;
+        if (motion > 0.0f && unrelated && share > kCutShare && roughness(u, v) > kCutRoughness) motion = 0.0f;
         if (motion < 1.0f) {
-            const bool cut = related < kCutCorrelation;
+            const bool cut = unrelated;
             const float wa = cut ? (d <= 0.5f ? 1.0f : 0.0f) : 1 - d, wb = 1 - wa;
             rows(w, h, [&](int y) {
                 for (int x = 0; x < w; ++x) {

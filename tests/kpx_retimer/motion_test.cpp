@@ -483,4 +483,20 @@ TEST_F(MotionRetime, PictureEnteringAtAnEdgeIsNoChangeOfLight) {
     EXPECT_GE(gain, 15.0) << "Motion Estimated over Rolling Mix on average";
 }
 
+TEST_F(MotionRetime, CutBetweenSmoothPicturesIsTheNearerFrame) {
+    // A cut half way between unrelated pictures whose detail runs from fine
+    // to smooth: the search still finds a vector for every pixel by chance,
+    // and between smooth pictures those leave little disagreement, but no
+    // motion joins the frames.  Motion Estimated must stay within 0.5 dB of
+    // the better of Nearest Frame (the true frame here) and Rolling Mix.
+    MeanGainOfMembers(20261214u, 6, 128, 96, [](Rng& r, std::string& what) -> Shot {
+        const double lo = r.in(4, 40), hi_before = lo * r.in(2, 4), hi_after = lo * r.in(2, 4);
+        const auto before = random_texture(r, lo, hi_before), after = random_texture(r, lo, hi_after);
+        what = "wavelengths from " + std::to_string(lo) + " px";
+        return [=](double x, double y, double t) {
+            return t <= 0.5 ? motion_clips::value(before, x, y) : motion_clips::value(after, x + 7, y - 3);
+        };
+    });
+}
+
 }  // namespace
