@@ -59,7 +59,9 @@
 // a cut (frames unrelated in place) it is the frame nearer in time.  Where
 // the vectors hold together over most of the frame, that test leaves out
 // the places where motions meet (picture covered or uncovered, which no
-// vector matches in both frames).
+// vector matches in both frames).  Frames unrelated in place whose vectors
+// scatter from pixel to pixel are a cut however closely the scattered
+// vectors match (chance matches between smooth pictures).
 // Both tests first take out the disagreement that the frames' own noise
 // (measured on each frame alone, so clean frames have none) leaves even
 // along the right vectors.
