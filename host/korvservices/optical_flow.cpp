@@ -35,7 +35,10 @@
 // a few refinement steps) competes with the inherited one: each pixel keeps
 // its own vector unless a distinct one (the fresh estimate's, its
 // neighbours', no motion) matches better over a wider window, or is shorter
-// by a repeat's length and matches nearly as well.
+// by a repeat's length and matches nearly as well (as may one of the whole
+// picture's motions, below).  Where a window's detail runs one way (a
+// clean grating), every candidate is first taken straight across it, the
+// shortest vector of its motion, and settled there.
 // A motion larger than the coarsest levels' textures can show is found
 // over the whole picture: on a level a few below the coarsest, every vector
 // the coarsest level's search would reach is matched over all the picture
@@ -444,12 +447,13 @@ void median_filter(Plane& u, Plane& v) {
 // with a place outside either plane are left out and the sum is scaled up
 // to the whole window; a window without pairs costs infinity.  The sum
 // stops once it passes `limit` (it only grows with the scaling).
+// Places closer than `margin` to a plane's edge count as outside it.
 [[gnu::always_inline]] inline float window_cost(const Plane& A, const Plane& B, float ax, float ay, float bx, float by,
-                                                int r, int spacing, float cost, float limit) {
-    const float max_x = float(A.width - 1), max_y = float(A.height - 1);
+                                                int r, int spacing, float cost, float limit, float margin = 0) {
+    const float max_x = float(A.width - 1) - margin, max_y = float(A.height - 1) - margin;
     const float reach = float(r * spacing);
-    if (ax - reach >= 0 && ay - reach >= 0 && bx - reach >= 0 && by - reach >= 0 && ax + reach < max_x &&
-        ay + reach < max_y && bx + reach < max_x && by + reach < max_y) {
+    if (ax - reach >= margin && ay - reach >= margin && bx - reach >= margin && by - reach >= margin &&
+        ax + reach < max_x && ay + reach < max_y && bx + reach < max_x && by + reach < max_y) {
         // The whole window lies inside both planes, where every sample has
         // the same bilinear weights: worked out once.
         const int w = A.width;
@@ -472,10 +476,10 @@ void median_filter(Plane& u, Plane& v) {
     int pairs = 0;
     for (int row = -r; row <= r && cost < limit; ++row) {
         const float ya = ay + float(row * spacing), yb = by + float(row * spacing);
-        if (ya < 0 || yb < 0 || ya > max_y || yb > max_y) continue;
+        if (ya < margin || yb < margin || ya > max_y || yb > max_y) continue;
         for (int col = -r; col <= r; ++col) {
             const float xa = ax + float(col * spacing), xb = bx + float(col * spacing);
-            if (xa < 0 || xb < 0 || xa > max_x || xb > max_x) continue;
+            if (xa < margin || xb < margin || xa > max_x || xb > max_x) continue;
             cost += std::fabs(A.sample(xa, ya) - B.sample(xb, yb));
             ++pairs;
         }
@@ -909,6 +913,9 @@ void prefer_whole_pixels(const Plane& A, const Plane& B, float d, Plane& u, Plan
     }
 }
 
+// Whole-picture motions, in pixels of a level.
+using Motions = std::vector<std::pair<float, float>>;
+
 // The preference for shorter motion among the estimates, per pixel of
 // vector length and 25 samples: the search's, and a stronger one for a
 // vector shorter by at least kRepeatLength.  The repeats of a periodic
@@ -936,6 +943,25 @@ constexpr float kSameVector = 0.25f;
 // the stronger preference's allowance.
 constexpr float kRepeatShare = 0.05f;
 
+// A window's detail runs one way (a clean grating, a straight edge over
+// flat ground) when the smaller eigenvalue of its gradients' structure is
+// at most this share of the larger: a clean grating is far below it,
+// smooth picture whose detail bends over the window far above (a fence's
+// sharper bars, sampled, mostly above too).
+constexpr float kOneWay = 1e-4f;
+// The structure is summed over this radius (the competition's window); the
+// gradients of the outermost kEdgeRing pixels are left out, as the blur and
+// the one-sided differences there bend their direction.
+constexpr int kStructureRadius = 6;
+constexpr int kEdgeRing = 2;
+// On one-way windows the matches are compared away from the outermost
+// pixel of the level, which the blur made from repeated edge pixels.
+constexpr float kOneWayMargin = 1.0f;
+// The most Gauss-Newton steps (each at most kSettleStep pixels) that take a
+// candidate across one-way detail to where it matches.
+constexpr int kSettleSteps = 10;
+constexpr float kSettleStep = 0.5f;
+
 // The summed absolute difference of A's (2r+1)^2 samples, `spacing` pixels
 // apart around (x, y) (clamped to the plane), from their mean: how much the
 // picture varies in the window.
@@ -961,9 +987,26 @@ inline float window_detail(const Plane& A, int x, int y, int r, int spacing) {
 // wider than the search's (7x7 samples two pixels apart): an estimate
 // started on a fine level sees smooth picture only through its small
 // windows and may have slid along an edge, which the wider window tells
-// apart.
-void compete(const Plane& A, const Plane& B, float d, const std::vector<std::pair<Plane, Plane>>& fields, Plane& u,
-             Plane& v) {
+// apart.  The whole picture's motions (`motions`) compete too, by the
+// shortening rule only: a coarse level may hand a periodic texture's
+// repeat down to every pixel, out of the reach of the fresh estimate.
+//
+// Where the window's detail all runs one way, only the motion across it
+// can be seen: every vector with the same motion across matches alike,
+// whatever its part along the detail, which the searches leave wherever
+// they happened to stop (often pixels long, out over the frame's edges).
+// There each candidate is taken straight across the detail (the shortest
+// vector of its motion) and settled there by Gauss-Newton, so that the
+// repeats of a grating compare by their true lengths and each matches as
+// closely as it can.  The matches of such windows are taken with both
+// places at the same fraction between pixels (the window moved by under
+// half a pixel), so that the interpolation loses the same detail on both
+// sides: otherwise, at fractions other than one half, the repeat whose
+// places fall nearer whole pixels would match best by that alone.
+void compete(const Level& L, float d, const std::vector<std::pair<Plane, Plane>>& fields, const Motions& motions,
+             Plane& u, Plane& v) {
+    const Plane& A = L.A;
+    const Plane& B = L.B;
     const int w = A.width, h = A.height;
     constexpr int kReach = 4;
     constexpr int kRadius = 3, kSpacing = 2;
@@ -971,11 +1014,33 @@ void compete(const Plane& A, const Plane& B, float d, const std::vector<std::pai
     constexpr float kWeak = kMotionPrior * kSamples / 25.0f, kStrong = kCompetePrior * kSamples / 25.0f;
     const Plane& own_u = fields.front().first;
     const Plane& own_v = fields.front().second;
+    // The structure of the gradients over each window.
+    Plane sxx(w, h), sxy(w, h), syy(w, h), tmp(w, h);
+    {
+        Plane gxx(w, h), gxy(w, h), gyy(w, h);
+        rows(w, h, [&](int y) {
+            const bool edge_row = y < kEdgeRing || y >= h - kEdgeRing;
+            for (int x = 0; x < w; ++x) {
+                const bool edge = edge_row || x < kEdgeRing || x >= w - kEdgeRing;
+                const float gx = edge ? 0.0f : L.Ax(x, y), gy = edge ? 0.0f : L.Ay(x, y);
+                gxx(x, y) = gx * gx, gxy(x, y) = gx * gy, gyy(x, y) = gy * gy;
+            }
+        });
+        box_sum(gxx, kStructureRadius, tmp, sxx);
+        box_sum(gxy, kStructureRadius, tmp, sxy);
+        box_sum(gyy, kStructureRadius, tmp, syy);
+    }
     u = Plane(w, h);
     v = Plane(w, h);
     // The summed difference of the samples along (vx, vy); it stops once
-    // past `limit`.
-    auto cost_of = [&](int x, int y, float vx, float vy, float limit) {
+    // past `limit`.  On a one-way window both places lie at the same
+    // fraction, one each way.
+    auto cost_of = [&](int x, int y, float vx, float vy, float limit, bool one_way) {
+        if (one_way) {
+            const float cx = std::round(float(x) + (0.5f - d) * vx), cy = std::round(float(y) + (0.5f - d) * vy);
+            return window_cost(A, B, cx - 0.5f * vx, cy - 0.5f * vy, cx + 0.5f * vx, cy + 0.5f * vy, kRadius,
+                               kSpacing, 0.0f, limit, kOneWayMargin);
+        }
         return window_cost(A, B, float(x) - d * vx, float(y) - d * vy, float(x) + (1 - d) * vx,
                            float(y) + (1 - d) * vy, kRadius, kSpacing, 0.0f, limit);
     };
@@ -983,10 +1048,66 @@ void compete(const Plane& A, const Plane& B, float d, const std::vector<std::pai
         constexpr int kMost = 64;
         float cx[kMost], cy[kMost], cc[kMost];
         for (int x = 0; x < w; ++x) {
-            const float ox = own_u(x, y), oy = own_v(x, y);
+            // The direction across a one-way window's detail (the larger
+            // eigenvalue's eigenvector), or none.
+            float ex = 0, ey = 0;
+            {
+                const float a = sxx(x, y), b = sxy(x, y), c = syy(x, y);
+                const float half = 0.5f * (a + c);
+                const float disc = std::sqrt(std::max(half * half - (a * c - b * b), 0.0f));
+                const float big = half + disc, small = half - disc;
+                if (big > 0 && small <= kOneWay * big) {
+                    ex = b, ey = big - a;
+                    if (std::fabs(ex) + std::fabs(ey) < 1e-12f * big) ex = big - c, ey = b;
+                    const float norm = std::sqrt(ex * ex + ey * ey);
+                    if (norm > 0)
+                        ex /= norm, ey /= norm;
+                    else
+                        ex = ey = 0;
+                }
+            }
+            const bool one_way = ex != 0 || ey != 0;
+            // A vector taken across the detail and settled: Gauss-Newton on
+            // the motion across, over a 5x5 window with both places at the
+            // same fraction.
+            auto across = [&](float& vx, float& vy) {
+                float t = vx * ex + vy * ey;
+                for (int step = 0; step < kSettleSteps; ++step) {
+                    const float px = t * ex, py = t * ey;
+                    const int sx = int(std::round(float(x) + (0.5f - d) * px));
+                    const int sy = int(std::round(float(y) + (0.5f - d) * py));
+                    float gg = 0, gr = 0;
+                    for (int qy = sy - 2; qy <= sy + 2; ++qy)
+                        for (int qx = sx - 2; qx <= sx + 2; ++qx) {
+                            const float ax = float(qx) - 0.5f * px, ay = float(qy) - 0.5f * py;
+                            const float bx = float(qx) + 0.5f * px, by = float(qy) + 0.5f * py;
+                            if (ax < 0 || ay < 0 || bx < 0 || by < 0 || ax > float(w - 1) || bx > float(w - 1) ||
+                                ay > float(h - 1) || by > float(h - 1))
+                                continue;
+                            float va, agx, agy, vb, bgx, bgy;
+                            sample3(A, L.Ax, L.Ay, ax, ay, va, agx, agy);
+                            sample3(B, L.Bx, L.By, bx, by, vb, bgx, bgy);
+                            // The change of the difference per pixel of
+                            // motion across.
+                            const float g = 0.5f * ((agx + bgx) * ex + (agy + bgy) * ey);
+                            gg += g * g, gr += g * (vb - va);
+                        }
+                    if (!(gg > 0)) break;
+                    const float move = std::clamp(gr / gg, -kSettleStep, kSettleStep);
+                    t -= move;
+                    if (std::fabs(move) < 1e-3f) break;
+                }
+                vx = t * ex, vy = t * ey;
+            };
+            float ox = own_u(x, y), oy = own_v(x, y);
+            if (one_way) across(ox, oy);
             int n = 0;
             auto add = [&](float vx, float vy) {
-                if (n > 0 && (n == kMost || std::fabs(vx - ox) + std::fabs(vy - oy) < kDistinct)) return;
+                if (n == kMost) return;
+                if (n > 0) {
+                    if (one_way) across(vx, vy);
+                    if (std::fabs(vx - ox) + std::fabs(vy - oy) < kDistinct) return;
+                }
                 for (int i = 1; i < n; ++i)
                     if (std::fabs(vx - cx[i]) + std::fabs(vy - cy[i]) < kSameVector) return;
                 cx[n] = vx, cy[n++] = vy;
@@ -998,6 +1119,10 @@ void compete(const Plane& A, const Plane& B, float d, const std::vector<std::pai
                 for (int k = 0; k < 5; ++k)
                     if (nx[k] >= 0 && nx[k] < w && ny[k] >= 0 && ny[k] < h) add(fu(nx[k], ny[k]), fv(nx[k], ny[k]));
             add(0.0f, 0.0f);
+            // The whole picture's motions come last: they take part in the
+            // shortening rule only.
+            const int estimates = n;
+            for (const auto& [mx, my] : motions) add(mx, my);
             // The best match with the search's preference.
             int best = 0;
             float best_cost = INFINITY;
@@ -1005,12 +1130,12 @@ void compete(const Plane& A, const Plane& B, float d, const std::vector<std::pai
             // over the pixel's own.
             float longest = 0;
             for (int i = 0; i < n; ++i) longest = std::max(longest, std::fabs(cx[i]) + std::fabs(cy[i]));
-            cc[0] = cost_of(x, y, cx[0], cy[0], INFINITY);
+            cc[0] = cost_of(x, y, cx[0], cy[0], INFINITY, one_way);
             const float limit = cc[0] + kWeak * longest + kStrong * kRepeatCap;
             for (int i = 0; i < n; ++i) {
-                const float length = std::fabs(cx[i]) + std::fabs(cy[i]);
-                if (i > 0) cc[i] = cost_of(x, y, cx[i], cy[i], limit);
-                const float cost = cc[i] + kWeak * length;
+                if (i > 0) cc[i] = cost_of(x, y, cx[i], cy[i], limit, one_way);
+                if (i >= estimates) continue;
+                const float cost = cc[i] + kWeak * (std::fabs(cx[i]) + std::fabs(cy[i]));
                 if (cost < best_cost) best_cost = cost, best = i;
             }
             // A vector shorter by a repeat's length at least that matches
@@ -1169,7 +1294,6 @@ constexpr double kDominantShare = 1.0 / 3.0;
 // match to count.
 constexpr double kGlobalOverlap = 0.25;
 
-using Motions = std::vector<std::pair<float, float>>;
 
 // The mean luma difference of A at q and B at q + (vx, vy) (whole pixels)
 // over the places inside both planes; infinity where they share too few.
@@ -1494,10 +1618,11 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
         const bool search = coarsest || long(w) * long(h) <= kSearchMaxPixels;
         Plane cu = iu, cv = iv;
         if (search) whole_pixel_search(A, B, d, s.smoothness, s.warpers, coarsest ? 3 : 1, !coarsest, iu, iv, cu, cv);
+        Motions here;
         if (search && !motions.empty()) {
             // The whole picture's motions on this level: scaled down on the
             // levels above theirs, followed to each finer one.
-            Motions here = motions;
+            here = motions;
             if (level > global)
                 for (auto& [mx, my] : here) mx /= float(1 << (level - global)), my /= float(1 << (level - global));
             if (level < global) here = motions = finer_motions(A, B, motions);
@@ -1527,7 +1652,7 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
         std::vector<std::pair<Plane, Plane>> fields;
         fields.emplace_back(std::move(cu), std::move(cv));
         fields.emplace_back(std::move(zu), std::move(zv));
-        compete(A, B, d, fields, u, v);
+        compete(L, d, fields, here, u, v);
         extend_into_strips(A, B, d, u, v);
     }
     // Unblurred, so that an exact match holds up to the frame's edges.

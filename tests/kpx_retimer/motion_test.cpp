@@ -396,6 +396,25 @@ TEST_F(MotionRetime, PeriodicTextureKeepsTheShortestMotion) {
 }
 
 
+TEST_F(MotionRetime, GratingNearlyStillOrMovingNearlyHalfAPeriod) {
+    // Sine gratings of random period and direction, either nearly still or
+    // moving 0.35 to 0.45 of a period in any direction.  Only the motion
+    // across the bars can be seen: a still grating must not be drawn along
+    // its bars out over the frame's edges, and between the true motion and
+    // the repeat a period the other way, nearly as long, the shorter must
+    // stand at every fraction, not only half way.
+    MeanGainOfMembers(20261215u, 8, 192, 128, [](Rng& r, std::string& what) -> Shot {
+        // A third of the members nearly still, the rest nearly half way.
+        const double period = r.in(6, 64), dir = r.in(0, kTau), angle = r.in(0, kTau), f = r.in(0, 0.15);
+        const double m = (f < 0.05 ? f : f + 0.3) * period;
+        const double nx = std::cos(dir), ny = std::sin(dir), mx = std::cos(angle) * m, my = std::sin(angle) * m;
+        what = "period " + std::to_string(period) + " moving (" + std::to_string(mx) + ", " + std::to_string(my) + ")";
+        return [=](double x, double y, double t) {
+            return 0.5 + 0.35 * std::sin(kTau * ((x - t * mx) * nx + (y - t * my) * ny) / period);
+        };
+    });
+}
+
 TEST_F(MotionRetime, LargeMotionIsFollowedUpToTheEdges) {
     // Random textures of wavelengths 4 to 30 px moving 15 to 23 px in any
     // direction (a sixth of the frame's height or more): the coarsest levels
