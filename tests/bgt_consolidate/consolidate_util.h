@@ -211,7 +211,15 @@ inline std::vector<InitXml> InitXmlFiles(const std::string& project) {
     std::vector<InitXml> out;
     std::error_code ec;
     std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(project + "/init", ec)) files.push_back(entry.path());
+    // The files a reader takes: "init<number>.xml".  A writer killed before
+    // it gave its document a number leaves a hidden temporary file beside
+    // them, which readers pass over.
+    for (const auto& entry : fs::directory_iterator(project + "/init", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > 8 && name.rfind("init", 0) == 0 && name.compare(name.size() - 4, 4, ".xml") == 0 &&
+            name.find_first_not_of("0123456789", 4) == name.size() - 4)
+            files.push_back(entry.path());
+    }
     // In the order they were written: by their number.
     std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
         return std::stoull(a.stem().string().substr(4)) < std::stoull(b.stem().string().substr(4));
