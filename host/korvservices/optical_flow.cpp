@@ -1032,12 +1032,19 @@ void compete(const Level& L, float d, const std::vector<std::pair<Plane, Plane>>
     }
     u = Plane(w, h);
     v = Plane(w, h);
+    // The whole pixel, within half a pixel of (x, y) moved by (0.5 - d) * v,
+    // from which the places -v/2 and +v/2 lie at the same fraction between
+    // pixels, one each way, and cover the same pictures as the places of
+    // (x, y) at d.
+    auto symmetric_centre = [d](int x, int y, float vx, float vy) {
+        return std::pair{std::round(float(x) + (0.5f - d) * vx), std::round(float(y) + (0.5f - d) * vy)};
+    };
     // The summed difference of the samples along (vx, vy); it stops once
     // past `limit`.  On a one-way window both places lie at the same
     // fraction, one each way.
     auto cost_of = [&](int x, int y, float vx, float vy, float limit, bool one_way) {
         if (one_way) {
-            const float cx = std::round(float(x) + (0.5f - d) * vx), cy = std::round(float(y) + (0.5f - d) * vy);
+            const auto [cx, cy] = symmetric_centre(x, y, vx, vy);
             return window_cost(A, B, cx - 0.5f * vx, cy - 0.5f * vy, cx + 0.5f * vx, cy + 0.5f * vy, kRadius,
                                kSpacing, 0.0f, limit, kOneWayMargin);
         }
@@ -1074,8 +1081,8 @@ void compete(const Level& L, float d, const std::vector<std::pair<Plane, Plane>>
                 float t = vx * ex + vy * ey;
                 for (int step = 0; step < kSettleSteps; ++step) {
                     const float px = t * ex, py = t * ey;
-                    const int sx = int(std::round(float(x) + (0.5f - d) * px));
-                    const int sy = int(std::round(float(y) + (0.5f - d) * py));
+                    const auto [centre_x, centre_y] = symmetric_centre(x, y, px, py);
+                    const int sx = int(centre_x), sy = int(centre_y);
                     float gg = 0, gr = 0;
                     for (int qy = sy - 2; qy <= sy + 2; ++qy)
                         for (int qx = sx - 2; qx <= sx + 2; ++qx) {
@@ -1293,7 +1300,6 @@ constexpr double kDominantShare = 1.0 / 3.0;
 // The share of the picture a vector must leave both frames showing for its
 // match to count.
 constexpr double kGlobalOverlap = 0.25;
-
 
 // The mean luma difference of A at q and B at q + (vx, vy) (whole pixels)
 // over the places inside both planes; infinity where they share too few.
@@ -1830,8 +1836,8 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
         const bool unrelated = related < kCutCorrelation;
         if (motion > 0.0f && unrelated && share > kCutShare && roughness(u, v) > kCutRoughness) motion = 0.0f;
         if (motion < 1.0f) {
-            const bool cut = unrelated;
-            const float wa = cut ? (d <= 0.5f ? 1.0f : 0.0f) : 1 - d, wb = 1 - wa;
+            // After a cut (frames unrelated in place) the nearer frame.
+            const float wa = unrelated ? (d <= 0.5f ? 1.0f : 0.0f) : 1 - d, wb = 1 - wa;
             rows(w, h, [&](int y) {
                 for (int x = 0; x < w; ++x) {
                     const size_t i = size_t(y) * size_t(w) + size_t(x);
