@@ -423,6 +423,10 @@ int main(int argc, char** argv) {
     // BENCH_RETIMER_EACH=1 prints every member and fraction as it is judged.
     const char* each_env = std::getenv("BENCH_RETIMER_EACH");
     const bool each = each_env && std::string(each_env) == "1";
+    // BENCH_RETIMER_ONLY=<member> renders that member of each family alone
+    // (the others are still drawn from the seed, so it is the same shot).
+    const char* only_env = std::getenv("BENCH_RETIMER_ONLY");
+    const int only = only_env ? std::atoi(only_env) : -1;
     std::string misses;  // the members and fractions below the goal
     for (const char* family : families) {
         if (argc > 3 && std::string(argv[3]) != family) continue;
@@ -431,6 +435,7 @@ int main(int argc, char** argv) {
         int count = 0;
         for (int member = 0; member < members; ++member) {
             const Shot shot = make_shot(family, r);
+            if (only >= 0 && member != only) continue;
             const std::vector<float> f0 = picture(shot, 0), f1 = picture(shot, 1);
             const std::vector<float>* frames[2] = {&f0, &f1};
             Rig rig;
