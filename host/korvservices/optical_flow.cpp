@@ -138,6 +138,12 @@ struct Plane {
     }
 };
 
+// Whether both places lie within a w x h plane (edges included).
+inline bool both_inside(int w, int h, float ax, float ay, float bx, float by) {
+    const float max_x = float(w - 1), max_y = float(h - 1);
+    return !(ax < 0 || ay < 0 || bx < 0 || by < 0 || ax > max_x || bx > max_x || ay > max_y || by > max_y);
+}
+
 // Bilinear samples of a plane and its two gradient planes at one place (the
 // weights worked out once).
 [[gnu::always_inline]] inline void sample3(const Plane& p, const Plane& gx, const Plane& gy, float x, float y,
@@ -717,7 +723,6 @@ void refine(const Level& L, float d, float smoothness, int steps, const Plane& i
             Plane& v) {
     const int w = L.A.width, h = L.A.height;
     const float hold = kHoldScale * smoothness;
-    const float max_x = float(w - 1), max_y = float(h - 1);
     // The refinement stays within reach of where the search left each vector.
     const Plane su = u, sv = v;
     Plane jxx(w, h), jxy(w, h), jyy(w, h), qx(w, h), qy(w, h);
@@ -735,7 +740,7 @@ void refine(const Level& L, float d, float smoothness, int steps, const Plane& i
                 const float bx = float(x) + (1 - d) * vx, by = float(y) + (1 - d) * vy;
                 // A place outside either frame says nothing of the motion
                 // (the edge pixels repeat there).
-                if (ax < 0 || ay < 0 || bx < 0 || by < 0 || ax > max_x || bx > max_x || ay > max_y || by > max_y) {
+                if (!both_inside(w, h, ax, ay, bx, by)) {
                     jxx(x, y) = jxy(x, y) = jyy(x, y) = qx(x, y) = qy(x, y) = 0.0f;
                     continue;
                 }
@@ -806,15 +811,13 @@ constexpr float kAdoptReach = 1.5f;
 // The summed luma difference of the 3x3 sample pairs around p - d*v (near)
 // and p + (1-d)*v (far) that lie inside both frames, and their number.
 inline float inside_cost(const Plane& A, const Plane& B, int x, int y, float vx, float vy, float d, int* pairs) {
-    const float max_x = float(A.width - 1), max_y = float(A.height - 1);
     float cost = 0;
     *pairs = 0;
     for (int row = -1; row <= 1; ++row)
         for (int col = -1; col <= 1; ++col) {
             const float ax = float(x + col) - d * vx, ay = float(y + row) - d * vy;
             const float bx = float(x + col) + (1 - d) * vx, by = float(y + row) + (1 - d) * vy;
-            if (ax < 0 || ay < 0 || bx < 0 || by < 0 || ax > max_x || bx > max_x || ay > max_y || by > max_y)
-                continue;
+            if (!both_inside(A.width, A.height, ax, ay, bx, by)) continue;
             cost += std::fabs(A.sample(ax, ay) - B.sample(bx, by));
             ++*pairs;
         }
@@ -1088,9 +1091,7 @@ void compete(const Level& L, float d, const std::vector<std::pair<Plane, Plane>>
                         for (int qx = sx - 2; qx <= sx + 2; ++qx) {
                             const float ax = float(qx) - 0.5f * px, ay = float(qy) - 0.5f * py;
                             const float bx = float(qx) + 0.5f * px, by = float(qy) + 0.5f * py;
-                            if (ax < 0 || ay < 0 || bx < 0 || by < 0 || ax > float(w - 1) || bx > float(w - 1) ||
-                                ay > float(h - 1) || by > float(h - 1))
-                                continue;
+                            if (!both_inside(w, h, ax, ay, bx, by)) continue;
                             float va, agx, agy, vb, bgx, bgy;
                             sample3(A, L.Ax, L.Ay, ax, ay, va, agx, agy);
                             sample3(B, L.Bx, L.By, bx, by, vb, bgx, bgy);
@@ -1474,9 +1475,7 @@ void channel_brightness(const Floats& near_rgba, const Floats& far_rgba, int w, 
         for (int x = 0; x < w; x += kStep) {
             const float ax = float(x) - d * u(x, y), ay = float(y) - d * v(x, y);
             const float bx = float(x) + (1 - d) * u(x, y), by = float(y) + (1 - d) * v(x, y);
-            if (ax < 0 || ay < 0 || bx < 0 || by < 0 || ax > float(w - 1) || bx > float(w - 1) ||
-                ay > float(h - 1) || by > float(h - 1))
-                continue;
+            if (!both_inside(w, h, ax, ay, bx, by)) continue;
             part[12] += 1;
             for (int c = 0; c < 3; ++c) {
                 const double a = nearest(near_rgba, ax, ay, c), b = nearest(far_rgba, bx, by, c);
