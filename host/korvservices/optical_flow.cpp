@@ -52,7 +52,11 @@
 // matches in full about as well.
 // Finally a vector whose whole-pixel rounding matches exactly (also a still
 // pixel through a fade) is rounded, so still areas and whole-pixel motion
-// are copied exactly instead of being resampled.
+// are copied exactly instead of being resampled.  Where the detail runs one
+// way, a pixel then takes a vector of its motion across the detail whose
+// two places both fall on whole pixels, where one matches closely enough:
+// between pixels, sharp detail is interpolated about as badly as a
+// cross-fade blurs it under a pixel of motion.
 //
 // Where one of the two places falls outside the frame (picture entering or
 // leaving at an edge), the frame is made from the other one alone.  Where
@@ -1173,6 +1177,126 @@ void compete(const Level& L, float d, const std::vector<std::pair<Plane, Plane>>
     }, true);
 }
 
+// Along detail that runs one way (a fence, a straight edge), every vector
+// of the same motion across it matches alike, yet the frames made along
+// them differ: between pixels each place is interpolated, and on detail as
+// sharp as the pixels the interpolation errs by where the place falls.
+// Under a pixel of motion across, that error is as large as the
+// cross-fade's.  A vector whose two places both fall on whole pixels takes
+// both samples exactly, and an error e across the detail then costs the
+// frame made only about d(1-d)e^2 times the detail's curvature (the two
+// places err to opposite sides): far less than the interpolation.
+// So where the detail runs one way, each pixel looks for such a vector, at
+// most kLandReach pixels along the detail and within half a pixel of its
+// own motion across it, whose places fall within kLandFraction of whole
+// pixels, and takes the one that matches best over 5x5 whole pixels once
+// that match shows it close to the motion: its disagreement at most
+// kLandShare of the cross-fade's (which grows with the motion across) and
+// at most kLandAcross pixels' worth of the window's gradient.
+// Returns in `shrink` each pixel's share of its disagreement that tells of
+// the frame made: the landed vector's ratio of its match to the
+// cross-fade's (its error across against the motion), one elsewhere.
+constexpr float kLandReach = 16.0f;
+constexpr float kLandFraction = 0.05f;
+constexpr float kLandShare = 0.5f;
+constexpr float kLandAcross = 0.2f;
+// Detail whose smaller structure eigenvalue is at most this share of the
+// larger one counts as running one way here (the 5x5 match decides).
+constexpr float kLandOneWay = 0.05f;
+constexpr int kLandRadius = 2;
+
+void land_on_whole_pixels(const Plane& A, const Plane& B, float gain, float offset, float d, Plane& u, Plane& v,
+                          Plane& shrink) {
+    const int w = A.width, h = A.height;
+    shrink = Plane(w, h, 1.0f);
+    if (w <= 2 * kLandRadius + 2 || h <= 2 * kLandRadius + 2) return;
+    // The structure of the smoothed near frame over the competition's window.
+    Plane sxx(w, h), sxy(w, h), syy(w, h);
+    {
+        Plane gx, gy;
+        gradients(smooth(A), gx, gy);
+        Plane pxx(w, h), pxy(w, h), pyy(w, h), tmp(w, h);
+        rows(w, h, [&](int y) {
+            for (int x = 0; x < w; ++x) {
+                const float a = gx(x, y), b = gy(x, y);
+                pxx(x, y) = a * a, pxy(x, y) = a * b, pyy(x, y) = b * b;
+            }
+        });
+        box_sum(pxx, kStructureRadius, tmp, sxx);
+        box_sum(pxy, kStructureRadius, tmp, sxy);
+        box_sum(pyy, kStructureRadius, tmp, syy);
+    }
+    auto off_whole = [](float t) { return std::fabs(t - std::round(t)); };
+    // The window's summed absolute difference between A around (ax, ay) and
+    // the far frame around (bx, by), stopping past `limit`.
+    auto whole_cost = [&](int ax, int ay, int bx, int by, float limit) {
+        float cost = 0;
+        for (int j = -kLandRadius; j <= kLandRadius && cost <= limit; ++j)
+            for (int i = -kLandRadius; i <= kLandRadius; ++i)
+                cost += std::fabs(A(ax + i, ay + j) - (gain * B(bx + i, by + j) + offset));
+        return cost;
+    };
+    const int lo_x = kLandRadius + 1, hi_x = w - kLandRadius - 2, lo_y = kLandRadius + 1, hi_y = h - kLandRadius - 2;
+    rows(w, h, [&](int y) {
+        if (y < lo_y || y > hi_y) return;
+        for (int x = lo_x; x <= hi_x; ++x) {
+            const float vx = u(x, y), vy = v(x, y);
+            if (off_whole(vx) <= kLandFraction && off_whole(vy) <= kLandFraction &&
+                off_whole(d * vx) <= kLandFraction && off_whole(d * vy) <= kLandFraction)
+                continue;  // both places on whole pixels already
+            const float a = sxx(x, y), b = sxy(x, y), c = syy(x, y);
+            const float half = 0.5f * (a + c);
+            const float disc = std::sqrt(std::max(half * half - (a * c - b * b), 0.0f));
+            const float big = half + disc, small = half - disc;
+            if (!(big > 0) || small > kLandOneWay * big) continue;
+            // n across the detail (the larger eigenvalue's vector), e along it.
+            float nx = b, ny = big - a;
+            if (std::fabs(nx) + std::fabs(ny) < 1e-12f) nx = big - c, ny = b;
+            const float length = std::hypot(nx, ny);
+            if (!(length > 0)) continue;
+            nx /= length, ny /= length;
+            const float ex = -ny, ey = nx;
+            // The cross-fade's disagreement and the gradient over the window.
+            const float mix = whole_cost(x, y, x, y, INFINITY);
+            float grad = 0;
+            for (int j = -kLandRadius; j <= kLandRadius; ++j)
+                for (int i = -kLandRadius; i <= kLandRadius; ++i)
+                    grad += 0.5f * std::hypot(A(x + i + 1, y + j) - A(x + i - 1, y + j),
+                                              A(x + i, y + j + 1) - A(x + i, y + j - 1));
+            float best = std::min(kLandShare * mix, kLandAcross * grad);
+            if (!(best > 0)) continue;
+            int bx = 0, by = 0;
+            bool found = false;
+            // Whole-pixel vectors along the detail: for each whole step of
+            // its longer component, those of the other within half a pixel
+            // across of the pixel's motion.
+            const bool wide = std::fabs(ex) >= std::fabs(ey);
+            const float na = wide ? nx : ny, nb = wide ? ny : nx;
+            const float across = vx * nx + vy * ny;
+            const int reach = int(std::ceil(kLandReach)) + 2;
+            for (int k = -reach; k <= reach; ++k) {
+                const float centre = (across - float(k) * na) / nb, spread = 0.5f / std::fabs(nb);
+                for (int m = int(std::ceil(centre - spread)); m <= int(std::floor(centre + spread)); ++m) {
+                    const int wx = wide ? k : m, wy = wide ? m : k;
+                    if (std::fabs(float(wx) * ex + float(wy) * ey) > kLandReach) continue;
+                    const float dx = d * float(wx), dy = d * float(wy);
+                    if (off_whole(dx) > kLandFraction || off_whole(dy) > kLandFraction) continue;
+                    const int ax = x - int(std::round(dx)), ay = y - int(std::round(dy));
+                    const int fx = ax + wx, fy = ay + wy;
+                    if (std::min({ax, fx}) < lo_x - 1 || std::max({ax, fx}) > hi_x + 1 || std::min({ay, fy}) < lo_y - 1 ||
+                        std::max({ay, fy}) > hi_y + 1)
+                        continue;
+                    const float cost = whole_cost(ax, ay, fx, fy, best);
+                    if (cost < best) best = cost, bx = wx, by = wy, found = true;
+                }
+            }
+            if (!found) continue;
+            u(x, y) = float(bx), v(x, y) = float(by);
+            shrink(x, y) = best / mix;
+        }
+    });
+}
+
 // The largest component of any vector of a field.
 float longest_component(const Plane& u, const Plane& v) {
     float longest = 0;
@@ -1664,6 +1788,11 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
     const Plane& near_luma = s.near_luma;
     const Plane& far_luma = s.far_luma;
     prefer_whole_pixels(near_luma, far_luma, d, u, v);
+    // The vectors the frame is made along: the estimate's, landed on whole
+    // pixels along one-way detail.  VectorAt reports the estimate itself
+    // (the motion), and the tests of how the vectors hold together judge it.
+    Plane ru = u, rv = v, shrink;
+    land_on_whole_pixels(near_luma, far_luma, s.far_gain, s.far_offset, d, ru, rv, shrink);
 
     // The frame at d, from both frames along each pixel's vector.
     const int w = s.width, h = s.height;
@@ -1747,7 +1876,7 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
     Plane motion_error(w, h), mix_error(w, h);
     rows(w, h, [&](int y) {
         for (int x = 0; x < w; ++x) {
-            const float vx = u(x, y), vy = v(x, y);
+            const float vx = ru(x, y), vy = rv(x, y);
             const float ax = float(x) - d * vx, ay = float(y) - d * vy;
             const float bx = float(x) + (1 - d) * vx, by = float(y) + (1 - d) * vy;
             float wa = 1 - d, wb = d;
@@ -1768,10 +1897,13 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
             if (relit && (wa == 0 || wb == 0)) in_between(o, wa > 0);
             // The lumas' disagreement along the vector (none where one
             // place is outside a frame) and in place, the far one brought
-            // to the near one's brightness.
+            // to the near one's brightness.  A vector landed on whole pixels
+            // counts only the share of it that tells of the frame made.
             mix_error.v[i] = std::fabs(near_luma.v[i] - (gain * far_luma.v[i] + offset));
             motion_error.v[i] =
-                wa > 0 && wb > 0 ? std::fabs(near_luma.sample(ax, ay) - (gain * far_luma.sample(bx, by) + offset)) : 0.0f;
+                wa > 0 && wb > 0
+                    ? shrink.v[i] * std::fabs(near_luma.sample(ax, ay) - (gain * far_luma.sample(bx, by) + offset))
+                    : 0.0f;
         }
     });
     // Where the frames disagree along the vectors (an occlusion, a vector
