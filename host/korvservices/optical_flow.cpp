@@ -1283,8 +1283,8 @@ void land_on_whole_pixels(const Plane& A, const Plane& B, float gain, float offs
                     if (off_whole(dx) > kLandFraction || off_whole(dy) > kLandFraction) continue;
                     const int ax = x - int(std::round(dx)), ay = y - int(std::round(dy));
                     const int fx = ax + wx, fy = ay + wy;
-                    if (std::min({ax, fx}) < lo_x - 1 || std::max({ax, fx}) > hi_x + 1 || std::min({ay, fy}) < lo_y - 1 ||
-                        std::max({ay, fy}) > hi_y + 1)
+                    if (std::min(ax, fx) < lo_x - 1 || std::max(ax, fx) > hi_x + 1 || std::min(ay, fy) < lo_y - 1 ||
+                        std::max(ay, fy) > hi_y + 1)
                         continue;
                     const float cost = whole_cost(ax, ay, fx, fy, best);
                     if (cost < best) best = cost, bx = wx, by = wy, found = true;
@@ -1541,10 +1541,12 @@ constexpr float kOneMotion = 1.0f;
 constexpr double kCoherentShare = 0.5;
 
 // The share of the in-place disagreement that the vectors leave over the
-// pixels away from meetings of motions, each beyond the frames' own noise;
-// false where those pixels are too few to judge by.
-bool share_away_from_boundaries(const Plane& u, const Plane& v, const Plane& motion_error, const Plane& mix_error,
-                                float noise, double& share) {
+// pixels away from meetings of motions, each beyond the frames' own noise:
+// the estimate's (motion_error) or those the frame is made along
+// (made_error), whichever leave less; false where those pixels are too few
+// to judge by.
+bool share_away_from_boundaries(const Plane& u, const Plane& v, const Plane& motion_error, const Plane& made_error,
+                                const Plane& mix_error, float noise, double& share) {
     const int w = u.width, h = u.height;
     const float longest = longest_component(u, v);
     const int reach = std::clamp(int(std::ceil(longest)), 1, kBoundaryReach);
@@ -1569,14 +1571,14 @@ bool share_away_from_boundaries(const Plane& u, const Plane& v, const Plane& mot
             }
         });
     }
-    const std::array<double, 3> t = sum_rows<3>(w, h, [&](int y, double* r) {
+    const std::array<double, 4> t = sum_rows<4>(w, h, [&](int y, double* r) {
         for (int x = 0; x < w; ++x) {
             if (spread(x, y) > kOneMotion) continue;
-            r[0] += motion_error(x, y), r[1] += mix_error(x, y), r[2] += 1;
+            r[0] += motion_error(x, y), r[1] += made_error(x, y), r[2] += mix_error(x, y), r[3] += 1;
         }
     });
-    if (t[2] < kCoherentShare * double(w) * double(h)) return false;
-    share = motion_share(t[0], t[1], double(noise) * t[2]);
+    if (t[3] < kCoherentShare * double(w) * double(h)) return false;
+    share = std::min(motion_share(t[0], t[2], double(noise) * t[3]), motion_share(t[1], t[2], double(noise) * t[3]));
     return true;
 }
 
@@ -1873,7 +1875,7 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
             p[c] = from_near ? (1 - d) * p[c] + d * (p[c] - o) / g : (1 - d) * (g * p[c] + o) + d * p[c];
         }
     };
-    Plane motion_error(w, h), mix_error(w, h);
+    Plane motion_error(w, h), made_error(w, h), mix_error(w, h);
     rows(w, h, [&](int y) {
         for (int x = 0; x < w; ++x) {
             const float vx = ru(x, y), vy = rv(x, y);
@@ -1898,12 +1900,20 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
             // The lumas' disagreement along the vector (none where one
             // place is outside a frame) and in place, the far one brought
             // to the near one's brightness.  A vector landed on whole pixels
-            // counts only the share of it that tells of the frame made.
+            // counts only the share of its disagreement that tells of the
+            // frame made; the estimate's own is kept for the whole frame's
+            // test below.
+            auto disagreement = [&](float pax, float pay, float pbx, float pby) {
+                return std::fabs(near_luma.sample(pax, pay) - (gain * far_luma.sample(pbx, pby) + offset));
+            };
             mix_error.v[i] = std::fabs(near_luma.v[i] - (gain * far_luma.v[i] + offset));
-            motion_error.v[i] =
-                wa > 0 && wb > 0
-                    ? shrink.v[i] * std::fabs(near_luma.sample(ax, ay) - (gain * far_luma.sample(bx, by) + offset))
-                    : 0.0f;
+            made_error.v[i] = wa > 0 && wb > 0 ? shrink.v[i] * disagreement(ax, ay, bx, by) : 0.0f;
+            motion_error.v[i] = made_error.v[i];
+            if (shrink.v[i] < 1.0f) {
+                const float ex = float(x) - d * u(x, y), ey = float(y) - d * v(x, y);
+                const float fx = float(x) + (1 - d) * u(x, y), fy = float(y) + (1 - d) * v(x, y);
+                motion_error.v[i] = both_inside(w, h, ex, ey, fx, fy) ? disagreement(ex, ey, fx, fy) : 0.0f;
+            }
         }
     });
     // Where the frames disagree along the vectors (an occlusion, a vector
@@ -1914,12 +1924,12 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
     // exact match (no disagreement) is never touched.
     // The same pass gathers the whole frame's figures for the test below.
     const float noise = s.noise_difference;
-    const std::array<double, 7> t = sum_rows<7>(w, h, [&](int y, double* r) {
+    const std::array<double, 8> t = sum_rows<8>(w, h, [&](int y, double* r) {
         const int y0 = std::max(y - 1, 0), y1 = std::min(y + 1, h - 1);
         for (int x = 0; x < w; ++x) {
             const size_t i = size_t(y) * size_t(w) + size_t(x);
             const double a = near_luma.v[i], b = far_luma.v[i];
-            r[0] += motion_error.v[i], r[1] += mix_error.v[i];
+            r[0] += motion_error.v[i], r[1] += mix_error.v[i], r[7] += made_error.v[i];
             r[2] += a, r[3] += b, r[4] += a * a, r[5] += b * b, r[6] += a * b;
             // The 3x3 neighbourhood's sums, the edges repeated.
             const int x0 = std::max(x - 1, 0), x1 = std::min(x + 1, w - 1);
@@ -1928,7 +1938,7 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
                 const size_t row = size_t(std::clamp(yy, y0, y1)) * size_t(w);
                 for (int xx = x - 1; xx <= x + 1; ++xx) {
                     const size_t k = row + size_t(std::clamp(xx, x0, x1));
-                    me += motion_error.v[k];
+                    me += made_error.v[k];
                     ce += mix_error.v[k];
                 }
             }
@@ -1953,12 +1963,15 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
         const double n = double(w) * double(h);
         // The frames' own noise adds to both disagreements alike; what
         // is left of them once it is taken out tells motion from a dissolve
-        // or a cut.
-        double share = motion_share(t[0], t[1], double(noise) * n);
+        // or a cut.  The change is motion where either the estimate's
+        // vectors or those the frame is made along explain it.
+        const double noise_sum = double(noise) * n;
+        double share = std::min(motion_share(t[0], t[1], noise_sum), motion_share(t[7], t[1], noise_sum));
         // Before giving up any of the motion, the change away from where
         // motions meet (covered and uncovered picture) is judged alone.
         double inner = 0;
-        if (share > kMotionShare && share_away_from_boundaries(u, v, motion_error, mix_error, noise, inner))
+        if (share > kMotionShare &&
+            share_away_from_boundaries(u, v, motion_error, made_error, mix_error, noise, inner))
             share = inner;
         const double ma = t[2] / n, mb = t[3] / n;
         const double va = t[4] / n - ma * ma, vb = t[5] / n - mb * mb, cov = t[6] / n - ma * mb;
