@@ -1192,14 +1192,18 @@ void compete(const Level& L, float d, const std::vector<std::pair<Plane, Plane>>
 // pixels, and takes the one that matches best over 5x5 whole pixels once
 // that match shows it close to the motion: its disagreement at most
 // kLandShare of the cross-fade's (which grows with the motion across) and
-// at most kLandAcross pixels' worth of the window's gradient.
+// at most kLandAcross pixels' worth of the window's gradient.  No motion
+// is one of these vectors while the motion across is under half a pixel:
+// where no other lands closer, a pixel moving a fraction of a pixel across
+// such detail takes the cross-fade, which errs by the square of the motion
+// where the interpolation errs by the sharpness of the detail.
 // Returns in `shrink` each pixel's share of its disagreement that tells of
 // the frame made: the landed vector's ratio of its match to the
 // cross-fade's (its error across against the motion), one elsewhere.
 constexpr float kLandReach = 16.0f;
 constexpr float kLandFraction = 0.05f;
-constexpr float kLandShare = 0.5f;
-constexpr float kLandAcross = 0.2f;
+constexpr float kLandShare = 1.0f;
+constexpr float kLandAcross = 0.3f;
 // Detail whose smaller structure eigenvalue is at most this share of the
 // larger one counts as running one way here (the 5x5 match decides).
 constexpr float kLandOneWay = 0.05f;
@@ -1209,7 +1213,7 @@ void land_on_whole_pixels(const Plane& A, const Plane& B, float gain, float offs
                           Plane& shrink) {
     const int w = A.width, h = A.height;
     shrink = Plane(w, h, 1.0f);
-    if (w <= 2 * kLandRadius + 2 || h <= 2 * kLandRadius + 2) return;
+    if (w < 2 || h < 2) return;
     // The structure of the smoothed near frame over the competition's window.
     Plane sxx(w, h), sxy(w, h), syy(w, h);
     {
@@ -1228,18 +1232,17 @@ void land_on_whole_pixels(const Plane& A, const Plane& B, float gain, float offs
     }
     auto off_whole = [](float t) { return std::fabs(t - std::round(t)); };
     // The window's summed absolute difference between A around (ax, ay) and
-    // the far frame around (bx, by), stopping past `limit`.
+    // the far frame around (bx, by), stopping past `limit` (the frames'
+    // edges repeated: only the two places themselves must lie inside).
     auto whole_cost = [&](int ax, int ay, int bx, int by, float limit) {
         float cost = 0;
         for (int j = -kLandRadius; j <= kLandRadius && cost <= limit; ++j)
             for (int i = -kLandRadius; i <= kLandRadius; ++i)
-                cost += std::fabs(A(ax + i, ay + j) - (gain * B(bx + i, by + j) + offset));
+                cost += std::fabs(A.at(ax + i, ay + j) - (gain * B.at(bx + i, by + j) + offset));
         return cost;
     };
-    const int lo_x = kLandRadius + 1, hi_x = w - kLandRadius - 2, lo_y = kLandRadius + 1, hi_y = h - kLandRadius - 2;
     rows(w, h, [&](int y) {
-        if (y < lo_y || y > hi_y) return;
-        for (int x = lo_x; x <= hi_x; ++x) {
+        for (int x = 0; x < w; ++x) {
             const float vx = u(x, y), vy = v(x, y);
             if (off_whole(vx) <= kLandFraction && off_whole(vy) <= kLandFraction &&
                 off_whole(d * vx) <= kLandFraction && off_whole(d * vy) <= kLandFraction)
@@ -1261,8 +1264,8 @@ void land_on_whole_pixels(const Plane& A, const Plane& B, float gain, float offs
             float grad = 0;
             for (int j = -kLandRadius; j <= kLandRadius; ++j)
                 for (int i = -kLandRadius; i <= kLandRadius; ++i)
-                    grad += 0.5f * std::hypot(A(x + i + 1, y + j) - A(x + i - 1, y + j),
-                                              A(x + i, y + j + 1) - A(x + i, y + j - 1));
+                    grad += 0.5f * std::hypot(A.at(x + i + 1, y + j) - A.at(x + i - 1, y + j),
+                                              A.at(x + i, y + j + 1) - A.at(x + i, y + j - 1));
             float best = std::min(kLandShare * mix, kLandAcross * grad);
             if (!(best > 0)) continue;
             int bx = 0, by = 0;
@@ -1283,11 +1286,10 @@ void land_on_whole_pixels(const Plane& A, const Plane& B, float gain, float offs
                     if (off_whole(dx) > kLandFraction || off_whole(dy) > kLandFraction) continue;
                     const int ax = x - int(std::round(dx)), ay = y - int(std::round(dy));
                     const int fx = ax + wx, fy = ay + wy;
-                    if (std::min(ax, fx) < lo_x - 1 || std::max(ax, fx) > hi_x + 1 || std::min(ay, fy) < lo_y - 1 ||
-                        std::max(ay, fy) > hi_y + 1)
+                    if (std::min(ax, fx) < 0 || std::max(ax, fx) >= w || std::min(ay, fy) < 0 || std::max(ay, fy) >= h)
                         continue;
                     const float cost = whole_cost(ax, ay, fx, fy, best);
-                    if (cost < best) best = cost, bx = wx, by = wy, found = true;
+                    if (cost <= best) best = cost, bx = wx, by = wy, found = true;
                 }
             }
             if (!found) continue;
@@ -1909,7 +1911,7 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
             mix_error.v[i] = std::fabs(near_luma.v[i] - (gain * far_luma.v[i] + offset));
             made_error.v[i] = wa > 0 && wb > 0 ? shrink.v[i] * disagreement(ax, ay, bx, by) : 0.0f;
             motion_error.v[i] = made_error.v[i];
-            if (shrink.v[i] < 1.0f) {
+            if (ru.v[i] != u.v[i] || rv.v[i] != v.v[i]) {
                 const float ex = float(x) - d * u(x, y), ey = float(y) - d * v(x, y);
                 const float fx = float(x) + (1 - d) * u(x, y), fy = float(y) + (1 - d) * v(x, y);
                 motion_error.v[i] = both_inside(w, h, ex, ey, fx, fy) ? disagreement(ex, ey, fx, fy) : 0.0f;
