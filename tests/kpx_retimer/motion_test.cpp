@@ -417,21 +417,32 @@ TEST_F(MotionRetime, GratingNearlyStillOrMovingNearlyHalfAPeriod) {
 
 TEST_F(MotionRetime, FenceMovingUnderHalfAPixel) {
     // Fences (bars a third of the period wide, edges a pixel and a half
-    // soft) of random period and direction, moving 0.3 to 0.5 px across
-    // their bars and up to 3 px along them (which no frame shows).  The
-    // cross-fade is close to exact here.
-    MeanGainOfMembers(20261214u, 6, 192, 128, [](Rng& r, std::string& what) -> Shot {
-        const double period = r.in(12, 40), dir = r.in(0, kTau), across = r.in(0.3, 0.5), along = r.in(-3, 3);
-        const double nx = std::cos(dir), ny = std::sin(dir);
-        const double mx = across * nx - along * ny, my = across * ny + along * nx;
-        what = "period " + std::to_string(period) + " moving (" + std::to_string(mx) + ", " + std::to_string(my) + ")";
-        return [=](double x, double y, double t) {
-            const double phase = ((x - t * mx) * nx + (y - t * my) * ny) / period;
-            const double f = phase - std::floor(phase), e = 1.5 / period;
-            const double up = std::clamp(f / e, 0.0, 1.0), down = std::clamp((1.0 / 3.0 - f) / e + 1, 0.0, 1.0);
-            return 0.2 + 0.6 * std::min(up, down);
-        };
-    });
+    // soft) of random period and direction, moving under half a pixel
+    // across their bars and up to 3 px along them (which no frame shows).
+    // The cross-fade is close to exact at these motions, and nearly exact
+    // under a fifth of a pixel; between pixels the interpolation of the
+    // bars' edges errs about as much.
+    const struct {
+        uint32_t seed;
+        double lo, hi;
+    } ranges[] = {{20261214u, 0.3, 0.5}, {20261216u, 0.05, 0.3}};
+    for (const auto& range : ranges) {
+        SCOPED_TRACE("across " + std::to_string(range.lo) + " to " + std::to_string(range.hi) + " px");
+        MeanGainOfMembers(range.seed, 6, 192, 128, [&](Rng& r, std::string& what) -> Shot {
+            const double period = r.in(12, 40), dir = r.in(0, kTau), across = r.in(range.lo, range.hi);
+            const double along = r.in(-3, 3);
+            const double nx = std::cos(dir), ny = std::sin(dir);
+            const double mx = across * nx - along * ny, my = across * ny + along * nx;
+            what = "period " + std::to_string(period) + " moving (" + std::to_string(mx) + ", " + std::to_string(my) +
+                   ")";
+            return [=](double x, double y, double t) {
+                const double phase = ((x - t * mx) * nx + (y - t * my) * ny) / period;
+                const double f = phase - std::floor(phase), e = 1.5 / period;
+                const double up = std::clamp(f / e, 0.0, 1.0), down = std::clamp((1.0 / 3.0 - f) / e + 1, 0.0, 1.0);
+                return 0.2 + 0.6 * std::min(up, down);
+            };
+        });
+    }
 }
 
 TEST_F(MotionRetime, LargeMotionIsFollowedUpToTheEdges) {
