@@ -293,4 +293,100 @@ TEST(ConsolidateManifest, SkippedFilesAreListedWithTheirOwnDigest) {
     }
 }
 
+// On this system '\' is an ordinary character of a file name (cards written
+// elsewhere carry them): such a file is copied under its own name and listed
+// under it, and the manifests name only files that are there.
+TEST(ConsolidateManifest, NamesWithBackslashesAreListedAsTheyAre) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        bool ascmhl;
+    } rows[] = {
+        {"xxh64 ascmhl", {"--checksum", "xxh64", "--mhl", "ascmhl"}, true},
+        {"md5 mhl", {"--checksum", "md5", "--mhl", "mhl"}, false},
+        {"sha1 verify ascmhl", {"--checksum", "sha1", "--verify", "--mhl", "ascmhl"}, true},
+    };
+    uint32_t seed = 4302;
+    for (const auto& row : rows) {
+        ++seed;
+        SCOPED_TRACE(std::string(row.name) + ", seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        Scratch scratch("bslash");
+        std::string card = scratch.Path("card");
+        // The example, and names with a backslash at the start, the end,
+        // doubled or in a folder's name.
+        std::vector<std::string> names = {"B/back\\slash.mov"};
+        const char alphabet[] = "abcxyz019_";
+        for (int i = 0; i < 6; ++i) {
+            std::string rel;
+            int components = 1 + static_cast<int>(rng() % 3);
+            for (int c = 0; c < components; ++c) {
+                std::string part;
+                int length = 1 + static_cast<int>(rng() % 8);
+                for (int k = 0; k < length; ++k) part += alphabet[rng() % (sizeof alphabet - 1)];
+                int slashes = 1 + static_cast<int>(rng() % 2);
+                part.insert(rng() % (part.size() + 1), std::string(static_cast<size_t>(slashes), '\\'));
+                rel += (c ? "/" : "") + part;
+            }
+            names.push_back(rel + ".mov");
+        }
+        std::set<std::string> want;
+        for (const std::string& n : names) {
+            RandomFile(card + "/" + n, 1000 + rng() % 50000, static_cast<uint32_t>(rng()));
+            want.insert("card/" + n);
+        }
+        std::string dest = MakeFolders({scratch.Path("shuttle")})[0];
+        std::vector<std::string> args = {Bgthost(), "consolidate", "--source", card, "--dest", dest, "--id", "bs",
+                                         "--base", scratch.Path("base"), "--project", scratch.Path("project")};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        RunResult run = RunProgram(args, scratch.Path("run.txt"));
+        ASSERT_EQ(run.exit_code, 0) << run.out << ReadFile(scratch.Path("base/logs/bgprocess.log"));
+        EXPECT_EQ(FilesBelow(dest, true), want);
+        for (const std::string& rel : want) EXPECT_TRUE(SameBytes(scratch.Path(rel), dest + "/" + rel)) << rel;
+        std::set<std::string> listed;
+        for (const auto& entry : ManifestEntries(NewestManifest(dest, row.ascmhl))) listed.insert(entry.first);
+        EXPECT_EQ(listed, want);
+        for (const std::string& fault : ManifestFaults(dest)) ADD_FAILURE() << fault;
+    }
+}
+
+// A source or root whose name goes on with a backslash lies beside the root,
+// not below it: its copy stays inside the destination folder (or, for a
+// backup, the file is refused), and nothing is written beside that folder.
+TEST(ConsolidateManifest, ABackslashAfterTheRootDoesNotLeaveTheDestination) {
+    for (bool backup : {false, true}) {
+        SCOPED_TRACE(backup ? "backup" : "consolidation");
+        Scratch scratch("bsroot");
+        std::string root = scratch.Path("media");
+        std::string inside = root + "/Day1/clip.mov", beside = root + "\\side.mov";
+        RandomFile(inside, 20000, 1);
+        RandomFile(beside, 30000, 2);
+        std::string dest = MakeFolders({scratch.Path("d1")})[0];
+        std::string job = scratch.Path("in/bs.job");
+        if (backup)
+            WriteFile(job, BackupJobXml(root, "md5,mhl", {dest}, {inside, beside}));
+        else
+            WriteFile(job, ConsolidationJobXml(root, scratch.Path("project"), "md5,mhl", {dest},
+                                               {Shot{"s", {}, {}, {inside, beside}}}));
+        RunResult run = RunProgram({Bgthost(), "run", "--base", scratch.Path("base"), job}, scratch.Path("run.txt"));
+        std::string log = ReadFile(scratch.Path("base/logs/bgprocess.log"));
+        for (const auto& entry : fs::directory_iterator(scratch.Dir())) {
+            std::string name = entry.path().filename().string();
+            EXPECT_TRUE(name.rfind("d1", 0) != 0 || name == "d1") << name << " was written beside " << dest;
+        }
+        EXPECT_TRUE(SameBytes(inside, dest + "/Day1/clip.mov"));
+        if (backup) {
+            // The file does not lie in the backup source.
+            EXPECT_EQ(run.exit_code, 4) << run.out << log;
+            EXPECT_NE(log.find("Failed to copy file <" + beside + ">"), std::string::npos) << log;
+        } else {
+            // Beside the root, it keeps its path without the first folder.
+            EXPECT_EQ(run.exit_code, 0) << run.out << log;
+            std::string copy = dest + beside.substr(beside.find('/', 1));
+            EXPECT_TRUE(SameBytes(beside, copy)) << copy;
+            for (const std::string& fault : ManifestFaults(dest)) ADD_FAILURE() << fault;
+        }
+    }
+}
+
 }  // namespace
