@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <regex>
+
 #include "consolidate_util.h"
 #include "project.h"
 
@@ -386,6 +388,80 @@ TEST(ConsolidateManifest, ABackslashAfterTheRootDoesNotLeaveTheDestination) {
             EXPECT_TRUE(SameBytes(beside, copy)) << copy;
             for (const std::string& fault : ManifestFaults(dest)) ADD_FAILURE() << fault;
         }
+    }
+}
+
+// The MHL v1.0 list is named by the second its job ended in.  When a list
+// of that name is there already (another job into the same destination
+// ended in the same second), the new one takes the first free name with
+// "_2", "_3", ... before ".mhl", and the other list stays as it was.
+TEST(ConsolidateManifest, MhlV1ListsOfOneSecondAreAllKept) {
+    const struct {
+        const char* name;
+        int taken;  // names taken for every second: the plain one, "_2", ...
+        int jobs;   // jobs run at once into the destination
+    } cases[] = {{"one job, name taken", 1, 1}, {"one job, two names taken", 2, 1}, {"two jobs at once", 1, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch("v1");
+        std::string dest = MakeFolders({scratch.Path("shuttle")})[0];
+        // Lists of every second from now on, for longer than the jobs take.
+        std::map<std::string, std::string> earlier;
+        time_t now = time(nullptr);
+        for (time_t t = now - 2; t < now + 600; ++t) {
+            struct tm tm;
+            gmtime_r(&t, &tm);
+            char stamp[32];
+            strftime(stamp, sizeof stamp, "%Y-%m-%d_%H%M%S", &tm);
+            for (int k = 1; k <= c.taken; ++k) {
+                std::string name = "shuttle_" + std::string(stamp) + (k > 1 ? "_" + std::to_string(k) : "") + ".mhl";
+                earlier[name] = "an earlier list " + name;
+                WriteFile(dest + "/" + name, earlier[name]);
+            }
+        }
+        std::vector<std::string> args = {Bgthost(), "run", "--base", scratch.Path("base")};
+        std::vector<std::vector<std::string>> card_files(static_cast<size_t>(c.jobs));
+        for (int j = 0; j < c.jobs; ++j) {
+            std::string card = scratch.Path("card" + std::to_string(j));
+            for (int i = 0; i < 3; ++i) {
+                card_files[j].push_back(card + "/DCIM/clip" + std::to_string(i) + ".mov");
+                RandomFile(card_files[j].back(), 4000 + 100 * i, static_cast<uint32_t>(10 * j + i));
+            }
+            std::string job = scratch.Path("in/card" + std::to_string(j) + ".job");
+            WriteFile(job, BackupJobXml(scratch.Dir(), "md5,mhl", {dest}, card_files[j]));
+            args.push_back(job);
+        }
+        RunResult run = RunProgram(args, scratch.Path("run.txt"));
+        ASSERT_EQ(run.exit_code, 0) << run.out << ReadFile(scratch.Path("base/logs/bgprocess.log"));
+        std::vector<std::string> added;
+        for (const auto& entry : fs::directory_iterator(dest)) {
+            std::string name = entry.path().filename().string();
+            if (entry.path().extension() != ".mhl") continue;
+            auto was = earlier.find(name);
+            if (was == earlier.end()) added.push_back(entry.path().string());
+            else EXPECT_EQ(ReadFile(entry.path().string()), was->second) << name << " was replaced";
+        }
+        EXPECT_EQ(earlier.size() + added.size(), AllManifests(dest).size());
+        ASSERT_EQ(added.size(), static_cast<size_t>(c.jobs)) << run.out;
+        std::set<std::string> listed_sets;
+        for (const std::string& list : added) {
+            EXPECT_TRUE(std::regex_match(fs::path(list).filename().string(),
+                                         std::regex("shuttle_\\d{4}-\\d\\d-\\d\\d_\\d{6}_\\d+\\.mhl")))
+                << list;
+            std::string set;
+            for (const auto& [rel, e] : ManifestEntries(list)) {
+                set += rel + " ";
+                EXPECT_EQ(e.digest, Digest("md5", dest + "/" + rel)) << rel;
+            }
+            listed_sets.insert(set);
+        }
+        std::set<std::string> want_sets;
+        for (const auto& files : card_files) {
+            std::string set;
+            for (const std::string& f : files) set += f.substr(scratch.Dir().size() + 1) + " ";
+            want_sets.insert(set);
+        }
+        EXPECT_EQ(listed_sets, want_sets);
     }
 }
 
