@@ -59,7 +59,9 @@ bool MakeMhlFileName(char* out, size_t size, const char* folder, int64_t time, i
 // Writes the media hash list of `count` entries into `folder`.  `start_time`
 // (seconds since 1970; 0 means now) is the hash date.  Version 2 adds a new
 // manifest generation to the folder's ASC MHL history and records it with its
-// C4 id in the history's chain file.  False when nothing was written.
+// C4 id in the history's chain file.  Version 1 never replaces a list: when
+// its name is taken (a list of the same second), "_2", "_3", ... goes before
+// ".mhl".  False when nothing was written.
 bool WriteMhlFile(const char* folder, int64_t start_time, const BGTMhlEntry* entries, size_t count, int version);
 
 // SHA-512 of a byte string.
