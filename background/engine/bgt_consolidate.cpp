@@ -35,7 +35,9 @@ namespace {
 constexpr size_t kMaxPath = BGT_JOB_PATH_LEN - 1;  // 259 characters
 constexpr size_t kTasksInFlight = 4;  // tasks begun and not yet ended, at most
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+// '\' is an ordinary character of a file name here (cards written by other
+// systems carry it): only '/' separates.
+bool IsSeparator(char c) { return c == '/'; }
 
 // Length of `text` without trailing separators (a lone "/" keeps its one).
 size_t TrimmedLength(const char* text) {
@@ -754,13 +756,10 @@ struct Worker {
         return false;
     }
     // The manifest's name of a file: its first destination path below the
-    // first destination folder, with '/' as separator.
+    // first destination folder.
     std::string RelativePath(const std::string& first_destination) const {
         size_t skip = folders[0].size() + 1;
-        std::string rel = first_destination.size() > skip ? first_destination.substr(skip) : std::string();
-        for (char& c : rel)
-            if (c == '\\') c = '/';
-        return rel;
+        return first_destination.size() > skip ? first_destination.substr(skip) : std::string();
     }
 
     int Destinations(const BGTConsolidateTaskDescr& t, std::string out[3]) {

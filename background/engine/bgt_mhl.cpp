@@ -34,11 +34,12 @@ std::string UtcText(int64_t t, const char* format) {
     return std::string(out, n);
 }
 
-// The text after the last '/' or '\' of the folder.
+// The text after the last '/' of the folder ('\' is an ordinary character
+// of a name here).
 const char* FolderName(const char* folder) {
     const char* name = folder;
     for (const char* p = folder; *p; ++p)
-        if (*p == '/' || *p == '\\') name = p + 1;
+        if (*p == '/') name = p + 1;
     return name;
 }
 

@@ -52,7 +52,7 @@ constexpr size_t BGT_MHL_PATH_MAX = 260;
 // Forms the manifest's path into `out` (`size` bytes): version 2 gives
 // "<folder>/ascmhl/<generation as %04d>_<name>_<date>_<hhmmss>.mhl", version 1
 // "<folder>/<name>_<date>_<hhmmss>.mhl", where <name> is the text after the
-// folder's last '/' or '\', and date and time are `time` (seconds since 1970)
+// folder's last '/', and date and time are `time` (seconds since 1970)
 // in UTC.  False when the result does not fit or the version is unknown.
 bool MakeMhlFileName(char* out, size_t size, const char* folder, int64_t time, int version, int generation = 1);
 
