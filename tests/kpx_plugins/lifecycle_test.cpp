@@ -267,7 +267,11 @@ TEST_P(FailedCreation, LeavesALiveInstanceRenderingTheSame) {
     Bench bench;
     KpxFXNode* live = live_node(bench, *copy, c);
     ASSERT_NE(live, nullptr);
+    // The picture of the second render is the reference: the retimer's mix
+    // leaves its sampler settings on the source's textures, which the first
+    // render binds before it sets them.
     Frame before;
+    ASSERT_TRUE(bench.Render(live, kLiveW, kLiveH, before, c.time));
     ASSERT_TRUE(bench.Render(live, kLiveW, kLiveH, before, c.time));
 
     for (const std::string& missing : suites) {
