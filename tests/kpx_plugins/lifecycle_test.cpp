@@ -255,6 +255,13 @@ KpxFXNode* live_node(Bench& bench, const kpxhost::Plugin& copy, const LiveCase& 
     return live;
 }
 
+// The picture a node makes from now on.  That is the one of its second
+// render: the retimer's mix leaves its sampler settings on the source's
+// textures, which its first render binds before it sets them.
+bool first_picture(Bench& bench, KpxFXNode* node, const LiveCase& c, Frame& frame) {
+    return bench.Render(node, kLiveW, kLiveH, frame, c.time) && bench.Render(node, kLiveW, kLiveH, frame, c.time);
+}
+
 class FailedCreation : public testing::TestWithParam<LiveCase> {};
 
 TEST_P(FailedCreation, LeavesALiveInstanceRenderingTheSame) {
@@ -267,12 +274,8 @@ TEST_P(FailedCreation, LeavesALiveInstanceRenderingTheSame) {
     Bench bench;
     KpxFXNode* live = live_node(bench, *copy, c);
     ASSERT_NE(live, nullptr);
-    // The picture of the second render is the reference: the retimer's mix
-    // leaves its sampler settings on the source's textures, which the first
-    // render binds before it sets them.
     Frame before;
-    ASSERT_TRUE(bench.Render(live, kLiveW, kLiveH, before, c.time));
-    ASSERT_TRUE(bench.Render(live, kLiveW, kLiveH, before, c.time));
+    ASSERT_TRUE(first_picture(bench, live, c, before));
 
     for (const std::string& missing : suites) {
         SCOPED_TRACE("the host refuses \"" + missing + "\"");
@@ -358,8 +361,8 @@ TEST_P(SharedProgram, LivesWhileAnotherCopyUsesIt) {
     KpxFXNode* b = live_node(bench, *second, c.live);
     ASSERT_TRUE(a && b);
     Frame of_a, before;
-    ASSERT_TRUE(bench.Render(a, kLiveW, kLiveH, of_a, c.live.time));
-    ASSERT_TRUE(bench.Render(b, kLiveW, kLiveH, before, c.live.time));
+    ASSERT_TRUE(first_picture(bench, a, c.live, of_a));
+    ASSERT_TRUE(first_picture(bench, b, c.live, before));
     EXPECT_EQ(before.rgba, of_a.rgba) << "two copies, one picture";
     krgfxw::ShaderProgram* program = krgfxw::shader_cache::peek(c.key);
     ASSERT_NE(program, nullptr);
@@ -376,7 +379,7 @@ TEST_P(SharedProgram, LivesWhileAnotherCopyUsesIt) {
     KpxFXNode* again = live_node(bench, *first, c.live);
     ASSERT_NE(again, nullptr);
     Frame of_again;
-    ASSERT_TRUE(bench.Render(again, kLiveW, kLiveH, of_again, c.live.time));
+    ASSERT_TRUE(first_picture(bench, again, c.live, of_again));
     bench.Destroy(b);
     EXPECT_EQ(krgfxw::shader_cache::peek(c.key), program);
     ASSERT_TRUE(bench.Render(again, kLiveW, kLiveH, after, c.live.time));
