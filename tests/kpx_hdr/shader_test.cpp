@@ -85,6 +85,39 @@ TEST(RadianceHdrShader, SharedByInstancesAndReleasedWithTheLast) {
     EXPECT_EQ(krgfxw::shader_cache::build_count("RgbeToFloat"), builds + 2);
 }
 
+// get_suite of a host that lacks one suite.
+const char* g_missing = nullptr;
+void* lacking_get_suite(const char* name) {
+    if (name && g_missing && std::strcmp(name, g_missing) == 0) return nullptr;
+    return kpx_get_suite(name);
+}
+
+TEST(RadianceHdrShader, RefusedCreationLeavesALiveDecoderConvertingTheSame) {
+    std::string path = scratch("live.hdr");
+    write_file(path, plain_header(8, 2) + rle_pixels(varied_pixels(8, 2, 9), 8, 2));
+    Decoder live;
+    std::vector<uint8_t> stored;
+    std::vector<float> before, after;
+    ASSERT_TRUE(live.ReadPixels(path, stored));
+    ASSERT_TRUE(live.ConvertGpu(stored, before));
+    for (const char* missing : {"Log", "GFX", "NodeV2"}) {
+        SCOPED_TRACE(missing);
+        KpxFXNode* refused = KpxFXNode::NewPluginNode(plugin().Info(), plugin().Entry());
+        ASSERT_NE(refused, nullptr);
+        g_missing = missing;
+        refused->GetInformation()->get_suite = lacking_get_suite;
+        {
+            MessageCapture messages;
+            EXPECT_FALSE(refused->Create());
+        }
+        g_missing = nullptr;
+        delete refused;
+        ASSERT_TRUE(live.ReadPixels(path, stored));
+        ASSERT_TRUE(live.ConvertGpu(stored, after));
+        EXPECT_EQ(after, before);
+    }
+}
+
 }  // namespace
 
 // The last test leaves no instance, and so no program, behind.
