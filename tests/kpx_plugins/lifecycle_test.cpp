@@ -1,9 +1,11 @@
 // The four plug-ins' description records, creation with a suite missing
-// (which leaves no instance behind), the actions every one answers, and every
-// plug-in's live instance through creations the host refuses.
+// (which leaves no instance behind), the actions every one answers, every
+// plug-in's live instance through creations the host refuses, and programs
+// shared by two copies of a plug-in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "kpx/stage.h"
+#include "kpx_image.h"
 
 #include "plugin_support.h"
 
@@ -168,16 +171,11 @@ std::vector<std::string> suites_asked(const std::string& file) {
 // hard matte edge: red along x, green along y, blue by frame, alpha 1 on the
 // left half and 0.25 on the right.
 std::vector<float> picture(int width, int height, int frame) {
-    std::vector<float> rgba(size_t(width) * size_t(height) * 4);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            float* p = &rgba[(size_t(y) * size_t(width) + size_t(x)) * 4];
-            p[0] = (float(x) + 0.5f) / float(width);
-            p[1] = (float(y) + 0.5f) / float(height);
-            p[2] = 0.2f + 0.15f * float(frame % 5);
-            p[3] = x < width / 2 ? 1.0f : 0.25f;
-        }
-    return rgba;
+    return make_image(width, height, [&](int x, int y) {
+               return std::array<float, 4>{(float(x) + 0.5f) / float(width), (float(y) + 0.5f) / float(height),
+                                           0.2f + 0.15f * float(frame % 5), x < width / 2 ? 1.0f : 0.25f};
+           })
+        .rgba;
 }
 
 // A stage with one flat wall of the render's size in front of the camera,
