@@ -260,6 +260,14 @@ bool first_picture(Bench& bench, KpxFXNode* node, const LiveCase& c, Frame& fram
     return bench.Render(node, kLiveW, kLiveH, frame, c.time) && bench.Render(node, kLiveW, kLiveH, frame, c.time);
 }
 
+// Whether a picture has pixels of more than one colour.
+bool shows_something(const Frame& frame) {
+    for (int y = 0; y < frame.height; ++y)
+        for (int x = 0; x < frame.width; ++x)
+            if (!(frame.at(x, y) == frame.at(0, 0))) return true;
+    return false;
+}
+
 class FailedCreation : public testing::TestWithParam<LiveCase> {};
 
 TEST_P(FailedCreation, LeavesALiveInstanceRenderingTheSame) {
@@ -274,6 +282,7 @@ TEST_P(FailedCreation, LeavesALiveInstanceRenderingTheSame) {
     ASSERT_NE(live, nullptr);
     Frame before;
     ASSERT_TRUE(first_picture(bench, live, c, before));
+    ASSERT_TRUE(shows_something(before)) << "the live picture is one flat colour";
 
     for (const std::string& missing : suites) {
         SCOPED_TRACE("the host refuses \"" + missing + "\"");
