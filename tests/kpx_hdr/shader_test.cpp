@@ -137,8 +137,8 @@ TEST(RadianceHdrShader, TwoCopiesShareTheProgramUntilTheLastUserGoes) {
     ASSERT_TRUE(first && second);
     std::string path = scratch("copies.hdr");
     write_file(path, plain_header(8, 2) + rle_pixels(varied_pixels(8, 2, 3), 8, 2));
-    auto* a = new Decoder(*first);
-    auto* b = new Decoder(*second);
+    auto a = std::make_unique<Decoder>(*first);
+    auto b = std::make_unique<Decoder>(*second);
     std::vector<uint8_t> stored;
     std::vector<float> of_a, before, after;
     ASSERT_TRUE(a->ReadPixels(path, stored));
@@ -149,11 +149,11 @@ TEST(RadianceHdrShader, TwoCopiesShareTheProgramUntilTheLastUserGoes) {
     krgfxw::ShaderProgram* program = krgfxw::shader_cache::peek("RgbeToFloat");
     ASSERT_NE(program, nullptr);
 
-    delete a;  // the first copy's last instance
+    a.reset();  // the first copy's last instance
     EXPECT_EQ(krgfxw::shader_cache::peek("RgbeToFloat"), program) << "the second copy still uses it";
     ASSERT_TRUE(b->ConvertGpu(stored, after));
     EXPECT_EQ(after, before);
-    delete b;
+    b.reset();
     EXPECT_EQ(krgfxw::shader_cache::peek("RgbeToFloat"), nullptr) << "released with the last user";
 }
 
