@@ -1,6 +1,9 @@
 // The shader cache: one linked program per key, built from a plug-in's
 // descriptor on first request, and the upload of uniform blocks as the
 // descriptor lays them out.
+#include <dlfcn.h>
+
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -40,10 +43,29 @@ int ShaderProgram::UniformLocation(const char* name) const {
 
 namespace {
 
+// A library that asked for programs, named by where its code lies.
+using Holder = const void*;
+
+// The library whose code made the call that is running: the object file
+// (program or shared library) holding the return address.  Two copies of one
+// plug-in loaded from two files are two libraries.
+Holder caller_library(const void* return_address) {
+    Dl_info info{};
+    return dladdr(return_address, &info) != 0 ? info.dli_fbase : nullptr;
+}
+
+struct Callback {
+    shader_cache::ReleaseCallback call;
+    void* user;
+    Holder holder;  // the library that handed it over
+};
+
 struct Entry {
     ShaderProgram* program = nullptr;
-    int users = 0;
-    std::vector<std::pair<shader_cache::ReleaseCallback, void*>> callbacks;
+    // The libraries that use the program, each with the number of times it
+    // asked for it.
+    std::map<Holder, int> holders;
+    std::vector<Callback> callbacks;
 };
 
 struct Cache {
@@ -175,6 +197,7 @@ void set_uniforms_and_bindings(const sg_shader_desc* desc, const void* vs, const
 namespace shader_cache {
 
 ShaderProgram* find_or_new_shader(const char* key, sg_shader_builder builder, ReleaseCallback on_release, void* user) {
+    const Holder holder = caller_library(__builtin_return_address(0));
     if (!key || !*key) return nullptr;
     Cache& c = cache();
     std::lock_guard<std::recursive_mutex> lock(c.mutex);
@@ -193,14 +216,14 @@ ShaderProgram* find_or_new_shader(const char* key, sg_shader_builder builder, Re
         GLuint program = build_program(desc, key);
         if (!program) return nullptr;
         ++c.builds[key];
-        it = c.entries.emplace(key, Entry{ShaderCacheAccess::make(key, program), 0, {}}).first;
+        it = c.entries.emplace(key, Entry{ShaderCacheAccess::make(key, program), {}, {}}).first;
     }
     Entry& e = it->second;
-    ++e.users;
+    ++e.holders[holder];
     if (on_release) {
         bool known = false;
-        for (auto& cb : e.callbacks) known = known || (cb.first == on_release && cb.second == user);
-        if (!known) e.callbacks.emplace_back(on_release, user);
+        for (const Callback& cb : e.callbacks) known = known || (cb.call == on_release && cb.user == user);
+        if (!known) e.callbacks.push_back({on_release, user, holder});
     }
     return e.program;
 }
@@ -211,24 +234,44 @@ void drop(std::map<std::string, Entry>::iterator it) {
     cache().entries.erase(it);
     krgfxw::Context* context = kgfx::current_context();
     if (context && context->CurrentProgram() == e.program) context->UseProgram(nullptr);
-    for (auto& cb : e.callbacks) cb.first(e.program, cb.second);
+    for (const Callback& cb : e.callbacks) cb.call(e.program, cb.user);
     ShaderCacheAccess::destroy(e.program);
+}
+
+// A release by `holder`: while other libraries use the program, only the
+// holder's use of it ends (with the callbacks it handed over, which it may
+// not be there to answer later); the program is dropped when no other
+// library uses it.  So a plug-in whose last instance releases its programs
+// does so as ever when it is their only user, and leaves them to another
+// copy of itself, or another library, that still draws with them.
+void release_by(std::map<std::string, Entry>::iterator it, Holder holder) {
+    Entry& e = it->second;
+    const bool others = std::any_of(e.holders.begin(), e.holders.end(),
+                                    [holder](const auto& h) { return h.first != holder; });
+    if (!others) {
+        drop(it);
+        return;
+    }
+    e.holders.erase(holder);
+    std::erase_if(e.callbacks, [holder](const Callback& cb) { return cb.holder == holder; });
 }
 }  // namespace
 
 void release_shader(const char* key) {
+    const Holder holder = caller_library(__builtin_return_address(0));
     if (!key) return;
     std::lock_guard<std::recursive_mutex> lock(cache().mutex);
     auto it = cache().entries.find(key);
-    if (it != cache().entries.end()) drop(it);
+    if (it != cache().entries.end()) release_by(it, holder);
 }
 
 void release_shader(ShaderProgram* program) {
+    const Holder holder = caller_library(__builtin_return_address(0));
     if (!program) return;
     std::lock_guard<std::recursive_mutex> lock(cache().mutex);
     for (auto it = cache().entries.begin(); it != cache().entries.end(); ++it)
         if (it->second.program == program) {
-            drop(it);
+            release_by(it, holder);
             return;
         }
 }
@@ -236,7 +279,10 @@ void release_shader(ShaderProgram* program) {
 int user_count(const char* key) {
     std::lock_guard<std::recursive_mutex> lock(cache().mutex);
     auto it = cache().entries.find(key ? key : "");
-    return it == cache().entries.end() ? -1 : it->second.users;
+    if (it == cache().entries.end()) return -1;
+    int users = 0;
+    for (const auto& [holder, asked] : it->second.holders) users += asked;
+    return users;
 }
 
 int build_count(const char* key) {

@@ -179,12 +179,17 @@ typedef void (*ReleaseCallback)(ShaderProgram* program, void* user);
 // The one program of `key`.  On the first request of a key the builder is
 // called with the host's back end (9) and the descriptor is compiled and
 // linked; null when the builder gives no descriptor or compiling fails (the
-// reason is logged).  Every successful call counts one user; a callback given
-// is remembered (once per callback and user pair).
+// reason is logged).  Every successful call counts one user, on behalf of the
+// library (program or shared library) whose code made the call; a callback
+// given is remembered (once per callback and user pair).
 KORVSERVICES_API ShaderProgram* find_or_new_shader(const char* key, sg_shader_builder builder,
                                                    ReleaseCallback on_release, void* user);
-// Drops the program of a key from the cache, calls its release callbacks and
-// frees it.  Unknown keys are ignored.
+// Releases the program of a key for the calling library.  When no other
+// library uses it, the program is dropped from the cache, its release
+// callbacks are called and it is freed; while another library (another copy
+// of the same plug-in included) still uses it, only the caller's use ends and
+// the callbacks the caller handed over are forgotten.  Unknown keys are
+// ignored.
 KORVSERVICES_API void release_shader(const char* key);
 KORVSERVICES_API void release_shader(ShaderProgram* program);
 

@@ -104,12 +104,32 @@ TEST_F(BwfPlugin, DescriptionRecord) {
 }
 
 TEST_F(BwfPlugin, CreateNeedsEverySuiteAndLeavesNoInstanceWithoutOne) {
+    // A live instance writes the same audio before and after every creation
+    // the host refuses a suite.
+    BwfNode live;
+    ASSERT_TRUE(live.Create());
+    auto audio_of = [&](const std::string& name) {
+        const std::string path = folder.Path(name);
+        write_frames(live, path, 2, 25.0);
+        const std::vector<uint8_t> bytes = read_file(path);
+        const WaveFile wave = parse_wave(bytes);
+        const WaveChunk* data = wave.Find("data");
+        EXPECT_NE(data, nullptr) << name;
+        return data ? std::vector<uint8_t>(bytes.begin() + std::ptrdiff_t(data->body),
+                                           bytes.begin() + std::ptrdiff_t(data->body + data->size))
+                    : std::vector<uint8_t>();
+    };
+    const std::vector<uint8_t> before = audio_of("before.wav");
+    ASSERT_FALSE(before.empty());
     for (const char* suite : {"Log", "Ctrl", "NodeV2"}) {
         fake_host().missing_suites = {suite};
         BwfNode n;
         EXPECT_FALSE(n.Create()) << suite;
         EXPECT_EQ(n.record.instance, nullptr) << suite;
+        fake_host().missing_suites.clear();
+        EXPECT_EQ(audio_of(std::string("after_") + suite + ".wav"), before) << suite;
     }
+    EXPECT_TRUE(live.Destroy());
     fake_host().missing_suites.clear();
     BwfNode n;
     ASSERT_TRUE(n.Create());

@@ -275,10 +275,12 @@ TEST_F(Equirect, TheLastInstanceReleasesTheProgram) {
     rig.Delete(b);
     EXPECT_EQ(krgfxw::shader_cache::peek("trans_2d_to_equi"), nullptr);
 
-    // A program the cache drops by itself is fetched again at the next render.
+    // A program the cache drops by itself (as at close-down) is fetched again
+    // at the next render.
     KpxFXNode* c = rig.NewEffect(&input);
     ASSERT_NE(rig.Render(c, 32, 16).width, 0);
-    krgfxw::shader_cache::release_shader("trans_2d_to_equi");
+    krgfxw::shader_cache::release_all();
+    EXPECT_EQ(krgfxw::shader_cache::peek("trans_2d_to_equi"), nullptr);
     Image again = rig.Render(c, 32, 16);
     ASSERT_EQ(again.width, 32);
     EXPECT_NEAR(again.pixel(16, 8)[0], 0.5, 0.05);

@@ -65,9 +65,9 @@ testing::Environment* const g_environment = testing::AddGlobalTestEnvironment(ne
 kpxhost::Plugin& plugin() { return *world().plugin; }
 kpxhost::Host& host() { return world().host; }
 
-Decoder::Decoder() {
+Decoder::Decoder(const kpxhost::Plugin& library) {
     std::string error;
-    node_ = host().NewNode(plugin(), error);
+    node_ = host().NewNode(library, error);
     if (!node_) ADD_FAILURE() << error;
 }
 

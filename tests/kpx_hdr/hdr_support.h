@@ -24,7 +24,8 @@ kpxhost::Host& host();
 // A decoder node with its instance; destroyed (action 1) with the object.
 class Decoder {
 public:
-    Decoder();
+    // A node of the test program's plug-in, or of another loaded copy.
+    explicit Decoder(const kpxhost::Plugin& library = plugin());
     ~Decoder();
     KpxFXNode* node() const { return node_; }
     KpxInformation* info() const { return node_->GetInformation(); }

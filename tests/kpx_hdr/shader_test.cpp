@@ -2,7 +2,9 @@
 // the host's shader cache (shared by the instances, released with the last).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "hdr_support.h"
@@ -83,6 +85,76 @@ TEST(RadianceHdrShader, SharedByInstancesAndReleasedWithTheLast) {
     ASSERT_TRUE(third.ConvertGpu(stored, rgba));
     EXPECT_NE(krgfxw::shader_cache::peek("RgbeToFloat"), nullptr);
     EXPECT_EQ(krgfxw::shader_cache::build_count("RgbeToFloat"), builds + 2);
+}
+
+// get_suite of a host that lacks one suite.
+const char* g_missing = nullptr;
+void* lacking_get_suite(const char* name) {
+    if (name && g_missing && std::strcmp(name, g_missing) == 0) return nullptr;
+    return kpx_get_suite(name);
+}
+
+TEST(RadianceHdrShader, RefusedCreationLeavesALiveDecoderConvertingTheSame) {
+    std::string path = scratch("live.hdr");
+    write_file(path, plain_header(8, 2) + rle_pixels(varied_pixels(8, 2, 9), 8, 2));
+    Decoder live;
+    std::vector<uint8_t> stored;
+    std::vector<float> before, after;
+    ASSERT_TRUE(live.ReadPixels(path, stored));
+    ASSERT_TRUE(live.ConvertGpu(stored, before));
+    for (const char* missing : {"Log", "GFX", "NodeV2"}) {
+        SCOPED_TRACE(missing);
+        KpxFXNode* refused = KpxFXNode::NewPluginNode(plugin().Info(), plugin().Entry());
+        ASSERT_NE(refused, nullptr);
+        g_missing = missing;
+        refused->GetInformation()->get_suite = lacking_get_suite;
+        {
+            MessageCapture messages;
+            EXPECT_FALSE(refused->Create());
+        }
+        g_missing = nullptr;
+        delete refused;
+        ASSERT_TRUE(live.ReadPixels(path, stored));
+        ASSERT_TRUE(live.ConvertGpu(stored, after));
+        EXPECT_EQ(after, before);
+    }
+}
+
+// A copy of the plug-in loaded from a file of its own.
+std::unique_ptr<kpxhost::Plugin> load_copy(const std::string& name) {
+    const char* dir = std::getenv("KORV_BIN_DIR");
+    const std::string path = scratch(name);
+    write_file(path, read_file(std::string(dir ? dir : ".") + "/KpxRadianceHdr.kpx"));
+    std::string error;
+    auto copy = kpxhost::Plugin::Load(path, error);
+    if (!copy) ADD_FAILURE() << error;
+    return copy;
+}
+
+TEST(RadianceHdrShader, TwoCopiesShareTheProgramUntilTheLastUserGoes) {
+    ASSERT_EQ(krgfxw::shader_cache::peek("RgbeToFloat"), nullptr) << "no instance of an earlier test is left";
+    auto first = load_copy("first.kpx"), second = load_copy("second.kpx");  // outlive the decoders
+    ASSERT_TRUE(first && second);
+    std::string path = scratch("copies.hdr");
+    write_file(path, plain_header(8, 2) + rle_pixels(varied_pixels(8, 2, 3), 8, 2));
+    auto a = std::make_unique<Decoder>(*first);
+    auto b = std::make_unique<Decoder>(*second);
+    std::vector<uint8_t> stored;
+    std::vector<float> of_a, before, after;
+    ASSERT_TRUE(a->ReadPixels(path, stored));
+    ASSERT_TRUE(a->ConvertGpu(stored, of_a));
+    ASSERT_TRUE(b->ReadPixels(path, stored));
+    ASSERT_TRUE(b->ConvertGpu(stored, before));
+    EXPECT_EQ(before, of_a);
+    krgfxw::ShaderProgram* program = krgfxw::shader_cache::peek("RgbeToFloat");
+    ASSERT_NE(program, nullptr);
+
+    a.reset();  // the first copy's last instance
+    EXPECT_EQ(krgfxw::shader_cache::peek("RgbeToFloat"), program) << "the second copy still uses it";
+    ASSERT_TRUE(b->ConvertGpu(stored, after));
+    EXPECT_EQ(after, before);
+    b.reset();
+    EXPECT_EQ(krgfxw::shader_cache::peek("RgbeToFloat"), nullptr) << "released with the last user";
 }
 
 }  // namespace

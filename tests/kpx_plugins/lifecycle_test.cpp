@@ -1,8 +1,19 @@
 // The four plug-ins' description records, creation with a suite missing
-// (which leaves no instance behind) and the actions every one answers.
+// (which leaves no instance behind), the actions every one answers, every
+// plug-in's live instance through creations the host refuses, and programs
+// shared by two copies of a plug-in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kpx/stage.h"
+#include "kpx_image.h"
 
 #include "plugin_support.h"
 
@@ -127,48 +138,277 @@ INSTANTIATE_TEST_SUITE_P(Plugins, CommonActions,
 
 // A creation that fails because the host refuses a suite must leave the
 // instances that already live untouched: they still render, and render the
-// same picture.
+// same picture.  Every plug-in that renders on a node, each suite it asks for
+// refused in turn.
+namespace {
+
+constexpr int kLiveW = 64, kLiveH = 48;
+
+// The names a fresh copy of the plug-in asks for while making its first
+// instance, in order, each once.
+std::vector<std::string> g_asked;
+void* recording_get_suite(const char* name) {
+    if (name && std::find(g_asked.begin(), g_asked.end(), name) == g_asked.end()) g_asked.emplace_back(name);
+    return kpx_get_suite(name);
+}
+
+std::vector<std::string> suites_asked(const std::string& file) {
+    g_asked.clear();
+    auto copy = fresh_copy(file);
+    if (!copy) return {};
+    KpxFXNode* node = KpxFXNode::NewPluginNode(copy->Info(), copy->Entry());
+    node->GetInformation()->get_suite = recording_get_suite;
+    {
+        MessageCapture messages;
+        EXPECT_TRUE(create(node)) << file;
+    }
+    node->Destroy();
+    delete node;
+    return g_asked;
+}
+
+// A picture that differs from frame to frame and from pixel to pixel, with a
+// hard matte edge: red along x, green along y, blue by frame, alpha 1 on the
+// left half and 0.25 on the right.
+std::vector<float> picture(int width, int height, int frame) {
+    return make_image(width, height, [&](int x, int y) {
+               return std::array<float, 4>{(float(x) + 0.5f) / float(width), (float(y) + 0.5f) / float(height),
+                                           0.2f + 0.15f * float(frame % 5), x < width / 2 ? 1.0f : 0.25f};
+           })
+        .rgba;
+}
+
+// A stage with one flat wall of the render's size in front of the camera,
+// active while the object lives.
+class WallStage {
+public:
+    explicit WallStage(bool wanted) {
+        if (!wanted) return;
+        char dir[] = "/tmp/kpx_wall_stage_XXXXXX";
+        if (!mkdtemp(dir)) {
+            ADD_FAILURE() << "no scratch folder";
+            return;
+        }
+        dir_ = dir;
+        const std::string obj = dir_ + "/flat.obj";
+        std::ofstream(obj) << "v -2 0 -5\nv 2 0 -5\nv 2 3 -5\nv -2 3 -5\nvt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\n"
+                              "vn 0 0 1\nf 1/1/1 2/2/1 3/3/1 4/4/1\n";
+        auto* stage = new StageConfig("Live Stage");
+        LedWall* wall = stage->AddWall("Flat");
+        KrMeshObj* mesh = KrMeshObj::Create();
+        EXPECT_TRUE(mesh->LoadObj(obj.c_str()));
+        wall->SetModel(mesh);
+        wall->SetSize(kLiveW, kLiveH);
+        StageManager::GetInstance()->SetActiveStage(stage);
+        CameraData camera{};
+        camera.values[1] = 1.5;  // eye height
+        camera.values[6] = 60;   // vertical field of view
+        CameraRenderStack::SetShotCamera(&camera);
+    }
+    ~WallStage() {
+        if (dir_.empty()) return;
+        StageManager::GetInstance()->SetActiveStage(nullptr);
+        CameraRenderStack::SetShotCamera(nullptr);
+        std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+
+private:
+    std::string dir_;
+};
+
 struct LiveCase {
     const char* file;
-    const char* missing;
+    // Settings of the live instance, so that its render goes through what
+    // the suites and its programs give.
+    std::vector<std::pair<const char*, const char*>> settings;
+    int inputs = 1;     // inputs fed a picture each
+    int frames = 1;     // frames of each input
+    bool stage = false;  // draws for the active stage's wall
+    double time = 0;
 };
+
+std::ostream& operator<<(std::ostream& out, const LiveCase& c) { return out << c.file; }
+
+// A node of the plug-in copy fed and set as the case says; null (with the
+// failure reported) when that cannot be done.
+KpxFXNode* live_node(Bench& bench, const kpxhost::Plugin& copy, const LiveCase& c) {
+    KpxFXNode* live = bench.Node(copy);
+    if (!live) {
+        ADD_FAILURE() << c.file << ": no instance";
+        return nullptr;
+    }
+    for (int input = 0; input < c.inputs; ++input) {
+        KpxFXNode* source = bench.Pixels(kLiveW / 2, kLiveH / 2, picture(kLiveW / 2, kLiveH / 2, input));
+        if (!source) return nullptr;
+        for (int frame = 1; frame < c.frames; ++frame) {
+            const std::vector<float> more = picture(kLiveW / 2, kLiveH / 2, input + frame);
+            if (!source->AddFrame(
+                    TextureRef::FromPixels(kLiveW / 2, kLiveH / 2, 4, IMAGE_DEPTH_FLOAT, more.data())))
+                return nullptr;
+        }
+        live->SetInputNode(input, source);
+    }
+    for (const auto& [key, value] : c.settings)
+        if (!bench.Set(live, key, value)) return nullptr;
+    return live;
+}
+
+// The picture a node makes from now on.  That is the one of its second
+// render: the retimer's mix leaves its sampler settings on the source's
+// textures, which its first render binds before it sets them.
+bool first_picture(Bench& bench, KpxFXNode* node, const LiveCase& c, Frame& frame) {
+    return bench.Render(node, kLiveW, kLiveH, frame, c.time) && bench.Render(node, kLiveW, kLiveH, frame, c.time);
+}
+
+// Whether a picture has pixels of more than one colour.
+bool shows_something(const Frame& frame) {
+    for (int y = 0; y < frame.height; ++y)
+        for (int x = 0; x < frame.width; ++x)
+            if (!(frame.at(x, y) == frame.at(0, 0))) return true;
+    return false;
+}
 
 class FailedCreation : public testing::TestWithParam<LiveCase> {};
 
-TEST_P(FailedCreation, LeavesALiveInstanceRendering) {
+TEST_P(FailedCreation, LeavesALiveInstanceRenderingTheSame) {
     const LiveCase& c = GetParam();
+    const std::vector<std::string> suites = suites_asked(c.file);
+    ASSERT_FALSE(suites.empty()) << c.file << " asks for no suite";
     auto copy = fresh_copy(c.file);  // outlives the bench's nodes
     ASSERT_NE(copy, nullptr);
+    WallStage stage(c.stage);
     Bench bench;
-    KpxFXNode* source = bench.Solid(16, 16, {0.25f, 0.5f, 0.75f, 1});
-    KpxFXNode* live = bench.Node(*copy);
-    ASSERT_TRUE(source && live);
-    live->SetInputNode(0, source);
+    KpxFXNode* live = live_node(bench, *copy, c);
+    ASSERT_NE(live, nullptr);
     Frame before;
-    ASSERT_TRUE(bench.Render(live, 16, 16, before));
+    ASSERT_TRUE(first_picture(bench, live, c, before));
+    ASSERT_TRUE(shows_something(before)) << "the live picture is one flat colour";
 
-    KpxFXNode* refused = node_lacking(*copy, c.missing);
-    ASSERT_NE(refused, nullptr);
-    {
-        MessageCapture messages;
-        EXPECT_FALSE(create(refused));
+    for (const std::string& missing : suites) {
+        SCOPED_TRACE("the host refuses \"" + missing + "\"");
+        KpxFXNode* refused = node_lacking(*copy, missing.c_str());
+        ASSERT_NE(refused, nullptr);
+        {
+            // Refused, or made where the library fetched its suites before
+            // (once per library) or carries on without them.
+            MessageCapture messages;
+            create(refused);
+        }
+        g_missing = nullptr;
+        refused->Destroy();
+        delete refused;
+
+        Frame after;
+        ASSERT_TRUE(bench.Render(live, kLiveW, kLiveH, after, c.time));
+        EXPECT_EQ(after.rgba, before.rgba);
     }
-    g_missing = nullptr;
-    refused->Destroy();
-    delete refused;
 
-    Frame after;
-    ASSERT_TRUE(bench.Render(live, 16, 16, after));
-    EXPECT_EQ(after.rgba, before.rgba);
+    // A later creation with every suite at hand makes an instance as usual,
+    // and the live one still renders the same.
+    KpxFXNode* later = bench.Node(*copy);
+    ASSERT_NE(later, nullptr);
+    bench.Destroy(later);
+    Frame last;
+    ASSERT_TRUE(bench.Render(live, kLiveW, kLiveH, last, c.time));
+    EXPECT_EQ(last.rgba, before.rgba);
 }
 
-INSTANTIATE_TEST_SUITE_P(Plugins, FailedCreation,
-                         testing::Values(LiveCase{"KpxStereoGenerator.kpx", "GFX"},
-                                         LiveCase{"KpxStereoGenerator.kpx", "Ctrl"},
-                                         LiveCase{"KpxDeinterlacer.kpx", "GFX"},
-                                         LiveCase{"KpxColorSpace.kpx", "GFX"},
-                                         LiveCase{"KpxGamutCompressor.kpx", "GFX"},
-                                         LiveCase{"KpxEquirectangular.kpx", "GFX"},
-                                         LiveCase{"KpxView360.kpx", "GFX"},
-                                         LiveCase{"KpxEquiOrigin.kpx", "GFX"},
-                                         LiveCase{"KpxEquiOrigin.kpx", "NodeV2"}));
+INSTANTIATE_TEST_SUITE_P(
+    Plugins, FailedCreation,
+    testing::Values(
+        LiveCase{"KpxMatteWrap.kpx", {{"Size", "3"}, {"Gain", "0.5"}}},
+        LiveCase{"KpxCheckerboard.kpx", {{"pattern", "LED Wall Grid"}, {"rows", "3"}}},
+        LiveCase{"KpxVideowall.kpx", {{"size", "2"}, {"color", "0,0,1,1"}}, 4},
+        LiveCase{"KpxStereoGenerator.kpx", {{"stereo_pattern", "Line interleave"}}},
+        LiveCase{"KpxDeinterlacer.kpx", {{"mode", "0"}, {"fDom", "1"}}, 1, 3, false, 1},
+        LiveCase{"KpxColorSpace.kpx", {{"gmut_in", "Rec.709"}, {"gmut_out", "Rec.2020"}}},
+        LiveCase{"KpxGamutCompressor.kpx", {{"inverseOnOff", "on"}}},
+        LiveCase{"KpxEquirectangular.kpx", {{"Yaw", "90"}, {"SampleS", "2"}}},
+        LiveCase{"KpxView360.kpx", {{"Yaw", "90"}, {"FOV", "60"}}},
+        LiveCase{"KpxEquiOrigin.kpx", {{"XOri", "0.5"}}},
+        LiveCase{"KpxBrevanta.kpx",
+                 {{"switch2", "true"}, {"posX", "10"}, {"posY", "5"}, {"dimW", "20"}, {"dimH", "20"},
+                  {"colour", "0.25,0.5,0.75,1"}},
+                 0},
+        LiveCase{"KpxGrainEmulator.kpx", {{"strength_param", "24"}}},
+        LiveCase{"KpxDiffusion.kpx", {{"strength_param", "0.8"}, {"glow_spread", "5"}}},
+        LiveCase{"KpxHighlightBloom.kpx", {{"highlight_threshold", "0.3"}}},
+        LiveCase{"KpxDenoizer.kpx", {{"m_2pass_param", "true"}}},
+        LiveCase{"KpxRetimer.kpx", {{"MODE", "Rolling Mix"}, {"FPS", "48"}, {"TRL", "1"}}, 1, 4, false, 3},
+        LiveCase{"KpxRetimer.kpx", {{"MODE", "Motion Estimated"}, {"FPS", "48"}}, 1, 4, false, 3},
+        LiveCase{"KpxPlaneToWall.kpx", {{"WallLnk", "true"}, {"CamY", "1.5"}, {"ImgY", "1.5"}, {"ImgZ", "-10"}},
+                 1, 1, true},
+        LiveCase{"KpxCylindricalToWall.kpx", {{"WallLnk", "true"}, {"CamY", "1.5"}}, 1, 1, true},
+        LiveCase{"KpxEquiToWall.kpx", {{"WallLnk", "true"}, {"CamY", "1.5"}}, 1, 1, true},
+        LiveCase{"KpxStageMatte.kpx", {}, 0, 1, true}),
+    [](const testing::TestParamInfo<LiveCase>& i) {
+        std::string name = i.param.file;
+        return name.substr(0, name.find('.')) + "_" + std::to_string(i.index);
+    });
+
+// A program of the host's cache lives while any library uses it, also when
+// two copies of one plug-in are loaded: the last instance of one copy leaves
+// it to the other, which renders the same; the last user releases it.
+struct SharedCase {
+    LiveCase live;
+    const char* key;  // the program's key in the cache
+};
+
+std::ostream& operator<<(std::ostream& out, const SharedCase& c) { return out << c.live.file; }
+
+class SharedProgram : public testing::TestWithParam<SharedCase> {};
+
+TEST_P(SharedProgram, LivesWhileAnotherCopyUsesIt) {
+    const SharedCase& c = GetParam();
+    auto first = fresh_copy(c.live.file), second = fresh_copy(c.live.file);  // outlive the bench's nodes
+    ASSERT_TRUE(first && second);
+    ASSERT_EQ(krgfxw::shader_cache::peek(c.key), nullptr) << "no instance of an earlier test is left";
+    Bench bench;
+    KpxFXNode* a = live_node(bench, *first, c.live);
+    KpxFXNode* b = live_node(bench, *second, c.live);
+    ASSERT_TRUE(a && b);
+    Frame of_a, before;
+    ASSERT_TRUE(first_picture(bench, a, c.live, of_a));
+    ASSERT_TRUE(first_picture(bench, b, c.live, before));
+    EXPECT_EQ(before.rgba, of_a.rgba) << "two copies, one picture";
+    krgfxw::ShaderProgram* program = krgfxw::shader_cache::peek(c.key);
+    ASSERT_NE(program, nullptr);
+
+    // The first copy's last instance goes: the second still uses the program.
+    bench.Destroy(a);
+    EXPECT_EQ(krgfxw::shader_cache::peek(c.key), program);
+    Frame after;
+    ASSERT_TRUE(bench.Render(b, kLiveW, kLiveH, after, c.live.time));
+    EXPECT_EQ(after.rgba, before.rgba);
+
+    // The first copy takes it up again; now the second copy's last instance
+    // goes, and the first renders on.
+    KpxFXNode* again = live_node(bench, *first, c.live);
+    ASSERT_NE(again, nullptr);
+    Frame of_again;
+    ASSERT_TRUE(first_picture(bench, again, c.live, of_again));
+    bench.Destroy(b);
+    EXPECT_EQ(krgfxw::shader_cache::peek(c.key), program);
+    ASSERT_TRUE(bench.Render(again, kLiveW, kLiveH, after, c.live.time));
+    EXPECT_EQ(after.rgba, of_again.rgba);
+    EXPECT_EQ(after.rgba, before.rgba);
+
+    // The last user releases it.
+    bench.Destroy(again);
+    EXPECT_EQ(krgfxw::shader_cache::peek(c.key), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plugins, SharedProgram,
+    testing::Values(SharedCase{{"KpxMatteWrap.kpx", {{"Size", "3"}, {"Gain", "0.5"}}}, "MatteWrap"},
+                    SharedCase{{"KpxGamutCompressor.kpx", {{"inverseOnOff", "on"}}}, "gamut_compressor"},
+                    SharedCase{{"KpxEquirectangular.kpx", {{"Yaw", "90"}}}, "trans_2d_to_equi"},
+                    SharedCase{{"KpxEquiOrigin.kpx", {{"XOri", "0.5"}}}, "equi_origin_360"},
+                    SharedCase{{"KpxRetimer.kpx", {{"MODE", "Rolling Mix"}, {"FPS", "48"}}, 1, 4, false, 3},
+                               "blend_source"}),
+    [](const testing::TestParamInfo<SharedCase>& i) {
+        std::string name = i.param.live.file;
+        return name.substr(0, name.find('.'));
+    });
+
+}  // namespace

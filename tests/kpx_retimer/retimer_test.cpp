@@ -836,8 +836,12 @@ TEST(RetimerRender, MotionEstimationNearWholeFramesCopiesThem) {
 
 class RetimerProgram : public testing::Test {
 protected:
-    void SetUp() override { krgfxw::shader_cache::release_shader("blend_source"); }
-    void TearDown() override { krgfxw::shader_cache::release_shader("blend_source"); }
+    // A program an earlier test's last instance did not release is dropped
+    // from the cache (with everything else it holds; no instance lives
+    // between tests).  A release by key from here would not drop it: the
+    // test program does not use it, the retimer's library does.
+    void SetUp() override { krgfxw::shader_cache::release_all(); }
+    void TearDown() override { krgfxw::shader_cache::release_all(); }
     // Renders a node once in Rolling Mix (fetching the program).
     void Mix(Bench& bench, KpxFXNode* node) {
         bench.Set(node, "MODE", "Rolling Mix");

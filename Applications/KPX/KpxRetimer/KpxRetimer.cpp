@@ -32,9 +32,8 @@ constexpr int kFetchDefault = -1;
 constexpr int kFetchAlternative = 64;
 constexpr int kFetchTrail = 3;
 
-// Module-wide state, shared by every instance of the library.
-kpx::HostSuites g_suites;
-// Counts the instances; the retimer has no programs of the frame's own.
+// Module-wide state, shared by every instance of the library: the instance
+// count (the retimer has no programs of the frame's own).
 kpxcf::EffectModule g_module{std::initializer_list<kpxcf::ShaderSlot>{}};
 
 // The record's texts and the mode items in the user's language, set when the
@@ -53,8 +52,8 @@ const char* tr(const char* text) { return kr_pgettext(nullptr, text); }
 
 // Whether a texture asks for the alternative fetch mode: 1 in the low three
 // bits of its format flags (and, for the rolling mix, bit 0x2000 as well).
-bool wants_alternative_fetch(TextureRef* texture, bool rolling_mix) {
-    _image_str* format = g_suites.gfx->GetImage ? g_suites.gfx->GetImage(texture) : nullptr;
+bool wants_alternative_fetch(KpxGfxSuite* gfx, TextureRef* texture, bool rolling_mix) {
+    _image_str* format = gfx->GetImage ? gfx->GetImage(texture) : nullptr;
     if (!format) return false;
     const uint32_t flags = static_cast<uint32_t>(format->flags);
     if ((flags & 7u) != 1u) return false;
@@ -69,17 +68,20 @@ bool wants_alternative_fetch(TextureRef* texture, bool rolling_mix) {
 
 KpxRetimer::KpxRetimer(KpxInformation* info) : info_(info) {
     g_module.InstanceCreated(info);
+    // Every creation fetches the suites afresh into its own instance: one
+    // the host withholds now leaves the instances that live already as they
+    // are.
     KpxGetSuite get = info ? info->get_suite : nullptr;
-    g_suites.nodev2 = get ? static_cast<KpxNodeV2Suite*>(get("NodeV2")) : nullptr;
-    g_suites.log = get ? static_cast<KpxLogSuite*>(get("Log")) : nullptr;
-    g_suites.gfx = get ? static_cast<KpxGfxSuite*>(get("GFX")) : nullptr;
-    g_suites.ctrl = get ? static_cast<KpxCtrlSuite*>(get("Ctrl")) : nullptr;
-    g_suites.image = get ? static_cast<KpxImageSuite*>(get("Image")) : nullptr;
-    if (!g_suites.nodev2 || !g_suites.log || !g_suites.gfx || !g_suites.ctrl || !g_suites.image)
+    suites_.nodev2 = get ? static_cast<KpxNodeV2Suite*>(get("NodeV2")) : nullptr;
+    suites_.log = get ? static_cast<KpxLogSuite*>(get("Log")) : nullptr;
+    suites_.gfx = get ? static_cast<KpxGfxSuite*>(get("GFX")) : nullptr;
+    suites_.ctrl = get ? static_cast<KpxCtrlSuite*>(get("Ctrl")) : nullptr;
+    suites_.image = get ? static_cast<KpxImageSuite*>(get("Image")) : nullptr;
+    if (!suites_.nodev2 || !suites_.log || !suites_.gfx || !suites_.ctrl || !suites_.image)
         msgwarn("Re-Timer, suites not properly resolved...");
     // Without the Ctrl suite there is nothing to build the controls with;
     // the instance lives on and answers what it can.
-    if (g_suites.ctrl) BuildControls();
+    if (suites_.ctrl) BuildControls();
 }
 
 KpxRetimer::~KpxRetimer() {
@@ -91,7 +93,7 @@ KpxRetimer::~KpxRetimer() {
 }
 
 void KpxRetimer::BuildControls() {
-    KpxCtrlSuite* c = g_suites.ctrl;
+    KpxCtrlSuite* c = suites_.ctrl;
     c->AddPage(tr("Timing"));
     source_label_ = c->AddLabel(tr("Source"));
     framerate_label_ = c->AddLabel(tr("Framerate"));
@@ -167,10 +169,10 @@ Animatable* KpxRetimer::FrameAnimation() {
     return param->owner->GetAnimatable();
 }
 
-double KpxRetimer::Double(int id) const { return g_suites.ctrl && id >= 0 ? g_suites.ctrl->GetDouble(id) : 0.0; }
+double KpxRetimer::Double(int id) const { return suites_.ctrl && id >= 0 ? suites_.ctrl->GetDouble(id) : 0.0; }
 
 void KpxRetimer::SetDouble(int id, double value) {
-    if (g_suites.ctrl && id >= 0 && std::isfinite(value)) g_suites.ctrl->SetDouble(id, value);
+    if (suites_.ctrl && id >= 0 && std::isfinite(value)) suites_.ctrl->SetDouble(id, value);
 }
 
 // ---------------------------------------------------------------------------
@@ -209,24 +211,24 @@ double KpxRetimer::MapTime(double time, bool ignore_curve) {
 
 void KpxRetimer::ReadSourceRate() {
     KpxFXNode* source =
-        g_suites.nodev2 && g_suites.nodev2->GetInputNode ? g_suites.nodev2->GetInputNode(0, 0) : nullptr;
-    double rate = source && g_suites.nodev2->GetFrameRate ? g_suites.nodev2->GetFrameRate(source) : 0.0;
+        suites_.nodev2 && suites_.nodev2->GetInputNode ? suites_.nodev2->GetInputNode(0, 0) : nullptr;
+    double rate = source && suites_.nodev2->GetFrameRate ? suites_.nodev2->GetFrameRate(source) : 0.0;
     if (std::isfinite(rate) && std::fabs(rate) >= kEpsilon) {
         source_rate_ = rate;
         source_rate_known_ = true;
     } else {
         source_rate_ = 24.0;
     }
-    if (g_suites.ctrl) {
+    if (suites_.ctrl) {
         char text[64];
         std::snprintf(text, sizeof text, "%.2lf fps", source_rate_);
-        g_suites.ctrl->SetLabel(rate_value_, text);
-        target_rate_ = g_suites.ctrl->GetDouble(fps_);
+        suites_.ctrl->SetLabel(rate_value_, text);
+        target_rate_ = suites_.ctrl->GetDouble(fps_);
     }
 }
 
 void KpxRetimer::ControlChanged(int id) {
-    if (!g_suites.ctrl) return;
+    if (!suites_.ctrl) return;
     if (id == fps_) {
         const double fps = Double(fps_);
         // A target rate of 0 has no ratio; the other two keep their values.
@@ -256,7 +258,7 @@ void KpxRetimer::ControlChanged(int id) {
 }
 
 void KpxRetimer::UpdateVisibility() {
-    KpxCtrlSuite* c = g_suites.ctrl;
+    KpxCtrlSuite* c = suites_.ctrl;
     c->Show(fps_, true);
     c->Enable(fps_, true);
     c->Show(percentage_, true);
@@ -273,16 +275,16 @@ void KpxRetimer::UpdateVisibility() {
 void KpxRetimer::Tick(double time) {
     if (std::fabs(time - last_tick_) > kEpsilon) {
         last_tick_ = time;
-        if (g_suites.ctrl) {
+        if (suites_.ctrl) {
             char text[64];
             std::snprintf(text, sizeof text, "%.0lf", time);
-            g_suites.ctrl->SetLabel(frame_value_, text);
+            suites_.ctrl->SetLabel(frame_value_, text);
         }
     }
-    if (!g_suites.ctrl) return;
+    if (!suites_.ctrl) return;
     if (FrameKeyed()) {
-        g_suites.ctrl->SetNotify(fps_, false);
-        g_suites.ctrl->SetNotify(percentage_, false);
+        suites_.ctrl->SetNotify(fps_, false);
+        suites_.ctrl->SetNotify(percentage_, false);
         if (std::fabs(time) < kEpsilon) {
             SetDouble(fps_, source_rate_);
             SetDouble(percentage_, 100.0);
@@ -296,15 +298,15 @@ void KpxRetimer::Tick(double time) {
                 SetDouble(percentage_, v * 100.0 / time);
             }
         }
-        g_suites.ctrl->SetNotify(fps_, true);
-        g_suites.ctrl->SetNotify(percentage_, true);
+        suites_.ctrl->SetNotify(fps_, true);
+        suites_.ctrl->SetNotify(percentage_, true);
         return;
     }
     const double m = MapTime(time);
     if (std::fabs(Double(frame_) - m) > kEpsilon) {
-        g_suites.ctrl->SetNotify(frame_, false);
+        suites_.ctrl->SetNotify(frame_, false);
         SetDouble(frame_, m);
-        g_suites.ctrl->SetNotify(frame_, true);
+        suites_.ctrl->SetNotify(frame_, true);
     }
 }
 
@@ -382,7 +384,7 @@ bool KpxRetimer::HandleAction(int action, void* data) {
     }
     case KPX_ACTION_QUERY_CAPS: {
         kpxcf::AnswerCapabilities(data);
-        if (g_suites.ctrl && g_suites.ctrl->GetInt(mode_) == MODE_MOTION) static_cast<uint8_t*>(data)[1] = 1;
+        if (suites_.ctrl && suites_.ctrl->GetInt(mode_) == MODE_MOTION) static_cast<uint8_t*>(data)[1] = 1;
         return true;
     }
     case KPX_ACTION_RENDER: {
@@ -398,7 +400,7 @@ bool KpxRetimer::HandleAction(int action, void* data) {
         return true;
     case KPX_ACTION_QUERY_ACTIVE: {
         const bool same_rate = std::fabs(Double(fps_) - source_rate_) < kEpsilon;
-        const bool no_trails = g_suites.ctrl && g_suites.ctrl->GetInt(trails_) == 0;
+        const bool no_trails = suites_.ctrl && suites_.ctrl->GetInt(trails_) == 0;
         *static_cast<bool*>(data) = !(same_rate && no_trails);
         return true;
     }
@@ -420,17 +422,17 @@ bool KpxRetimer::HandleAction(int action, void* data) {
 // ---------------------------------------------------------------------------
 
 TextureRef* KpxRetimer::FetchFirst(int frame, bool rolling_mix) {
-    TextureRef* texture = g_suites.gfx->GetInput(0, frame, fetch_mode_);
-    if (texture && fetch_mode_ == kFetchDefault && wants_alternative_fetch(texture, rolling_mix)) {
-        g_suites.gfx->Release(texture);
+    TextureRef* texture = suites_.gfx->GetInput(0, frame, fetch_mode_);
+    if (texture && fetch_mode_ == kFetchDefault && wants_alternative_fetch(suites_.gfx, texture, rolling_mix)) {
+        suites_.gfx->Release(texture);
         fetch_mode_ = kFetchAlternative;
-        texture = g_suites.gfx->GetInput(0, frame, fetch_mode_);
+        texture = suites_.gfx->GetInput(0, frame, fetch_mode_);
     }
     return texture;
 }
 
 bool KpxRetimer::Render(KpxRenderData* render) {
-    if (!g_suites.gfx || !g_suites.ctrl) return false;
+    if (!suites_.gfx || !suites_.ctrl) return false;
     last_render_time_ = render->time;
     const double s = FrameKeyed() ? Double(frame_) : MapTime(render->time);
     // The mapping never answers a negative time; a negative keyed value
@@ -440,11 +442,11 @@ bool KpxRetimer::Render(KpxRenderData* render) {
     const int f = whole >= double(INT32_MAX - 16) ? INT32_MAX - 16 : static_cast<int>(whole);
     const double frac = source - whole;
 
-    const uint32_t flags = g_suites.gfx->GetInputFlags(0, f, 0);
+    const uint32_t flags = suites_.gfx->GetInputFlags(0, f, 0);
     const bool flip = (flags & 1u) == 0 && (flags & 2u) != 0;
     const bool flop = (flags & 1u) == 0 && (flags & 4u) != 0;
 
-    switch (g_suites.ctrl->GetInt(mode_)) {
+    switch (suites_.ctrl->GetInt(mode_)) {
         case MODE_MOTION:
             return RenderMotion(render, f, frac, flip, flop);
         case MODE_ROLLING_MIX:
@@ -456,10 +458,10 @@ bool KpxRetimer::Render(KpxRenderData* render) {
 
 bool KpxRetimer::RenderNearest(KpxRenderData* render, int frame, bool flip, bool flop) {
     render->result_flag = 1;
-    TextureRef* texture = g_suites.gfx->GetInput(0, frame, kFetchDefault);
+    TextureRef* texture = suites_.gfx->GetInput(0, frame, kFetchDefault);
     if (!texture) return false;
-    g_suites.gfx->Blit(render->target, texture, 0, 0, render->width, render->height, flip, flop);
-    g_suites.gfx->Release(texture);
+    suites_.gfx->Blit(render->target, texture, 0, 0, render->width, render->height, flip, flop);
+    suites_.gfx->Release(texture);
     return true;
 }
 
@@ -475,14 +477,14 @@ bool KpxRetimer::RenderMotion(KpxRenderData* render, int f, double frac, bool fl
     TextureRef* near_texture = FetchFirst(near_frame, false);
     if (!near_texture) return false;
     render->result_flag = 1;
-    TextureRef* far_texture = g_suites.gfx->GetInput(0, far_frame, fetch_mode_);
+    TextureRef* far_texture = suites_.gfx->GetInput(0, far_frame, fetch_mode_);
     const bool far_is_near = far_texture == nullptr;
     if (far_is_near) far_texture = near_texture;
 
-    const int levels = g_suites.ctrl->GetInt(levels_);
-    const int warpers = g_suites.ctrl->GetInt(warpers_);
-    const int solvers = g_suites.ctrl->GetInt(solvers_);
-    const double smoothness = g_suites.ctrl->GetDouble(smoothness_);
+    const int levels = suites_.ctrl->GetInt(levels_);
+    const int warpers = suites_.ctrl->GetInt(warpers_);
+    const int solvers = suites_.ctrl->GetInt(solvers_);
+    const double smoothness = suites_.ctrl->GetDouble(smoothness_);
     bool ok = false;
     OpticalFlowMotionGenerator generator;
     if (generator.Setup(info_ ? info_->node : nullptr, near_texture, near_frame, far_texture, far_frame, levels)) {
@@ -498,26 +500,26 @@ bool KpxRetimer::RenderMotion(KpxRenderData* render, int f, double frac, bool fl
             RBTextureRef* between = RBTextureRef::NewRef(&format, "retimer in-between");
             if (between && between->Allocate()) {
                 ok = generator.InterpolateGPU(d, between);
-                if (ok) g_suites.gfx->Blit(render->target, between, 0, 0, render->width, render->height, flip, flop);
+                if (ok) suites_.gfx->Blit(render->target, between, 0, 0, render->width, render->height, flip, flop);
             }
             if (between) between->Release();
         }
         generator.Release();
     }
-    g_suites.gfx->Release(near_texture);
-    if (!far_is_near) g_suites.gfx->Release(far_texture);
+    suites_.gfx->Release(near_texture);
+    if (!far_is_near) suites_.gfx->Release(far_texture);
     return ok;
 }
 
 bool KpxRetimer::RenderRollingMix(KpxRenderData* render, int f, double frac, bool flip, bool flop) {
     TextureRef* first = FetchFirst(f, true);
     if (!first) return false;
-    TextureRef* second = g_suites.gfx->GetInput(0, f + 1, fetch_mode_);
+    TextureRef* second = suites_.gfx->GetInput(0, f + 1, fetch_mode_);
     const bool second_is_first = second == nullptr;
     if (second_is_first) second = first;
     auto give_back = [&]() {
-        if (!second_is_first) g_suites.gfx->Release(second);
-        g_suites.gfx->Release(first);
+        if (!second_is_first) suites_.gfx->Release(second);
+        suites_.gfx->Release(first);
     };
     if (!program_) {
         program_ = krgfxw::shader_cache::find_or_new_shader(kProgramKey, blend_source_program_shader_desc, nullptr,
@@ -528,7 +530,7 @@ bool KpxRetimer::RenderRollingMix(KpxRenderData* render, int f, double frac, boo
         }
     }
     render->result_flag = 1;
-    krgfxw::Context* context = g_suites.gfx->GetContext();
+    krgfxw::Context* context = suites_.gfx->GetContext();
     if (!context) {
         give_back();
         return false;
@@ -545,21 +547,21 @@ bool KpxRetimer::RenderRollingMix(KpxRenderData* render, int f, double frac, boo
 
     auto bind_pair = [&](TextureRef* unit0, TextureRef* unit1) {
         texture_set_active(1);
-        g_suites.gfx->BindTexture(unit1, true);
-        if (TextureNode* node = g_suites.gfx->GetTextureNode(unit1)) {
+        suites_.gfx->BindTexture(unit1, true);
+        if (TextureNode* node = suites_.gfx->GetTextureNode(unit1)) {
             node->set_filter(16);
             node->set_bordermode(33071);
         }
         texture_set_active(0);
-        g_suites.gfx->BindTexture(unit0, true);
-        if (TextureNode* node = g_suites.gfx->GetTextureNode(unit0)) {
+        suites_.gfx->BindTexture(unit0, true);
+        if (TextureNode* node = suites_.gfx->GetTextureNode(unit0)) {
             node->set_filter(16);
             node->set_bordermode(33071);
         }
     };
     auto unbind_unit1 = [&](TextureRef* unit1) {
         texture_set_active(1);
-        g_suites.gfx->BindTexture(unit1, false);
+        suites_.gfx->BindTexture(unit1, false);
         texture_set_active(0);
     };
     auto draw_quad = [&]() {
@@ -591,14 +593,14 @@ bool KpxRetimer::RenderRollingMix(KpxRenderData* render, int f, double frac, boo
     // (f - i and f + 1 + i) over what is drawn, at a quarter of its weight.
     // A step whose frames do not exist (before the first source frame, or
     // not delivered) is left out.
-    const int trails = g_suites.ctrl->GetInt(trails_);
+    const int trails = suites_.ctrl->GetInt(trails_);
     for (int i = 0; i < trails; ++i) {
         if (f - i < 0) break;
-        TextureRef* a = g_suites.gfx->GetInput(0, f - i, kFetchTrail);
-        TextureRef* b = g_suites.gfx->GetInput(0, f + 1 + i, kFetchTrail);
+        TextureRef* a = suites_.gfx->GetInput(0, f - i, kFetchTrail);
+        TextureRef* b = suites_.gfx->GetInput(0, f + 1 + i, kFetchTrail);
         if (!a || !b) {
-            if (a) g_suites.gfx->Release(a);
-            if (b) g_suites.gfx->Release(b);
+            if (a) suites_.gfx->Release(a);
+            if (b) suites_.gfx->Release(b);
             continue;
         }
         bind_pair(a, b);
@@ -611,8 +613,8 @@ bool KpxRetimer::RenderRollingMix(KpxRenderData* render, int f, double frac, boo
         draw_quad();
         gl_blend(0, 0);
         unbind_unit1(b);
-        g_suites.gfx->Release(b);
-        g_suites.gfx->Release(a);
+        suites_.gfx->Release(b);
+        suites_.gfx->Release(a);
     }
     context->UseProgram(nullptr);
     return true;

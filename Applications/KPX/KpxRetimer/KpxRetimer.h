@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "kpx/host_suites.h"
 #include "kpx/korvservices.h"
 #include "kpx_plugin.h"
 
@@ -51,6 +52,9 @@ private:
     void SetDouble(int id, double value);
 
     KpxInformation* info_ = nullptr;
+    // The suites this instance's creation had from the host; null where the
+    // host had none.
+    kpx::HostSuites suites_;
     // Controls.
     int source_label_ = -1, target_label_ = -1, mode_label_ = -1, framerate_label_ = -1, rate_value_ = -1;
     int frame_label_ = -1, frame_value_ = -1, empty_label_ = -1;
