@@ -74,3 +74,9 @@ std::string BGTKeptEntriesPath(const BGTJob& job);
 // end of a source path, the copy of that file has its first byte flipped in
 // the first destination (verification must catch it).
 inline constexpr const char* BGT_CORRUPT_COPY_SETTING = "KORV_TEST_CORRUPT_COPY";
+
+// Test hook: when the environment variable KORV_TEST_HOLD_COPY names a
+// folder, a file's copy does not begin while that folder holds a file named
+// as the source's last component (the job is processing meanwhile); removing
+// it, or an abort request, lets the job go on.  Tests hold a job mid-way so.
+inline constexpr const char* BGT_HOLD_COPY_SETTING = "KORV_TEST_HOLD_COPY";

@@ -266,6 +266,12 @@ inline RunResult RunProgram(const std::vector<std::string>& args, const std::str
     return run;
 }
 
+// True when the program has ended; it is not reaped.
+inline bool Ended(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
 // Waits until `done` holds, at most `seconds`.
 template <typename F>
 bool WaitFor(F done, int seconds = 60) {

@@ -12,12 +12,6 @@ namespace {
 
 using namespace ct;
 
-// True when the program has ended; it is not reaped.
-bool Ended(pid_t pid) {
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-}
-
 // The pid bgthost run prints for the background process, or -1.
 pid_t BackgroundPid(const std::string& output_file, pid_t host) {
     pid_t pid = -1;
