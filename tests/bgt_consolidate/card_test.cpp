@@ -220,16 +220,13 @@ std::vector<std::string> LinesStarting(const std::string& text, const std::strin
 // True when the text is UTF-8 with no control character but line ends: a
 // name shown to the user can neither break a line nor steer the terminal.
 bool PlainText(const std::string& text) {
-    if (!std::all_of(text.begin(), text.end(), [](char ch) {
-            unsigned char c = static_cast<unsigned char>(ch);
-            return c == '\n' || (c >= 0x20 && c != 0x7F);
-        }))
-        return false;
-    return Shown(text) == [&] {
+    std::istringstream lines(text);
+    for (std::string l; std::getline(lines, l);) {
         std::string doubled;
-        for (char c : text) doubled += c == '\\' ? std::string("\\\\") : std::string(1, c);
-        return doubled;
-    }();
+        for (char c : l) doubled += c == '\\' ? std::string("\\\\") : std::string(1, c);
+        if (Shown(l) != doubled) return false;
+    }
+    return true;
 }
 
 unsigned Seed() {

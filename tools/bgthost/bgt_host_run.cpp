@@ -49,9 +49,14 @@ const char kRunUsage[] =
     "                 [--skip] [--relink] [--backup] [--id NAME] [--base DIR]\n"
     "                 [--project DIR] [--program PATH] [--version TEXT]\n"
     "  Builds a consolidation job (a media backup job with --backup) of every\n"
-    "  file below DIR and runs it as `run` does.  Numbered image files of one\n"
-    "  name become the frame table of a shot, every clip a shot of its own;\n"
-    "  audio and sidecar files join the shot of the same name.  --base defaults\n"
+    "  file below DIR, hidden ones too, and runs it as `run` does.  Numbered\n"
+    "  image files of one name become the frame table of a shot, every clip a\n"
+    "  shot of its own; audio and sidecar files join the shot of the same name,\n"
+    "  hidden files are sidecars.  The summary names what the job does not\n"
+    "  copy: the source's own ascmhl folders, links, pipes, devices and empty\n"
+    "  folders by choice; files and folders whose names are not UTF-8 or hold a\n"
+    "  control character (other than tab, line feed, carriage return), which no\n"
+    "  job file can carry, as not copied.  --base defaults\n"
     "  to $XDG_STATE_HOME/bgthost (or ~/.local/state/bgthost), --project (the\n"
     "  folder of the Init XML files) to BASE/project.  A manifest (--mhl) lists\n"
     "  each file's digest and needs --checksum.\n"
@@ -65,8 +70,8 @@ const char kRunUsage[] =
     "`bgthost run --base DIR --resume ID`.  A second Ctrl-C stops the process at once.\n"
     "\n"
     "Exit codes: 0 every job completed, 1 usage or input error, 2 the background\n"
-    "process could not be run or ended unexpectedly, 4 a job failed or was aborted,\n"
-    "128 + the signal after an interrupt.\n";
+    "process could not be run or ended unexpectedly, 4 a job failed or was aborted\n"
+    "or files of the source were not copied, 128 + the signal after an interrupt.\n";
 
 // The first interrupting signal, and how many came.
 volatile sig_atomic_t g_signal = 0;
@@ -192,6 +197,8 @@ struct RunConfig {
     // For consolidate: where to look for the manifests afterwards.
     std::vector<std::string> manifest_folders;
     std::string manifest_kind;
+    // For consolidate: what below the source its job does not copy.
+    std::vector<LeftOut> left_out;
     time_t started = 0;
 };
 
@@ -755,6 +762,12 @@ int Session::Run() {
         if (j.state != 0) all_completed = false;
     }
     if (lost) printf("  the jobs of this run are no longer listed by the background process\n");
+    // What the job was not given to copy: left out by choice, or (a
+    // failure of the run) not copied because no job file can name it.
+    for (const LeftOut& l : c_.left_out) {
+        printf("  %s: %s (%s)\n", l.failure ? "not copied" : "left out", ShownPath(l.path).c_str(), l.reason.c_str());
+        if (l.failure) all_completed = false;
+    }
     printf("log: %s/logs/bgprocess.log\n", c_.base.c_str());
     bool resumable = false;
     for (const JobInfo& j : jobs) {
@@ -859,6 +872,21 @@ int CommandConsolidate(const std::string& link, int argc, char** argv) {
         fprintf(stderr, "bgthost: the source cannot be the root folder\n");
         return 1;
     }
+    config.base = base.empty() ? DefaultBase() : base;
+    job.project_path = project.empty() ? config.base + "/project" : project;
+    // The folders go into the job file as they are named; a name it cannot
+    // carry would name another folder.
+    std::vector<std::string> folders = job.destinations;
+    folders.push_back(job.source);
+    folders.push_back(job.project_path);
+    for (const std::string& folder : folders) {
+        if (!JobFileCarries(folder)) {
+            fprintf(stderr, "bgthost: the folder %s cannot go into a job file: its name is not UTF-8 or holds a "
+                            "control character\n",
+                    ShownPath(folder).c_str());
+            return 1;
+        }
+    }
     std::string media_root = fs::path(job.source).parent_path().string();
     for (size_t i = 0; i < job.destinations.size(); ++i) {
         const std::string& d = job.destinations[i];
@@ -881,8 +909,6 @@ int CommandConsolidate(const std::string& link, int argc, char** argv) {
             }
         }
     }
-    config.base = base.empty() ? DefaultBase() : base;
-    job.project_path = project.empty() ? config.base + "/project" : project;
     bool generated = id.empty();
     if (generated) {
         // The folder's name, the time and this process: runs started in the
@@ -904,12 +930,14 @@ int CommandConsolidate(const std::string& link, int argc, char** argv) {
     uint64_t bytes = 0;
     size_t files = 0;
     std::string error;
-    if (!BuildJobFile(job, &nj.content, &bytes, &files, &error)) {
+    if (!BuildJobFile(job, &nj.content, &bytes, &files, &config.left_out, &error)) {
         fprintf(stderr, "bgthost: %s\n", error.c_str());
         return 1;
     }
-    printf("job %s: %zu file%s, %.1f MB, to %zu destination%s\n", id.c_str(), files, files == 1 ? "" : "s",
+    printf("job %s: %zu file%s, %.1f MB, to %zu destination%s", id.c_str(), files, files == 1 ? "" : "s",
            static_cast<double>(bytes) / 1e6, job.destinations.size(), job.destinations.size() == 1 ? "" : "s");
+    if (!config.left_out.empty()) printf("; %zu left out, named in the summary", config.left_out.size());
+    printf("\n");
     fflush(stdout);
     config.jobs.push_back(nj);
     if (!job.mhl.empty()) {
