@@ -149,7 +149,7 @@ TEST(Bgthost, ProgressLinesShowBytesThroughputAndTimeLeft) {
                                scratch.Path("out.txt"));
     ASSERT_EQ(run.exit_code, 0) << run.out;
     const std::regex line(
-        R"(job p: processing [0-9]+%, [0-9.]+ [kMGT]?B of [0-9.]+ [kMGT]?B, [0-9.]+ MB/s, (([0-9]+:)?[0-9]+:[0-9]{2}|--:--) left)");
+        R"(job p: processing [0-9]+%, [0-9.]+ [kMGT]?B of [0-9.]+ [kMGT]?B, [0-9.]+ [kMGT]?B/s, (([0-9]+:)?[0-9]+:[0-9]{2}|--:--) left)");
     int matched = 0;
     std::istringstream lines(run.out);
     for (std::string l; std::getline(lines, l);) {

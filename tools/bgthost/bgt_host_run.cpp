@@ -259,11 +259,18 @@ private:
     std::map<std::string, JobInfo> last_;  // every job as last listed
     int missing_polls_ = 0;              // answered polls in a row that left out a job of ours
     int start_fd_ = -1, owner_fd_ = -1, members_fd_ = -1, request_fd_ = -1;
+    // Throughput and time left of a job (or of all), measured from the last
+    // sample before bytes were seen to move: a job that waits, or is first
+    // seen part-way, is timed from the last moment it stood still, so the
+    // first sample after its bytes moved gives a rate.
     struct Pace {
-        double first_bytes = -1.0;
-        std::chrono::steady_clock::time_point first_time;
+        bool started = false, moved = false;
+        double base_bytes = 0.0;
+        std::chrono::steady_clock::time_point base_time;
+        void Sample(double done, double total, std::chrono::steady_clock::time_point now, double* rate,
+                    double* left);
     };
-    std::map<std::string, Pace> pace_;   // job id -> first sample of this run
+    std::map<std::string, Pace> pace_;   // job id -> its pace in this run
     Pace total_pace_;
     std::map<std::string, int> shown_;   // job id -> state * 1000 + tenth last shown
     bool add_failed_ = false;
@@ -489,19 +496,25 @@ bool Session::AddJob(const NewJob& job) {
     return true;
 }
 
+void Session::Pace::Sample(double done, double total, std::chrono::steady_clock::time_point now, double* rate,
+                           double* left) {
+    // Until bytes move (and whenever the count goes back, as when a job
+    // starts again), the latest sample is where the measurement starts.
+    if (!started || done < base_bytes || (!moved && done == base_bytes)) {
+        started = true;
+        moved = false;
+        base_bytes = done;
+        base_time = now;
+    } else {
+        moved = true;
+    }
+    double seconds = std::chrono::duration<double>(now - base_time).count();
+    *rate = moved && seconds > 0 ? (done - base_bytes) / seconds : 0.0;
+    *left = *rate > 0 ? (total - done) / *rate : -1.0;
+}
+
 void Session::Show(const std::vector<JobInfo>& jobs, bool final) {
     auto now = std::chrono::steady_clock::now();
-    // Throughput over what this run has seen being done (a resumed job
-    // starts with part of its bytes done), and the time left at that pace.
-    auto pace = [&](Pace& p, double done, double total, double* rate, double* left) {
-        if (p.first_bytes < 0) {
-            p.first_bytes = done;
-            p.first_time = now;
-        }
-        double seconds = std::chrono::duration<double>(now - p.first_time).count();
-        *rate = seconds > 0.2 ? (done - p.first_bytes) / seconds : 0.0;
-        *left = *rate > 0 ? (total - done) / *rate : -1.0;
-    };
     if (tty_) {
         double done = 0, total = 0, weight_done = 0, weight_total = 0;
         int running = 0;
@@ -516,15 +529,15 @@ void Session::Show(const std::vector<JobInfo>& jobs, bool final) {
         }
         double fraction = weight_total > 0 ? weight_done / weight_total : 1.0;
         double rate = 0, left = -1;
-        pace(total_pace_, done, total, &rate, &left);
+        total_pace_.Sample(done, total, now, &rate, &left);
         int width = 30;
         struct winsize ws;
         if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 60)
             width = std::max(10, std::min(50, ws.ws_col - 75));
         int filled = static_cast<int>(fraction * width + 0.5);
-        printf("\r[%s%s] %5.1f%%  %s of %s  %.1f MB/s  %s left  %d of %zu job%s running   ",
+        printf("\r[%s%s] %5.1f%%  %s of %s  %s/s  %s left  %d of %zu job%s running   ",
                std::string(filled, '#').c_str(), std::string(width - filled, '-').c_str(), fraction * 100.0,
-               Bytes(done).c_str(), Bytes(total).c_str(), rate / 1e6, Duration(left).c_str(), running,
+               Bytes(done).c_str(), Bytes(total).c_str(), Bytes(rate).c_str(), Duration(left).c_str(), running,
                jobs.size(), jobs.size() == 1 ? "" : "s");
         if (final) printf("\n");
         fflush(stdout);
@@ -535,14 +548,14 @@ void Session::Show(const std::vector<JobInfo>& jobs, bool final) {
         bool active = j.state == 3 || j.state == 4;
         double total = static_cast<double>(j.bytes), done = total * (j.state == 0 ? 1.0 : j.progress);
         double rate = 0, left = -1;
-        if (active) pace(pace_[j.id], done, total, &rate, &left);
+        if (active) pace_[j.id].Sample(done, total, now, &rate, &left);
         int key = static_cast<int>(j.state) * 1000 + (active ? step : 0);
         auto last = shown_.find(j.id);
         if (last != shown_.end() && last->second == key) continue;
         shown_[j.id] = key;
         if (active)
-            printf("job %s: %s %d%%, %s of %s, %.1f MB/s, %s left\n", j.id.c_str(), StateWord(j.state), step,
-                   Bytes(done).c_str(), Bytes(total).c_str(), rate / 1e6, Duration(left).c_str());
+            printf("job %s: %s %d%%, %s of %s, %s/s, %s left\n", j.id.c_str(), StateWord(j.state), step,
+                   Bytes(done).c_str(), Bytes(total).c_str(), Bytes(rate).c_str(), Duration(left).c_str());
         else
             printf("job %s: %s\n", j.id.c_str(), StateWord(j.state));
         fflush(stdout);
