@@ -1314,12 +1314,14 @@ bool Worker::BeginTask(size_t i, TaskRun* r) {
     return true;
 }
 
-// The test hook: waits while the hold folder holds a gate named as the
-// task's source file.
+// The test hook: while the hold folder holds a gate named as the task's
+// source file, says so beside it and waits.
 void Worker::HoldWhileGated(const TaskRun& r) {
     if (hold_folder.empty()) return;
     const char* slash = strrchr(r.t->path, '/');
     std::string gate = hold_folder + "/" + (slash ? slash + 1 : r.t->path);
+    if (!file_exists(gate.c_str())) return;
+    if (FILE* held = kr_utf8_fopen((gate + ".held").c_str(), "w")) fclose(held);
     while (file_exists(gate.c_str()) && !group->abort_request.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }

@@ -76,7 +76,8 @@ std::string BGTKeptEntriesPath(const BGTJob& job);
 inline constexpr const char* BGT_CORRUPT_COPY_SETTING = "KORV_TEST_CORRUPT_COPY";
 
 // Test hook: when the environment variable KORV_TEST_HOLD_COPY names a
-// folder, a file's copy does not begin while that folder holds a file named
-// as the source's last component (the job is processing meanwhile); removing
-// it, or an abort request, lets the job go on.  Tests hold a job mid-way so.
+// folder that holds a file named as a task source's last component (NAME),
+// the worker, before it copies that file, creates NAME.held there (so that a
+// test knows the job is held, processing) and waits while NAME exists and no
+// abort is requested; then it goes on.  Tests hold a job mid-way so.
 inline constexpr const char* BGT_HOLD_COPY_SETTING = "KORV_TEST_HOLD_COPY";

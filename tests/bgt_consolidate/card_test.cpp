@@ -336,9 +336,7 @@ TEST(BgthostCard, AResumePointWithATabOrLineBreakIsFoundAgain) {
         pid_t host = Spawn({Bgthost(), "consolidate", "--backup", "--source", root, "--dest", dests[0], "--checksum",
                             "sha1", "--mhl", "ascmhl", "--id", "r", "--base", base},
                            out, {"KORV_TEST_HOLD_COPY=" + gates});
-        bool held = WaitFor([&] { return ReadFile(out).find("job r: processing") != std::string::npos || Ended(host); },
-                            60) &&
-                    !Ended(host);
+        bool held = WaitFor([&] { return fs::exists(gates + "/a.mov.held") || Ended(host); }, 60) && !Ended(host);
         if (!held) kill(host, SIGKILL);
         ASSERT_TRUE(held) << ReadFile(out);
         kill(host, SIGINT);
