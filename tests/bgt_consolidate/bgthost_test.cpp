@@ -243,8 +243,7 @@ TEST(Bgthost, AnOldFailedJobLeavesANewConsolidationAlone) {
 // background process holds the guard, replaces those objects, completes the
 // job, exits and removes the link.
 TEST(Bgthost, ALinkLeftByKilledProcessesIsTakenOver) {
-    unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
-    if (const char* s = getenv("KORV_TEST_SEED")) seed = static_cast<unsigned>(std::stoul(s));
+    unsigned seed = TestSeed();
     SCOPED_TRACE("seed " + std::to_string(seed) + " (KORV_TEST_SEED repeats it)");
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> delay_ms(0, 300);

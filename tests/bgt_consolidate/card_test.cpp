@@ -229,12 +229,6 @@ bool PlainText(const std::string& text) {
     return true;
 }
 
-unsigned Seed() {
-    unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
-    if (const char* s = getenv("KORV_TEST_SEED")) seed = static_cast<unsigned>(std::stoul(s));
-    return seed;
-}
-
 TEST(BgthostCard, EveryFileArrivesUnderItsNameAndWhatIsLeftOutIsNamed) {
     const struct {
         const char* what;
@@ -247,7 +241,7 @@ TEST(BgthostCard, EveryFileArrivesUnderItsNameAndWhatIsLeftOutIsNamed) {
         {"names no job file can carry", false, {10, 5, 2, false}},
         {"all of them, as a media backup", true, {14, 4, 1, true}},
     };
-    unsigned seed = Seed();
+    unsigned seed = TestSeed();
     SCOPED_TRACE("seed " + std::to_string(seed) + " (KORV_TEST_SEED repeats it)");
     std::mt19937 rng(seed);
     for (const auto& c : cases) {
@@ -317,7 +311,7 @@ TEST(BgthostCard, EveryFileArrivesUnderItsNameAndWhatIsLeftOutIsNamed) {
 // job copies it and the rest (a resume point read back as another name would
 // pass over every file).
 TEST(BgthostCard, AResumePointWithATabOrLineBreakIsFoundAgain) {
-    unsigned seed = Seed();
+    unsigned seed = TestSeed();
     SCOPED_TRACE("seed " + std::to_string(seed) + " (KORV_TEST_SEED repeats it)");
     std::mt19937 rng(seed);
     for (const char* blank : {"\t", "\n", "\r", "\r\n"}) {
@@ -362,7 +356,7 @@ TEST(BgthostCard, AResumePointWithATabOrLineBreakIsFoundAgain) {
 // file until bgthost has seen it at 0%, and again part-way, where the line
 // is read while nothing moves.
 TEST(BgthostCard, ThroughputAndTimeLeftShowOnceBytesHaveMoved) {
-    unsigned seed = Seed();
+    unsigned seed = TestSeed();
     SCOPED_TRACE("seed " + std::to_string(seed) + " (KORV_TEST_SEED repeats it)");
     std::mt19937 rng(seed);
     const std::regex moving(

@@ -33,8 +33,7 @@ TEST(ConsolidateCrash, KilledAtTwentyMomentsAndResumed) {
     std::string job = base + "/Jobs/cons.job";
     WriteFile(job, ConsolidationJobXml(p.root, scratch.Path("project"), "xxh64,secure,ascmhl", dests, p.shots));
 
-    unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
-    if (const char* s = getenv("KORV_TEST_SEED")) seed = static_cast<unsigned>(std::stoul(s));
+    unsigned seed = TestSeed();
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> delay_ms(0, 400);
     SCOPED_TRACE("seed " + std::to_string(seed) + " (KORV_TEST_SEED repeats it)");

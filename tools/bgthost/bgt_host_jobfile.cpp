@@ -115,8 +115,9 @@ bool BuildJobFile(const JobFileOptions& o, std::string* xml, uint64_t* bytes, si
         }
         if (fs::is_directory(status)) {
             if (path.filename() == "ascmhl") {
-                // Each copy gets a history of its own; this one would be
-                // mixed into it, so it stays on the source.
+                // A copy's history is its own, and its manifests pass over
+                // ascmhl folders: this one would be mixed into that history
+                // or lie beside it unlisted, so it stays on the source.
                 leave(path, "the source's own ASC MHL history, not carried into the copies");
                 it.disable_recursion_pending();
             } else if (!JobFileCarries(path.string())) {
@@ -133,7 +134,7 @@ bool BuildJobFile(const JobFileOptions& o, std::string* xml, uint64_t* bytes, si
             continue;
         }
         if (!fs::is_regular_file(status)) {
-            leave(path, "neither a file nor a folder (a pipe, a socket or a device)");
+            leave(path, "neither a file nor a folder: a pipe, a socket or a device");
             continue;
         }
         if (!JobFileCarries(path.string())) {
