@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <system_error>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "bgt_initxml.h"
@@ -36,7 +38,9 @@ namespace {
 constexpr size_t kMaxPath = BGT_JOB_PATH_LEN - 1;  // 259 characters
 constexpr size_t kTasksInFlight = 4;  // tasks begun and not yet ended, at most
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+// '\' is an ordinary character of a file name here (cards written by other
+// systems carry it): only '/' separates.
+bool IsSeparator(char c) { return c == '/'; }
 
 // Length of `text` without trailing separators (a lone "/" keeps its one).
 size_t TrimmedLength(const char* text) {
@@ -281,23 +285,38 @@ bool UnescapePath(const std::string& text, std::string* out) {
     return true;
 }
 
-std::string JournalRecord(int destination, const BGTMhlEntry& e) {
-    std::string line = (destination < 0 ? std::string("*") : std::to_string(destination)) + "\t" +
-                       std::to_string(e.size) + "\t" + std::to_string(e.checksum_type) + "\t" + e.checksum + "\t" +
-                       EscapePath(e.relative_path);
+// A record line: `body`, a TAB, the FNV-1a check (8 hexadecimal digits) of
+// the body, and the line's end.
+std::string CheckedLine(const std::string& body) {
     char check[16];
-    snprintf(check, sizeof check, "\t%08x\n", Fnv1a(line));
-    return line + check;
+    snprintf(check, sizeof check, "\t%08x\n", Fnv1a(body));
+    return body + check;
 }
 
-// One journal line without its end, of a journal of `version`; false when it
-// is not a whole record.
-bool ParseJournalRecord(const std::string& line, int version, KeptEntry* kept) {
+// The body of a record line given without its end; false when its check
+// does not match (a record torn by an interruption, or spoiled).
+bool CheckedBody(const std::string& line, std::string* body) {
     size_t tab = line.rfind('\t');
     if (tab == std::string::npos || line.size() - tab != 9) return false;
     char text[9];
     snprintf(text, sizeof text, "%08x", Fnv1a(line.substr(0, tab)));
     if (line.compare(tab + 1, 8, text) != 0) return false;
+    *body = line.substr(0, tab);
+    return true;
+}
+
+std::string JournalRecord(int destination, const BGTMhlEntry& e) {
+    return CheckedLine((destination < 0 ? std::string("*") : std::to_string(destination)) + "\t" +
+                       std::to_string(e.size) + "\t" + std::to_string(e.checksum_type) + "\t" + e.checksum + "\t" +
+                       EscapePath(e.relative_path));
+}
+
+// One journal line without its end, of a journal of `version`; false when it
+// is not a whole record.
+bool ParseJournalRecord(const std::string& record, int version, KeptEntry* kept) {
+    std::string line;
+    if (!CheckedBody(record, &line)) return false;
+    const size_t tab = line.size();
     size_t from = 0;
     kept->destination = kAllDestinations;
     if (version >= 2) {
@@ -356,6 +375,19 @@ bool WriteAllTo(int fd, const std::string& data) {
     return true;
 }
 
+// What is left of a file from its position on.
+std::string ReadRest(int fd) {
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        int64_t n = files::read_file(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+}
+
 // The journal of one job's kept entries.
 class EntryJournal {
 public:
@@ -379,14 +411,7 @@ public:
         if (path_.empty()) return;
         int fd = files::open_file(path_.c_str(), files::kReadWrite | files::kNoFollow);
         if (fd < 0) return;
-        std::string text;
-        char buffer[65536];
-        for (;;) {
-            int64_t n = files::read_file(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            text.append(buffer, static_cast<size_t>(n));
-        }
+        std::string text = ReadRest(fd);
         size_t line_end = text.find('\n');
         if (text.compare(0, sizeof kJournalMagic - 1, kJournalMagic) != 0 || line_end == std::string::npos) {
             files::close_file(fd);
@@ -477,6 +502,117 @@ private:
     std::string path_;
     int fd_ = -1;
 };
+
+// ---------------------------------------------------------------------------
+// A job's own copies
+// ---------------------------------------------------------------------------
+
+// The destination files a job has put in place, kept beside its status file,
+// so that a later run of the same job (a resume, a restart after a crash)
+// tells its own copies, which it copies again, from files that others left,
+// which it never replaces.  One line per file: the path, written as the
+// journal writes paths, a TAB and the FNV-1a check of the path's text.  A
+// file is entered only once it is in place; one whose line was lost (torn by
+// a crash) is taken for someone else's, which at worst fails that file
+// instead of replacing something that is not the job's own.
+class OwnCopies {
+public:
+    ~OwnCopies() { Close(); }
+
+    // Reads the files an earlier run entered.
+    void Load(const std::string& path) {
+        Close();
+        paths_.clear();
+        path_ = path;
+        if (path_.empty()) return;
+        int fd = files::open_file(path_.c_str(), files::kRead | files::kNoFollow);
+        if (fd < 0) return;
+        std::string text = ReadRest(fd);
+        files::close_file(fd);
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) break;
+            std::string body, path;
+            if (CheckedBody(text.substr(at, end - at), &body) && UnescapePath(body, &path)) paths_.insert(path);
+            at = end + 1;
+        }
+    }
+
+    bool Has(const std::string& path) const { return paths_.count(path) != 0; }
+
+    // Enters files just put in place.  A line that cannot be written is
+    // logged once; the job goes on (its copies are then taken for someone
+    // else's by a later run, never the other way round).
+    void Add(const std::vector<std::string>& paths) {
+        std::string text;
+        for (const std::string& p : paths) {
+            if (paths_.insert(p).second) text += CheckedLine(EscapePath(p));
+        }
+        if (text.empty() || path_.empty()) return;
+        if (fd_ < 0) {
+            fd_ = files::open_file(path_.c_str(), files::kWrite | files::kAppend | files::kNoFollow);
+            if (fd_ < 0 && errno == ENOENT)
+                fd_ = files::open_file(path_.c_str(), files::kWrite | files::kAppend | files::kCreateNew | files::kNoFollow);
+        }
+        if ((fd_ < 0 || !WriteAllTo(fd_, text)) && !failed_) {
+            failed_ = true;
+            LogLine("Failed to record the copies of the job in %s", path_.c_str());
+        }
+    }
+
+    // The job completed: nothing is left to resume.
+    void Forget() {
+        Close();
+        if (!path_.empty()) file_delete(path_.c_str());
+    }
+
+private:
+    void Close() {
+        if (fd_ >= 0) files::close_file(fd_);
+        fd_ = -1;
+    }
+
+    std::string path_;
+    int fd_ = -1;
+    bool failed_ = false;
+    std::unordered_set<std::string> paths_;
+};
+
+// Reads up to `size` bytes, fewer only at the end: the count, or -1.
+int64_t ReadBlock(int fd, char* data, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        int64_t n = files::read_file(fd, data + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<int64_t>(got);
+}
+
+// True when the file at `existing` (not followed when it is a symbolic link)
+// holds the bytes of `source`; false also when either cannot be read.
+bool SameContent(const char* source, const char* existing) {
+    int a = files::open_file(source, files::kRead);
+    if (a < 0) return false;
+    int b = files::open_file(existing, files::kRead | files::kNoFollow);
+    if (b < 0) {
+        files::close_file(a);
+        return false;
+    }
+    constexpr size_t kBlock = size_t(1) << 20;
+    std::unique_ptr<char[]> x(new char[kBlock]), y(new char[kBlock]);
+    bool same = files::is_regular_file(b);
+    while (same) {
+        int64_t n = ReadBlock(a, x.get(), kBlock), m = ReadBlock(b, y.get(), kBlock);
+        same = n >= 0 && n == m && memcmp(x.get(), y.get(), static_cast<size_t>(n)) == 0;
+        if (n <= 0) break;
+    }
+    files::close_file(a);
+    files::close_file(b);
+    return same;
+}
 
 // ---------------------------------------------------------------------------
 // The worker
@@ -660,7 +796,10 @@ struct TaskRun {
     bool repeat = false;  // the source of an earlier task, copied already
     size_t repeat_of = 0;
     std::vector<std::string> copy_list;
+    unsigned may_replace = 0;  // bit i: copy_list[i] is the job's own earlier copy, copied over
+    bool accepted[3] = {false, false, false};  // a file found there holds the source's bytes: it is the copy
     std::string failure_text;  // the job's message when the file fails, in place of the code's own
+    bool placed = false;  // the copies of copy_list are in place
     bool copied = false;  // copied with a digest, so the copies can be verified
     bool read_source = false;  // state 1 holds the source's digest
     int64_t bytes_read = 0;
@@ -695,6 +834,7 @@ struct Worker {
     std::vector<file_copy_root> roots;  // each folder as it was found when the job started
     EntryList entries[3];  // per destination folder
     EntryJournal journal;
+    OwnCopies own_copies;
     int64_t list_start = 0;
     bool keep_entries = false;  // a manifest is asked and entries are kept beside the status file
     std::string corrupt_suffix;
@@ -757,13 +897,10 @@ struct Worker {
         return false;
     }
     // The manifest's name of a file: its first destination path below the
-    // first destination folder, with '/' as separator.
+    // first destination folder.
     std::string RelativePath(const std::string& first_destination) const {
         size_t skip = folders[0].size() + 1;
-        std::string rel = first_destination.size() > skip ? first_destination.substr(skip) : std::string();
-        for (char& c : rel)
-            if (c == '\\') c = '/';
-        return rel;
+        return first_destination.size() > skip ? first_destination.substr(skip) : std::string();
     }
 
     int Destinations(const BGTConsolidateTaskDescr& t, std::string out[3]) {
@@ -799,6 +936,7 @@ struct Worker {
     void TakeRepeat(TaskRun* r);
     void ChooseCopyList(TaskRun* r);
     bool InCopyList(const TaskRun& r, size_t k) const;
+    void ExistsInTheWay(TaskRun* r, const std::string& dest);
     void CopyFile(TaskRun* r);
     void CheckSkipped(TaskRun* r);
     void VerifyFile(TaskRun* r);
@@ -928,6 +1066,7 @@ void Worker::Completed() {
     journal.Close();
     std::string kept = BGTKeptEntriesPath(*job);
     if (!kept.empty()) file_delete(kept.c_str());
+    own_copies.Forget();
 }
 
 // The job fails with `code`; `text`, when given, is its message in place of
@@ -1022,6 +1161,7 @@ void Worker::PrepareResume() {
         for (size_t k = s; k < resume; ++k) tasks[k].state = tasks[resume].state;
         resume = s;
     }
+    own_copies.Load(BGTOwnCopiesPath(*job));
     if (!keep_entries) return;
     if (resume > 0) {
         std::vector<KeptEntry> kept;
@@ -1074,16 +1214,43 @@ void Worker::TakeRepeat(TaskRun* r) {
     if (last[r->i] && ctx.single_pass) sequence_checksum = r->t->checksum;
 }
 
-// The destinations the file is copied to: all, or with skip those that do
-// not hold a file of the source's size yet (a partial file is copied again).
+// The destinations the file is copied to.  A file already at a destination
+// path is copied over only when this job put it there (an earlier run's
+// copy); any other is never replaced.  With skip one of the source's size is
+// left out, as skip asks; one holding the source's bytes is taken as the
+// copy; any other fails the file: the destination file already exists.
 void Worker::ChooseCopyList(TaskRun* r) {
+    const BGTConsolidateTaskDescr& t = *r->t;
     for (size_t k = 0; k < folders.size(); ++k) {
-        if (d.skip) {
-            int64_t existing = file_size(r->dest[k].c_str());
-            if (existing >= 0 && existing == r->t->size) continue;
+        const std::string& dest = r->dest[k];
+        std::error_code ec;
+        std::filesystem::file_status st = std::filesystem::symlink_status(dest, ec);
+        // A free name, or a folder in the way (the copy names that failure).
+        if (!std::filesystem::exists(st) || std::filesystem::is_directory(st)) {
+            r->copy_list.push_back(dest);
+            continue;
         }
-        r->copy_list.push_back(r->dest[k]);
+        if (d.skip && file_size(dest.c_str()) == t.size) continue;
+        if (own_copies.Has(dest)) {
+            r->may_replace |= 1u << r->copy_list.size();
+            r->copy_list.push_back(dest);
+            continue;
+        }
+        if (file_size(dest.c_str()) == t.size && SameContent(t.path, dest.c_str())) {
+            r->accepted[k] = true;
+            continue;
+        }
+        ExistsInTheWay(r, dest);
+        return;
     }
+}
+
+// Fails the file for `dest`, which holds a file that is not its copy.
+void Worker::ExistsInTheWay(TaskRun* r, const std::string& dest) {
+    LogLine("Destination file already exists and differs from its source: <%s>", dest.c_str());
+    r->failure_text = std::string(BGTJobErrorText[BGT_ERR_DESTINATION_EXISTS]) + ": " + dest;
+    r->result = KR_COPY_DEST_EXISTS;
+    r->copy_list.clear();
 }
 
 bool Worker::InCopyList(const TaskRun& r, size_t k) const {
@@ -1120,7 +1287,9 @@ void Worker::CopyFile(TaskRun* r) {
         r->result = file_copy_into_start(t.path, list.data(), list_roots.data(), &r->bytes_read,
                                          hashing ? CallbackFor(kind) : UpdateCopyProgress, &ctx, &r->pending);
         read_source = true;
-    } else if (hashing && d.secure) {
+    } else if (hashing && (d.secure || !d.skip)) {
+        // Nothing to copy: the source gives the digest (what skip did not
+        // leave out was found to hold its bytes).
         r->result = ReadInto(t.path, kind, &r->bytes_read);
         read_source = true;
     } else if (hashing && d.checksum != CHECKSUM_NONE) {
@@ -1149,7 +1318,7 @@ void Worker::CopyFile(TaskRun* r) {
 void Worker::CheckSkipped(TaskRun* r) {
     if (!keep_entries && !d.secure) return;
     for (size_t k = 0; r->result == 0 && k < folders.size(); ++k) {
-        if (InCopyList(*r, k) || (k == 0 && !r->read_source)) continue;
+        if (InCopyList(*r, k) || r->accepted[k] || (k == 0 && !r->read_source)) continue;
         r->result = ReadDigest(r->dest[k], kind, d.checksum, &r->held[k]);
         if (r->result == 0 && d.secure && !SameDigest(kind, r->held[k], r->t->checksum)) {
             LogLine("File left out by skip differs from its source: <%s>", r->dest[k].c_str());
@@ -1231,7 +1400,10 @@ bool Worker::FinishTask(TaskRun* r, bool next_copied) {
         const char* text = r->failure_text.empty() ? nullptr : r->failure_text.c_str();
         status->SetError(code, text);
         status->SetResumePoint(t.shot_uuid, t.path);
-        for (const std::string& p : r->copy_list) file_delete(p.c_str());
+        // Only what this task put in place goes: a file that was at a
+        // destination before stays as it was.
+        if (r->placed)
+            for (const std::string& p : r->copy_list) file_delete(p.c_str());
         Failed(code, text);
         return true;
     }
@@ -1286,8 +1458,20 @@ void Worker::PlaceCopies(TaskRun* r) {
     if (!r->pending) return;
     file_copy_pending* pending = r->pending;
     r->pending = nullptr;
-    r->result = file_copy_finish(pending);
-    r->copied = hashing && r->result == 0;
+    r->result = file_copy_finish_new(pending, r->may_replace);
+    r->placed = r->result == 0;
+    if (r->placed) own_copies.Add(r->copy_list);
+    r->copied = hashing && r->placed;
+    if (r->result == KR_COPY_DEST_EXISTS) {
+        // Another writer put a file at a free name while the copy was made.
+        for (size_t i = 0; i < r->copy_list.size(); ++i) {
+            if (!((r->may_replace >> i) & 1u) && file_exists(r->copy_list[i].c_str())) {
+                ExistsInTheWay(r, r->copy_list[i]);
+                break;
+            }
+        }
+        r->result = KR_COPY_DEST_EXISTS;
+    }
 }
 
 // The first part of a task: its copies are written (and being flushed), or
@@ -1306,7 +1490,7 @@ bool Worker::BeginTask(size_t i, TaskRun* r) {
         TakeRepeat(r);
     } else if (r->result == 0) {
         ChooseCopyList(r);
-        CopyFile(r);
+        if (r->result == 0) CopyFile(r);
     }
     r->sequence_size = sequence_size;
     r->relink_path = relink_path;
@@ -1508,11 +1692,21 @@ int32_t BGTCopyResultToError(int result) {
     }
 }
 
-std::string BGTKeptEntriesPath(const BGTJob& job) {
+namespace {
+
+// A file beside the job's status file, named as it with `extension` in
+// place of ".stat".
+std::string BesideStatusFile(const BGTJob& job, const char* extension) {
     std::string stat = job.StatusFilePath();
     if (stat.size() < 5 || stat.compare(stat.size() - 5, 5, ".stat") != 0) return std::string();
-    return stat.substr(0, stat.size() - 5) + ".entries";
+    return stat.substr(0, stat.size() - 5) + extension;
 }
+
+}  // namespace
+
+std::string BGTKeptEntriesPath(const BGTJob& job) { return BesideStatusFile(job, ".entries"); }
+
+std::string BGTOwnCopiesPath(const BGTJob& job) { return BesideStatusFile(job, ".copies"); }
 
 int ConsolidateWorker(void* argument) {
     BGTWorkerGroup* group = static_cast<BGTWorkerGroup*>(argument);

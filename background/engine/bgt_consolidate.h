@@ -69,6 +69,10 @@ int ConsolidateWorker(void* group);
 // Where a job keeps the manifest entries of the files it finished, so that an
 // interrupted and resumed job still lists every file: beside the status file.
 std::string BGTKeptEntriesPath(const BGTJob& job);
+// Where a job records the destination files it put in place, so that a later
+// run copies its own copies again but never replaces a file another job or
+// the user left: beside the status file.
+std::string BGTOwnCopiesPath(const BGTJob& job);
 
 // Test hook: when the environment variable KORV_TEST_CORRUPT_COPY names the
 // end of a source path, the copy of that file has its first byte flipped in

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
+#include "bgt_consolidate.h"
 #include "bgt_job_consolidate.h"
 #include "bgt_job_io.h"
 #include "bgt_log.h"
@@ -51,6 +53,47 @@ int64_t ReadInt64(const std::string& text) {
 }
 
 const char* YesNo(uint8_t flag) { return flag ? "yes" : "no"; }
+
+// A destination path as the file system reads it: empty and "." components
+// dropped.
+std::string PlainPath(const std::string& path) {
+    std::string out;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        std::string part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") out += "/" + part;
+        start = end + 1;
+    }
+    return out;
+}
+
+// Two tasks with different sources that would be copied to one destination
+// file (one copy would replace the other) make the job unusable: false, with
+// a log line naming both.  The same source named twice is copied once.
+bool DestinationsApart(ConsolidateJob* job) {
+    const BGTConsolidateJobDescr& d = job->Descr();
+    const kr_vector<BGTConsolidateTaskDescr>& tasks = job->Tasks();
+    // The path below the destination folders, the same in each of them.
+    const char* folder = "/";
+    std::unordered_map<std::string, size_t> first;  // plain destination path -> first task
+    for (size_t i = 0; i < tasks.count(); ++i) {
+        const BGTConsolidateTaskDescr& t = tasks[i];
+        std::string dest;
+        int code = d.backup ? MakeBackupDestinationPath(t.path, d.backup_source, folder, &dest)
+                            : MakeDestinationPath(t.path, job->Settings().media_path, folder, &dest);
+        if (code != 0) continue;  // fails when the job gets to it
+        auto found = first.emplace(PlainPath(dest), i);
+        if (found.second) continue;
+        const BGTConsolidateTaskDescr& other = tasks[found.first->second];
+        if (strcmp(other.path, t.path) == 0) continue;
+        LogLine("Two source files would be copied to one destination file <%s>: <%s> and <%s>, job file <%s> refused",
+                found.first->first.substr(1).c_str(), other.path, t.path, job->JobFilePath());
+        return false;
+    }
+    return true;
+}
 
 class ElementReader {
 public:
@@ -179,7 +222,7 @@ bool ConsolidateJob::LoadJobElement(xmlNode* job_element) {
         reader.Backups(job_element);
     else
         reader.Constructs(job_element);
-    if (!reader.ok) return false;
+    if (!reader.ok || !DestinationsApart(this)) return false;
 
     // The two kinds log the same lines but for what they copy from, and the
     // relink option, which only a consolidation has.

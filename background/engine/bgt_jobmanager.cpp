@@ -203,8 +203,8 @@ bool BGTTypeManager::RemoveJob(const char* id) {
     file_delete(job->JobFilePath());
     file_delete(job->StatusFilePath());
     if (job->GetType() != BGT_JOB_TYPE_PUBLISH) {
-        std::string kept = BGTKeptEntriesPath(*job);
-        if (!kept.empty()) file_delete(kept.c_str());
+        for (const std::string& beside : {BGTKeptEntriesPath(*job), BGTOwnCopiesPath(*job)})
+            if (!beside.empty()) file_delete(beside.c_str());
     }
     records_.erase(index);
     BGTDeleteJob(job);

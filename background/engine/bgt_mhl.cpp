@@ -34,11 +34,12 @@ std::string UtcText(int64_t t, const char* format) {
     return std::string(out, n);
 }
 
-// The text after the last '/' or '\' of the folder.
+// The text after the last '/' of the folder ('\' is an ordinary character
+// of a name here).
 const char* FolderName(const char* folder) {
     const char* name = folder;
     for (const char* p = folder; *p; ++p)
-        if (*p == '/' || *p == '\\') name = p + 1;
+        if (*p == '/') name = p + 1;
     return name;
 }
 
@@ -304,12 +305,34 @@ bool WriteV1(const char* folder, int64_t start, int64_t now, const BGTMhlEntry* 
     }
     BgtXmlOut out;
     if (!BuildV1(out, folder, UtcText(start, "%Y-%m-%dT%H:%M:%SZ"), UtcText(now, "%Y-%m-%dT%H:%M:%SZ"), entries,
-                 count) ||
-        !BgtReplaceFile(path, out.data(), out.size())) {
+                 count)) {
         LogLine("Failed to write MHL file: %s", path);
         return false;
     }
-    LogLine("Created v%d.0 MHL file: %s", 1, path);
+    // The name carries the time to the second only: another job into this
+    // folder may have ended in the same second.  Its list stays; this one
+    // takes the first free name with "_2", "_3", ... before ".mhl".
+    std::string temp = BgtWriteTempBeside(path, out.data(), out.size());
+    if (temp.empty()) {
+        LogLine("Failed to write MHL file: %s", path);
+        return false;
+    }
+    const std::string plain(path, strlen(path) - 4);  // without ".mhl"
+    std::string name = path;
+    BgtCreate r = BgtCreate::Failed;
+    for (int n = 2; n <= 1000; ++n) {
+        r = BgtLinkExclusive(temp.c_str(), name.c_str());
+        if (r != BgtCreate::Exists) break;
+        name = plain + "_" + std::to_string(n) + ".mhl";
+        if (name.size() >= BGT_MHL_PATH_MAX) break;
+    }
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    if (r != BgtCreate::Done) {
+        LogLine("Failed to write MHL file: %s", name.c_str());
+        return false;
+    }
+    LogLine("Created v%d.0 MHL file: %s", 1, name.c_str());
     return true;
 }
 

@@ -52,14 +52,16 @@ constexpr size_t BGT_MHL_PATH_MAX = 260;
 // Forms the manifest's path into `out` (`size` bytes): version 2 gives
 // "<folder>/ascmhl/<generation as %04d>_<name>_<date>_<hhmmss>.mhl", version 1
 // "<folder>/<name>_<date>_<hhmmss>.mhl", where <name> is the text after the
-// folder's last '/' or '\', and date and time are `time` (seconds since 1970)
+// folder's last '/', and date and time are `time` (seconds since 1970)
 // in UTC.  False when the result does not fit or the version is unknown.
 bool MakeMhlFileName(char* out, size_t size, const char* folder, int64_t time, int version, int generation = 1);
 
 // Writes the media hash list of `count` entries into `folder`.  `start_time`
 // (seconds since 1970; 0 means now) is the hash date.  Version 2 adds a new
 // manifest generation to the folder's ASC MHL history and records it with its
-// C4 id in the history's chain file.  False when nothing was written.
+// C4 id in the history's chain file.  Version 1 never replaces a list: when
+// its name is taken (a list of the same second), "_2", "_3", ... goes before
+// ".mhl".  False when nothing was written.
 bool WriteMhlFile(const char* folder, int64_t start_time, const BGTMhlEntry* entries, size_t count, int version);
 
 // SHA-512 of a byte string.

@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -622,8 +623,31 @@ int copy_start(const char* source, const char* destination, const char* const* d
     return KR_COPY_OK;
 }
 
-// Waits for the flush of every destination, then puts them in place.
-int copy_finish(file_copy_pending* p) {
+// Gives the finished temporary of `d` its final name when that name is free:
+// 0, or -1 with errno set (EEXIST when the name is taken).
+int place_new(const Destination& d) {
+    if (::renameat2(d.dir, d.temp.c_str(), d.dir, d.name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) return -1;
+    // A file system without the no-replace rename: a second link fails on
+    // a taken name just the same.
+    if (::linkat(d.dir, d.temp.c_str(), d.dir, d.name.c_str(), 0) == 0) {
+        ::unlinkat(d.dir, d.temp.c_str(), 0);
+        return 0;
+    }
+    if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK) return -1;
+    // Neither (a file system without links): look, then rename.
+    struct stat st;
+    if (::fstatat(d.dir, d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return ::renameat(d.dir, d.temp.c_str(), d.dir, d.name.c_str());
+}
+
+// Waits for the flush of every destination, then puts them in place;
+// destination i replaces a file at its name only when bit i of
+// `may_replace` is set.
+int copy_finish(file_copy_pending* p, unsigned may_replace) {
     std::unique_ptr<file_copy_pending> owner(p);
     std::vector<Destination>& dests = p->dests;
     Ring& ring = p->ring;
@@ -643,11 +667,15 @@ int copy_finish(file_copy_pending* p) {
             return fail(KR_COPY_WRITE, ESTALE, "destination folder is gone or was replaced", d.root->path);
         }
     }
-    for (Destination& d : dests) {
-        if (::renameat(d.dir, d.temp.c_str(), d.dir, d.name.c_str()) != 0) {
+    for (size_t i = 0; i < dests.size(); ++i) {
+        Destination& d = dests[i];
+        const bool replace = i < 32 && (may_replace >> i) & 1u;
+        if ((replace ? ::renameat(d.dir, d.temp.c_str(), d.dir, d.name.c_str()) : place_new(d)) != 0) {
             int error = errno;
             bool occupied = error == EISDIR || error == ENOTEMPTY || error == EEXIST || error == EBUSY;
             discard(dests);
+            if (!replace && error == EEXIST)
+                return fail(KR_COPY_DEST_EXISTS, error, "name taken, not replaced", d.path);
             return fail(occupied ? KR_COPY_DELETE : KR_COPY_RENAME, error, "cannot rename into", d.path);
         }
         d.renamed = true;
@@ -689,7 +717,7 @@ int copy(const char* source, const char* destination, const char* const* destina
          const file_copy_root* roots, int64_t* bytes_out, file_copy_callback callback, void* user) {
     file_copy_pending* pending = nullptr;
     int code = copy_start(source, destination, destinations, roots, bytes_out, callback, user, false, &pending);
-    return code == KR_COPY_OK ? copy_finish(pending) : code;
+    return code == KR_COPY_OK ? copy_finish(pending, ~0u) : code;
 }
 
 }  // namespace
@@ -724,7 +752,11 @@ int file_copy_into_start(const char* source, const char* const* destinations, co
     return copy_start(source, nullptr, destinations, roots, bytes_out, callback, user, true, pending);
 }
 
-int file_copy_finish(file_copy_pending* pending) { return pending ? copy_finish(pending) : KR_COPY_INTERNAL; }
+int file_copy_finish(file_copy_pending* pending) { return pending ? copy_finish(pending, ~0u) : KR_COPY_INTERNAL; }
+
+int file_copy_finish_new(file_copy_pending* pending, unsigned may_replace) {
+    return pending ? copy_finish(pending, may_replace) : KR_COPY_INTERNAL;
+}
 
 void file_copy_discard(file_copy_pending* pending) {
     if (!pending) return;

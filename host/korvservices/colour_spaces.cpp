@@ -67,9 +67,22 @@ constexpr double kHlgC = 0.55991073;  // 0.5 - a ln(4a)
 // of the scene light Es.  A single value is a grey (Ys = Es).
 constexpr double kHlgPeak = 1000.0 / kReferenceWhite;
 constexpr double kHlgGamma = 1.2;
+// The curve is carried past signal 1.0 as it stands, up to signal 13 (scene
+// light about 1.4e29, display light about 1.4e35); beyond it the signal is
+// taken as 13.  Past about 14 the display light no longer fits a float, and
+// an infinity turns into NaN in the gamut matrix or black in the PQ encoder.
+// Light beyond what signal 13 carries encodes as 13 the same way.
+constexpr double kHlgSignalMax = 13.0;
 
-double hlg_scene(double v) { return v <= 0.5 ? v * v / 3.0 : (std::exp((v - kHlgC) / kHlgA) + kHlgB) / 12.0; }
-double hlg_signal(double e) { return e <= 1.0 / 12.0 ? std::sqrt(3.0 * e) : kHlgA * std::log(12.0 * e - kHlgB) + kHlgC; }
+double hlg_scene(double v) {
+    if (v > kHlgSignalMax) v = kHlgSignalMax;
+    return v <= 0.5 ? v * v / 3.0 : (std::exp((v - kHlgC) / kHlgA) + kHlgB) / 12.0;
+}
+const double kHlgSceneMax = hlg_scene(kHlgSignalMax);
+double hlg_signal(double e) {
+    if (e > kHlgSceneMax) e = kHlgSceneMax;
+    return e <= 1.0 / 12.0 ? std::sqrt(3.0 * e) : kHlgA * std::log(12.0 * e - kHlgB) + kHlgC;
+}
 
 // The curves on non-negative values; callers mirror negative ones.
 double decode_positive(int id, double v) {
@@ -238,7 +251,10 @@ const char* const kVertex =
     "}\n";
 
 // The curves of decode_positive/encode_positive, mirrored for negative values;
-// HLG's OOTF works on a pixel's luminance, so it is applied to the colour.
+// HLG's OOTF works on a pixel's luminance, so it is applied to the colour;
+// HLG signals past HLG_SIGNAL_MAX and scene light past HLG_SCENE_MAX are
+// taken as those limits, and the luminance is taken of light already scaled
+// down, so that every finite value stays finite.
 const char* const kFragment =
     "#version 410\n"
     "uniform ivec4 csc_params;\n"
@@ -252,6 +268,8 @@ const char* const kFragment =
     "const float R709A = 1.09929682680944, R709B = 0.018053968510807;\n"
     "const float PQ_PEAK = 10000.0 / 203.0, HLG_PEAK = 1000.0 / 203.0, HLG_GAMMA = 1.2;\n"
     "const vec3 BT2100_Y = vec3(0.2627, 0.6780, 0.0593);\n"
+    "const float HLG_SIGNAL_MAX = 13.0;\n"
+    "const float HLG_SCENE_MAX = (exp((HLG_SIGNAL_MAX - HC) / HA) + HB) / 12.0;\n"
     "float decode1(int tf, float v) {\n"
     "    if (tf == 1) return v <= 0.04045 ? v / 12.92 : pow((v + 0.055) / 1.055, 2.4);\n"
     "    if (tf == 2) return v < 4.5 * R709B ? v / 4.5 : pow((v + R709A - 1.0) / R709A, 1.0 / 0.45);\n"
@@ -262,7 +280,10 @@ const char* const kFragment =
     "        float p = pow(min(v, 1.0), 1.0 / M2);\n"
     "        return pow(max(p - C1, 0.0) / (C2 - C3 * p), 1.0 / M1) * PQ_PEAK;\n"
     "    }\n"
-    "    if (tf == 17) return v <= 0.5 ? v * v / 3.0 : (exp((v - HC) / HA) + HB) / 12.0;\n"
+    "    if (tf == 17) {\n"
+    "        v = min(v, HLG_SIGNAL_MAX);\n"
+    "        return v <= 0.5 ? v * v / 3.0 : (exp((v - HC) / HA) + HB) / 12.0;\n"
+    "    }\n"
     "    return v;\n"
     "}\n"
     "float encode1(int tf, float l) {\n"
@@ -275,7 +296,10 @@ const char* const kFragment =
     "        float y = pow(l / PQ_PEAK, M1);\n"
     "        return pow((C1 + C2 * y) / (1.0 + C3 * y), M2);\n"
     "    }\n"
-    "    if (tf == 17) return l <= 1.0 / 12.0 ? sqrt(3.0 * l) : HA * log(12.0 * l - HB) + HC;\n"
+    "    if (tf == 17) {\n"
+    "        l = min(l, HLG_SCENE_MAX);\n"
+    "        return l <= 1.0 / 12.0 ? sqrt(3.0 * l) : HA * log(12.0 * l - HB) + HC;\n"
+    "    }\n"
     "    return l;\n"
     "}\n"
     "float decode(int tf, float v) { return v < 0.0 ? -decode1(tf, -v) : decode1(tf, v); }\n"
@@ -287,7 +311,7 @@ const char* const kFragment =
     "}\n"
     "vec3 encode3(int tf, vec3 l) {\n"
     "    if (tf == 17) {\n"
-    "        float ys = abs(dot(BT2100_Y, l)) / HLG_PEAK;\n"
+    "        float ys = abs(dot(BT2100_Y, l / HLG_PEAK));\n"
     "        l = ys > 0.0 ? l / HLG_PEAK * pow(ys, (1.0 - HLG_GAMMA) / HLG_GAMMA) : vec3(0.0);\n"
     "    }\n"
     "    return vec3(encode(tf, l.r), encode(tf, l.g), encode(tf, l.b));\n"

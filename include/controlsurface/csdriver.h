@@ -55,6 +55,14 @@ CSDRIVER_API int CSDriverInit(const CSDriverOption* options);
 // Hands the caller the events that arrived since the last call: *events
 // points at the first of them and the result is their number (0: nothing new,
 // *events left alone).  The events stay valid until the next call.
+//
+// The driver keeps the events in a ring of 60 slots.  A run ends at the
+// ring's last slot; the events after it come with the next call.  When more
+// than 60 events arrive between two calls the oldest give way: the newest 60
+// are handed out, in order, and exactly 60 are all handed out.  (Index
+// arithmetic alone, a write index and a read index with no count, cannot
+// tell a full ring from an empty one and would lose a whole lap of 60; the
+// ring counts its waiting events instead.)
 CSDRIVER_API int CSDriverPoll(CSDriverEvent** events);
 // Shows `text` on the panel's screen at `position` (the driver's line).  The
 // first argument is not read.  Returns 0.

@@ -191,7 +191,7 @@ enum {
     KR_COPY_CREATE_DIR = -5,         // a destination folder cannot be created (a file stands
                                      // where a folder is needed, ...)
     KR_COPY_NO_SOURCE = -6,          // no source path given (null or empty)
-    KR_COPY_DEST_EXISTS = -7,        // not given: existing destinations are replaced
+    KR_COPY_DEST_EXISTS = -7,        // given only by file_copy_finish_new: a final name was taken
     KR_COPY_WRITE = -8,              // writing a destination failed (disk full, file size limit)
     KR_COPY_SAME_FILE = -9,          // a destination is the source itself (same device and inode)
     KR_COPY_NO_DEST_LIST = -10,      // not given: no list means only reading
@@ -270,6 +270,13 @@ KORVCORE_API int file_copy_into_start(const char* source, const char* const* des
 // Waits for the flush of a pending copy and renames its temporaries into
 // place, with the checks of file_copy_into: its result.  Frees `pending`.
 KORVCORE_API int file_copy_finish(file_copy_pending* pending);
+// As file_copy_finish, except that destination i (in the order of the list)
+// takes the place of a file already at its name only when bit i of
+// `may_replace` is set; any other is put in place only under a name that is
+// free at that moment (never replacing a file another writer put there
+// meanwhile), and a taken name gives KR_COPY_DEST_EXISTS with nothing left
+// in place.  Frees `pending`.
+KORVCORE_API int file_copy_finish_new(file_copy_pending* pending, unsigned may_replace);
 // Waits for the flush of a pending copy and removes its temporaries: no
 // destination is touched.  Frees `pending`.
 KORVCORE_API void file_copy_discard(file_copy_pending* pending);

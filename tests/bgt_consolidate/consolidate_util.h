@@ -196,6 +196,48 @@ inline std::string NewestManifest(const std::string& folder, bool ascmhl) {
     return newest;
 }
 
+// Every manifest a destination holds: each generation of its ASC MHL history
+// and each MHL v1.0 list in the folder.
+inline std::vector<std::string> AllManifests(const std::string& folder) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const std::string& where : {folder, folder + "/ascmhl"})
+        for (const auto& entry : fs::directory_iterator(where, ec))
+            if (entry.path().extension() == ".mhl") found.push_back(entry.path().string());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// What a checker of the destination would reject: every file each manifest
+// of `folder` lists (every generation, not just the newest) must be there
+// with the listed size and digest, and an ASC MHL manifest must meet the
+// schema.  Empty when all hold.
+inline std::vector<std::string> ManifestFaults(const std::string& folder) {
+    std::vector<std::string> faults;
+    for (const std::string& manifest : AllManifests(folder)) {
+        auto entries = ManifestEntries(manifest);
+        if (entries.empty()) faults.push_back(manifest + " lists nothing");
+        for (const auto& [rel, e] : entries) {
+            std::string path = folder + "/" + rel;
+            std::error_code ec;
+            if (!fs::is_regular_file(path, ec)) {
+                faults.push_back(manifest + " lists " + rel + ", which is not there");
+                continue;
+            }
+            if (fs::file_size(path, ec) != e.size) faults.push_back(manifest + " lists another size for " + rel);
+            if (!e.kind.empty() && Digest(e.kind, path) != e.digest)
+                faults.push_back(manifest + " lists a digest of " + rel + " that the file there does not have");
+        }
+        if (manifest.find("/ascmhl/") != std::string::npos) {
+            std::string out;
+            if (Sh("xmllint --noout --nonet --schema " + Quote(SchemaDir() + "/ASCMHL.xsd") + " " + Quote(manifest),
+                   &out) != 0)
+                faults.push_back(manifest + " does not meet the schema: " + out);
+        }
+    }
+    return faults;
+}
+
 // One Init XML file: its shot and metadata.
 struct InitXml {
     std::string file;

@@ -38,6 +38,10 @@ TEST(DestinationPaths, StayInsideTheirFolder) {
         {"/media/a/../../x", "/media", "/d", KR_COPY_BAD_NAME, ""},
         {"/x/..", "/media", "/d", KR_COPY_BAD_NAME, ""},
         {"/media/a..b/f", "/media", "/d", 0, "/d/a..b/f"},
+        // '\' is part of a name: no component ends there.
+        {"/media\\x/f", "/media", "/d", 0, "/d/f"},
+        {"/media/a\\..\\b/f", "/media", "/d", 0, "/d/a\\..\\b/f"},
+        {"/media\\/f", "/media\\", "/d", 0, "/d/f"},
         {"/media", "/media", "/d", KR_COPY_NO_DEST, ""},
         {"/media/f", "", "/d", KR_COPY_NO_DEST, ""},
         {"/media/f", "/media", "", KR_COPY_NO_DEST, ""},
@@ -52,6 +56,8 @@ TEST(DestinationPaths, StayInsideTheirFolder) {
         {"/src/a/b", "/src", "/d", 0, "/d/a/b"},
         {"/src/a", "/src/", "/d", 0, "/d/a"},
         {"/srcx/a", "/src", "/d", KR_COPY_BAD_NAME, ""},  // not below the source folder
+        {"/src\\a", "/src", "/d", KR_COPY_BAD_NAME, ""},
+        {"/src/a\\b", "/src", "/d", 0, "/d/a\\b"},
         {"/other/a", "/src", "/d", KR_COPY_BAD_NAME, ""},
         {"/s", "/src", "/d", KR_COPY_BAD_NAME, ""},  // shorter than the source folder
         {"/src/../etc/x", "/src", "/d", KR_COPY_BAD_NAME, ""},

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <regex>
+
 #include "consolidate_util.h"
 #include "project.h"
 
@@ -290,6 +292,176 @@ TEST(ConsolidateManifest, SkippedFilesAreListedWithTheirOwnDigest) {
                     << out;
             }
         }
+    }
+}
+
+// On this system '\' is an ordinary character of a file name (cards written
+// elsewhere carry them): such a file is copied under its own name and listed
+// under it, and the manifests name only files that are there.
+TEST(ConsolidateManifest, NamesWithBackslashesAreListedAsTheyAre) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        bool ascmhl;
+    } rows[] = {
+        {"xxh64 ascmhl", {"--checksum", "xxh64", "--mhl", "ascmhl"}, true},
+        {"md5 mhl", {"--checksum", "md5", "--mhl", "mhl"}, false},
+        {"sha1 verify ascmhl", {"--checksum", "sha1", "--verify", "--mhl", "ascmhl"}, true},
+    };
+    uint32_t seed = 4302;
+    for (const auto& row : rows) {
+        ++seed;
+        SCOPED_TRACE(std::string(row.name) + ", seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        Scratch scratch("bslash");
+        std::string card = scratch.Path("card");
+        // The example, and names with a backslash at the start, the end,
+        // doubled or in a folder's name.
+        std::vector<std::string> names = {"B/back\\slash.mov"};
+        const char alphabet[] = "abcxyz019_";
+        for (int i = 0; i < 6; ++i) {
+            std::string rel;
+            int components = 1 + static_cast<int>(rng() % 3);
+            for (int c = 0; c < components; ++c) {
+                std::string part;
+                int length = 1 + static_cast<int>(rng() % 8);
+                for (int k = 0; k < length; ++k) part += alphabet[rng() % (sizeof alphabet - 1)];
+                int slashes = 1 + static_cast<int>(rng() % 2);
+                part.insert(rng() % (part.size() + 1), std::string(static_cast<size_t>(slashes), '\\'));
+                rel += (c ? "/" : "") + part;
+            }
+            names.push_back(rel + ".mov");
+        }
+        std::set<std::string> want;
+        for (const std::string& n : names) {
+            RandomFile(card + "/" + n, 1000 + rng() % 50000, static_cast<uint32_t>(rng()));
+            want.insert("card/" + n);
+        }
+        std::string dest = MakeFolders({scratch.Path("shuttle")})[0];
+        std::vector<std::string> args = {Bgthost(), "consolidate", "--source", card, "--dest", dest, "--id", "bs",
+                                         "--base", scratch.Path("base"), "--project", scratch.Path("project")};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        RunResult run = RunProgram(args, scratch.Path("run.txt"));
+        ASSERT_EQ(run.exit_code, 0) << run.out << ReadFile(scratch.Path("base/logs/bgprocess.log"));
+        EXPECT_EQ(FilesBelow(dest, true), want);
+        for (const std::string& rel : want) EXPECT_TRUE(SameBytes(scratch.Path(rel), dest + "/" + rel)) << rel;
+        std::set<std::string> listed;
+        for (const auto& entry : ManifestEntries(NewestManifest(dest, row.ascmhl))) listed.insert(entry.first);
+        EXPECT_EQ(listed, want);
+        for (const std::string& fault : ManifestFaults(dest)) ADD_FAILURE() << fault;
+    }
+}
+
+// A source or root whose name goes on with a backslash lies beside the root,
+// not below it: its copy stays inside the destination folder (or, for a
+// backup, the file is refused), and nothing is written beside that folder.
+TEST(ConsolidateManifest, ABackslashAfterTheRootDoesNotLeaveTheDestination) {
+    for (bool backup : {false, true}) {
+        SCOPED_TRACE(backup ? "backup" : "consolidation");
+        Scratch scratch("bsroot");
+        std::string root = scratch.Path("media");
+        std::string inside = root + "/Day1/clip.mov", beside = root + "\\side.mov";
+        RandomFile(inside, 20000, 1);
+        RandomFile(beside, 30000, 2);
+        std::string dest = MakeFolders({scratch.Path("d1")})[0];
+        std::string job = scratch.Path("in/bs.job");
+        if (backup)
+            WriteFile(job, BackupJobXml(root, "md5,mhl", {dest}, {inside, beside}));
+        else
+            WriteFile(job, ConsolidationJobXml(root, scratch.Path("project"), "md5,mhl", {dest},
+                                               {Shot{"s", {}, {}, {inside, beside}}}));
+        RunResult run = RunProgram({Bgthost(), "run", "--base", scratch.Path("base"), job}, scratch.Path("run.txt"));
+        std::string log = ReadFile(scratch.Path("base/logs/bgprocess.log"));
+        for (const auto& entry : fs::directory_iterator(scratch.Dir())) {
+            std::string name = entry.path().filename().string();
+            EXPECT_TRUE(name.rfind("d1", 0) != 0 || name == "d1") << name << " was written beside " << dest;
+        }
+        EXPECT_TRUE(SameBytes(inside, dest + "/Day1/clip.mov"));
+        if (backup) {
+            // The file does not lie in the backup source.
+            EXPECT_EQ(run.exit_code, 4) << run.out << log;
+            EXPECT_NE(log.find("Failed to copy file <" + beside + ">"), std::string::npos) << log;
+        } else {
+            // Beside the root, it keeps its path without the first folder.
+            EXPECT_EQ(run.exit_code, 0) << run.out << log;
+            std::string copy = dest + beside.substr(beside.find('/', 1));
+            EXPECT_TRUE(SameBytes(beside, copy)) << copy;
+            for (const std::string& fault : ManifestFaults(dest)) ADD_FAILURE() << fault;
+        }
+    }
+}
+
+// The MHL v1.0 list is named by the second its job ended in.  When a list
+// of that name is there already (another job into the same destination
+// ended in the same second), the new one takes the first free name with
+// "_2", "_3", ... before ".mhl", and the other list stays as it was.
+TEST(ConsolidateManifest, MhlV1ListsOfOneSecondAreAllKept) {
+    const struct {
+        const char* name;
+        int taken;  // names taken for every second: the plain one, "_2", ...
+        int jobs;   // jobs run at once into the destination
+    } cases[] = {{"one job, name taken", 1, 1}, {"one job, two names taken", 2, 1}, {"two jobs at once", 1, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch("v1");
+        std::string dest = MakeFolders({scratch.Path("shuttle")})[0];
+        // Lists of every second from now on, for longer than the jobs take.
+        std::map<std::string, std::string> earlier;
+        time_t now = time(nullptr);
+        for (time_t t = now - 2; t < now + 600; ++t) {
+            struct tm tm;
+            gmtime_r(&t, &tm);
+            char stamp[32];
+            strftime(stamp, sizeof stamp, "%Y-%m-%d_%H%M%S", &tm);
+            for (int k = 1; k <= c.taken; ++k) {
+                std::string name = "shuttle_" + std::string(stamp) + (k > 1 ? "_" + std::to_string(k) : "") + ".mhl";
+                earlier[name] = "an earlier list " + name;
+                WriteFile(dest + "/" + name, earlier[name]);
+            }
+        }
+        std::vector<std::string> args = {Bgthost(), "run", "--base", scratch.Path("base")};
+        std::vector<std::vector<std::string>> card_files(static_cast<size_t>(c.jobs));
+        for (int j = 0; j < c.jobs; ++j) {
+            std::string card = scratch.Path("card" + std::to_string(j));
+            for (int i = 0; i < 3; ++i) {
+                card_files[j].push_back(card + "/DCIM/clip" + std::to_string(i) + ".mov");
+                RandomFile(card_files[j].back(), 4000 + 100 * i, static_cast<uint32_t>(10 * j + i));
+            }
+            std::string job = scratch.Path("in/card" + std::to_string(j) + ".job");
+            WriteFile(job, BackupJobXml(scratch.Dir(), "md5,mhl", {dest}, card_files[j]));
+            args.push_back(job);
+        }
+        RunResult run = RunProgram(args, scratch.Path("run.txt"));
+        ASSERT_EQ(run.exit_code, 0) << run.out << ReadFile(scratch.Path("base/logs/bgprocess.log"));
+        std::vector<std::string> added;
+        for (const auto& entry : fs::directory_iterator(dest)) {
+            std::string name = entry.path().filename().string();
+            if (entry.path().extension() != ".mhl") continue;
+            auto was = earlier.find(name);
+            if (was == earlier.end()) added.push_back(entry.path().string());
+            else EXPECT_EQ(ReadFile(entry.path().string()), was->second) << name << " was replaced";
+        }
+        EXPECT_EQ(earlier.size() + added.size(), AllManifests(dest).size());
+        ASSERT_EQ(added.size(), static_cast<size_t>(c.jobs)) << run.out;
+        std::set<std::string> listed_sets;
+        for (const std::string& list : added) {
+            EXPECT_TRUE(std::regex_match(fs::path(list).filename().string(),
+                                         std::regex("shuttle_\\d{4}-\\d\\d-\\d\\d_\\d{6}_\\d+\\.mhl")))
+                << list;
+            std::string set;
+            for (const auto& [rel, e] : ManifestEntries(list)) {
+                set += rel + " ";
+                EXPECT_EQ(e.digest, Digest("md5", dest + "/" + rel)) << rel;
+            }
+            listed_sets.insert(set);
+        }
+        std::set<std::string> want_sets;
+        for (const auto& files : card_files) {
+            std::string set;
+            for (const std::string& f : files) set += f.substr(scratch.Dir().size() + 1) + " ";
+            want_sets.insert(set);
+        }
+        EXPECT_EQ(listed_sets, want_sets);
     }
 }
 

@@ -88,17 +88,13 @@ TEST(ConsolidateTable, CopiesDigestsInitXmlAndManifests) {
         MakeFolders(back_dests);
         std::string project = scratch.Path("project");
         if (c.skip) {
-            // A complete copy is left alone; a partial one is copied again.
-            for (const std::string& d : cons_dests) {
+            // A complete copy is left alone.  (A file of another size that
+            // the job did not write is never replaced: see the shared
+            // destination tests.)
+            for (const std::string& d : cons_dests)
                 WriteFile(p.Copied(d, p.shots[0].frames[0]), ReadFile(p.shots[0].frames[0]));
-                std::string whole = ReadFile(p.shots[0].frames[1]);
-                WriteFile(p.Copied(d, p.shots[0].frames[1]), whole.substr(0, whole.size() / 2));
-            }
-            for (const std::string& d : back_dests) {
+            for (const std::string& d : back_dests)
                 WriteFile(p.BackedUp(d, p.backup_files[0]), ReadFile(p.backup_files[0]));
-                std::string whole = ReadFile(p.backup_files[1]);
-                WriteFile(p.BackedUp(d, p.backup_files[1]), whole.substr(0, whole.size() - 1));
-            }
         }
         std::string cons_job = scratch.Path("in/cons.job");
         std::string back_job = scratch.Path("in/back.job");

@@ -67,7 +67,9 @@ TEST(MhlNames, FileNames) {
         {"/mnt/Backup/Day1", 2, 12, true, "/mnt/Backup/Day1/ascmhl/0012_Day1_2024-06-05_140309.mhl"},
         {"/mnt/Backup/Day1", 2, 12345, true, "/mnt/Backup/Day1/ascmhl/12345_Day1_2024-06-05_140309.mhl"},
         {"/mnt/Backup/Day1", 1, 1, true, "/mnt/Backup/Day1/Day1_2024-06-05_140309.mhl"},
-        {"D:\\Backup\\Day1", 1, 1, true, "D:\\Backup\\Day1/Day1_2024-06-05_140309.mhl"},
+        // '\' is part of the folder's name.
+        {"/mnt/Card\\A", 1, 1, true, "/mnt/Card\\A/Card\\A_2024-06-05_140309.mhl"},
+        {"/mnt/Card\\A", 2, 1, true, "/mnt/Card\\A/ascmhl/0001_Card\\A_2024-06-05_140309.mhl"},
         {"/mnt/Backup/", 2, 1, true, "/mnt/Backup//ascmhl/0001__2024-06-05_140309.mhl"},
         {"Day1", 2, 1, true, "Day1/ascmhl/0001_Day1_2024-06-05_140309.mhl"},
         {"/mnt/Day1", 0, 1, false, ""},

@@ -1,6 +1,7 @@
 // The panel's wire format and the event ring, tested on their own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -174,6 +175,34 @@ TEST(EventRing, WrapAroundAndFullRing) {
             EXPECT_EQ(values.front(), c.first_value);
             for (size_t i = 1; i < values.size(); ++i) EXPECT_EQ(values[i], values[i - 1] + 1) << "in order, none lost";
             EXPECT_EQ(values.back(), seq - 1);
+        }
+    }
+}
+
+// Every count of events between two polls, from read positions all round
+// the ring: the newest 60 (all of them when there are 60 or fewer) come out
+// in order, none twice, the run stopping at the ring's last slot and the rest
+// following with the next poll.  Event k lands in slot k mod 60.
+TEST(EventRing, EveryCountBetweenPollsFromEveryReadPosition) {
+    for (int count : {1, 5, 59, 60, 61, 90, 119, 120, 121, 200}) {
+        for (int position : {0, 1, 29, 30, 58, 59}) {
+            SCOPED_TRACE("count " + std::to_string(count) + " from slot " + std::to_string(position));
+            csd::EventRing ring;
+            ring.start();
+            int seq = 0;
+            for (int i = 0; i < position; ++i) ring.push(B(1), seq++);
+            std::vector<int32_t> skip;
+            runs_of(ring, &skip);
+            for (int i = 0; i < count; ++i) ring.push(B(1), seq++);
+            const int kept = std::min(count, csd::EventRing::kSlots);
+            const int first = seq - kept;
+            const int to_end = csd::EventRing::kSlots - first % csd::EventRing::kSlots;
+            std::vector<int> want = {std::min(kept, to_end)};
+            if (kept > to_end) want.push_back(kept - to_end);
+            std::vector<int32_t> values;
+            EXPECT_EQ(runs_of(ring, &values), want);
+            ASSERT_EQ(int(values.size()), kept);
+            for (int i = 0; i < kept; ++i) EXPECT_EQ(values[size_t(i)], first + i);
         }
     }
 }

@@ -149,3 +149,43 @@ TEST(FileCopyPending, FailedStartLeavesNothing) {
 }
 
 }  // namespace
+
+// A finish that may replace only some destinations: a file put at the name
+// of another after the start (a second writer) is never replaced; the finish
+// fails with KR_COPY_DEST_EXISTS and leaves no copy in place, not even where
+// the name was free.  Where replacing is allowed, an older file is replaced.
+TEST(FileCopyPending, FinishNewNeverReplacesWhereItMayNot) {
+    struct Case {
+        const char* name;
+        unsigned may_replace;
+        bool taken[3];  // a file is put at the name after the start
+        int code;
+    } cases[] = {
+        {"all free", 0u, {false, false, false}, 0},
+        {"second taken", 0u, {false, true, false}, KR_COPY_DEST_EXISTS},
+        {"last taken", 1u, {false, false, true}, KR_COPY_DEST_EXISTS},
+        {"taken where replacing is allowed", 2u, {false, true, false}, 0},
+        {"all taken, all replaced", 7u, {true, true, true}, 0},
+    };
+    for (size_t size : {size_t(70000), kBlock + 4097}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", size " + std::to_string(size));
+            ScratchDir dir;
+            std::string source = dir / "source";
+            auto bytes = pattern_bytes(size, size + c.may_replace);
+            write_file(source, bytes.data(), bytes.size());
+            Pending p;
+            ASSERT_EQ(p.Start(dir, "clip", source, 3), 0);
+            for (int k = 0; k < 3; ++k)
+                if (c.taken[k]) write_file(p.dests[size_t(k)], "someone else's file");
+            EXPECT_EQ(file_copy_finish_new(p.pending, c.may_replace), c.code);
+            for (int k = 0; k < 3; ++k) {
+                const std::string& d = p.dests[size_t(k)];
+                if (c.code == 0) EXPECT_TRUE(same_bytes(source, d)) << d;
+                else if (c.taken[k]) EXPECT_EQ(read_text(d), "someone else's file") << d;
+                else EXPECT_FALSE(exists(d)) << d;
+            }
+            EXPECT_EQ(temporaries(tree(dir.path())), 0u);
+        }
+    }
+}

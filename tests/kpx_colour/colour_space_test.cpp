@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -391,6 +393,88 @@ TEST_F(ColourSpace, PqAndHlgColoursMatchTheReference) {
             for (int ch = 0; ch < 3; ++ch)
                 EXPECT_NEAR(frame.rgba[size_t(i * 4 + ch)], want[ch], 5e-5) << "pixel " << i << " channel " << ch;
         }
+    }
+}
+
+// HLG signals far past 1.0 (scene light far above the nominal range, as a
+// grade makes): greys from the nominal range up to the largest float, seeded,
+// through every transfer function and with and without a change of gamut.
+// Every output is finite and none falls as the signal grows; light far above
+// HLG's range encodes the same way; a NaN pixel touches no other pixel.
+TEST_F(ColourSpace, HlgFarPastItsRangeStaysFiniteAndNeverFalls) {
+    std::mt19937 rng(2100);
+    std::uniform_real_distribution<double> exponent(0.0, 38.0);
+    // Ascending greys: the nominal range, the float limits of the curve, and
+    // seeded values between 1 and 1e38.
+    std::vector<double> codes = {0.25, 0.5, 1.0, 2.0, 8.0, 13.0, 13.9, 14.0, 16.4, 16.5, 88.0, 1e6, 3.4e38};
+    std::vector<double> light = {0.5, 1.0, 4.926, 100.0, 1e10, 1e30, 1e36, 3.4e38};
+    for (int i = 0; i < 19; ++i) {
+        codes.push_back(std::pow(10.0, exponent(rng)));
+        light.push_back(std::pow(10.0, exponent(rng)));
+    }
+    std::sort(codes.begin(), codes.end());
+    std::sort(light.begin(), light.end());
+    auto greys = [](const std::vector<double>& values) {
+        std::vector<float> rgba;
+        for (double v : values) rgba.insert(rgba.end(), {float(v), float(v), float(v), 1.0f});
+        return rgba;
+    };
+    struct Case {
+        const char* gmut_out;
+        const char* gamma_in;
+        const char* gamma_out;
+        const std::vector<double>* values;
+    };
+    std::vector<Case> cases;
+    for (const char* gmut_out : {"Rec.2020", "Rec.709"}) {
+        for (const char* gamma_out : {"Linear", "sRGB", "PQ (ST 2084)", "BT.1886", "Gamma 2.6", "HLG"})
+            cases.push_back({gmut_out, "HLG", gamma_out, &codes});
+        for (const char* gamma_in : {"Linear", "PQ (ST 2084)", "sRGB"})
+            cases.push_back({gmut_out, gamma_in, "HLG", gamma_in == std::string("Linear") ? &light : &codes});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.gamma_in) + " Rec.2020 to " + c.gamma_out + " " + c.gmut_out);
+        const std::vector<float> in = greys(*c.values);
+        const int count = int(c.values->size());
+        Frame frame;
+        ASSERT_NO_FATAL_FAILURE(Convert(count, 1, in, "Rec.2020", c.gamma_in, c.gmut_out, c.gamma_out, frame));
+        for (int i = 0; i < count; ++i)
+            for (int ch = 0; ch < 3; ++ch) {
+                const float out = frame.rgba[size_t(i * 4 + ch)];
+                EXPECT_TRUE(std::isfinite(out)) << "input " << (*c.values)[size_t(i)] << " channel " << ch;
+                if (i == 0) continue;
+                const float before = frame.rgba[size_t((i - 1) * 4 + ch)];
+                EXPECT_GE(out, before - 1e-5f * std::fabs(before))
+                    << "falls from " << (*c.values)[size_t(i - 1)] << " to " << (*c.values)[size_t(i)] << " channel "
+                    << ch;
+            }
+        // The same row with one channel of one pixel NaN: only that pixel
+        // may change.
+        std::vector<float> with_nan = in;
+        const int hole = count / 2;
+        with_nan[size_t(hole * 4 + 1)] = std::numeric_limits<float>::quiet_NaN();
+        Frame holed;
+        ASSERT_NO_FATAL_FAILURE(
+            Convert(count, 1, with_nan, "Rec.2020", c.gamma_in, c.gmut_out, c.gamma_out, holed));
+        for (int i = 0; i < count; ++i) {
+            if (i == hole) continue;
+            for (int ch = 0; ch < 4; ++ch)
+                EXPECT_EQ(holed.rgba[size_t(i * 4 + ch)], frame.rgba[size_t(i * 4 + ch)])
+                    << "pixel " << i << " channel " << ch << " beside the NaN pixel";
+        }
+    }
+    // Colours: one channel far past the range, the others within it.
+    std::vector<float> colours;
+    for (double v : codes) {
+        colours.insert(colours.end(), {float(v), 0.5f, 0.25f, 1.0f});
+        colours.insert(colours.end(), {0.25f, 0.5f, float(v), 1.0f});
+    }
+    for (const char* gamma_out : {"Linear", "sRGB", "PQ (ST 2084)", "HLG"}) {
+        SCOPED_TRACE(std::string("colours to ") + gamma_out);
+        Frame frame;
+        const int count = int(colours.size() / 4);
+        ASSERT_NO_FATAL_FAILURE(Convert(count, 1, colours, "Rec.2020", "HLG", "Rec.709", gamma_out, frame));
+        for (size_t i = 0; i < frame.rgba.size(); ++i) EXPECT_TRUE(std::isfinite(frame.rgba[i])) << "value " << i;
     }
 }
 

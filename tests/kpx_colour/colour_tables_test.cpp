@@ -3,9 +3,12 @@
 // chromaticities (Gaussian elimination, Bradford adaptation).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "kpx/korvservices.h"
 #include "mat3.h"
@@ -111,6 +114,28 @@ TEST(TransferFunctions, RoundTripsIncludingNegativeValues) {
             EXPECT_NEAR(eotf_from_linear(id, linear), v, 1e-6) << "transfer " << id << " at " << v;
             EXPECT_EQ(linear < 0, v < 0) << "transfer " << id << " keeps the sign of " << v;
         }
+    }
+}
+
+// HLG signals and light far past the nominal range (seeded, up to the
+// largest double) stay finite and never fall as they grow, both ways.
+TEST(TransferFunctions, HlgFarPastItsRangeStaysFiniteAndNeverFalls) {
+    std::mt19937 rng(2100);
+    std::uniform_real_distribution<double> exponent(0.0, 308.0);
+    std::vector<double> values = {0.5, 1.0, 13.0, 14.0, 16.5, 127.0, 128.0, 1e6, 1e300, 1.7e308};
+    for (int i = 0; i < 40; ++i) values.push_back(std::pow(10.0, exponent(rng)));
+    std::sort(values.begin(), values.end());
+    double last_linear = 0, last_code = 0;
+    for (double v : values) {
+        const double linear = eotf_to_linear(KR_TF_HLG, v);
+        const double code = eotf_from_linear(KR_TF_HLG, v);
+        EXPECT_TRUE(std::isfinite(linear)) << "signal " << v;
+        EXPECT_TRUE(std::isfinite(code)) << "light " << v;
+        EXPECT_GE(linear, last_linear) << "signal " << v;
+        EXPECT_GE(code, last_code) << "light " << v;
+        EXPECT_EQ(eotf_to_linear(KR_TF_HLG, -v), -linear) << "mirrored at " << v;
+        last_linear = linear;
+        last_code = code;
     }
 }
 
