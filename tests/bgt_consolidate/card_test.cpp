@@ -97,12 +97,13 @@ std::string Shown(const std::string& path) {
 }
 
 // A name the file system allows and a job file can carry: XML's special
-// characters, tabs, line breaks, carriage returns, DEL, blanks at either
-// end, characters of several UTF-8 lengths; a leading dot (hidden) at times.
+// characters, tabs, line breaks, carriage returns, DEL, backslashes, blanks
+// at either end, characters of several UTF-8 lengths; a leading dot (hidden)
+// at times.
 std::string CarriedName(std::mt19937& rng) {
     static const std::vector<std::string> kPieces = {"A001C", "clip", " ", "\t", "\n", "\r", "\x7f", "\xc3\xa9",
                                                      "\xe6\x97\xa5", "\xf0\x9f\x8e\xac", "&", "<", ">", "\"",
-                                                     "'", "#", ";", "-", "_", "7"};
+                                                     "'", "#", ";", "-", "_", "7", "\\"};
     static const std::vector<std::string> kEnds = {".mov", ".MOV", ".wav", ".xml", "", "_0001.dpx", ".0002.exr",
                                                    ".txt", "\t.mxf", ".wav\n"};
     std::string name = rng() % 4 == 0 ? "." : "";
