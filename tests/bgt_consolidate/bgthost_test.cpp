@@ -149,7 +149,7 @@ TEST(Bgthost, ProgressLinesShowBytesThroughputAndTimeLeft) {
                                scratch.Path("out.txt"));
     ASSERT_EQ(run.exit_code, 0) << run.out;
     const std::regex line(
-        R"(job p: processing [0-9]+%, [0-9.]+ [kMGT]?B of [0-9.]+ [kMGT]?B, [0-9.]+ MB/s, (([0-9]+:)?[0-9]+:[0-9]{2}|--:--) left)");
+        R"(job p: processing [0-9]+%, [0-9.]+ [kMGT]?B of [0-9.]+ [kMGT]?B, [0-9.]+ [kMGT]?B/s, (([0-9]+:)?[0-9]+:[0-9]{2}|--:--) left)");
     int matched = 0;
     std::istringstream lines(run.out);
     for (std::string l; std::getline(lines, l);) {
@@ -243,8 +243,7 @@ TEST(Bgthost, AnOldFailedJobLeavesANewConsolidationAlone) {
 // background process holds the guard, replaces those objects, completes the
 // job, exits and removes the link.
 TEST(Bgthost, ALinkLeftByKilledProcessesIsTakenOver) {
-    unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
-    if (const char* s = getenv("KORV_TEST_SEED")) seed = static_cast<unsigned>(std::stoul(s));
+    unsigned seed = TestSeed();
     SCOPED_TRACE("seed " + std::to_string(seed) + " (KORV_TEST_SEED repeats it)");
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> delay_ms(0, 300);

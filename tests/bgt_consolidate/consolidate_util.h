@@ -308,6 +308,20 @@ inline RunResult RunProgram(const std::vector<std::string>& args, const std::str
     return run;
 }
 
+// The seed of a test's random cases: the clock's, or KORV_TEST_SEED's to
+// repeat a run.
+inline unsigned TestSeed() {
+    unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+    if (const char* s = getenv("KORV_TEST_SEED")) seed = static_cast<unsigned>(std::stoul(s));
+    return seed;
+}
+
+// True when the program has ended; it is not reaped.
+inline bool Ended(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
 // Waits until `done` holds, at most `seconds`.
 template <typename F>
 bool WaitFor(F done, int seconds = 60) {

@@ -12,12 +12,6 @@ namespace {
 
 using namespace ct;
 
-// True when the program has ended; it is not reaped.
-bool Ended(pid_t pid) {
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-}
-
 // The pid bgthost run prints for the background process, or -1.
 pid_t BackgroundPid(const std::string& output_file, pid_t host) {
     pid_t pid = -1;
@@ -39,8 +33,7 @@ TEST(ConsolidateCrash, KilledAtTwentyMomentsAndResumed) {
     std::string job = base + "/Jobs/cons.job";
     WriteFile(job, ConsolidationJobXml(p.root, scratch.Path("project"), "xxh64,secure,ascmhl", dests, p.shots));
 
-    unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
-    if (const char* s = getenv("KORV_TEST_SEED")) seed = static_cast<unsigned>(std::stoul(s));
+    unsigned seed = TestSeed();
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> delay_ms(0, 400);
     SCOPED_TRACE("seed " + std::to_string(seed) + " (KORV_TEST_SEED repeats it)");

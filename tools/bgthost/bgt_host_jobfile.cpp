@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bgt_host_run.h"
+#include "bgt_xml_chars.h"
 
 namespace fs = std::filesystem;
 
@@ -31,21 +32,9 @@ std::string Lower(std::string s) {
     return s;
 }
 
-// True when the text can stand in an XML 1.0 document: valid UTF-8 without
-// control characters.
-bool XmlSafe(const std::string& text) {
-    for (size_t i = 0; i < text.size();) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20) return false;
-        int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
-        if (extra < 0 || i + extra >= text.size() + (extra ? 0 : 1)) return false;
-        for (int k = 1; k <= extra; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-        i += 1 + extra;
-    }
-    return true;
-}
-
+// Text for an XML document.  Tabs, line feeds and carriage returns are
+// written as character references: a parser turns them into blanks in an
+// attribute, and a carriage return into a line feed anywhere.
 std::string Escape(const std::string& text) {
     std::string out;
     for (char c : text) {
@@ -54,6 +43,9 @@ std::string Escape(const std::string& text) {
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
             case '"': out += "&quot;"; break;
+            case '\t': out += "&#9;"; break;
+            case '\n': out += "&#10;"; break;
+            case '\r': out += "&#13;"; break;
             default: out += c;
         }
     }
@@ -97,38 +89,67 @@ std::string StemKey(const fs::path& folder, std::string stem) {
 
 }  // namespace
 
-bool BuildJobFile(const JobFileOptions& o, std::string* xml, uint64_t* bytes, size_t* count, std::string* error) {
+bool BuildJobFile(const JobFileOptions& o, std::string* xml, uint64_t* bytes, size_t* count,
+                  std::vector<LeftOut>* left_out, std::string* error) {
     std::vector<MediaFile> files;
+    left_out->clear();
+    auto leave = [&](const fs::path& path, const char* reason, bool failure = false) {
+        left_out->push_back({path.string(), reason, failure});
+    };
     std::error_code ec;
     fs::recursive_directory_iterator it(o.source, fs::directory_options::none, ec), end;
     if (ec) {
-        *error = "cannot read the source folder " + o.source + ": " + ec.message();
+        *error = "cannot read the source folder " + ShownPath(o.source) + ": " + ec.message();
         return false;
     }
     for (; it != end; it.increment(ec)) {
         if (ec) {
-            *error = "cannot read the source folder " + o.source + ": " + ec.message();
+            *error = "cannot read the source folder " + ShownPath(o.source) + ": " + ec.message();
             return false;
         }
-        std::string name = it->path().filename().string();
-        if (!name.empty() && name[0] == '.') {
-            if (it->is_directory(ec)) it.disable_recursion_pending();
+        const fs::path& path = it->path();
+        fs::file_status status = it->symlink_status(ec);
+        if (ec) {
+            *error = "cannot read " + ShownPath(path.string()) + ": " + ec.message();
+            return false;
+        }
+        if (fs::is_directory(status)) {
+            if (path.filename() == "ascmhl") {
+                // A copy's history is its own, and its manifests pass over
+                // ascmhl folders: this one would be mixed into that history
+                // or lie beside it unlisted, so it stays on the source.
+                leave(path, "the source's own ASC MHL history, not carried into the copies");
+                it.disable_recursion_pending();
+            } else if (!JobFileCarries(path.string())) {
+                leave(path, "a folder whose name is not UTF-8 or holds a character no job file can carry, "
+                            "with all it holds", true);
+                it.disable_recursion_pending();
+            } else if (fs::is_empty(path, ec) && !ec) {
+                leave(path, "an empty folder; a job copies files");
+            }
             continue;
         }
-        if (name == "ascmhl" && it->is_directory(ec)) {
-            it.disable_recursion_pending();
+        if (fs::is_symlink(status)) {
+            leave(path, "a symbolic link, not followed");
             continue;
         }
-        if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
+        if (!fs::is_regular_file(status)) {
+            leave(path, "neither a file nor a folder: a pipe, a socket or a device");
+            continue;
+        }
+        if (!JobFileCarries(path.string())) {
+            leave(path, "its name is not UTF-8 or holds a character no job file can carry", true);
+            continue;
+        }
         MediaFile f;
-        f.path = it->path().string();
+        f.path = path.string();
         f.size = it->file_size(ec);
-        if (!XmlSafe(f.path)) {
-            *error = "a file name cannot be written into a job file (control characters or not UTF-8): " + f.path;
-            return false;
-        }
+        std::string below = f.path.substr(o.source.size());  // begins with '/'
+        f.hidden = below.find("/.") != std::string::npos;
         files.push_back(f);
     }
+    std::sort(left_out->begin(), left_out->end(),
+              [](const LeftOut& a, const LeftOut& b) { return a.path < b.path; });
     std::sort(files.begin(), files.end(), [](const MediaFile& a, const MediaFile& b) { return a.path < b.path; });
 
     *bytes = 0;
@@ -172,6 +193,11 @@ bool BuildJobFile(const JobFileOptions& o, std::string* xml, uint64_t* bytes, si
     std::vector<MediaFile> others;
     std::map<std::string, std::vector<std::pair<long long, MediaFile>>> sequences;
     for (const MediaFile& f : files) {
+        // A hidden file is the camera's or the system's, never a clip or a frame.
+        if (f.hidden) {
+            others.push_back(f);
+            continue;
+        }
         fs::path p(f.path);
         std::string ext = Lower(p.extension().string());
         if (!ext.empty()) ext.erase(0, 1);
@@ -206,7 +232,7 @@ bool BuildJobFile(const JobFileOptions& o, std::string* xml, uint64_t* bytes, si
         fs::path p(f.path);
         std::string ext = Lower(p.extension().string());
         if (!ext.empty()) ext.erase(0, 1);
-        bool audio = kAudioExtensions.count(ext) > 0;
+        bool audio = !f.hidden && kAudioExtensions.count(ext) > 0;
         std::string key = StemKey(p.parent_path(), p.stem().string());
         auto found = shots.find(key);
         if (found == shots.end() || found->second.frames.empty()) {
@@ -251,6 +277,28 @@ bool BuildJobFile(const JobFileOptions& o, std::string* xml, uint64_t* bytes, si
     out += "\t\t\t\t</shots>\n\t\t\t</construct>\n\t\t</constructs>\n\t</job>\n</lumeth>\n";
     *xml = out;
     return true;
+}
+
+bool JobFileCarries(const std::string& path) { return BgtXmlCarries(path); }
+
+std::string ShownPath(const std::string& path) {
+    std::string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(path.data());
+    for (size_t i = 0; i < path.size();) {
+        uint32_t cp = 0;
+        size_t n = BgtUtf8Length(p + i, path.size() - i, &cp);
+        if (n == 0 || !BgtXmlCharAllowed(cp) || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", p[i]);
+            out += hex;
+            ++i;
+            continue;
+        }
+        if (p[i] == '\\') out += "\\\\";
+        else out.append(path, i, n);
+        i += n;
+    }
+    return out;
 }
 
 }  // namespace bgthost

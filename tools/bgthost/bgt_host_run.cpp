@@ -49,9 +49,14 @@ const char kRunUsage[] =
     "                 [--skip] [--relink] [--backup] [--id NAME] [--base DIR]\n"
     "                 [--project DIR] [--program PATH] [--version TEXT]\n"
     "  Builds a consolidation job (a media backup job with --backup) of every\n"
-    "  file below DIR and runs it as `run` does.  Numbered image files of one\n"
-    "  name become the frame table of a shot, every clip a shot of its own;\n"
-    "  audio and sidecar files join the shot of the same name.  --base defaults\n"
+    "  file below DIR, hidden ones too, and runs it as `run` does.  Numbered\n"
+    "  image files of one name become the frame table of a shot, every clip a\n"
+    "  shot of its own; audio and sidecar files join the shot of the same name,\n"
+    "  hidden files are sidecars.  The summary names what the job does not\n"
+    "  copy: the source's own ascmhl folders, links, pipes, devices and empty\n"
+    "  folders by choice; files and folders whose names are not UTF-8 or hold a\n"
+    "  control character (other than tab, line feed, carriage return), which no\n"
+    "  job file can carry, as not copied.  --base defaults\n"
     "  to $XDG_STATE_HOME/bgthost (or ~/.local/state/bgthost), --project (the\n"
     "  folder of the Init XML files) to BASE/project.  A manifest (--mhl) lists\n"
     "  each file's digest and needs --checksum.\n"
@@ -65,8 +70,8 @@ const char kRunUsage[] =
     "`bgthost run --base DIR --resume ID`.  A second Ctrl-C stops the process at once.\n"
     "\n"
     "Exit codes: 0 every job completed, 1 usage or input error, 2 the background\n"
-    "process could not be run or ended unexpectedly, 4 a job failed or was aborted,\n"
-    "128 + the signal after an interrupt.\n";
+    "process could not be run or ended unexpectedly, 4 a job failed or was aborted\n"
+    "or files of the source were not copied, 128 + the signal after an interrupt.\n";
 
 // The first interrupting signal, and how many came.
 volatile sig_atomic_t g_signal = 0;
@@ -192,6 +197,8 @@ struct RunConfig {
     // For consolidate: where to look for the manifests afterwards.
     std::vector<std::string> manifest_folders;
     std::string manifest_kind;
+    // For consolidate: what below the source its job does not copy.
+    std::vector<LeftOut> left_out;
     time_t started = 0;
 };
 
@@ -252,11 +259,18 @@ private:
     std::map<std::string, JobInfo> last_;  // every job as last listed
     int missing_polls_ = 0;              // answered polls in a row that left out a job of ours
     int start_fd_ = -1, owner_fd_ = -1, members_fd_ = -1, request_fd_ = -1;
+    // Throughput and time left of a job (or of all), measured from the last
+    // sample before bytes were seen to move: a job that waits, or is first
+    // seen part-way, is timed from the last moment it stood still, so the
+    // first sample after its bytes moved gives a rate.
     struct Pace {
-        double first_bytes = -1.0;
-        std::chrono::steady_clock::time_point first_time;
+        bool started = false, moved = false;
+        double base_bytes = 0.0;
+        std::chrono::steady_clock::time_point base_time;
+        void Sample(double done, double total, std::chrono::steady_clock::time_point now, double* rate,
+                    double* left);
     };
-    std::map<std::string, Pace> pace_;   // job id -> first sample of this run
+    std::map<std::string, Pace> pace_;   // job id -> its pace in this run
     Pace total_pace_;
     std::map<std::string, int> shown_;   // job id -> state * 1000 + tenth last shown
     bool add_failed_ = false;
@@ -482,19 +496,25 @@ bool Session::AddJob(const NewJob& job) {
     return true;
 }
 
+void Session::Pace::Sample(double done, double total, std::chrono::steady_clock::time_point now, double* rate,
+                           double* left) {
+    // Until bytes move (and whenever the count goes back, as when a job
+    // starts again), the latest sample is where the measurement starts.
+    if (!started || done < base_bytes || (!moved && done == base_bytes)) {
+        started = true;
+        moved = false;
+        base_bytes = done;
+        base_time = now;
+    } else {
+        moved = true;
+    }
+    double seconds = std::chrono::duration<double>(now - base_time).count();
+    *rate = moved && seconds > 0 ? (done - base_bytes) / seconds : 0.0;
+    *left = *rate > 0 ? (total - done) / *rate : -1.0;
+}
+
 void Session::Show(const std::vector<JobInfo>& jobs, bool final) {
     auto now = std::chrono::steady_clock::now();
-    // Throughput over what this run has seen being done (a resumed job
-    // starts with part of its bytes done), and the time left at that pace.
-    auto pace = [&](Pace& p, double done, double total, double* rate, double* left) {
-        if (p.first_bytes < 0) {
-            p.first_bytes = done;
-            p.first_time = now;
-        }
-        double seconds = std::chrono::duration<double>(now - p.first_time).count();
-        *rate = seconds > 0.2 ? (done - p.first_bytes) / seconds : 0.0;
-        *left = *rate > 0 ? (total - done) / *rate : -1.0;
-    };
     if (tty_) {
         double done = 0, total = 0, weight_done = 0, weight_total = 0;
         int running = 0;
@@ -509,15 +529,15 @@ void Session::Show(const std::vector<JobInfo>& jobs, bool final) {
         }
         double fraction = weight_total > 0 ? weight_done / weight_total : 1.0;
         double rate = 0, left = -1;
-        pace(total_pace_, done, total, &rate, &left);
+        total_pace_.Sample(done, total, now, &rate, &left);
         int width = 30;
         struct winsize ws;
         if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 60)
             width = std::max(10, std::min(50, ws.ws_col - 75));
         int filled = static_cast<int>(fraction * width + 0.5);
-        printf("\r[%s%s] %5.1f%%  %s of %s  %.1f MB/s  %s left  %d of %zu job%s running   ",
+        printf("\r[%s%s] %5.1f%%  %s of %s  %s/s  %s left  %d of %zu job%s running   ",
                std::string(filled, '#').c_str(), std::string(width - filled, '-').c_str(), fraction * 100.0,
-               Bytes(done).c_str(), Bytes(total).c_str(), rate / 1e6, Duration(left).c_str(), running,
+               Bytes(done).c_str(), Bytes(total).c_str(), Bytes(rate).c_str(), Duration(left).c_str(), running,
                jobs.size(), jobs.size() == 1 ? "" : "s");
         if (final) printf("\n");
         fflush(stdout);
@@ -528,14 +548,14 @@ void Session::Show(const std::vector<JobInfo>& jobs, bool final) {
         bool active = j.state == 3 || j.state == 4;
         double total = static_cast<double>(j.bytes), done = total * (j.state == 0 ? 1.0 : j.progress);
         double rate = 0, left = -1;
-        if (active) pace(pace_[j.id], done, total, &rate, &left);
+        if (active) pace_[j.id].Sample(done, total, now, &rate, &left);
         int key = static_cast<int>(j.state) * 1000 + (active ? step : 0);
         auto last = shown_.find(j.id);
         if (last != shown_.end() && last->second == key) continue;
         shown_[j.id] = key;
         if (active)
-            printf("job %s: %s %d%%, %s of %s, %.1f MB/s, %s left\n", j.id.c_str(), StateWord(j.state), step,
-                   Bytes(done).c_str(), Bytes(total).c_str(), rate / 1e6, Duration(left).c_str());
+            printf("job %s: %s %d%%, %s of %s, %s/s, %s left\n", j.id.c_str(), StateWord(j.state), step,
+                   Bytes(done).c_str(), Bytes(total).c_str(), Bytes(rate).c_str(), Duration(left).c_str());
         else
             printf("job %s: %s\n", j.id.c_str(), StateWord(j.state));
         fflush(stdout);
@@ -755,6 +775,12 @@ int Session::Run() {
         if (j.state != 0) all_completed = false;
     }
     if (lost) printf("  the jobs of this run are no longer listed by the background process\n");
+    // What the job was not given to copy: left out by choice, or (a
+    // failure of the run) not copied because no job file can name it.
+    for (const LeftOut& l : c_.left_out) {
+        printf("  %s: %s (%s)\n", l.failure ? "not copied" : "left out", ShownPath(l.path).c_str(), l.reason.c_str());
+        if (l.failure) all_completed = false;
+    }
     printf("log: %s/logs/bgprocess.log\n", c_.base.c_str());
     bool resumable = false;
     for (const JobInfo& j : jobs) {
@@ -859,6 +885,21 @@ int CommandConsolidate(const std::string& link, int argc, char** argv) {
         fprintf(stderr, "bgthost: the source cannot be the root folder\n");
         return 1;
     }
+    config.base = base.empty() ? DefaultBase() : base;
+    job.project_path = project.empty() ? config.base + "/project" : project;
+    // The folders go into the job file as they are named; a name it cannot
+    // carry would name another folder.
+    std::vector<std::string> folders = job.destinations;
+    folders.push_back(job.source);
+    folders.push_back(job.project_path);
+    for (const std::string& folder : folders) {
+        if (!JobFileCarries(folder)) {
+            fprintf(stderr, "bgthost: the folder %s cannot go into a job file: its name is not UTF-8 or holds a "
+                            "control character\n",
+                    ShownPath(folder).c_str());
+            return 1;
+        }
+    }
     std::string media_root = fs::path(job.source).parent_path().string();
     for (size_t i = 0; i < job.destinations.size(); ++i) {
         const std::string& d = job.destinations[i];
@@ -881,8 +922,6 @@ int CommandConsolidate(const std::string& link, int argc, char** argv) {
             }
         }
     }
-    config.base = base.empty() ? DefaultBase() : base;
-    job.project_path = project.empty() ? config.base + "/project" : project;
     bool generated = id.empty();
     if (generated) {
         // The folder's name, the time and this process: runs started in the
@@ -904,12 +943,14 @@ int CommandConsolidate(const std::string& link, int argc, char** argv) {
     uint64_t bytes = 0;
     size_t files = 0;
     std::string error;
-    if (!BuildJobFile(job, &nj.content, &bytes, &files, &error)) {
+    if (!BuildJobFile(job, &nj.content, &bytes, &files, &config.left_out, &error)) {
         fprintf(stderr, "bgthost: %s\n", error.c_str());
         return 1;
     }
-    printf("job %s: %zu file%s, %.1f MB, to %zu destination%s\n", id.c_str(), files, files == 1 ? "" : "s",
+    printf("job %s: %zu file%s, %.1f MB, to %zu destination%s", id.c_str(), files, files == 1 ? "" : "s",
            static_cast<double>(bytes) / 1e6, job.destinations.size(), job.destinations.size() == 1 ? "" : "s");
+    if (!config.left_out.empty()) printf("; %zu left out, named in the summary", config.left_out.size());
+    printf("\n");
     fflush(stdout);
     config.jobs.push_back(nj);
     if (!job.mhl.empty()) {

@@ -32,6 +32,15 @@ int RunJobsCommand(const std::string& name, const std::string& link, int argc, c
 struct MediaFile {
     std::string path;  // absolute
     uint64_t size = 0;
+    bool hidden = false;  // its name or a folder's above it (below the source) begins with a dot
+};
+
+// Something below the source folder that a job built from it does not copy,
+// and why.
+struct LeftOut {
+    std::string path;  // absolute
+    std::string reason;
+    bool failure = false;  // not left out by choice: its name cannot go into a job file
 };
 
 // A consolidation job file built from a folder of media.
@@ -47,11 +56,23 @@ struct JobFileOptions {
     std::string project_path;              // where Init XML files go
 };
 
-// Builds the job file's text: one shot per clip, numbered image files of one
-// name pattern as a frame table, audio and sidecar files with the shot of the
-// same name (else shots of their own).  False with `error` set when the
-// folder cannot be read or holds a name that cannot go into a job file.
+// Builds the job file's text from every file below the source, hidden ones
+// too: one shot per clip, numbered image files of one name pattern as a
+// frame table, audio and sidecar files with the shot of the same name (else
+// shots of their own); hidden files are sidecars.  What it does not copy goes
+// to `left_out`, in path order: the source's own ASC MHL histories, links,
+// pipes and devices, empty folders, and files and folders whose names a job
+// file cannot carry (failures).  False with `error` set when the folder
+// cannot be read.
 bool BuildJobFile(const JobFileOptions& options, std::string* xml, uint64_t* bytes, size_t* files,
-                  std::string* error);
+                  std::vector<LeftOut>* left_out, std::string* error);
+
+// True when a path can go into a job file (an XML document) as it stands.
+bool JobFileCarries(const std::string& path);
+
+// A path as it is shown to the user: printable UTF-8 as it stands, a
+// backslash doubled, every other byte (controls, bytes that are not UTF-8)
+// as \xHH, so that no name can break a line or steer a terminal.
+std::string ShownPath(const std::string& path);
 
 }  // namespace bgthost
