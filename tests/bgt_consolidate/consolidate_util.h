@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "../bgt_support/process_rig.h"
+#include "korvos/korv_os.h"
 
 namespace ct {
 
@@ -293,6 +294,29 @@ inline bool ProcessAlive(pid_t pid) {
     }
     return false;
 }
+
+// Holds the jobs of the processes started while it lives before the copy of
+// the source whose path ends with `suffix` (LumethBGT's test hook): the
+// worker sets one event and waits for another.  WaitHeld() returns once a
+// worker waits there, Release() lets it go on.  Made after the scratch, whose
+// object namespace the events take.
+class CopyHold {
+public:
+    explicit CopyHold(const std::string& suffix) {
+        EXPECT_TRUE(held_.create_or_open("KorvTest_CopyHeld"));
+        EXPECT_TRUE(release_.create_or_open("KorvTest_CopyRelease"));
+        setenv("KORV_TEST_HOLD_COPY", suffix.c_str(), 1);
+    }
+    ~CopyHold() {
+        unsetenv("KORV_TEST_HOLD_COPY");
+        Release();
+    }
+    bool WaitHeld(int seconds = 300) { return held_.wait(int64_t(seconds) * 1000) == korvos::NamedEvent::SIGNALED; }
+    void Release() { release_.set(); }
+
+private:
+    korvos::NamedEvent held_, release_;
+};
 
 // ---------------------------------------------------------------------------
 // Generated project and job files

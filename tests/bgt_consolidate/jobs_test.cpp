@@ -271,18 +271,23 @@ TEST(ConsolidateJobs, KeptManifestEntriesGrowByOneRecordPerFile) {
 
 TEST(ConsolidateJobs, PendingShutdownWaitsForTheLastJob) {
     Scratch scratch("shutdown");
-    // Long enough to be running still when the shut-down request comes.
-    std::vector<std::string> files = LongJobFiles(scratch.Path("media"), 10, 10);
+    std::vector<std::string> files = LongJobFiles(scratch.Path("media"), 1, 3);
+    // The job holds before its third file until the test releases it: it is
+    // running still when the shut-down request comes, however busy the
+    // machine.
+    CopyHold hold("/big/s1.xml");
     Host host(scratch);
     std::string job = WriteLongJob(scratch, host, "last", MakeFolders({scratch.Path("d1")}), files);
     ASSERT_NO_FATAL_FAILURE(host.Start());
     host.Send(5, job);
+    ASSERT_TRUE(hold.WaitHeld()) << host.Log();
     host.Send(10, "");
     std::string log = host.Log();
-    // The shut-down is pending (the job may end, and the process with it, at
-    // any moment after this line was written).
     EXPECT_NE(log.find("Background tasks process is left running, there are 1 pending jobs"), std::string::npos) << log;
-    ASSERT_TRUE(WaitFor([&] { return !ProcessAlive(host.Pid()); }, 120));
+    EXPECT_TRUE(ProcessAlive(host.Pid()));
+    EXPECT_EQ(log.find("Shutting down background tasks process ...."), std::string::npos) << log;
+    hold.Release();
+    ASSERT_TRUE(WaitFor([&] { return !ProcessAlive(host.Pid()); }, 300)) << host.Log();
     log = host.Log();
     size_t completed = log.find("Consolidation job completed successfully, id <last>");
     size_t shutting = log.find("Shutting down background tasks process ....");
