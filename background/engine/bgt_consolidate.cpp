@@ -26,6 +26,7 @@
 #include "bgt_log.h"
 #include "bgt_mhl.h"
 #include "korvos/korv_files.h"
+#include "korvos/korv_os.h"
 #include "korvservices/tstamp.h"
 
 namespace files = korvos::files;
@@ -697,6 +698,7 @@ struct Worker {
     int64_t list_start = 0;
     bool keep_entries = false;  // a manifest is asked and entries are kept beside the status file
     std::string corrupt_suffix;
+    std::string hold_suffix;
     bool hashing = false;  // a digest is computed: a checksum or verification is asked
     int kind = CHECKSUM_MD5;  // the digest computed (MD5 when only verification asks for one)
     uint64_t factor = 1;  // reads per byte of source: with checksum and verification one per destination more
@@ -719,6 +721,7 @@ struct Worker {
         kind = d.checksum != CHECKSUM_NONE ? d.checksum : CHECKSUM_MD5;
         factor = d.checksum != CHECKSUM_NONE && d.secure ? 1 + folders.size() : 1;
         if (const char* c = getenv(BGT_CORRUPT_COPY_SETTING)) corrupt_suffix = c;
+        if (const char* c = getenv(BGT_HOLD_COPY_SETTING)) hold_suffix = c;
     }
     ~Worker() {
         if (ctx.xxh64_1) kr_XXH64_freeState(ctx.xxh64_1);
@@ -1086,6 +1089,24 @@ bool Worker::InCopyList(const TaskRun& r, size_t k) const {
     return std::find(r.copy_list.begin(), r.copy_list.end(), r.dest[k]) != r.copy_list.end();
 }
 
+// Whether a set test hook's suffix ends `path`.
+static bool EndsWith(const char* path, const std::string& suffix) {
+    size_t len = strlen(path);
+    return !suffix.empty() && len >= suffix.size() && strcmp(path + len - suffix.size(), suffix.c_str()) == 0;
+}
+
+// The hold of the test hook KORV_TEST_HOLD_COPY: says it is held, then waits
+// for the release.
+static void HoldForTest() {
+    korvos::NamedEvent held, release;
+    if (!held.create_or_open(BGT_HOLD_COPY_HELD_EVENT) || !release.create_or_open(BGT_HOLD_COPY_RELEASE_EVENT)) {
+        LogLine("Test hold: the events cannot be opened");
+        return;
+    }
+    held.set();
+    release.wait(-1);
+}
+
 // Copies the source to the copy list in one pass, feeding the digest's state
 // 1 (and the sequence's state 2) when hashing.  With nothing to copy the
 // source is still read when what skip left out must be checked against it,
@@ -1100,11 +1121,8 @@ void Worker::CopyFile(TaskRun* r) {
         list_roots.push_back(roots[k]);
     }
     list.push_back(nullptr);
-    if (!corrupt_suffix.empty() && !r->copy_list.empty()) {
-        size_t len = strlen(t.path);
-        if (len >= corrupt_suffix.size() && strcmp(t.path + len - corrupt_suffix.size(), corrupt_suffix.c_str()) == 0)
-            file_copy_test_corrupt_next(true);
-    }
+    if (EndsWith(t.path, hold_suffix)) HoldForTest();
+    if (!r->copy_list.empty() && EndsWith(t.path, corrupt_suffix)) file_copy_test_corrupt_next(true);
     bool read_source = false;
     if (hashing) {
         ResetState(&ctx, kind, 1);
