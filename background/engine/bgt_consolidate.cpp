@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +27,6 @@
 #include "bgt_log.h"
 #include "bgt_mhl.h"
 #include "korvos/korv_files.h"
-#include "korvos/korv_os.h"
 #include "korvservices/tstamp.h"
 
 namespace files = korvos::files;
@@ -698,7 +698,7 @@ struct Worker {
     int64_t list_start = 0;
     bool keep_entries = false;  // a manifest is asked and entries are kept beside the status file
     std::string corrupt_suffix;
-    std::string hold_suffix;
+    std::string hold_folder;  // the test hook's folder of gates, or empty
     bool hashing = false;  // a digest is computed: a checksum or verification is asked
     int kind = CHECKSUM_MD5;  // the digest computed (MD5 when only verification asks for one)
     uint64_t factor = 1;  // reads per byte of source: with checksum and verification one per destination more
@@ -721,7 +721,7 @@ struct Worker {
         kind = d.checksum != CHECKSUM_NONE ? d.checksum : CHECKSUM_MD5;
         factor = d.checksum != CHECKSUM_NONE && d.secure ? 1 + folders.size() : 1;
         if (const char* c = getenv(BGT_CORRUPT_COPY_SETTING)) corrupt_suffix = c;
-        if (const char* c = getenv(BGT_HOLD_COPY_SETTING)) hold_suffix = c;
+        if (const char* h = getenv(BGT_HOLD_COPY_SETTING)) hold_folder = h;
     }
     ~Worker() {
         if (ctx.xxh64_1) kr_XXH64_freeState(ctx.xxh64_1);
@@ -795,6 +795,7 @@ struct Worker {
     void PrepareResume();
     void LocateTask(size_t i, TaskRun* r);
     void StartTask(TaskRun* r);
+    void HoldWhileGated(const TaskRun& r);
     void TakeRepeat(TaskRun* r);
     void ChooseCopyList(TaskRun* r);
     bool InCopyList(const TaskRun& r, size_t k) const;
@@ -1089,24 +1090,6 @@ bool Worker::InCopyList(const TaskRun& r, size_t k) const {
     return std::find(r.copy_list.begin(), r.copy_list.end(), r.dest[k]) != r.copy_list.end();
 }
 
-// Whether a set test hook's suffix ends `path`.
-static bool EndsWith(const char* path, const std::string& suffix) {
-    size_t len = strlen(path);
-    return !suffix.empty() && len >= suffix.size() && strcmp(path + len - suffix.size(), suffix.c_str()) == 0;
-}
-
-// The hold of the test hook KORV_TEST_HOLD_COPY: says it is held, then waits
-// for the release.
-static void HoldForTest() {
-    korvos::NamedEvent held, release;
-    if (!held.create_or_open(BGT_HOLD_COPY_HELD_EVENT) || !release.create_or_open(BGT_HOLD_COPY_RELEASE_EVENT)) {
-        LogLine("Test hold: the events cannot be opened");
-        return;
-    }
-    held.set();
-    release.wait(-1);
-}
-
 // Copies the source to the copy list in one pass, feeding the digest's state
 // 1 (and the sequence's state 2) when hashing.  With nothing to copy the
 // source is still read when what skip left out must be checked against it,
@@ -1121,8 +1104,11 @@ void Worker::CopyFile(TaskRun* r) {
         list_roots.push_back(roots[k]);
     }
     list.push_back(nullptr);
-    if (EndsWith(t.path, hold_suffix)) HoldForTest();
-    if (!r->copy_list.empty() && EndsWith(t.path, corrupt_suffix)) file_copy_test_corrupt_next(true);
+    if (!corrupt_suffix.empty() && !r->copy_list.empty()) {
+        size_t len = strlen(t.path);
+        if (len >= corrupt_suffix.size() && strcmp(t.path + len - corrupt_suffix.size(), corrupt_suffix.c_str()) == 0)
+            file_copy_test_corrupt_next(true);
+    }
     bool read_source = false;
     if (hashing) {
         ResetState(&ctx, kind, 1);
@@ -1315,6 +1301,7 @@ bool Worker::BeginTask(size_t i, TaskRun* r) {
         return false;
     }
     StartTask(r);
+    HoldWhileGated(*r);
     if (r->result == 0 && r->repeat) {
         TakeRepeat(r);
     } else if (r->result == 0) {
@@ -1325,6 +1312,18 @@ bool Worker::BeginTask(size_t i, TaskRun* r) {
     r->relink_path = relink_path;
     r->sequence_checksum = sequence_checksum;
     return true;
+}
+
+// The test hook: while the hold folder holds a gate named as the task's
+// source file, says so beside it and waits.
+void Worker::HoldWhileGated(const TaskRun& r) {
+    if (hold_folder.empty()) return;
+    const char* slash = strrchr(r.t->path, '/');
+    std::string gate = hold_folder + "/" + (slash ? slash + 1 : r.t->path);
+    if (!file_exists(gate.c_str())) return;
+    if (FILE* held = kr_utf8_fopen((gate + ".held").c_str(), "w")) fclose(held);
+    while (file_exists(gate.c_str()) && !group->abort_request.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 // The rest of a task, in task order: the copies go in place, are checked

@@ -75,10 +75,9 @@ std::string BGTKeptEntriesPath(const BGTJob& job);
 // the first destination (verification must catch it).
 inline constexpr const char* BGT_CORRUPT_COPY_SETTING = "KORV_TEST_CORRUPT_COPY";
 
-// Test hook: when the environment variable KORV_TEST_HOLD_COPY names the end
-// of a source path, the worker holds before it copies that file: it sets the
-// event BGT_HOLD_COPY_HELD_EVENT and waits until BGT_HOLD_COPY_RELEASE_EVENT
-// is set, so that a test acts while the job is certainly running.
+// Test hook: when the environment variable KORV_TEST_HOLD_COPY names a
+// folder that holds a file named as a task source's last component (NAME),
+// the worker, before it copies that file, creates NAME.held there (so that a
+// test knows the job is held, processing) and waits while NAME exists and no
+// abort is requested; then it goes on.  Tests hold a job mid-way so.
 inline constexpr const char* BGT_HOLD_COPY_SETTING = "KORV_TEST_HOLD_COPY";
-inline constexpr const char* BGT_HOLD_COPY_HELD_EVENT = "KorvTest_CopyHeld";
-inline constexpr const char* BGT_HOLD_COPY_RELEASE_EVENT = "KorvTest_CopyRelease";

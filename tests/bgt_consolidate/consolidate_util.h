@@ -25,7 +25,6 @@
 #include <gtest/gtest.h>
 
 #include "../bgt_support/process_rig.h"
-#include "korvos/korv_os.h"
 
 namespace ct {
 
@@ -267,9 +266,10 @@ inline RunResult RunProgram(const std::vector<std::string>& args, const std::str
     return run;
 }
 
-// Waits until `done` holds, at most `seconds`.
+// Waits until `done` holds, at most `seconds` (generous: a sanitizer build on
+// a busy machine is slow).
 template <typename F>
-bool WaitFor(F done, int seconds = 60) {
+bool WaitFor(F done, int seconds = 300) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;
@@ -295,27 +295,46 @@ inline bool ProcessAlive(pid_t pid) {
     return false;
 }
 
-// Holds the jobs of the processes started while it lives before the copy of
-// the source whose path ends with `suffix` (LumethBGT's test hook): the
-// worker sets one event and waits for another.  WaitHeld() returns once a
-// worker waits there, Release() lets it go on.  Made after the scratch, whose
-// object namespace the events take.
+// Holds the jobs of the processes started while it lives before they copy a
+// source file named `name` (its last path component), through LumethBGT's
+// test hook: a gate file of that name in a folder of gates.  WaitHeld()
+// returns once a worker waits there (it leaves NAME.held beside the gate),
+// Release() removes the gate, Gate() sets it again; an abort of the job ends
+// a hold too.
 class CopyHold {
 public:
-    explicit CopyHold(const std::string& suffix) {
-        EXPECT_TRUE(held_.create_or_open("KorvTest_CopyHeld"));
-        EXPECT_TRUE(release_.create_or_open("KorvTest_CopyRelease"));
-        setenv("KORV_TEST_HOLD_COPY", suffix.c_str(), 1);
+    CopyHold(const std::string& folder, const std::string& name) : folder_(folder), name_(name) {
+        fs::create_directories(folder_);
+        setenv("KORV_TEST_HOLD_COPY", folder_.c_str(), 1);
+        Gate();
     }
     ~CopyHold() {
         unsetenv("KORV_TEST_HOLD_COPY");
         Release();
     }
-    bool WaitHeld(int seconds = 300) { return held_.wait(int64_t(seconds) * 1000) == korvos::NamedEvent::SIGNALED; }
-    void Release() { release_.set(); }
+    void Gate() {
+        std::error_code ignored;
+        fs::remove(Path() + ".held", ignored);
+        WriteFile(Path(), "");
+    }
+    // True once a worker holds there (at most `seconds`: generous, as a
+    // sanitizer build on a busy machine is slow).
+    bool WaitHeld(int seconds = 600) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!fs::exists(Path() + ".held")) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+    void Release() {
+        std::error_code ignored;
+        fs::remove(Path(), ignored);
+    }
 
 private:
-    korvos::NamedEvent held_, release_;
+    std::string Path() const { return folder_ + "/" + name_; }
+    std::string folder_, name_;
 };
 
 // ---------------------------------------------------------------------------
