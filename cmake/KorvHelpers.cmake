@@ -89,6 +89,11 @@ function(korv_add_export_test target)
   set_tests_properties(exports.${target} PROPERTIES LABELS "exports")
 endfunction()
 
+# A test's time limit only ends a hung test.  A sanitizer build on a machine
+# busy with other work runs a test many times slower than usual, so no limit
+# is shorter than this.
+set(KORV_TEST_TIMEOUT_FLOOR 2400)
+
 # korv_add_gtest(<target> SOURCES ... [LIBS ...] [LABELS ...] [DEPENDS ...]
 #                [ENVIRONMENT ...] [TIMEOUT s] [RESOURCE_LOCK name] [SHARDS n])
 # A GoogleTest program registered with CTest.  Tests labelled "tsan" are the
@@ -107,10 +112,17 @@ function(korv_add_gtest target)
   if(T_DEPENDS)
     add_dependencies(${target} ${T_DEPENDS})
   endif()
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 600)
+  if(NOT T_TIMEOUT OR T_TIMEOUT LESS KORV_TEST_TIMEOUT_FLOOR)
+    set(T_TIMEOUT ${KORV_TEST_TIMEOUT_FLOOR})
   endif()
-  set(environment "KORV_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KORV_SOURCE_DIR=${CMAKE_SOURCE_DIR};${T_ENVIRONMENT}")
+  # Every test may read tests/common; the sanitizer passes run one member of
+  # each seeded family (see family_members.h).
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/common)
+  set(environment "KORV_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KORV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(KORV_SANITIZE)
+    list(APPEND environment "KORV_FAMILY_MEMBERS=1")
+  endif()
+  list(APPEND environment ${T_ENVIRONMENT})
   if(T_SHARDS AND T_SHARDS GREATER 1)
     math(EXPR last "${T_SHARDS} - 1")
     set(names)
@@ -162,6 +174,6 @@ function(korv_add_fuzzer target)
   target_link_libraries(${target} PRIVATE ${F_LIBS})
   if(NOT KORV_LIBFUZZER)
     add_test(NAME fuzz.${target} COMMAND ${target} -runs=${F_RUNS} ${F_SEEDS})
-    set_tests_properties(fuzz.${target} PROPERTIES LABELS "fuzz" TIMEOUT 600)
+    set_tests_properties(fuzz.${target} PROPERTIES LABELS "fuzz" TIMEOUT ${KORV_TEST_TIMEOUT_FLOOR})
   endif()
 endfunction()

@@ -7,18 +7,21 @@
 #
 #   * every comparison alternates ours and its baseline, three rounds by
 #     default (ours, baseline, ours, baseline, ...), and compares the medians;
-#   * the floor is the best of three measurements, one per round, each with
-#     another large block size (which one suits a device varies).
+#   * the floor is the best of the measurements of all rounds, each round
+#     with another large block size and both ways of writing and reading
+#     (which suits a device varies).
 #
-#   floor: the device alone.  A direct write (dd oflag=direct, fsync at the
-#          end) of the mix's size in whole 64 MiB units, its input a 64 MiB
-#          random block in the page cache, so that the time is the device's;
-#          then a direct read (dd iflag=direct) of that file; both scaled to
+#   floor: the device alone.  The mix's size in whole 64 MiB units, its
+#          input a 64 MiB random block in the page cache, so that the time is
+#          the device's, written to a new file two ways: with direct I/O (dd
+#          oflag=direct) and buffered, each flushed with fsync at the end (dd
+#          conv=fsync); some devices (virtual disks among them) take the
+#          buffered writes faster.  Each file is then read back two ways:
+#          with direct I/O (dd iflag=direct) and buffered from a cold page
+#          cache (the file's pages dropped first).  All times are scaled to
 #          the mix's exact size.  Rounds 1, 2, 3 use blocks of 64, 16 and
-#          4 MiB (then again).  The best write W and the best read R.
-#          Some devices (virtual disks among them) take buffered writes
-#          flushed with fsync faster than direct writes; there a copy can
-#          come out below 1.0 x W, and W is a reference, not a lower bound.
+#          4 MiB (then again).  The best write W of both ways and all rounds,
+#          and the best read R.
 #   one destination, XXH64
 #     ours:     bgthost consolidate --dest D1 --checksum xxh64
 #     baseline: cp to the destination, sync, xxhsum of the source
@@ -96,9 +99,6 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 
 best() { printf '%s\n' "$@" | sort -g | head -n 1; }
 list() { local v out=""; for v in "$@"; do out+=$(printf ' %.2f' "$v"); done; echo "${out# }"; }
 
-# One floor sample with blocks of $1 MiB (64, 16 or 4): whole 64 MiB units
-# written to a new file with direct I/O, then read back with direct I/O;
-# both times scaled to the mix's size.  Prints "write read" seconds.
 block=$((64 * 1024 * 1024))
 if part mix; then
   head -c "$block" /dev/urandom > "$work/block64"
@@ -106,22 +106,40 @@ if part mix; then
   [ "$blocks" -ge 1 ] || blocks=1
   scale=$(echo "$total / ($blocks * $block)" | bc -l)
 fi
+# floor_write FILE MIB [direct]: the units in blocks of MIB MiB (with direct
+# I/O or buffered), then an fsync.
+floor_write() {
+  local per=$((64 / $2)) k direct=()
+  [ "${3:-}" = direct ] && direct=(oflag=direct)
+  for ((k = 0; k < blocks; k++)); do
+    dd if="$work/block64" of="$1" bs="$2M" count="$per" seek=$((k * per)) "${direct[@]}" conv=notrunc status=none
+  done
+  dd if=/dev/null of="$1" oflag=append conv=notrunc,fsync status=none
+}
+# One floor sample with blocks of $1 MiB (64, 16 or 4): whole 64 MiB units
+# written to a new file with direct I/O, then to another one buffered, each
+# flushed at the end; the first read back with direct I/O, the second
+# buffered after its pages were dropped from the cache.  All times scaled to
+# the mix's size.  Prints "direct-write buffered-write direct-read
+# buffered-read" seconds.
 floor() {
-  local mib=$1 t0 t1 t2 k per
-  per=$((64 / mib))
+  local mib=$1 t t0 t1 t2 t3 t4 t5
   fresh
   mkdir -p "$work/floor"
   cat "$work/block64" > /dev/null  # in the page cache before the clock starts
   t0=$(now)
-  for ((k = 0; k < blocks; k++)); do
-    dd if="$work/block64" of="$work/floor/f" bs="${mib}M" count="$per" seek=$((k * per)) oflag=direct \
-      conv=notrunc status=none
-  done
-  dd if=/dev/null of="$work/floor/f" oflag=append conv=notrunc,fsync status=none
+  floor_write "$work/floor/direct" "$mib" direct
   t1=$(now)
-  dd if="$work/floor/f" of=/dev/null bs="${mib}M" iflag=direct status=none
+  floor_write "$work/floor/buffered" "$mib"
   t2=$(now)
-  echo "$(echo "($t1 - $t0) * $scale" | bc -l) $(echo "($t2 - $t1) * $scale" | bc -l)"
+  dd if="$work/floor/direct" of=/dev/null bs="${mib}M" iflag=direct status=none
+  t3=$(now)
+  dd if="$work/floor/buffered" iflag=nocache count=0 status=none  # its clean pages leave the cache
+  t4=$(now)
+  dd if="$work/floor/buffered" of=/dev/null bs="${mib}M" status=none
+  t5=$(now)
+  for t in "$t1 - $t0" "$t2 - $t1" "$t3 - $t2" "$t5 - $t4"; do printf '%s ' "$(echo "($t) * $scale" | bc -l)"; done
+  echo
 }
 
 baseline() {
@@ -169,12 +187,12 @@ ratio() {
 }
 
 if part mix; then
-W=() R=() O1=() B1=() O3=() B3=()
+WD=() WB=() RD=() RB=() O1=() B1=() O3=() B3=()
 sizes=(64 16 4)
 for ((round = 1; round <= rounds; round++)); do
   echo "bench: round $round of $rounds (floor, one destination, three destinations)"
-  read -r w r <<< "$(floor "${sizes[(round - 1) % 3]}")"
-  W+=("$w") R+=("$r")
+  read -r wd wb rd rb <<< "$(floor "${sizes[(round - 1) % 3]}")"
+  WD+=("$wd") WB+=("$wb") RD+=("$rd") RB+=("$rb")
   O1+=("$(ours 1 0 "$src")")
   B1+=("$(baseline 1 0)")
   O3+=("$(ours 3 1 "$src")")
@@ -183,27 +201,31 @@ done
 fresh
 rm -f "$work/block64"
 
-w=$(best "${W[@]}") r=$(best "${R[@]}")
+w=$(best "${WD[@]}" "${WB[@]}") r=$(best "${RD[@]}" "${RB[@]}")
 f1=$w
 f3=$(echo "3 * $w + 3 * $r" | bc -l)
 o1=$(median "${O1[@]}") b1=$(median "${B1[@]}")
 o3=$(median "${O3[@]}") b3=$(median "${B3[@]}")
 mib=$((total / 1048576))
-printf '\nfloor (%d MiB, direct I/O, blocks of 64, 16, 4 MiB by round, best of %d)\n' "$mib" "$rounds"
-printf '  direct write  %s s   best %.2f s (%.0f MB/s)\n' "$(list "${W[@]}")" "$w" "$(echo "$total / $w / 1000000" | bc -l)"
-printf '  direct read   %s s   best %.2f s (%.0f MB/s)\n' "$(list "${R[@]}")" "$r" "$(echo "$total / $r / 1000000" | bc -l)"
+printf '\nfloor (%d MiB, blocks of 64, 16, 4 MiB by round, best of both ways and %d rounds)\n' "$mib" "$rounds"
+printf '  direct write              %s s   best %.2f s\n' "$(list "${WD[@]}")" "$(best "${WD[@]}")"
+printf '  buffered write + fsync    %s s   best %.2f s\n' "$(list "${WB[@]}")" "$(best "${WB[@]}")"
+printf '  direct read               %s s   best %.2f s\n' "$(list "${RD[@]}")" "$(best "${RD[@]}")"
+printf '  buffered read, cold cache %s s   best %.2f s\n' "$(list "${RB[@]}")" "$(best "${RB[@]}")"
+printf '  floor write W %.2f s (%.0f MB/s), read R %.2f s (%.0f MB/s)\n' "$w" "$(echo "$total / $w / 1000000" | bc -l)" \
+  "$r" "$(echo "$total / $r / 1000000" | bc -l)"
 
 printf '\none destination, XXH64 (%d MiB), medians of %d alternated runs\n' "$mib" "$rounds"
 printf '  ours                      %s s   median %.2f s\n' "$(list "${O1[@]}")" "$o1"
 printf '  cp + sync + xxhsum        %s s   median %.2f s\n' "$(list "${B1[@]}")" "$b1"
-printf '  floor (one direct write)  %.2f s\n' "$f1"
+printf '  floor (one write W)       %.2f s\n' "$f1"
 ratio "ours / (cp + sync + xxhsum)" "$o1" "$b1" 1.0
 ratio "ours / floor" "$o1" "$f1" 1.25
 
 printf '\nthree destinations, XXH64, verified (%d MiB x 3), medians of %d alternated runs\n' "$mib" "$rounds"
 printf '  ours                      %s s   median %.2f s\n' "$(list "${O3[@]}")" "$o3"
 printf '  cp x3 + xxhsum + cmp x3   %s s   median %.2f s\n' "$(list "${B3[@]}")" "$b3"
-printf '  floor (3 direct writes + 3 direct reads)  %.2f s\n' "$f3"
+printf '  floor (3 W + 3 R)         %.2f s\n' "$f3"
 ratio "ours / floor" "$o3" "$f3" 1.25
 ratio "ours / (cp x3 + xxhsum + cmp x3), reference" "$o3" "$b3" "-"
 fi

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
 #include <regex>
 
 #include "consolidate_util.h"
+#include "family_members.h"
 
 namespace {
 
@@ -92,28 +94,34 @@ TEST(Bgthost, InterruptAbortsTheJobWaitsAndLeavesNothingRunning) {
     const struct {
         const char* what;
         int signal;
-        const char* after;  // the output line the signal waits for
-        bool job_running;   // the job is known to run when the signal comes
+        bool job_running;  // the job is known to run when the signal comes
     } cases[] = {
-        {"SIGINT while copying", SIGINT, "job big: processing", true},
-        {"SIGTERM while copying", SIGTERM, "job big: processing", true},
-        {"SIGINT at start-up", SIGINT, "background process: pid", false},
+        {"SIGINT while copying", SIGINT, true},
+        {"SIGTERM while copying", SIGTERM, true},
+        {"SIGINT at start-up", SIGINT, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Scratch scratch("intr");
-        std::vector<std::string> files = Media(scratch.Dir(), 60, 4u << 20, 30);
+        std::vector<std::string> files = Media(scratch.Dir(), 12, 4u << 20, 30);
         MakeFolders({scratch.Path("d1"), scratch.Path("d2")});
         std::string base = scratch.Path("base"), out = scratch.Path("out.txt");
+        // The job holds before its third file until the abort the signal
+        // brings.
+        auto hold = std::make_unique<CopyHold>(scratch.Path("gates"), "clip2.mov");
         pid_t host = Spawn({Bgthost(), "consolidate", "--source", scratch.Path("media"), "--dest", scratch.Path("d1"),
                             "--dest", scratch.Path("d2"), "--checksum", "xxh64", "--verify", "--id", "big", "--base",
                             base},
                            out);
-        ASSERT_TRUE(WaitFor([&] { return ReadFile(out).find(c.after) != std::string::npos; }, 60)) << ReadFile(out);
+        if (c.job_running) {
+            ASSERT_TRUE(hold->WaitHeld()) << ReadFile(out);
+        }
+        ASSERT_TRUE(WaitFor([&] { return NumberPid(ReadFile(out)) > 0; })) << ReadFile(out);
         pid_t bgt = NumberPid(ReadFile(out));
         ASSERT_GT(bgt, 0) << ReadFile(out);
         kill(host, c.signal);
         int code = Wait(host, 120);
+        hold.reset();  // the resume below is not held
         std::string text = ReadFile(out);
         EXPECT_EQ(code, static_cast<signed char>(128 + c.signal)) << text;
         EXPECT_FALSE(ProcessAlive(bgt)) << "the background process runs on alone";
@@ -177,14 +185,16 @@ void KillIfAlive(pid_t pid) {
 // so, exits 2 and leaves no link objects behind.
 TEST(Bgthost, AStoppedBackgroundProcessIsEndedAndReported) {
     Scratch scratch("stopped");
-    Media(scratch.Dir(), 20, 4u << 20, 50);
+    Media(scratch.Dir(), 4, 4u << 20, 50);
     MakeFolders({scratch.Path("d1")});
     std::string out = scratch.Path("out.txt");
+    // The job holds before its third file: it runs still when it is stopped.
+    CopyHold hold(scratch.Path("gates"), "clip2.mov");
     pid_t host = Spawn({Bgthost(), "consolidate", "--source", scratch.Path("media"), "--dest", scratch.Path("d1"),
                         "--checksum", "xxh64", "--verify", "--id", "s", "--base", scratch.Path("base")},
                        out);
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(out).find("job s: processing") != std::string::npos; }, 60))
-        << ReadFile(out);
+    ASSERT_TRUE(hold.WaitHeld()) << ReadFile(out);
+    ASSERT_TRUE(WaitFor([&] { return NumberPid(ReadFile(out)) > 0; })) << ReadFile(out);
     pid_t bgt = NumberPid(ReadFile(out));
     ASSERT_GT(bgt, 0) << ReadFile(out);
     kill(bgt, SIGSTOP);
@@ -237,43 +247,37 @@ TEST(Bgthost, AnOldFailedJobLeavesANewConsolidationAlone) {
     ExpectCopied(scratch.Path("old"), old_files, scratch.Path("d-old"));
 }
 
-// bgthost and the background process both killed (SIGKILL) at a random
-// moment of a job leave the link's objects behind, with a waiter that will
-// never return in the events.  The next run on the link sees that no
-// background process holds the guard, replaces those objects, completes the
-// job, exits and removes the link.
+// bgthost and the background process both killed (SIGKILL) in the middle of
+// a job (held before a random file) leave the link's objects behind, with a
+// waiter that will never return in the events.  The next run on the link
+// sees that no background process holds the guard, replaces those objects,
+// completes the job, exits and removes the link.
 TEST(Bgthost, ALinkLeftByKilledProcessesIsTakenOver) {
     unsigned seed = TestSeed();
     SCOPED_TRACE("seed " + std::to_string(seed) + " (KORV_TEST_SEED repeats it)");
     std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> delay_ms(0, 300);
-    for (int round = 0; round < 3; ++round) {
+    std::uniform_int_distribution<int> extra(0, 300), held_file(0, 23);
+    for (int round = 0; round < family_members(3); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         Scratch scratch("takeover");
-        std::vector<std::string> files = Media(scratch.Dir(), 48, (4u << 20) + static_cast<size_t>(delay_ms(rng)),
+        std::vector<std::string> files = Media(scratch.Dir(), 24, (4u << 20) + static_cast<size_t>(extra(rng)),
                                                80 + static_cast<uint32_t>(round));
         MakeFolders({scratch.Path("d1")});
         std::string base = scratch.Path("base"), out = scratch.Path("out.txt");
+        auto hold = std::make_unique<CopyHold>(scratch.Path("gates"), "clip" + std::to_string(held_file(rng)) + ".mov");
         pid_t host = Spawn({Bgthost(), "consolidate", "--source", scratch.Path("media"), "--dest",
                             scratch.Path("d1"), "--checksum", "xxh64", "--verify", "--id", "big", "--base", base},
                            out);
-        // Waiting or processing: the job is known to the background process.
-        bool known = WaitFor(
-            [&] {
-                std::string text = ReadFile(out);
-                return text.find("job big: waiting") != std::string::npos ||
-                       text.find("job big: processing") != std::string::npos;
-            },
-            60);
+        bool held = hold->WaitHeld() && WaitFor([&] { return NumberPid(ReadFile(out)) > 0; });
         pid_t bgt = NumberPid(ReadFile(out));
-        if (!known || bgt <= 0) kill(host, SIGKILL);
-        ASSERT_TRUE(known) << ReadFile(out);
+        if (!held || bgt <= 0) kill(host, SIGKILL);
+        ASSERT_TRUE(held) << ReadFile(out);
         ASSERT_GT(bgt, 0) << ReadFile(out);
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
         kill(host, SIGKILL);
         kill(bgt, SIGKILL);
-        Wait(host, 10);
-        ASSERT_TRUE(WaitFor([&] { return !ProcessAlive(bgt); }, 10));
+        Wait(host, 60);
+        ASSERT_TRUE(WaitFor([&] { return !ProcessAlive(bgt); }, 60));
+        hold.reset();  // the run below is not held
         ASSERT_FALSE(scratch.SharedObjects().empty()) << "nothing was left behind to take over";
 
         std::string again_out = scratch.Path("again.txt");

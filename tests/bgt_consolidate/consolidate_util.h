@@ -322,9 +322,10 @@ inline bool Ended(pid_t pid) {
     return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
-// Waits until `done` holds, at most `seconds`.
+// Waits until `done` holds, at most `seconds` (generous: a sanitizer build on
+// a busy machine is slow).
 template <typename F>
-bool WaitFor(F done, int seconds = 60) {
+bool WaitFor(F done, int seconds = 300) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;
@@ -349,6 +350,48 @@ inline bool ProcessAlive(pid_t pid) {
     }
     return false;
 }
+
+// Holds the jobs of the processes started while it lives before they copy a
+// source file named `name` (its last path component), through LumethBGT's
+// test hook: a gate file of that name in a folder of gates.  WaitHeld()
+// returns once a worker waits there (it leaves NAME.held beside the gate),
+// Release() removes the gate, Gate() sets it again; an abort of the job ends
+// a hold too.
+class CopyHold {
+public:
+    CopyHold(const std::string& folder, const std::string& name) : folder_(folder), name_(name) {
+        fs::create_directories(folder_);
+        setenv("KORV_TEST_HOLD_COPY", folder_.c_str(), 1);
+        Gate();
+    }
+    ~CopyHold() {
+        unsetenv("KORV_TEST_HOLD_COPY");
+        Release();
+    }
+    void Gate() {
+        std::error_code ignored;
+        fs::remove(Path() + ".held", ignored);
+        WriteFile(Path(), "");
+    }
+    // True once a worker holds there (at most `seconds`: generous, as a
+    // sanitizer build on a busy machine is slow).
+    bool WaitHeld(int seconds = 600) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!fs::exists(Path() + ".held")) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+    void Release() {
+        std::error_code ignored;
+        fs::remove(Path(), ignored);
+    }
+
+private:
+    std::string Path() const { return folder_ + "/" + name_; }
+    std::string folder_, name_;
+};
 
 // ---------------------------------------------------------------------------
 // Generated project and job files

@@ -2,10 +2,12 @@
 // consolidation, each time started again by bgthost run, whose initialise
 // request loads the job file again and resumes the job.  In the end every
 // destination file is byte for byte its source, no partial file lies under
-// a final name, and the finished job's manifests list every file.
+// a final name, and the finished job's manifests list every file.  (The
+// sanitizer passes kill it once: the twenty moments are the release pass's.)
 #include <gtest/gtest.h>
 
 #include "consolidate_util.h"
+#include "family_members.h"
 #include "project.h"
 
 namespace {
@@ -39,7 +41,7 @@ TEST(ConsolidateCrash, KilledAtTwentyMomentsAndResumed) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " (KORV_TEST_SEED repeats it)");
 
     int killed_while_running = 0;
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < family_members(20); ++round) {
         std::string out = scratch.Path("run" + std::to_string(round) + ".txt");
         pid_t host = Spawn({Bgthost(), "run", "--base", base, job}, out);
         pid_t bgt = BackgroundPid(out, host);

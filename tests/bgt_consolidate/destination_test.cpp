@@ -148,10 +148,12 @@ TEST(ConsolidateDestination, VolumeUnmountedMidJobFailsTheJob) {
     WriteFile(job, ConsolidationJobXml(p.root, scratch.Path("project"), "xxh64,ascmhl", {d1, d2}, p.shots));
 
     std::string out = scratch.Path("run.txt");
+    // The job holds before its third frame until the volume is gone.
+    CopyHold hold(scratch.Path("gates"), fs::path(p.shots[0].frames[2]).filename().string());
     pid_t host = Spawn({Bgthost(), "run", "--base", scratch.Path("base"), job}, out);
-    const std::string first = p.Copied(d1, p.shots[0].frames[0]);
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(first); }, 60)) << ReadFile(out);
+    ASSERT_TRUE(hold.WaitHeld()) << ReadFile(out);
     ASSERT_TRUE(volume.Detach());
+    hold.Release();
     int code = Wait(host, 120);
     std::string text = ReadFile(out);
 

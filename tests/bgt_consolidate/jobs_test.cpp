@@ -22,7 +22,7 @@ public:
     ~Host() {
         if (pid_ > 0 && ProcessAlive(pid_)) {
             kill(pid_, SIGKILL);
-            WaitFor([&] { return !ProcessAlive(pid_); }, 10);
+            WaitFor([&] { return !ProcessAlive(pid_); }, 60);
         }
         Bg({"close"});
     }
@@ -44,7 +44,7 @@ public:
     // Asks the process to shut down; true once it has ended.
     bool Quit() {
         Send(10, "");
-        return WaitFor([&] { return !ProcessAlive(pid_); }, 30);
+        return WaitFor([&] { return !ProcessAlive(pid_); }, 120);
     }
     static std::string Field(const std::string& json, const std::string& name) {
         size_t at = json.find("\"" + name + "\": ");
@@ -141,10 +141,14 @@ TEST(ConsolidateJobs, AbortResumeAndRemove) {
     std::vector<std::string> files = LongJobFiles(root, 3, 20);
     std::vector<std::string> dests = MakeFolders({scratch.Path("d1"), scratch.Path("d2")});
     std::string job = WriteLongJob(scratch, host, "big1", dests, files);
+    // The jobs hold before their first small file while the gate is set.
+    CopyHold hold(scratch.Path("gates"), "s0.xml");
     ASSERT_NO_FATAL_FAILURE(host.Start());
 
-    // Abort: the worker stops after the file it is copying.
+    // Abort (which ends the hold): the worker stops after the file it is
+    // copying.
     host.Send(5, job);
+    ASSERT_TRUE(hold.WaitHeld()) << host.Log();
     host.Send(6, "big1");
     ASSERT_TRUE(WaitFor([&] { return host.State("big1") == 2; }));
     // The state says aborted only once the status file does.
@@ -153,6 +157,7 @@ TEST(ConsolidateJobs, AbortResumeAndRemove) {
     EXPECT_NE(status.find("<task>"), std::string::npos) << status;
     EXPECT_LT(FilesBelow(dests[0]).size(), files.size());
     EXPECT_NE(host.Log().find("Aborted Consolidation job on request, id <big1>"), std::string::npos);
+    hold.Release();
 
     // Resume: the rest is copied, and the manifest lists every file, also
     // those copied before the abort.  The state says aborted a moment before
@@ -184,12 +189,15 @@ TEST(ConsolidateJobs, AbortResumeAndRemove) {
     // job leaves the list.
     std::vector<std::string> dests2 = MakeFolders({scratch.Path("e1")});
     std::string job2 = WriteLongJob(scratch, host, "big2", dests2, files);
+    hold.Gate();
     host.Send(5, job2);
+    ASSERT_TRUE(hold.WaitHeld()) << host.Log();
     host.Send(8, "big2");
     EXPECT_NE(host.Log().find("Failed to remove job <big2>: job not found"), std::string::npos) << host.Log();
     EXPECT_EQ(Host::Field(host.Query("big2"), "job_id"), "");
     EXPECT_EQ(Host::Field(host.Query(""), "thread_records"), "1");
     EXPECT_TRUE(fs::exists(job2));
+    hold.Release();
     ASSERT_TRUE(WaitFor([&] { return ReadFile(host.Base() + "/Jobs/big2.stat").find("completed") != std::string::npos; },
                         120));
     for (const std::string& f : files) EXPECT_TRUE(SameBytes(f, dests2[0] + f.substr(root.size()))) << f;
@@ -220,13 +228,18 @@ TEST(ConsolidateJobs, KeptManifestEntriesGrowByOneRecordPerFile) {
     std::vector<std::string> dests = MakeFolders({scratch.Path("d1")});
     std::string job = host.Base() + "/Jobs/many.job";
     WriteFile(job, ConsolidationJobXml(root, scratch.Path("project"), "xxh64,ascmhl", dests, {shot}));
+    // The job holds at its 101st file until the abort; the resume is not
+    // held.
+    CopyHold hold(scratch.Path("gates"), "F_00100.dpx");
     ASSERT_NO_FATAL_FAILURE(host.Start());
 
     const std::string kept = host.Base() + "/Jobs/many.entries";
     host.Send(5, job);
+    ASSERT_TRUE(hold.WaitHeld()) << host.Log();
     ASSERT_TRUE(WaitFor([&] { return fs::exists(kept) && fs::file_size(kept) > 2000; }));
     host.Send(6, "many");
     ASSERT_TRUE(WaitFor([&] { return host.State("many") == 2; }));
+    hold.Release();
     // A record cut short by an interruption: the first half of the last one.
     std::string text = ReadFile(kept);
     ASSERT_FALSE(text.empty());
@@ -271,18 +284,23 @@ TEST(ConsolidateJobs, KeptManifestEntriesGrowByOneRecordPerFile) {
 
 TEST(ConsolidateJobs, PendingShutdownWaitsForTheLastJob) {
     Scratch scratch("shutdown");
-    // Long enough to be running still when the shut-down request comes.
-    std::vector<std::string> files = LongJobFiles(scratch.Path("media"), 10, 10);
+    std::vector<std::string> files = LongJobFiles(scratch.Path("media"), 1, 3);
+    // The job holds before its third file until the test releases it: it is
+    // running still when the shut-down request comes, however busy the
+    // machine.
+    CopyHold hold(scratch.Path("gates"), "s1.xml");
     Host host(scratch);
     std::string job = WriteLongJob(scratch, host, "last", MakeFolders({scratch.Path("d1")}), files);
     ASSERT_NO_FATAL_FAILURE(host.Start());
     host.Send(5, job);
+    ASSERT_TRUE(hold.WaitHeld()) << host.Log();
     host.Send(10, "");
     std::string log = host.Log();
-    // The shut-down is pending (the job may end, and the process with it, at
-    // any moment after this line was written).
     EXPECT_NE(log.find("Background tasks process is left running, there are 1 pending jobs"), std::string::npos) << log;
-    ASSERT_TRUE(WaitFor([&] { return !ProcessAlive(host.Pid()); }, 120));
+    EXPECT_TRUE(ProcessAlive(host.Pid()));
+    EXPECT_EQ(log.find("Shutting down background tasks process ...."), std::string::npos) << log;
+    hold.Release();
+    ASSERT_TRUE(WaitFor([&] { return !ProcessAlive(host.Pid()); }, 300)) << host.Log();
     log = host.Log();
     size_t completed = log.find("Consolidation job completed successfully, id <last>");
     size_t shutting = log.find("Shutting down background tasks process ....");

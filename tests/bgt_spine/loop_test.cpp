@@ -511,8 +511,11 @@ TEST_F(LoopTest, HostQuitLeavesAStubbornWorkerItsLinkAndJobManager) {
     EXPECT_NE(manager->JobEngine(), nullptr);
     // The worker goes on using the link and the log: notices are refused at
     // once, nothing waits or crashes.
+    // (Waits for a refusal after this point however slowly the worker runs.)
     int refused_before = state->notices_refused.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (state->notices_refused.load() <= refused_before && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_GT(state->notices_refused.load(), refused_before);
     EXPECT_EQ(state->running_workers.load(), 1);
 }

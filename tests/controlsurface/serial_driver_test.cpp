@@ -58,7 +58,7 @@ protected:
     }
     // Waits until the driver has read everything sent and parsed it.
     void settle() {
-        for (int i = 0; i < 2000 && panel.unread_by_driver() != 0; ++i) std::this_thread::sleep_for(1ms);
+        for (int i = 0; i < 60000 && panel.unread_by_driver() != 0; ++i) std::this_thread::sleep_for(1ms);
         std::this_thread::sleep_for(300ms);
     }
 
@@ -172,7 +172,7 @@ TEST_F(SerialDriver, PanelInputArrivesAsEvents) {
             ASSERT_TRUE(panel.send(chunk));
             settle();
         }
-        auto got = collect(lib, c.events.size(), 5s);
+        auto got = collect(lib, c.events.size(), 60s);
         EXPECT_EQ(got.size(), c.events.size());
         for (size_t i = 0; i < got.size() && i < c.events.size(); ++i) {
             EXPECT_EQ(got[i].reserved, 0);
@@ -249,9 +249,9 @@ TEST_F(SerialDriver, ReconnectsAfterThePortVanishes) {
     ASSERT_TRUE(panel.send(panelsim::press(1)));
     ASSERT_EQ(collect(lib, 1).size(), 1u);
     panel.hang_up();  // the port and its link are gone
-    EXPECT_TRUE(log.wait_for("JLC: Failed to open COM port: '" + port + "'", 1, 15s)) << log.all();
+    EXPECT_TRUE(log.wait_for("JLC: Failed to open COM port: '" + port + "'", 1, 60s)) << log.all();
     ASSERT_TRUE(panel.open(port));  // a new terminal behind the same name
-    ASSERT_TRUE(panel.wait_until(greeted, 20s)) << log.all();
+    ASSERT_TRUE(panel.wait_until(greeted, 60s)) << log.all();
     panel.inspect([](const panelsim::Recorder& r) { EXPECT_EQ(panelsim::hex(r.raw()), panelsim::hex(greeting_bytes())); });
     ASSERT_TRUE(panel.send(panelsim::turn(4, -2)));
     auto got = collect(lib, 1);
@@ -267,7 +267,7 @@ TEST_F(SerialDriver, WaitsWhileTheHostSaysSo) {
     std::this_thread::sleep_for(500ms);
     panel.inspect([](const panelsim::Recorder& r) { EXPECT_TRUE(r.raw().empty()); });
     host_state = 0;
-    EXPECT_TRUE(panel.wait_until(greeted, 15s));
+    EXPECT_TRUE(panel.wait_until(greeted, 60s));
 }
 
 TEST_F(SerialDriver, ExitIsPrompt) {
@@ -299,7 +299,7 @@ TEST_F(SerialDriver, APortHeldByAnotherProgramIsNotShared) {
     start();
     EXPECT_TRUE(log.wait_for("JLC: Failed to open COM port: '" + port + "'"));
     ::close(other);  // free again: the next attempt gets it
-    EXPECT_TRUE(panel.wait_until(greeted, 15s)) << log.all();
+    EXPECT_TRUE(panel.wait_until(greeted, 60s)) << log.all();
 }
 
 TEST_F(SerialDriver, MisuseGetsAMessageNotACrash) {

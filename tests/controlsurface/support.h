@@ -39,7 +39,7 @@ public:
     ~MessageLog();
     void clear();
     int count(const std::string& part);
-    bool wait_for(const std::string& part, int times = 1, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    bool wait_for(const std::string& part, int times = 1, std::chrono::milliseconds limit = std::chrono::seconds(60));
     std::string all();
 
 private:
@@ -93,7 +93,7 @@ protected:
 
 // Polls until `count` events arrived (or the limit passed); returns them.
 std::vector<CSDriverEvent> collect(DriverLib& lib, size_t count,
-                                   std::chrono::milliseconds limit = std::chrono::seconds(10));
+                                   std::chrono::milliseconds limit = std::chrono::seconds(60));
 // Polls everything waiting now, poll by poll (the sizes of the runs in `runs`).
 std::vector<CSDriverEvent> drain(DriverLib& lib, std::vector<int>* runs = nullptr);
 

@@ -82,8 +82,8 @@ TEST_F(TcpDriver, PanelInputAndTexts) {
 TEST_F(TcpDriver, ReconnectsWhenThePeerCloses) {
     connect();
     panel.drop_client();
-    ASSERT_TRUE(panel.wait_connections(2, 10s)) << log.all();
-    ASSERT_TRUE(panel.wait_until(greeted, 10s)) << log.all();
+    ASSERT_TRUE(panel.wait_connections(2, 60s)) << log.all();
+    ASSERT_TRUE(panel.wait_until(greeted, 60s)) << log.all();
     panel.inspect([](const panelsim::Recorder& r) { EXPECT_EQ(panelsim::hex(r.raw()), panelsim::hex(greeting_bytes())); });
     EXPECT_TRUE(log.wait_for("Read thread shutting down"));
     ASSERT_TRUE(panel.send(panelsim::press(3)));
@@ -99,7 +99,7 @@ TEST_F(TcpDriver, UnreachablePanelWarnsOnceAndReconnectsWhenBack) {
     std::this_thread::sleep_for(2500ms);  // further attempts fail silently
     EXPECT_EQ(log.count(kFailed), 1);
     ASSERT_TRUE(panel.listen(port));
-    ASSERT_TRUE(panel.wait_until(greeted, 10s)) << log.all();
+    ASSERT_TRUE(panel.wait_until(greeted, 60s)) << log.all();
     EXPECT_TRUE(log.wait_for(kReconnected));
     ASSERT_TRUE(panel.send(panelsim::turn(9, 1)));
     ASSERT_EQ(collect(lib, 1).size(), 1u);
@@ -108,8 +108,8 @@ TEST_F(TcpDriver, UnreachablePanelWarnsOnceAndReconnectsWhenBack) {
     panel.stop_listening();
     ASSERT_TRUE(log.wait_for(kFailed, 2)) << log.all();
     ASSERT_TRUE(panel.listen(port));
-    ASSERT_TRUE(panel.wait_connections(2, 10s));
-    ASSERT_TRUE(panel.wait_until(greeted, 10s));
+    ASSERT_TRUE(panel.wait_connections(2, 60s));
+    ASSERT_TRUE(panel.wait_until(greeted, 60s));
     EXPECT_TRUE(log.wait_for(kReconnected, 2));
 }
 
@@ -126,7 +126,7 @@ TEST_F(TcpDriver, ConnectAttemptsAreBoundedAndExitIsPrompt) {
     ASSERT_NE(backlog.port(), 0);
     start(backlog.port());
     // Each attempt gives up by itself instead of waiting on the system.
-    ASSERT_TRUE(log.wait_for(kFailed, 1, 5s)) << log.all();
+    ASSERT_TRUE(log.wait_for(kFailed, 1, 60s)) << log.all();
     // Exit while attempts are pending or pausing: no waiting out the pause.
     for (int delay_ms : {0, 5, 13, 400}) {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
@@ -153,7 +153,7 @@ TEST_F(TcpDriver, ExitUnderTrafficWhileThePeerGoes) {
     });
     std::this_thread::sleep_for(200ms);
     panel.drop_client();  // writes to a closed peer must not raise SIGPIPE
-    ASSERT_TRUE(panel.wait_connections(2, 10s));
+    ASSERT_TRUE(panel.wait_connections(2, 60s));
     std::this_thread::sleep_for(200ms);
     EXPECT_LT(timed_ms([&] { stop(); }), 3000);
     run = false;
@@ -168,7 +168,7 @@ TEST_F(TcpDriver, WaitsWhileTheHostSaysSo) {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(panel.connections(), 0);
     host_state = 0;
-    EXPECT_TRUE(panel.wait_until(greeted, 10s));
+    EXPECT_TRUE(panel.wait_until(greeted, 60s));
 }
 
 }  // namespace

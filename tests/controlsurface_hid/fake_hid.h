@@ -60,13 +60,13 @@ public:
     void unplug();
 
     // Writes one report and waits until the driver has read it.
-    bool send(const Bytes& report, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    bool send(const Bytes& report, std::chrono::milliseconds limit = std::chrono::seconds(60));
     // Writes without waiting (traffic).
     bool send_now(const Bytes& report);
 
     std::vector<Bytes> reports();
     size_t stray_bytes();  // received bytes that make no whole report yet
-    bool wait_reports(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    bool wait_reports(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(60));
     void clear();
 
 private:

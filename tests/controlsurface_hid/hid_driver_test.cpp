@@ -50,12 +50,12 @@ protected:
     }
     // True once the driver reads `panel`: a step of encoder 18 comes back as
     // an event.  Earlier events are dropped.
-    bool reads(FakePanel& panel, bool numbered = false, std::chrono::milliseconds limit = 12s) {
+    bool reads(FakePanel& panel, bool numbered = false, std::chrono::milliseconds limit = 60s) {
         drain(lib);
         Bytes probe = input_report({}, {{18, 1}}, numbered ? 1 : 0);
         if (!panel.send(numbered ? probe : unnumbered(probe), limit)) return false;
         // A probe sent while the driver was not reading comes first.
-        auto got = collect(lib, 1, 3s);
+        auto got = collect(lib, 1, 60s);
         return !got.empty() && got.back().code == code(2, 18) && got.back().value == 1;
     }
 
@@ -135,7 +135,7 @@ TEST_F(HidDriver, InputReportsBecomeEvents) {
     for (const ReportCase& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(panel.send(unnumbered(c.report)));
-        auto got = collect(lib, c.events.size(), 5s);
+        auto got = collect(lib, c.events.size(), 60s);
         std::this_thread::sleep_for(50ms);
         auto more = drain(lib);
         got.insert(got.end(), more.begin(), more.end());
@@ -237,7 +237,7 @@ TEST_F(HidDriver, ReconnectsAfterThePanelIsUnplugged) {
     FakePanel again;
     add_panel(again, 7);
     ASSERT_TRUE(again.send(unnumbered(input_report({}))));
-    auto got = collect(lib, 1, 15s);
+    auto got = collect(lib, 1, 60s);
     ASSERT_EQ(got.size(), 1u) << log.all();
     EXPECT_EQ(got[0].code, code(1, 2));
     EXPECT_EQ(got[0].value, 0);

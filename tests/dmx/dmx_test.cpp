@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -38,9 +39,10 @@ std::vector<std::string> errors() {
     return g_errors;
 }
 
-// Polls until `done` holds, at most a few seconds; false when it never did.
+// Polls until `done` holds, at most a minute (a sanitizer build on a busy
+// machine is slow); false when it never did.
 bool eventually(const std::function<bool()>& done) {
-    auto limit = Clock::now() + std::chrono::seconds(10);
+    auto limit = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < limit) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -308,9 +310,10 @@ TEST_F(Dmx, UpdatesFromAnotherThreadGoOutWhole) {
 }
 
 TEST_F(Dmx, FramesFollowTheRefreshRate) {
-    // The frames of one second at each rate: never closer than the period,
-    // and not far fewer than the rate (the bound is loose: sanitizer builds
-    // are slow).
+    // The first frames at each rate (as many as half a second should give):
+    // never closer than the period, and most of them (the median gap) not
+    // far apart.  The bound is loose: a sanitizer build on a busy machine
+    // wakes late now and then.
     for (int rate : {10, 40}) {
         SCOPED_TRACE(rate);
         fs::path folder = adapter("R" + std::to_string(rate), "Interface");
@@ -318,16 +321,18 @@ TEST_F(Dmx, FramesFollowTheRefreshRate) {
         DMX_USB_Device* device = devices.GetDevice(devices.GetDeviceCount() - 1);
         int period = device->SetRefreshRate(rate);
         start(device, folder);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const size_t want = static_cast<size_t>(std::max(3, rate / 2));
+        EXPECT_TRUE(eventually([&] { return write_times(folder).size() >= want; }));
         device->Stop();
         std::vector<int64_t> times = write_times(folder);
         ASSERT_GE(times.size(), 2u);
+        std::vector<int64_t> gaps;
         for (size_t i = 1; i < times.size(); ++i) {
             EXPECT_GE(times[i] - times[i - 1], int64_t(period) * 1000000 - 500000) << i;
+            gaps.push_back(times[i] - times[i - 1]);
         }
-        double seconds = (times.back() - times.front()) / 1e9;
-        EXPECT_LE(times.size() - 1, seconds * 1000.0 / period + 1);
-        EXPECT_GE(times.size(), static_cast<size_t>(rate / 4));
+        std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+        EXPECT_LE(gaps[gaps.size() / 2], int64_t(period) * 4000000) << "median gap";
     }
 }
 

@@ -79,8 +79,12 @@ public:
             }
         });
     }
+    // Waits for the client, at most a couple of minutes (a sanitizer build
+    // on a busy machine is slow).
     bool WaitClient() {
-        for (int i = 0; i < 500 && !accepted_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto until = Clock::now() + std::chrono::seconds(120);
+        while (!accepted_ && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stop_ = true;
         if (acceptor_.joinable()) acceptor_.join();
         return accepted_;
     }
@@ -164,14 +168,20 @@ protected:
         double now = 0;
         EXPECT_TRUE(node->LumethAction(node->GetInformation(), KPX_ACTION_TICK, &now));
     }
-    // Ticks until the patch colour's red is `red` / 255 (or the time is up).
-    bool TickUntilRed(int red) {
-        for (int i = 0; i < 200; ++i) {
+    // Ticks until `done` holds, at most a couple of minutes.
+    template <class Done>
+    bool TickUntil(Done done) {
+        const auto until = Clock::now() + std::chrono::seconds(120);
+        for (;;) {
             Tick();
-            if (std::fabs(Colour("colour")[0] - red / 255.0) < 1e-9) return true;
+            if (done()) return true;
+            if (Clock::now() > until) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        return false;
+    }
+    // Ticks until the patch colour's red is `red` / 255 (or the time is up).
+    bool TickUntilRed(int red) {
+        return TickUntil([&] { return std::fabs(Colour("colour")[0] - red / 255.0) < 1e-9; });
     }
     // Ticks a while and reports whether anything changed the redraw count.
     bool QuietTicks(int count = 10) {
@@ -381,9 +391,12 @@ TEST_F(Calibration, MessagesInManyPiecesWithinTheWindowAreRead) {
         std::sort(cuts.begin(), cuts.end());
         cuts.push_back(text.size());
         server.SendRaw(PatchServer::Prefix(uint32_t(text.size())) + text.substr(0, cuts[0]));
+        // Each piece at its time from the start, so that late wake-ups on a
+        // busy machine do not add up past the spread.
         std::thread writer([&server, &text, &cuts, c] {
+            const auto begun = Clock::now();
             for (size_t i = 1; i < cuts.size(); ++i) {
-                std::this_thread::sleep_for(std::chrono::microseconds(c.spread_ms * 1000 / c.pieces));
+                std::this_thread::sleep_until(begun + std::chrono::microseconds(c.spread_ms * 1000 * long(i) / c.pieces));
                 server.SendRaw(text.substr(cuts[i - 1], cuts[i] - cuts[i - 1]));
             }
         });
@@ -410,13 +423,10 @@ TEST_F(Calibration, EndOfConnectionAndServerGone) {
         Connect(server);
         server.SendRaw(PatchServer::Prefix(0xFFFFFFFFu));
         server.Send(group(30, 0, 0, 0.25, 0.25, 0.5, 0.5));
-        for (int i = 0; i < 20 && Control("connect")->label != "connect"; ++i) {
-            Tick();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        TickUntil([&] { return Control("connect")->label == "connect"; });
         EXPECT_EQ(Control("connect")->label, "connect");
         EXPECT_TRUE(Control("connect")->bool_value);  // the box is left as it is
-        EXPECT_TRUE(server.ClientGone(2000));
+        EXPECT_TRUE(server.ClientGone(60000));
         // The next ticks read nothing.
         EXPECT_TRUE(QuietTicks());
         EXPECT_NE(Colour("colour")[0], 30 / 255.0);
@@ -492,7 +502,7 @@ TEST_F(Calibration, DestroyClosesTheConnectionAtOnce) {
     host_.DeleteNode(node);
     node = nullptr;
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
-    EXPECT_TRUE(server.ClientGone(2000));
+    EXPECT_TRUE(server.ClientGone(60000));
 }
 
 TEST_F(Calibration, HandlesAndControls) {

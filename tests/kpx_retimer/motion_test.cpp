@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "family_members.h"
 #include "kpx/korvservices.h"
 #include "kpx_test_support.h"
 #include "motion_clips.h"
@@ -120,6 +121,7 @@ protected:
     // Motion Estimated's mean gain over Rolling Mix (dB).
     template <class Make>
     double MeanGainOfMembers(uint32_t seed, int members, int w, int h, Make make) {
+        members = family_members(members);
         motion_clips::Rng r{seed};
         double gain = 0;
         for (int member = 0; member < members; ++member) {
@@ -277,7 +279,7 @@ TEST_F(MotionRetime, BrightnessChangesAreNotReadAsMotion) {
     constexpr int w = 128, h = 96;
     Rng r{20261213u};
     for (const auto& family : families)
-        for (int member = 0; member < 2; ++member) {
+        for (int member = 0; member < family_members(2); ++member) {
             const auto texture = random_texture(r), other = random_texture(r);
             const double angle = r.in(0, kTau), speed = r.in(2, 6);
             const double vx = std::cos(angle) * speed, vy = std::sin(angle) * speed;
@@ -330,7 +332,7 @@ TEST_F(MotionRetime, NoiseOfTheFramesIsNotTakenForADissolve) {
     // its low-contrast parts, to the cross-fade, which smears the motion.
     constexpr int w = 128, h = 96;
     Rng r{26121401u};
-    for (int member = 0; member < 6; ++member) {
+    for (int member = 0; member < family_members(6); ++member) {
         const auto texture = random_texture(r);
         const double angle = r.in(0, kTau), speed = r.in(2, 8);
         const double vx = std::cos(angle) * speed, vy = std::sin(angle) * speed;
@@ -372,7 +374,7 @@ TEST_F(MotionRetime, PeriodicTextureKeepsTheShortestMotion) {
     std::vector<Member> members{{true, 24, 0, 7, 2}};
     Rng r{7022026u};
     for (const bool fence : {false, true})
-        for (int k = 0; k < 4; ++k) {
+        for (int k = 0; k < family_members(4); ++k) {
             const double period = r.in(6, 64), dir = r.in(0, kTau), angle = r.in(0, kTau);
             const double m = r.in(0.2, 0.45) * period;
             members.push_back({fence, period, dir, std::cos(angle) * m, std::sin(angle) * m});

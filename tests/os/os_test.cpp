@@ -173,14 +173,14 @@ TEST_F(Os, EventsAcrossProcesses) {
         NamedEvent s, d;
         if (!s.open("ShMem_X_Start") || !d.open("ShMem_X_Done")) return 1;
         for (int i = 0; i < 3; ++i) {
-            if (s.wait(10000) != NamedEvent::SIGNALED) return 2;
+            if (s.wait(120000) != NamedEvent::SIGNALED) return 2;
             if (!d.set()) return 3;
         }
         return 0;
     });
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(start.set());
-        ASSERT_EQ(NamedEvent::SIGNALED, done.wait(10000)) << i;
+        ASSERT_EQ(NamedEvent::SIGNALED, done.wait(120000)) << i;
     }
     EXPECT_EQ(0, wait_exit(child));
     // Nothing more was set.

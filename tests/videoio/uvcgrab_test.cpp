@@ -137,7 +137,7 @@ struct Sink final : KorvVideoIoFrameSink {
     }
     bool WaitFor(size_t n) {
         std::unique_lock<std::mutex> hold(lock);
-        return arrived.wait_for(hold, std::chrono::seconds(10), [&] { return frames.size() >= n; });
+        return arrived.wait_for(hold, std::chrono::seconds(60), [&] { return frames.size() >= n; });
     }
     size_t Count() {
         std::lock_guard<std::mutex> hold(lock);
@@ -720,7 +720,7 @@ TEST_F(Uvcgrab, CamerasPluggedInAndOutAfterStartAreFollowed) {
     Listener listener;
     it->SetListener(&listener);
     auto count_becomes = [&](int n) {
-        for (int i = 0; i < 1000 && it->GetCount() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 6000 && it->GetCount() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return it->GetCount() == n;
     };
     auto events = [&] {
@@ -801,7 +801,7 @@ TEST_F(Uvcgrab, ACameraUnpluggedWhileCapturing) {
 
     // The kernel fails the next read; the capture loop ends and reports it.
     fakev4l2::Unplug("video0");
-    for (int i = 0; i < 1000 && !messages_.HasText("Failed to read sample"); ++i)
+    for (int i = 0; i < 6000 && !messages_.HasText("Failed to read sample"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(messages_.Has(KR_MSG_ERROR, "USB Video IO: Failed to read sample: 13")) << messages_.All();
 

@@ -62,7 +62,7 @@ public:
     virtual bool send(const Bytes& bytes) = 0;
     // Waits until `done` holds for the record (checked under its lock).
     bool wait_until(const std::function<bool(const Recorder&)>& done,
-                    std::chrono::milliseconds limit = std::chrono::seconds(20));
+                    std::chrono::milliseconds limit = std::chrono::seconds(60));
     // Runs `look` on the record under its lock.
     void inspect(const std::function<void(const Recorder&)>& look);
     // Forgets what was recorded so far.
@@ -70,7 +70,7 @@ public:
     // Number of times a driver connected (TCP) or the terminal was opened.
     int connections();
     // Waits until there were at least `count` connections.
-    bool wait_connections(int count, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    bool wait_connections(int count, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 protected:
     void record(const uint8_t* data, size_t size);
