@@ -196,14 +196,24 @@ inline Shot partial_light(Rng& r, int w, int h, std::string& what) {
 // direction, moving in any direction by under half a period: sine
 // gratings, fences (bars 2 px to two fifths of the period wide), bars
 // (half the period) and lattices (two fences crossing at 30 degrees or
-// more, each of its own period; the motion under half of the shorter), of
-// random levels.
-inline Shot periodic(Rng& r, std::string& what) {
-    const int kind = std::min(3, int(r.next() * 4));
+// more, each of its own period; the motion under half of the shorter, or
+// along the second fence's bars and under half the first one's period
+// across its bars), of random levels.
+// `only` asks for one kind (0 to 3 in that order) instead of a random one,
+// and the motion is `lo` to `hi` of the (shorter) period.
+inline Shot periodic(Rng& r, std::string& what, int only = -1, double lo_share = 0.05, double hi_share = 0.45) {
+    const int drawn = std::min(3, int(r.next() * 4)), kind = only >= 0 ? only : drawn;
     const double period = r.in(6, 64), dir = r.in(0, kTau), angle = r.in(0, kTau);
     const double period2 = r.in(6, 64), dir2 = dir + r.in(0.52, 2.62);
-    const double m = r.in(0.05, 0.45) * (kind == 3 ? std::min(period, period2) : period);
-    const double nx = std::cos(dir), ny = std::sin(dir), mx = std::cos(angle) * m, my = std::sin(angle) * m;
+    // Half the lattices move along the second fence's bars (a fence of
+    // posts and rails moving along its rails), by under half the posts'
+    // period across them.
+    const bool along = kind == 3 && r.next() < 0.5;
+    const double run = along ? dir2 + kTau / 4 : angle;
+    const double across = along ? std::fabs(std::cos(run - dir)) : 1.0;
+    const double reach = kind != 3 ? period : along ? period / std::max(across, 0.3) : std::min(period, period2);
+    const double m = r.in(lo_share, hi_share) * reach;
+    const double nx = std::cos(dir), ny = std::sin(dir), mx = std::cos(run) * m, my = std::sin(run) * m;
     const double n2x = std::cos(dir2), n2y = std::sin(dir2);
     const double lo = r.in(0.05, 0.45), hi = r.in(0.55, 0.95);
     const double bar = kind == 0 || kind == 2 ? 0.5 * period : std::max(2.0, r.in(0.1, 0.4) * period);

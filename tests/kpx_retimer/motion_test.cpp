@@ -554,12 +554,26 @@ TEST_F(MotionRetime, LightChangingOverPartOfThePicture) {
 }
 
 TEST_F(MotionRetime, PeriodicPatternOfAnyPeriodAndDirection) {
-    // Sine gratings, fences and bars of a period of 6 to 64 px across them
-    // in any direction, moving in any direction by under half a period: the
-    // true motion is the shortest that matches.  Motion Estimated must stay
-    // within 0.5 dB of the better of Nearest Frame and Rolling Mix at every
-    // fraction.
-    MeanGainOfMembers(20261543u, 24, 128, 96, motion_clips::periodic);
+    // Sine gratings, fences, bars and lattices of a period of 6 to 64 px
+    // across them in any direction, moving in any direction by under half
+    // a period (the members take the kinds in turn): the true motion is the
+    // shortest that matches.  Motion Estimated must stay within 0.5 dB of
+    // the better of Nearest Frame and Rolling Mix at every fraction.
+    int member = 0;
+    MeanGainOfMembers(20261543u, 12, 128, 96, [&](Rng& r, std::string& what) {
+        return motion_clips::periodic(r, what, member++ % 4);
+    });
+}
+
+TEST_F(MotionRetime, LatticeMovingNearlyHalfAPeriod) {
+    // Lattices (two fences crossing, each of its own period of 6 to 64 px)
+    // moving 0.3 to 0.45 of the shorter period in any direction: the repeat
+    // the other way is nearly as short as the true motion, in two
+    // directions at once.  Motion Estimated must stay within 0.5 dB of the
+    // better of Nearest Frame and Rolling Mix at every fraction.
+    MeanGainOfMembers(20261545u, 6, 128, 96, [](Rng& r, std::string& what) {
+        return motion_clips::periodic(r, what, 3, 0.3, 0.45);
+    });
 }
 
 TEST_F(MotionRetime, ThinLinesSlidingAlongThemselves) {
