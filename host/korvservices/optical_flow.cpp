@@ -1346,19 +1346,11 @@ void land_on_whole_pixels(const Plane& A, const Plane& B, float gain, float offs
 // The radius of the box over which the light of paired lumas is matched.
 constexpr int kRelightRadius = 4;
 
-// |a - b| of paired lumas a and b (pairs of weight zero give none), or when
-// `relight` |a - (g b + o)|, where g and o give the pairs' b the mean and
-// spread of their a over the box of kRelightRadius around each pixel (see
-// spread_match).
-Plane disagreement(const Plane& a, const Plane& b, const Plane& weight, bool relight) {
+// |a - (g b + o)| of paired lumas a and b (pairs of weight zero give none),
+// where g and o give the pairs' b the mean and spread of their a over the
+// box of kRelightRadius around each pixel (see spread_match).
+Plane relit_disagreement(const Plane& a, const Plane& b, const Plane& weight) {
     const int w = a.width, h = a.height;
-    if (!relight) {
-        Plane out(w, h);
-        rows(w, h, [&](int y) {
-            for (int x = 0; x < w; ++x) out(x, y) = weight(x, y) > 0 ? std::fabs(a(x, y) - b(x, y)) : 0.0f;
-        });
-        return out;
-    }
     Plane terms[5] = {Plane(w, h), Plane(w, h), Plane(w, h), Plane(w, h), Plane(w, h)}, sums[5];
     rows(w, h, [&](int y) {
         for (int x = 0; x < w; ++x) {
@@ -2057,11 +2049,16 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
             }
         };
         // The lumas paired along the vectors the frame is made along (made_*),
-        // along the estimate's own (motion_*) and in place (mix_*): the near
-        // one, the far one brought to the near one's brightness, and whether
-        // both places lie inside the frames (none of a pair outside counts).
-        Plane made_a(w, h), made_b(w, h), made_in(w, h), motion_a(w, h), motion_b(w, h), motion_in(w, h);
-        Plane mix_a(w, h), mix_b(w, h), all_in(w, h, 1.0f);
+        // along the estimate's own where it differs (motion_*) and in place
+        // (mix_*): the near one, the far one brought to the near one's
+        // brightness, and whether both places lie inside the frames (none of
+        // a pair outside counts); when the light is not to be matched, only
+        // their disagreement (in *_a).
+        const bool landed = ru.v != u.v || rv.v != v.v;
+        Plane made_a(w, h), mix_a(w, h), made_b, made_in, mix_b, all_in, motion_a, motion_b, motion_in;
+        if (relight) made_b = Plane(w, h), made_in = Plane(w, h), mix_b = Plane(w, h), all_in = Plane(w, h, 1.0f);
+        if (landed) motion_a = Plane(w, h);
+        if (landed && relight) motion_b = Plane(w, h), motion_in = Plane(w, h);
         rows(w, h, [&](int y) {
             for (int x = 0; x < w; ++x) {
                 const float vx = ru(x, y), vy = rv(x, y);
@@ -2083,21 +2080,25 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
                 float* o = &out[i * 4];
                 for (int c = 0; c < 4; ++c) o[c] = wa * pa[c] + wb * pb[c];
                 if (relit && (wa == 0 || wb == 0)) in_between(o, wa > 0);
+                // A pair kept (to be relit) or its disagreement.
+                auto pair = [&](Plane& a, Plane& b, Plane& in, bool inner, float va, float vb) {
+                    if (!relight) {
+                        a.v[i] = inner ? std::fabs(va - vb) : 0.0f;
+                        return;
+                    }
+                    in.v[i] = inner ? 1.0f : 0.0f;
+                    a.v[i] = inner ? va : 0.0f;
+                    b.v[i] = inner ? vb : 0.0f;
+                };
                 const bool both = wa > 0 && wb > 0;
-                made_in.v[i] = both ? 1.0f : 0.0f;
-                made_a.v[i] = both ? near_luma.sample(ax, ay) : 0.0f;
-                made_b.v[i] = both ? gain * far_luma.sample(bx, by) + offset : 0.0f;
-                motion_a.v[i] = made_a.v[i], motion_b.v[i] = made_b.v[i], motion_in.v[i] = made_in.v[i];
-                if (ru.v[i] != u.v[i] || rv.v[i] != v.v[i]) {
+                pair(made_a, made_b, made_in, both, near_luma.sample(ax, ay), gain * far_luma.sample(bx, by) + offset);
+                if (landed) {
                     const float ex = float(x) - d * u(x, y), ey = float(y) - d * v(x, y);
                     const float fx = float(x) + (1 - d) * u(x, y), fy = float(y) + (1 - d) * v(x, y);
-                    const bool inner = both_inside(w, h, ex, ey, fx, fy);
-                    motion_in.v[i] = inner ? 1.0f : 0.0f;
-                    motion_a.v[i] = inner ? near_luma.sample(ex, ey) : 0.0f;
-                    motion_b.v[i] = inner ? gain * far_luma.sample(fx, fy) + offset : 0.0f;
+                    pair(motion_a, motion_b, motion_in, both_inside(w, h, ex, ey, fx, fy), near_luma.sample(ex, ey),
+                         gain * far_luma.sample(fx, fy) + offset);
                 }
-                mix_a.v[i] = near_luma.v[i];
-                mix_b.v[i] = gain * far_luma.v[i] + offset;
+                pair(mix_a, mix_b, all_in, true, near_luma.v[i], gain * far_luma.v[i] + offset);
             }
         });
         // The lumas' disagreement along the vectors (none where one place is
@@ -2107,10 +2108,11 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
         // pixels counts only the share of its disagreement that tells of the
         // frame made; the estimate's own is kept for the whole frame's test
         // below.
-        const bool landed = ru.v != u.v || rv.v != v.v;
-        Plane made_error = disagreement(made_a, made_b, made_in, relight);
-        Plane motion_error = landed ? disagreement(motion_a, motion_b, motion_in, relight) : made_error;
-        Plane mix_error = disagreement(mix_a, mix_b, all_in, relight);
+        Plane made_error = relight ? relit_disagreement(made_a, made_b, made_in) : std::move(made_a);
+        Plane motion_error = !landed ? made_error
+                             : relight ? relit_disagreement(motion_a, motion_b, motion_in)
+                                       : std::move(motion_a);
+        Plane mix_error = relight ? relit_disagreement(mix_a, mix_b, all_in) : std::move(mix_a);
         rows(w, h, [&](int y) {
             for (int x = 0; x < w; ++x) made_error(x, y) *= shrink(x, y);
         });
