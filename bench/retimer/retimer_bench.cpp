@@ -4,8 +4,9 @@
 // same frames through the same host, no estimation).
 //
 //   bench_retimer [runs] [members] [family]   (run from the build's bin
-//       folder or with KORV_BIN_DIR set; members of each family, 4 unless
-//       given; one family only when named)
+//       folder or with KORV_BIN_DIR set; runs of the 1920x1080 frames, none
+//       with 0; members of each family, 4 unless given; one family only when
+//       named)
 #include <time.h>
 
 #include <algorithm>
@@ -97,9 +98,10 @@ struct Texture {
     double at(double x, double y) const { return motion_clips::value(waves, x, y); }
 };
 
-// How much of a pixel lies inside an edge at signed distance d (inside
-// positive): edges a pixel and a half soft.
-double soft_inside(double d) { return std::clamp(d / 1.5 + 0.5, 0.0, 1.0); }
+// Every edge is drawn band-limited, as a camera's pixels integrate light
+// (see motion_clips::soft_inside): a hard edge sampled without smoothing
+// has a place inside its pixel that no estimator can tell.
+using motion_clips::soft_inside;
 
 // Grain at a pixel: about unit spread, the same for the same seed and pixel.
 double grain(uint32_t seed, int x, int y) {
@@ -120,16 +122,21 @@ double smooth_grain(uint32_t seed, double x, double y) {
            ay * ((1 - ax) * grain(seed, ix, iy + 1) + ax * grain(seed, ix + 1, iy + 1));
 }
 
+constexpr int kFW = 320, kFH = 192;
+
 struct Shot {
     // Luma-like value at (x, y) and time t; colour is made from it.
     std::function<double(double, double, double)> at;
+    int width = kFW, height = kFH;
+    std::string what;  // the member's parameters, where the family says them
 };
 
-constexpr int kFW = 320, kFH = 192;
-
 std::vector<float> picture(const Shot& shot, double t) {
-    return motion_clips::picture(kFW, kFH, [&](int x, int y) { return shot.at(x, y, t); });
+    return motion_clips::picture(shot.width, shot.height, [&](int x, int y) { return shot.at(x, y, t); });
 }
+
+// The frame sizes the newer families draw from.
+const int kSizes[][2] = {{128, 96}, {320, 192}, {640, 360}};
 
 Shot make_shot(const std::string& family, Rng& r) {
     const double angle = r.in(0, 6.283185307179586);
@@ -174,9 +181,19 @@ Shot make_shot(const std::string& family, Rng& r) {
         const double ox = -vx * r.in(0.5, 1.5), oy = vy * r.in(0.5, 1.5);
         return {[=](double x, double y, double t) {
             const double dx = x - cx - t * ox, dy = y - cy - t * oy;
-            if (dx * dx + dy * dy < radius * radius) return other->at(dx, dy);
-            return texture->at(x - t * vx, y - t * vy);
+            const double ground = texture->at(x - t * vx, y - t * vy);
+            return ground + soft_inside(radius - std::hypot(dx, dy)) * (other->at(dx, dy) - ground);
         }};
+    }
+    if (family == "partial light" || family == "periodic" || family == "sliding lines") {
+        // Drawn at a random size, from the smallest frame to 640x360.
+        const auto& size = kSizes[std::min(2, int(r.next() * 3))];
+        const int w = size[0], h = size[1];
+        std::string what;
+        motion_clips::Shot at = family == "partial light" ? motion_clips::partial_light(r, w, h, what)
+                                : family == "periodic"    ? motion_clips::periodic(r, what)
+                                                          : motion_clips::sliding_lines(r, w, h, what);
+        return {at, w, h, std::to_string(w) + "x" + std::to_string(h) + " " + what};
     }
     if (family == "rotation") {
         const double turn = r.in(1, 4) * (r.next() < 0.5 ? -1 : 1) * 3.141592653589793 / 180;
@@ -300,21 +317,20 @@ double process_cpu_seconds() {
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-double render(const motion_clips::Case& c, Rig& rig, const char* mode, std::vector<float>* pixels,
-              double* cpu = nullptr) {
+double render(int w, int h, Rig& rig, const char* mode, std::vector<float>* pixels, double* cpu = nullptr) {
     if (!rig.node->SetControlFromText("MODE", mode)) return -1;
     const double cpu_start = process_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
-    RBTextureRef* target = rig.node->Render(1.0, c.width, c.height);
+    RBTextureRef* target = rig.node->Render(1.0, w, h);
     if (!target) return -1;
     bool ok = true;
     if (pixels) {
-        pixels->assign(size_t(c.width) * size_t(c.height) * 4, 0.0f);
+        pixels->assign(size_t(w) * size_t(h) * 4, 0.0f);
         ok = target->ReadPixels(pixels->data());
     } else {
         // Finish the drawing inside the time, as a read back would.
         float corner[4];
-        std::vector<float> all(size_t(c.width) * size_t(c.height) * 4);
+        std::vector<float> all(size_t(w) * size_t(h) * 4);
         ok = target->ReadPixels(all.data());
         corner[0] = all[0];
         (void)corner;
@@ -339,7 +355,7 @@ std::string load_average() {
 // picture and Motion Estimated's error (red channel, 20x, mid grey none) of
 // every member and fraction as PGM files (BENCH_RETIMER_EACH prints their
 // PSNR).
-void dump(const std::string& family, int member, double t, const std::vector<float>& want,
+void dump(const std::string& family, int member, double t, int w, int h, const std::vector<float>& want,
           const std::vector<float>& got) {
     const char* dir = std::getenv("BENCH_RETIMER_DUMP");
     if (!dir) return;
@@ -349,10 +365,10 @@ void dump(const std::string& family, int member, double t, const std::vector<flo
     auto write = [&](const std::string& path, auto value) {
         FILE* f = std::fopen(path.c_str(), "wb");
         if (!f) return;
-        std::fprintf(f, "P5\n%d %d\n255\n", kFW, kFH);
-        for (int y = 0; y < kFH; ++y)
-            for (int x = 0; x < kFW; ++x) {
-                const size_t i = (size_t(y) * kFW + size_t(x)) * 4;
+        std::fprintf(f, "P5\n%d %d\n255\n", w, h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const size_t i = (size_t(y) * size_t(w) + size_t(x)) * 4;
                 std::fputc(int(std::clamp(value(i) * 255.0 + 0.5, 0.0, 255.0)), f);
             }
         std::fclose(f);
@@ -369,7 +385,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const int runs = argc > 1 ? std::max(0, std::atoi(argv[1])) : 5;
     const int members = argc > 2 ? std::max(1, std::atoi(argv[2])) : 4;
     if (!krgfxw::Context::CreateHeadless()) {
         std::fprintf(stderr, "bench_retimer: no headless OpenGL context\n");
@@ -388,8 +404,8 @@ int main(int argc, char** argv) {
     for (const motion_clips::Case& c : motion_clips::cases()) {
         Rig rig;
         std::vector<float> mix, motion;
-        if (!make_rig(*plugin, c, rig) || render(c, rig, "Rolling Mix", &mix) < 0 ||
-            render(c, rig, "Motion Estimated", &motion) < 0) {
+        if (!make_rig(*plugin, c, rig) || render(c.width, c.height, rig, "Rolling Mix", &mix) < 0 ||
+            render(c.width, c.height, rig, "Motion Estimated", &motion) < 0) {
             std::fprintf(stderr, "bench_retimer: %s: render failed\n", c.name);
             failed = true;
             continue;
@@ -403,15 +419,16 @@ int main(int argc, char** argv) {
     // (60 dB and above count as 60: no difference to see), Motion
     // Estimated against the better of the other two.
     std::printf("\nFamilies: %d random members each, fractions 0.25, 0.5, 0.75; PSNR (dB, capped at 60),\n", members);
-    std::printf("mean over members and fractions; worst margin = min over them of ME - max(Nearest, Rolling Mix)\n");
-    std::printf("goal: worst margin at least -0.5 dB; where the motion is clean (*), ME also 10 dB over Rolling Mix\n");
-    std::printf("on average over the family\n");
-    std::printf("%-23s %9s %9s %9s %13s %12s %12s %6s\n", "family", "Nearest", "Rolling", "Motion", "worst margin",
-                "worst ME-RM", "mean ME-RM", "goal");
+    std::printf("mean over members and fractions; margin = ME - max(Nearest, Rolling Mix), its worst and mean\n");
+    std::printf("goal: worst margin at least -0.5 dB, mean margin at least 0; where the motion is clean (*), ME also\n");
+    std::printf("10 dB over Rolling Mix on average over the family.  Every edge is drawn band-limited, as a camera's\n");
+    std::printf("pixels integrate light (soft over a pixel and a half).\n");
+    std::printf("%-23s %9s %9s %9s %13s %12s %12s %12s %6s\n", "family", "Nearest", "Rolling", "Motion", "worst margin",
+                "mean margin", "worst ME-RM", "mean ME-RM", "goal");
     const char* families[] = {"still fade", "still dissolve", "motion with gain", "motion with offset", "grating",
                               "fence",      "occlusion",      "rotation",         "zoom",               "large motion",
                               "flat areas", "crossing",       "crossing, slow ground", "thin lines",    "grain",
-                              "noise",      "scene cut"};
+                              "noise",      "scene cut",      "partial light",    "periodic",          "sliding lines"};
     // Families whose motion is clean: one motion per object, no change of
     // light, nothing periodic.  Discs crossing over a ground that barely
     // moves are held to the margin alone: the cross-fade is close to exact
@@ -431,7 +448,7 @@ int main(int argc, char** argv) {
     for (const char* family : families) {
         if (argc > 3 && std::string(argv[3]) != family) continue;
         Rng r{uint32_t(std::hash<std::string>{}(family) & 0xffffffu) ^ 0x5eedu};
-        double sn = 0, sm = 0, se = 0, worst = INFINITY, worst_gain = INFINITY;
+        double sn = 0, sm = 0, se = 0, margin = 0, worst = INFINITY, worst_gain = INFINITY;
         int count = 0;
         for (int member = 0; member < members; ++member) {
             const Shot shot = make_shot(family, r);
@@ -439,32 +456,35 @@ int main(int argc, char** argv) {
             const std::vector<float> f0 = picture(shot, 0), f1 = picture(shot, 1);
             const std::vector<float>* frames[2] = {&f0, &f1};
             Rig rig;
-            if (!make_rig_frames(*plugin, kFW, kFH, frames, rig)) {
+            const int w = shot.width, h = shot.height;
+            if (!make_rig_frames(*plugin, w, h, frames, rig)) {
                 failed = true;
                 continue;
             }
             for (double t : {0.25, 0.5, 0.75}) {
                 const std::vector<float> want = picture(shot, t);
-                const std::vector<float> n = render_at(rig, kFW, kFH, "Nearest Frame", t);
-                const std::vector<float> m = render_at(rig, kFW, kFH, "Rolling Mix", t);
-                const std::vector<float> e = render_at(rig, kFW, kFH, "Motion Estimated", t);
+                const std::vector<float> n = render_at(rig, w, h, "Nearest Frame", t);
+                const std::vector<float> m = render_at(rig, w, h, "Rolling Mix", t);
+                const std::vector<float> e = render_at(rig, w, h, "Motion Estimated", t);
                 if (n.empty() || m.empty() || e.empty()) {
                     failed = true;
                     continue;
                 }
                 const double pn = capped(motion_clips::psnr(n, want)), pm = capped(motion_clips::psnr(m, want));
                 const double pe = capped(motion_clips::psnr(e, want));
-                dump(family, member, t, want, e);
+                dump(family, member, t, w, h, want, e);
                 sn += pn, sm += pm, se += pe, ++count;
                 if (each)
                     std::printf("  %s member %d t %.2f: Nearest %.2f, Rolling Mix %.2f, Motion Estimated %.2f\n", family,
                                 member, t, pn, pm, pe);
                 worst = std::min(worst, pe - std::max(pn, pm));
+                margin += pe - std::max(pn, pm);
                 if (pe < std::max(pn, pm) - 0.5)
                     misses += "  " + std::string(family) + " member " + std::to_string(member) + " t " +
                               std::to_string(t).substr(0, 4) + ": Nearest " + std::to_string(pn).substr(0, 5) +
                               ", Rolling Mix " + std::to_string(pm).substr(0, 5) + ", Motion Estimated " +
-                              std::to_string(pe).substr(0, 5) + "\n";
+                              std::to_string(pe).substr(0, 5) + (shot.what.empty() ? "" : " (" + shot.what + ")") +
+                              "\n";
                 worst_gain = std::min(worst_gain, pe - pm);
             }
         }
@@ -472,44 +492,60 @@ int main(int argc, char** argv) {
         const bool clean = std::find(std::begin(clean_families), std::end(clean_families), std::string(family)) !=
                            std::end(clean_families);
         const double mean_gain = (se - sm) / count;
-        const bool met = worst >= -0.5 && (!clean || mean_gain >= 10);
-        std::printf("%-23s %9.2f %9.2f %9.2f %13.2f %12.2f %12.2f %6s\n", (family + std::string(clean ? " *" : "")).c_str(),
-                    sn / count, sm / count, se / count, worst, worst_gain, mean_gain, met ? "met" : "MISSED");
+        const bool met = worst >= -0.5 && margin >= 0 && (!clean || mean_gain >= 10);
+        std::printf("%-23s %9.2f %9.2f %9.2f %13.2f %12.2f %12.2f %12.2f %6s\n",
+                    (family + std::string(clean ? " *" : "")).c_str(), sn / count, sm / count, se / count, worst,
+                    margin / count, worst_gain, mean_gain, met ? "met" : "MISSED");
     }
 
     if (!misses.empty()) std::printf("Below the goal:\n%s", misses.c_str());
 
+    // Two 1920x1080 frames: the ordinary one (a smooth texture) and one
+    // full of detail that runs one way (a sine grating of period 16 px at 20
+    // degrees, moving a few pixels), timed in turn.
     const motion_clips::Case hd{"1920x1080 smooth texture moving (8,4)", motion_clips::Texture::kSmooth, 1920, 1080,
                                 8, 4};
-    Rig rig;
-    if (!make_rig(*plugin, hd, rig)) {
+    const Shot one_way{[](double x, double y, double t) {
+                           const double p = (x - 3.3 * t) * std::cos(0.35) + (y - 1.6 * t) * std::sin(0.35);
+                           return 0.5 + 0.35 * std::sin(6.283185307179586 * p / 16);
+                       },
+                       1920, 1080};
+    Rig rigs[2];
+    const std::vector<float> f0 = picture(one_way, 0), f1 = picture(one_way, 1);
+    const std::vector<float>* one_way_frames[2] = {&f0, &f1};
+    if (runs > 0 && (!make_rig(*plugin, hd, rigs[0]) || !make_rig_frames(*plugin, 1920, 1080, one_way_frames, rigs[1]))) {
         std::fprintf(stderr, "bench_retimer: 1920x1080 set-up failed\n");
         return 1;
     }
-    std::vector<double> mix_times, motion_times, motion_cpu;
-    for (int i = 0; i < runs; ++i) {
-        double cpu = 0;
-        const double m = render(hd, rig, "Rolling Mix", nullptr);
-        const double e = render(hd, rig, "Motion Estimated", nullptr, &cpu);
-        motion_cpu.push_back(cpu);
-        if (m < 0 || e < 0) {
-            std::fprintf(stderr, "bench_retimer: 1920x1080 render failed\n");
-            return 1;
+    std::vector<double> mix_times[2], motion_times[2], motion_cpu[2];
+    for (int i = 0; i < runs; ++i)
+        for (int k = 0; k < 2; ++k) {
+            double cpu = 0;
+            const double m = render(1920, 1080, rigs[k], "Rolling Mix", nullptr);
+            const double e = render(1920, 1080, rigs[k], "Motion Estimated", nullptr, &cpu);
+            if (m < 0 || e < 0) {
+                std::fprintf(stderr, "bench_retimer: 1920x1080 render failed\n");
+                return 1;
+            }
+            motion_cpu[k].push_back(cpu);
+            mix_times[k].push_back(m);
+            motion_times[k].push_back(e);
         }
-        mix_times.push_back(m);
-        motion_times.push_back(e);
+    const char* names[2] = {"ordinary (smooth texture moving (8,4))", "full of one-way detail (grating)"};
+    for (int k = 0; k < 2 && runs > 0; ++k) {
+        const double mix_s = median(mix_times[k]), motion_s = median(motion_times[k]);
+        std::printf("\nOne 1920x1080 in-between frame, %s, median of %d (seconds)\n", names[k], runs);
+        std::printf("  Rolling Mix (floor)   %8.3f\n", mix_s);
+        std::printf("  Motion Estimated      %8.3f   (%.1fx the floor; goal under 1 s)\n", motion_s,
+                    mix_s > 0 ? motion_s / mix_s : 0.0);
+        std::printf("  Motion Estimated CPU  %8.3f   (all threads; the machine's load now: %s)\n",
+                    median(motion_cpu[k]), load_average().c_str());
     }
-    const double mix_s = median(mix_times), motion_s = median(motion_times);
-    std::printf("\nOne 1920x1080 in-between frame, median of %d (seconds)\n", runs);
-    std::printf("  Rolling Mix (floor)   %8.3f\n", mix_s);
-    std::printf("  Motion Estimated      %8.3f   (%.1fx the floor; goal under 1 s)\n", motion_s,
-                mix_s > 0 ? motion_s / mix_s : 0.0);
-    std::printf("  Motion Estimated CPU  %8.3f   (all threads; the machine's load now: %s)\n", median(motion_cpu),
-                load_average().c_str());
     std::vector<float> mix, motion;
-    if (render(hd, rig, "Rolling Mix", &mix) >= 0 && render(hd, rig, "Motion Estimated", &motion) >= 0) {
+    if (runs > 0 && render(1920, 1080, rigs[0], "Rolling Mix", &mix) >= 0 &&
+        render(1920, 1080, rigs[0], "Motion Estimated", &motion) >= 0) {
         const std::vector<float> want = motion_clips::frame(hd.texture, hd.width, hd.height, hd.vx, hd.vy, 0.5);
-        std::printf("  PSNR at 1920x1080: Rolling Mix %.2f dB, Motion Estimated %.2f dB\n",
+        std::printf("  PSNR of the ordinary frame: Rolling Mix %.2f dB, Motion Estimated %.2f dB\n",
                     motion_clips::psnr(mix, want), motion_clips::psnr(motion, want));
     }
     return failed ? 1 : 0;

@@ -72,6 +72,15 @@
 // Both tests first take out the disagreement that the frames' own noise
 // (measured on each frame alone, so clean frames have none) leaves even
 // along the right vectors.
+// Light that changes over part of the picture (a patch brightening, a band
+// of light sweeping over it) defeats both the matching and these tests,
+// which see the change of light as disagreement.  So where the vectors do
+// not explain the change cleanly, the disagreements are measured again with
+// the light matched around each pixel (a gain and offset over a 9x9 box),
+// and if the change is still not clean motion, vectors are found again on
+// lumas normalised around each pixel (less their local mean, over their
+// local spread), which a local gain and offset leave unchanged; the frame
+// is made along whichever vectors explain more of the change.
 //
 // All per-pixel work runs over rows on the host's worker pool.
 #include <algorithm>
@@ -400,31 +409,41 @@ void gradients(const Plane& in, Plane& gx, Plane& gy) {
 }
 
 // Sum over a (2r+1)^2 box, clamped at the edges, into `out` (of the same
-// size; `tmp` is scratch of that size).
+// size; `tmp` is scratch of that size).  Running sums (in double, so they
+// do not drift) take a few operations a pixel whatever the radius.
 void box_sum(const Plane& in, int r, Plane& tmp, Plane& out) {
     const int w = in.width, h = in.height;
     rows(w, h, [&](int y) {
         const float* src = &in.v[size_t(y) * size_t(w)];
         float* dst = &tmp.v[size_t(y) * size_t(w)];
+        double sum = 0;
+        for (int k = -r; k <= r; ++k) sum += src[std::clamp(k, 0, w - 1)];
         for (int x = 0; x < w; ++x) {
-            float s = 0;
-            if (x >= r && x + r < w) {
-                for (int k = -r; k <= r; ++k) s += src[x + k];
-            } else {
-                for (int k = -r; k <= r; ++k) s += src[std::clamp(x + k, 0, w - 1)];
+            dst[x] = float(sum);
+            sum += double(src[std::min(x + r + 1, w - 1)]) - double(src[std::max(x - r, 0)]);
+        }
+    });
+    // Down the columns, a band of them at a time.
+    auto band = [&](int begin, int end) {
+        std::vector<double> sum(size_t(end - begin), 0.0);
+        for (int k = -r; k <= r; ++k) {
+            const float* row = &tmp.v[size_t(std::clamp(k, 0, h - 1)) * size_t(w)];
+            for (int x = begin; x < end; ++x) sum[size_t(x - begin)] += row[x];
+        }
+        for (int y = 0; y < h; ++y) {
+            float* dst = &out.v[size_t(y) * size_t(w)];
+            const float* add = &tmp.v[size_t(std::min(y + r + 1, h - 1)) * size_t(w)];
+            const float* drop = &tmp.v[size_t(std::max(y - r, 0)) * size_t(w)];
+            for (int x = begin; x < end; ++x) {
+                dst[x] = float(sum[size_t(x - begin)]);
+                sum[size_t(x - begin)] += double(add[x]) - double(drop[x]);
             }
-            dst[x] = s;
         }
-    });
-    rows(w, h, [&](int y) {
-        float* dst = &out.v[size_t(y) * size_t(w)];
-        const float* first = &tmp.v[size_t(std::clamp(y - r, 0, h - 1)) * size_t(w)];
-        for (int x = 0; x < w; ++x) dst[x] = first[x];
-        for (int k = -r + 1; k <= r; ++k) {
-            const float* row = &tmp.v[size_t(std::clamp(y + k, 0, h - 1)) * size_t(w)];
-            for (int x = 0; x < w; ++x) dst[x] += row[x];
-        }
-    });
+    };
+    if (long(w) * long(h) < kParallelPixels)
+        band(0, w);
+    else
+        kpool::parallel_for(w, band);
 }
 
 float median9(float* v) {
@@ -535,6 +554,15 @@ constexpr double kCutCorrelation = 0.5;
 // texture's vectors also jump, between repeats, but match exactly.
 constexpr double kCutRoughness = 2.0;
 constexpr double kCutShare = 0.03;
+
+// The shares of the cross-fade's disagreement left along the vectors above
+// which light may be changing over part of the picture: the disagreements
+// are then measured with the light matched around each pixel
+// (kRelightShare), and if they still leave more than kLocalShare, vectors
+// found on the locally normalised lumas are tried too.  Clean motion leaves
+// a few hundredths at most, covered and uncovered picture included.
+constexpr double kRelightShare = 0.02;
+constexpr double kLocalShare = kMotionShare / 2;
 
 // Levels larger than this many pixels (the finest level of an HD frame or
 // larger) take the enlarged vectors of the level below, without a search or
@@ -968,6 +996,9 @@ constexpr float kOneWayMargin = 1.0f;
 // candidate across one-way detail to where it matches.
 constexpr int kSettleSteps = 10;
 constexpr float kSettleStep = 0.5f;
+// A candidate whose motion across starts this close (pixels) to where
+// another settled would settle there too.
+constexpr float kResettle = 0.25f;
 
 // The summed absolute difference of A's (2r+1)^2 samples, `spacing` pixels
 // apart around (x, y) (clamped to the plane), from their mean: how much the
@@ -1084,8 +1115,18 @@ void compete(const Level& L, float d, const std::vector<std::pair<Plane, Plane>>
             // A vector taken across the detail and settled: Gauss-Newton on
             // the motion across, over a 5x5 window with both places at the
             // same fraction.
+            // Many candidates (the neighbours' vectors of the same motion)
+            // start where an earlier one settled: they take its place
+            // without settling again.
+            float settled[kMost];
+            int n_settled = 0;
             auto across = [&](float& vx, float& vy) {
                 float t = vx * ex + vy * ey;
+                for (int k = 0; k < n_settled; ++k)
+                    if (std::fabs(t - settled[k]) <= kResettle) {
+                        vx = settled[k] * ex, vy = settled[k] * ey;
+                        return;
+                    }
                 for (int step = 0; step < kSettleSteps; ++step) {
                     const float px = t * ex, py = t * ey;
                     const auto [centre_x, centre_y] = symmetric_centre(x, y, px, py);
@@ -1109,6 +1150,7 @@ void compete(const Level& L, float d, const std::vector<std::pair<Plane, Plane>>
                     t -= move;
                     if (std::fabs(move) < 1e-3f) break;
                 }
+                if (n_settled < kMost) settled[n_settled++] = t;
                 vx = t * ex, vy = t * ey;
             };
             float ox = own_u(x, y), oy = own_v(x, y);
@@ -1263,9 +1305,11 @@ void land_on_whole_pixels(const Plane& A, const Plane& B, float gain, float offs
             const float mix = whole_cost(x, y, x, y, INFINITY);
             float grad = 0;
             for (int j = -kLandRadius; j <= kLandRadius; ++j)
-                for (int i = -kLandRadius; i <= kLandRadius; ++i)
-                    grad += 0.5f * std::hypot(A.at(x + i + 1, y + j) - A.at(x + i - 1, y + j),
-                                              A.at(x + i, y + j + 1) - A.at(x + i, y + j - 1));
+                for (int i = -kLandRadius; i <= kLandRadius; ++i) {
+                    const float gx = A.at(x + i + 1, y + j) - A.at(x + i - 1, y + j);
+                    const float gy = A.at(x + i, y + j + 1) - A.at(x + i, y + j - 1);
+                    grad += 0.5f * std::sqrt(gx * gx + gy * gy);
+                }
             float best = std::min(kLandShare * mix, kLandAcross * grad);
             if (!(best > 0)) continue;
             int bx = 0, by = 0;
@@ -1297,6 +1341,42 @@ void land_on_whole_pixels(const Plane& A, const Plane& B, float gain, float offs
             shrink(x, y) = best / mix;
         }
     });
+}
+
+// The radius of the box over which the light of paired lumas is matched.
+constexpr int kRelightRadius = 4;
+
+// |a - (g b + o)| of paired lumas a and b (pairs of weight zero give none),
+// where g and o give the pairs' b the mean and spread of their a over the
+// box of kRelightRadius around each pixel (see spread_match).
+Plane relit_disagreement(const Plane& a, const Plane& b, const Plane& weight) {
+    const int w = a.width, h = a.height;
+    Plane terms[5] = {Plane(w, h), Plane(w, h), Plane(w, h), Plane(w, h), Plane(w, h)}, sums[5];
+    rows(w, h, [&](int y) {
+        for (int x = 0; x < w; ++x) {
+            const float k = weight(x, y), va = a(x, y), vb = b(x, y);
+            terms[0](x, y) = k, terms[1](x, y) = k * va, terms[2](x, y) = k * va * va;
+            terms[3](x, y) = k * vb, terms[4](x, y) = k * vb * vb;
+        }
+    });
+    Plane tmp(w, h);
+    for (int k = 0; k < 5; ++k) {
+        sums[k] = Plane(w, h);
+        box_sum(terms[k], kRelightRadius, tmp, sums[k]);
+    }
+    Plane out(w, h);
+    rows(w, h, [&](int y) {
+        for (int x = 0; x < w; ++x) {
+            if (!(weight(x, y) > 0) || !(sums[0](x, y) > 0.5f)) {
+                out(x, y) = 0.0f;
+                continue;
+            }
+            double g = 1.0, o = 0.0;
+            spread_match(sums[0](x, y), sums[1](x, y), sums[2](x, y), sums[3](x, y), sums[4](x, y), g, o);
+            out(x, y) = float(std::fabs(a(x, y) - (g * b(x, y) + o)));
+        }
+    });
+    return out;
 }
 
 // The largest component of any vector of a field.
@@ -1620,6 +1700,64 @@ void channel_brightness(const Floats& near_rgba, const Floats& far_rgba, int w, 
     }
 }
 
+// The radius of the box over which each pixel's local mean and spread are
+// measured for the local normalisation below, and the share of the level's
+// typical spread under which a spread counts as that share (flat picture
+// is not raised to full contrast).
+constexpr int kLocalRadius = 8;
+constexpr float kLocalFloor = 0.25f;
+
+// Light that changes over part of the picture (a patch brightening, a band
+// of light sweeping over it) changes the lumas there by a local gain and
+// offset, which one figure for the whole frame cannot take out, and which
+// a difference of lumas reads as motion.  So vectors may also be found on
+// levels of each frame normalised on its own: each pixel's luma less the
+// mean of the box around it, scaled by the level's typical spread over the
+// box's own (held at least kLocalFloor of the typical one).  A gain and offset
+// that change slowly over the picture, ramps of light included, then leave
+// the matched values as they were.  The typical spread is the near frame's
+// mean for both frames, so values keep the scale of the lumas they come
+// from and the matching costs keep their meaning.
+void normalise_locally(std::vector<Plane>& near_levels, std::vector<Plane>& far_levels) {
+    for (size_t k = 0; k < near_levels.size(); ++k) {
+        Plane* planes[2] = {&near_levels[k], &far_levels[k]};
+        const int w = planes[0]->width, h = planes[0]->height;
+        if (long(w) * long(h) > kRefineMaxPixels) continue;  // a level never matched on
+        const float n = float((2 * kLocalRadius + 1) * (2 * kLocalRadius + 1));
+        Plane mean[2], spread[2];
+        for (int f = 0; f < 2; ++f) {
+            const Plane& p = *planes[f];
+            Plane squares(w, h), tmp(w, h);
+            rows(w, h, [&](int y) {
+                for (int x = 0; x < w; ++x) squares(x, y) = p(x, y) * p(x, y);
+            });
+            mean[f] = Plane(w, h);
+            spread[f] = Plane(w, h);
+            box_sum(p, kLocalRadius, tmp, mean[f]);
+            box_sum(squares, kLocalRadius, tmp, spread[f]);
+            rows(w, h, [&](int y) {
+                for (int x = 0; x < w; ++x) {
+                    const float m = mean[f](x, y) / n;
+                    mean[f](x, y) = m;
+                    spread[f](x, y) = std::sqrt(std::max(spread[f](x, y) / n - m * m, 0.0f));
+                }
+            });
+        }
+        const std::array<double, 1> total = sum_rows<1>(w, h, [&](int y, double* r) {
+            for (int x = 0; x < w; ++x) r[0] += spread[0](x, y);
+        });
+        const float typical = float(total[0] / (double(w) * double(h)));
+        if (!(typical > float(kFlatSpread))) continue;
+        const float floor = kLocalFloor * typical;
+        for (int f = 0; f < 2; ++f)
+            rows(w, h, [&](int y) {
+                for (int x = 0; x < w; ++x)
+                    (*planes[f])(x, y) =
+                        ((*planes[f])(x, y) - mean[f](x, y)) * typical / std::max(spread[f](x, y), floor);
+            });
+    }
+}
+
 }  // namespace
 
 struct OpticalFlowMotionGenerator::State {
@@ -1628,6 +1766,9 @@ struct OpticalFlowMotionGenerator::State {
     // The frames' lumas, unblurred.
     Plane near_luma, far_luma;
     std::vector<Plane> near_levels, far_levels;  // finest first
+    // The levels locally normalised (normalise_locally), made when first
+    // needed.
+    std::vector<Plane> near_local, far_local;
     bool computed = false;
     float smoothness = 0.25f;
     int warpers = 3;
@@ -1706,262 +1847,318 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
     State& s = *state_;
     const float d = static_cast<float>(std::clamp(d_in, 0.0, 1.0));
 
-    const int top = int(s.near_levels.size()) - 1;
-    // The level of the whole picture's motions (none when it is the
-    // coarsest: no finer level is small enough, and the coarsest level's
-    // own search reaches as far).
-    int global = top;
-    while (global > 0 && global > top - kGlobalDepth &&
-           long(s.near_levels[size_t(global - 1)].width) * long(s.near_levels[size_t(global - 1)].height) <=
-               kGlobalPixels)
-        --global;
-    Motions motions;
-    if (global < top) {
-        const Plane& A = s.near_levels[size_t(global)];
-        const int reach = 3 * (1 << (top - global)) + 1;
-        motions = dominant_motions(A, s.far_levels[size_t(global)], std::min(reach, A.width / 3),
-                                   std::min(reach, A.height / 3));
-    }
-    Plane u, v;  // vectors of the current level
-    for (int level = top; level >= 0; --level) {
-        const Plane& A = s.near_levels[size_t(level)];
-        const Plane& B = s.far_levels[size_t(level)];
-        const int w = A.width, h = A.height;
-        const bool coarsest = u.v.empty();
-        Plane iu(w, h, 0.0f), iv(w, h, 0.0f);
-        if (!coarsest) {
-            // Twice the coarser vectors, bilinearly enlarged.
-            const Plane& cu = u;
-            const Plane& cv = v;
-            rows(w, h, [&](int y) {
-                for (int x = 0; x < w; ++x) {
-                    const float cx = (float(x) - 0.5f) * 0.5f, cy = (float(y) - 0.5f) * 0.5f;
-                    iu(x, y) = 2 * cu.sample(cx, cy);
-                    iv(x, y) = 2 * cv.sample(cx, cy);
-                }
-            });
+    // A frame made along a set of vectors, and the whole frame's judgement
+    // of them: the share of the change they leave unexplained, how much of
+    // the frame is to be motion, and whether the frames are unrelated in
+    // place (a cut).
+    struct Attempt {
+        Floats out;
+        Plane u, v;
+        double share;
+        float motion;
+        bool unrelated;
+    };
+    // The vectors estimated on the given levels: the estimate's (u, v), and
+    // those the frame is made along (ru, rv), landed on whole pixels along
+    // one-way detail, with each pixel's share of its disagreement that
+    // tells of the frame made (shrink).
+    struct Vectors {
+        Plane u, v, ru, rv, shrink;
+    };
+    auto estimate = [&](const std::vector<Plane>& near_levels, const std::vector<Plane>& far_levels) {
+        const int top = int(near_levels.size()) - 1;
+        // The level of the whole picture's motions (none when it is the
+        // coarsest: no finer level is small enough, and the coarsest level's
+        // own search reaches as far).
+        int global = top;
+        while (global > 0 && global > top - kGlobalDepth &&
+               long(near_levels[size_t(global - 1)].width) * long(near_levels[size_t(global - 1)].height) <=
+                   kGlobalPixels)
+            --global;
+        Motions motions;
+        if (global < top) {
+            const Plane& A = near_levels[size_t(global)];
+            const int reach = 3 * (1 << (top - global)) + 1;
+            motions = dominant_motions(A, far_levels[size_t(global)], std::min(reach, A.width / 3),
+                                       std::min(reach, A.height / 3));
         }
-        if (!coarsest && long(w) * long(h) > kRefineMaxPixels) {
-            // A frame this large takes the vectors of the level below, enlarged:
-            // they are as good to well under a pixel, at a quarter of the work.
-            u = std::move(iu);
-            v = std::move(iv);
-            continue;
-        }
-        const bool search = coarsest || long(w) * long(h) <= kSearchMaxPixels;
-        Plane cu = iu, cv = iv;
-        if (search) whole_pixel_search(A, B, d, s.smoothness, s.warpers, coarsest ? 3 : 1, !coarsest, iu, iv, cu, cv);
-        Motions here;
-        if (search && !motions.empty()) {
-            // The whole picture's motions on this level: scaled down on the
-            // levels above theirs, followed to each finer one.
-            here = motions;
-            if (level > global)
-                for (auto& [mx, my] : here) mx /= float(1 << (level - global)), my /= float(1 << (level - global));
-            if (level < global) here = motions = finer_motions(A, B, motions);
-            try_motions(A, B, d, s.smoothness, here, iu, iv, cu, cv);
-        }
-        Plane Ax, Ay, Bx, By;
-        gradients(A, Ax, Ay);
-        gradients(B, Bx, By);
-        const Level L{A, B, Ax, Ay, Bx, By};
-        refine(L, d, s.smoothness, s.solvers, iu, iv, cu, cv);
-        if (coarsest || !search) {
-            u = std::move(cu);
-            v = std::move(cv);
+        Plane u, v;  // vectors of the current level
+        for (int level = top; level >= 0; --level) {
+            const Plane& A = near_levels[size_t(level)];
+            const Plane& B = far_levels[size_t(level)];
+            const int w = A.width, h = A.height;
+            const bool coarsest = u.v.empty();
+            Plane iu(w, h, 0.0f), iv(w, h, 0.0f);
+            if (!coarsest) {
+                // Twice the coarser vectors, bilinearly enlarged.
+                const Plane& cu = u;
+                const Plane& cv = v;
+                rows(w, h, [&](int y) {
+                    for (int x = 0; x < w; ++x) {
+                        const float cx = (float(x) - 0.5f) * 0.5f, cy = (float(y) - 0.5f) * 0.5f;
+                        iu(x, y) = 2 * cu.sample(cx, cy);
+                        iv(x, y) = 2 * cv.sample(cx, cy);
+                    }
+                });
+            }
+            if (!coarsest && long(w) * long(h) > kRefineMaxPixels) {
+                // A frame this large takes the vectors of the level below, enlarged:
+                // they are as good to well under a pixel, at a quarter of the work.
+                u = std::move(iu);
+                v = std::move(iv);
+                continue;
+            }
+            const bool search = coarsest || long(w) * long(h) <= kSearchMaxPixels;
+            Plane cu = iu, cv = iv;
+            if (search) whole_pixel_search(A, B, d, s.smoothness, s.warpers, coarsest ? 3 : 1, !coarsest, iu, iv, cu, cv);
+            Motions here;
+            if (search && !motions.empty()) {
+                // The whole picture's motions on this level: scaled down on the
+                // levels above theirs, followed to each finer one.
+                here = motions;
+                if (level > global)
+                    for (auto& [mx, my] : here) mx /= float(1 << (level - global)), my /= float(1 << (level - global));
+                if (level < global) here = motions = finer_motions(A, B, motions);
+                try_motions(A, B, d, s.smoothness, here, iu, iv, cu, cv);
+            }
+            Plane Ax, Ay, Bx, By;
+            gradients(A, Ax, Ay);
+            gradients(B, Bx, By);
+            const Level L{A, B, Ax, Ay, Bx, By};
+            refine(L, d, s.smoothness, s.solvers, iu, iv, cu, cv);
+            if (coarsest || !search) {
+                u = std::move(cu);
+                v = std::move(cv);
+                extend_into_strips(A, B, d, u, v);
+                continue;
+            }
+            // A periodic texture near a coarser level's resolution is averaged
+            // away or aliased there, and that level hands down one of its
+            // repeats.  So on every level searched, an estimate started afresh
+            // from no motion (seeing up to kFreshRadius pixels of this level)
+            // competes with the inherited one; the repeats match alike and the
+            // shortest motion wins.  The fresh estimate is refined with fewer
+            // steps: it only has to come near enough to be compared.
+            Plane zero(w, h, 0.0f), zu, zv;
+            fresh_search(A, B, d, s.smoothness, kFreshRadius, zu, zv);
+            refine(L, d, s.smoothness, std::min(s.solvers, kFreshSteps), zero, zero, zu, zv);
+            std::vector<std::pair<Plane, Plane>> fields;
+            fields.emplace_back(std::move(cu), std::move(cv));
+            fields.emplace_back(std::move(zu), std::move(zv));
+            compete(L, d, fields, here, u, v);
             extend_into_strips(A, B, d, u, v);
-            continue;
         }
-        // A periodic texture near a coarser level's resolution is averaged
-        // away or aliased there, and that level hands down one of its
-        // repeats.  So on every level searched, an estimate started afresh
-        // from no motion (seeing up to kFreshRadius pixels of this level)
-        // competes with the inherited one; the repeats match alike and the
-        // shortest motion wins.  The fresh estimate is refined with fewer
-        // steps: it only has to come near enough to be compared.
-        Plane zero(w, h, 0.0f), zu, zv;
-        fresh_search(A, B, d, s.smoothness, kFreshRadius, zu, zv);
-        refine(L, d, s.smoothness, std::min(s.solvers, kFreshSteps), zero, zero, zu, zv);
-        std::vector<std::pair<Plane, Plane>> fields;
-        fields.emplace_back(std::move(cu), std::move(cv));
-        fields.emplace_back(std::move(zu), std::move(zv));
-        compete(L, d, fields, here, u, v);
-        extend_into_strips(A, B, d, u, v);
-    }
-    // Unblurred, so that an exact match holds up to the frame's edges.
-    const Plane& near_luma = s.near_luma;
-    const Plane& far_luma = s.far_luma;
-    prefer_whole_pixels(near_luma, far_luma, d, u, v);
-    // The vectors the frame is made along: the estimate's, landed on whole
-    // pixels along one-way detail.  VectorAt reports the estimate itself
-    // (the motion), and the tests of how the vectors hold together judge it.
-    Plane ru = u, rv = v, shrink;
-    land_on_whole_pixels(near_luma, far_luma, s.far_gain, s.far_offset, d, ru, rv, shrink);
-
-    // The frame at d, from both frames along each pixel's vector.
-    const int w = s.width, h = s.height;
-    Floats out(size_t(w) * size_t(h) * 4);
-    const float max_x = float(w - 1), max_y = float(h - 1);
-    // Samples between pixels are windowed sinc (Lanczos, 6x6 taps), which
-    // keeps a texture's fine detail that a bilinear blend at half a pixel
-    // would halve, and the profile of a soft edge that a cubic bends; a
-    // whole-pixel place takes its pixel exactly (along an axis too: the
-    // kernel is one at zero and zero at the other whole pixels).  The
-    // result stays within the four nearest pixels, so a hard edge does not
-    // ring.
-    constexpr int kTaps = 6, kLobes = kTaps / 2;
-    auto fetch = [&](const Floats& rgba, float x, float y, float* px) {
-        x = std::clamp(x, 0.0f, max_x);
-        y = std::clamp(y, 0.0f, max_y);
-        const int ix = int(x), iy = int(y);
-        const float ax = x - float(ix), ay = y - float(iy);
-        if (ax == 0.0f && ay == 0.0f) {
-            std::memcpy(px, &rgba[(size_t(iy) * size_t(w) + size_t(ix)) * 4], 4 * sizeof(float));
-            return;
-        }
-        // The weights of the pixels at offsets 1 - kLobes .. kLobes from the
-        // whole-pixel place, for the fraction t past it, summing to one.
-        auto weights = [](float t, float* k) {
-            if (t == 0.0f) {
-                for (int i = 0; i < kTaps; ++i) k[i] = i == kLobes - 1 ? 1.0f : 0.0f;
+        // Unblurred, so that an exact match holds up to the frame's edges.
+        const Plane& near_luma = s.near_luma;
+        const Plane& far_luma = s.far_luma;
+        prefer_whole_pixels(near_luma, far_luma, d, u, v);
+        // The vectors the frame is made along: the estimate's, landed on whole
+        // pixels along one-way detail.  VectorAt reports the estimate itself
+        // (the motion), and the tests of how the vectors hold together judge it.
+        Plane ru = u, rv = v, shrink;
+        land_on_whole_pixels(near_luma, far_luma, s.far_gain, s.far_offset, d, ru, rv, shrink);
+        return Vectors{std::move(u), std::move(v), std::move(ru), std::move(rv), std::move(shrink)};
+    };
+    // The frame made along the vectors, and the whole frame's judgement of
+    // them; `relight` matches the light around each pixel before the
+    // frames' disagreements are measured.
+    auto judge = [&](const Vectors& vectors, bool relight) {
+        Plane u = vectors.u, v = vectors.v;
+        const Plane& ru = vectors.ru;
+        const Plane& rv = vectors.rv;
+        const Plane& shrink = vectors.shrink;
+        const Plane& near_luma = s.near_luma;
+        const Plane& far_luma = s.far_luma;
+        // The frame at d, from both frames along each pixel's vector.
+        const int w = s.width, h = s.height;
+        Floats out(size_t(w) * size_t(h) * 4);
+        const float max_x = float(w - 1), max_y = float(h - 1);
+        // Samples between pixels are windowed sinc (Lanczos, 6x6 taps), which
+        // keeps a texture's fine detail that a bilinear blend at half a pixel
+        // would halve, and the profile of a soft edge that a cubic bends; a
+        // whole-pixel place takes its pixel exactly (along an axis too: the
+        // kernel is one at zero and zero at the other whole pixels).  The
+        // result stays within the four nearest pixels, so a hard edge does not
+        // ring.
+        constexpr int kTaps = 6, kLobes = kTaps / 2;
+        auto fetch = [&](const Floats& rgba, float x, float y, float* px) {
+            x = std::clamp(x, 0.0f, max_x);
+            y = std::clamp(y, 0.0f, max_y);
+            const int ix = int(x), iy = int(y);
+            const float ax = x - float(ix), ay = y - float(iy);
+            if (ax == 0.0f && ay == 0.0f) {
+                std::memcpy(px, &rgba[(size_t(iy) * size_t(w) + size_t(ix)) * 4], 4 * sizeof(float));
                 return;
             }
-            float sum = 0;
-            for (int i = 0; i < kTaps; ++i) {
-                const float p = 3.14159265f * (float(i - kLobes + 1) - t);
-                k[i] = float(kLobes) * std::sin(p) * std::sin(p / float(kLobes)) / (p * p);
-                sum += k[i];
-            }
-            for (int i = 0; i < kTaps; ++i) k[i] /= sum;
-        };
-        float wx[kTaps], wy[kTaps];
-        weights(ax, wx);
-        weights(ay, wy);
-        int xs[kTaps], ys[kTaps];
-        for (int k = 0; k < kTaps; ++k) {
-            xs[k] = std::clamp(ix - kLobes + 1 + k, 0, w - 1);
-            ys[k] = std::clamp(iy - kLobes + 1 + k, 0, h - 1);
-        }
-        float lo[4], hi[4];
-        for (int c = 0; c < 4; ++c) px[c] = 0, lo[c] = 1e30f, hi[c] = -1e30f;
-        for (int j = 0; j < kTaps; ++j) {
-            if (wy[j] == 0.0f) continue;
-            const float* row = &rgba[size_t(ys[j]) * size_t(w) * 4];
-            const bool near_row = j == kLobes - 1 || j == kLobes;
-            for (int i = 0; i < kTaps; ++i) {
-                const float* p = &row[size_t(xs[i]) * 4];
-                const float k = wx[i] * wy[j];
-                for (int c = 0; c < 4; ++c) px[c] += k * p[c];
-                if (near_row && (i == kLobes - 1 || i == kLobes))
-                    for (int c = 0; c < 4; ++c) lo[c] = std::min(lo[c], p[c]), hi[c] = std::max(hi[c], p[c]);
-            }
-        }
-        // Rows of zero weight (at a whole-pixel place down the frame) are
-        // left out of the bounds too: the sample lies between the two
-        // nearest pixels of its own row.
-        for (int c = 0; c < 4; ++c) px[c] = std::clamp(px[c], lo[c], hi[c]);
-    };
-    auto inside = [&](float x, float y) { return x >= 0 && x <= max_x && y >= 0 && y <= max_y; };
-    const float gain = s.far_gain, offset = s.far_offset;
-    // Where the frames differ in brightness, a pixel that only one frame
-    // shows (picture entering at an edge) is brought to the brightness the
-    // frame at d has: each channel's far value times far_c[0] plus
-    // far_c[1] gives the near frame's brightness (each channel its own:
-    // a colour channel may fall as the luma rises).
-    float far_c[3][2] = {{1, 0}, {1, 0}, {1, 0}};
-    const bool relit = gain != 1.0f || offset != 0.0f;
-    if (relit) channel_brightness(s.near_rgba, s.far_rgba, w, h, d, u, v, far_c);
-    auto in_between = [&](float* p, bool from_near) {
-        for (int c = 0; c < 3; ++c) {
-            const float g = far_c[c][0], o = far_c[c][1];
-            p[c] = from_near ? (1 - d) * p[c] + d * (p[c] - o) / g : (1 - d) * (g * p[c] + o) + d * p[c];
-        }
-    };
-    Plane motion_error(w, h), made_error(w, h), mix_error(w, h);
-    rows(w, h, [&](int y) {
-        for (int x = 0; x < w; ++x) {
-            const float vx = ru(x, y), vy = rv(x, y);
-            const float ax = float(x) - d * vx, ay = float(y) - d * vy;
-            const float bx = float(x) + (1 - d) * vx, by = float(y) + (1 - d) * vy;
-            float wa = 1 - d, wb = d;
-            const bool in_a = inside(ax, ay), in_b = inside(bx, by);
-            if (in_a && !in_b) {
-                wa = 1;
-                wb = 0;
-            } else if (in_b && !in_a) {
-                wa = 0;
-                wb = 1;
-            }
-            float pa[4] = {0, 0, 0, 0}, pb[4] = {0, 0, 0, 0};
-            if (wa > 0) fetch(s.near_rgba, ax, ay, pa);
-            if (wb > 0) fetch(s.far_rgba, bx, by, pb);
-            const size_t i = size_t(y) * size_t(w) + size_t(x);
-            float* o = &out[i * 4];
-            for (int c = 0; c < 4; ++c) o[c] = wa * pa[c] + wb * pb[c];
-            if (relit && (wa == 0 || wb == 0)) in_between(o, wa > 0);
-            // The lumas' disagreement along the vector (none where one
-            // place is outside a frame) and in place, the far one brought
-            // to the near one's brightness.  A vector landed on whole pixels
-            // counts only the share of its disagreement that tells of the
-            // frame made; the estimate's own is kept for the whole frame's
-            // test below.
-            auto disagreement = [&](float pax, float pay, float pbx, float pby) {
-                return std::fabs(near_luma.sample(pax, pay) - (gain * far_luma.sample(pbx, pby) + offset));
+            // The weights of the pixels at offsets 1 - kLobes .. kLobes from the
+            // whole-pixel place, for the fraction t past it, summing to one.
+            auto weights = [](float t, float* k) {
+                if (t == 0.0f) {
+                    for (int i = 0; i < kTaps; ++i) k[i] = i == kLobes - 1 ? 1.0f : 0.0f;
+                    return;
+                }
+                float sum = 0;
+                for (int i = 0; i < kTaps; ++i) {
+                    const float p = 3.14159265f * (float(i - kLobes + 1) - t);
+                    k[i] = float(kLobes) * std::sin(p) * std::sin(p / float(kLobes)) / (p * p);
+                    sum += k[i];
+                }
+                for (int i = 0; i < kTaps; ++i) k[i] /= sum;
             };
-            mix_error.v[i] = std::fabs(near_luma.v[i] - (gain * far_luma.v[i] + offset));
-            made_error.v[i] = wa > 0 && wb > 0 ? shrink.v[i] * disagreement(ax, ay, bx, by) : 0.0f;
-            motion_error.v[i] = made_error.v[i];
-            if (ru.v[i] != u.v[i] || rv.v[i] != v.v[i]) {
-                const float ex = float(x) - d * u(x, y), ey = float(y) - d * v(x, y);
-                const float fx = float(x) + (1 - d) * u(x, y), fy = float(y) + (1 - d) * v(x, y);
-                motion_error.v[i] = both_inside(w, h, ex, ey, fx, fy) ? disagreement(ex, ey, fx, fy) : 0.0f;
+            float wx[kTaps], wy[kTaps];
+            weights(ax, wx);
+            weights(ay, wy);
+            int xs[kTaps], ys[kTaps];
+            for (int k = 0; k < kTaps; ++k) {
+                xs[k] = std::clamp(ix - kLobes + 1 + k, 0, w - 1);
+                ys[k] = std::clamp(iy - kLobes + 1 + k, 0, h - 1);
             }
-        }
-    });
-    // Where the frames disagree along the vectors (an occlusion, a vector
-    // gone wrong, a dissolve) about as much as they do in place, the
-    // cross-fade is the safer picture: the pixel turns to it, fully once
-    // the motion's disagreement over its 3x3 neighbourhood reaches the
-    // cross-fade's, not at all while it stays under kTrustShare of it.  An
-    // exact match (no disagreement) is never touched.
-    // The same pass gathers the whole frame's figures for the test below.
-    const float noise = s.noise_difference;
-    const std::array<double, 8> t = sum_rows<8>(w, h, [&](int y, double* r) {
-        const int y0 = std::max(y - 1, 0), y1 = std::min(y + 1, h - 1);
-        for (int x = 0; x < w; ++x) {
-            const size_t i = size_t(y) * size_t(w) + size_t(x);
-            const double a = near_luma.v[i], b = far_luma.v[i];
-            r[0] += motion_error.v[i], r[1] += mix_error.v[i], r[7] += made_error.v[i];
-            r[2] += a, r[3] += b, r[4] += a * a, r[5] += b * b, r[6] += a * b;
-            // The 3x3 neighbourhood's sums, the edges repeated.
-            const int x0 = std::max(x - 1, 0), x1 = std::min(x + 1, w - 1);
-            float me = 0, ce = 0;
-            for (int yy = y - 1; yy <= y + 1; ++yy) {
-                const size_t row = size_t(std::clamp(yy, y0, y1)) * size_t(w);
-                for (int xx = x - 1; xx <= x + 1; ++xx) {
-                    const size_t k = row + size_t(std::clamp(xx, x0, x1));
-                    me += made_error.v[k];
-                    ce += mix_error.v[k];
+            float lo[4], hi[4];
+            for (int c = 0; c < 4; ++c) px[c] = 0, lo[c] = 1e30f, hi[c] = -1e30f;
+            for (int j = 0; j < kTaps; ++j) {
+                if (wy[j] == 0.0f) continue;
+                const float* row = &rgba[size_t(ys[j]) * size_t(w) * 4];
+                const bool near_row = j == kLobes - 1 || j == kLobes;
+                for (int i = 0; i < kTaps; ++i) {
+                    const float* p = &row[size_t(xs[i]) * 4];
+                    const float k = wx[i] * wy[j];
+                    for (int c = 0; c < 4; ++c) px[c] += k * p[c];
+                    if (near_row && (i == kLobes - 1 || i == kLobes))
+                        for (int c = 0; c < 4; ++c) lo[c] = std::min(lo[c], p[c]), hi[c] = std::max(hi[c], p[c]);
                 }
             }
-            // The part of the disagreements the frames' own noise makes is
-            // no sign of a wrong vector.
-            me = std::max(me - 9 * noise, 0.0f);
-            ce = std::max(ce - 9 * noise, 0.0f);
-            if (me <= kTrustShare * ce) continue;
-            const float keep = ce > 0 ? std::clamp((ce - me) / ((1 - kTrustShare) * ce), 0.0f, 1.0f) : 0.0f;
-            const float* ca = &s.near_rgba[i * 4];
-            const float* cb = &s.far_rgba[i * 4];
-            float* o = &out[i * 4];
-            for (int c = 0; c < 4; ++c) o[c] = keep * o[c] + (1 - keep) * ((1 - d) * ca[c] + d * cb[c]);
-        }
-    });
-    // The whole frame: when the vectors explain little of the change
-    // between the frames (their disagreement is more than kMotionShare of
-    // the cross-fade's), the change is not motion but a dissolve or a cut,
-    // and the frame turns to the cross-fade, or for a cut (frames unrelated
-    // in place as well) to the frame nearer in time.
-    {
+            // Rows of zero weight (at a whole-pixel place down the frame) are
+            // left out of the bounds too: the sample lies between the two
+            // nearest pixels of its own row.
+            for (int c = 0; c < 4; ++c) px[c] = std::clamp(px[c], lo[c], hi[c]);
+        };
+        auto inside = [&](float x, float y) { return x >= 0 && x <= max_x && y >= 0 && y <= max_y; };
+        const float gain = s.far_gain, offset = s.far_offset;
+        // Where the frames differ in brightness, a pixel that only one frame
+        // shows (picture entering at an edge) is brought to the brightness the
+        // frame at d has: each channel's far value times far_c[0] plus
+        // far_c[1] gives the near frame's brightness (each channel its own:
+        // a colour channel may fall as the luma rises).
+        float far_c[3][2] = {{1, 0}, {1, 0}, {1, 0}};
+        const bool relit = gain != 1.0f || offset != 0.0f;
+        if (relit) channel_brightness(s.near_rgba, s.far_rgba, w, h, d, u, v, far_c);
+        auto in_between = [&](float* p, bool from_near) {
+            for (int c = 0; c < 3; ++c) {
+                const float g = far_c[c][0], o = far_c[c][1];
+                p[c] = from_near ? (1 - d) * p[c] + d * (p[c] - o) / g : (1 - d) * (g * p[c] + o) + d * p[c];
+            }
+        };
+        // The lumas paired along the vectors the frame is made along (made_*),
+        // along the estimate's own where it differs (motion_*) and in place
+        // (mix_*): the near one, the far one brought to the near one's
+        // brightness, and whether both places lie inside the frames (none of
+        // a pair outside counts); when the light is not to be matched, only
+        // their disagreement (in *_a).
+        const bool landed = ru.v != u.v || rv.v != v.v;
+        Plane made_a(w, h), mix_a(w, h), made_b, made_in, mix_b, all_in, motion_a, motion_b, motion_in;
+        if (relight) made_b = Plane(w, h), made_in = Plane(w, h), mix_b = Plane(w, h), all_in = Plane(w, h, 1.0f);
+        if (landed) motion_a = Plane(w, h);
+        if (landed && relight) motion_b = Plane(w, h), motion_in = Plane(w, h);
+        rows(w, h, [&](int y) {
+            for (int x = 0; x < w; ++x) {
+                const float vx = ru(x, y), vy = rv(x, y);
+                const float ax = float(x) - d * vx, ay = float(y) - d * vy;
+                const float bx = float(x) + (1 - d) * vx, by = float(y) + (1 - d) * vy;
+                float wa = 1 - d, wb = d;
+                const bool in_a = inside(ax, ay), in_b = inside(bx, by);
+                if (in_a && !in_b) {
+                    wa = 1;
+                    wb = 0;
+                } else if (in_b && !in_a) {
+                    wa = 0;
+                    wb = 1;
+                }
+                float pa[4] = {0, 0, 0, 0}, pb[4] = {0, 0, 0, 0};
+                if (wa > 0) fetch(s.near_rgba, ax, ay, pa);
+                if (wb > 0) fetch(s.far_rgba, bx, by, pb);
+                const size_t i = size_t(y) * size_t(w) + size_t(x);
+                float* o = &out[i * 4];
+                for (int c = 0; c < 4; ++c) o[c] = wa * pa[c] + wb * pb[c];
+                if (relit && (wa == 0 || wb == 0)) in_between(o, wa > 0);
+                // A pair kept (to be relit) or its disagreement.
+                auto pair = [&](Plane& a, Plane& b, Plane& in, bool inner, float va, float vb) {
+                    if (!relight) {
+                        a.v[i] = inner ? std::fabs(va - vb) : 0.0f;
+                        return;
+                    }
+                    in.v[i] = inner ? 1.0f : 0.0f;
+                    a.v[i] = inner ? va : 0.0f;
+                    b.v[i] = inner ? vb : 0.0f;
+                };
+                const bool both = wa > 0 && wb > 0;
+                pair(made_a, made_b, made_in, both, near_luma.sample(ax, ay), gain * far_luma.sample(bx, by) + offset);
+                if (landed) {
+                    const float ex = float(x) - d * u(x, y), ey = float(y) - d * v(x, y);
+                    const float fx = float(x) + (1 - d) * u(x, y), fy = float(y) + (1 - d) * v(x, y);
+                    pair(motion_a, motion_b, motion_in, both_inside(w, h, ex, ey, fx, fy), near_luma.sample(ex, ey),
+                         gain * far_luma.sample(fx, fy) + offset);
+                }
+                pair(mix_a, mix_b, all_in, true, near_luma.v[i], gain * far_luma.v[i] + offset);
+            }
+        });
+        // The lumas' disagreement along the vectors (none where one place is
+        // outside a frame) and in place, when asked once the light has been
+        // matched around each pixel (light that changes over part of the
+        // picture is no sign of a wrong vector).  A vector landed on whole
+        // pixels counts only the share of its disagreement that tells of the
+        // frame made; the estimate's own is kept for the whole frame's test
+        // below.
+        Plane made_error = relight ? relit_disagreement(made_a, made_b, made_in) : std::move(made_a);
+        Plane motion_error = !landed ? made_error
+                             : relight ? relit_disagreement(motion_a, motion_b, motion_in)
+                                       : std::move(motion_a);
+        Plane mix_error = relight ? relit_disagreement(mix_a, mix_b, all_in) : std::move(mix_a);
+        rows(w, h, [&](int y) {
+            for (int x = 0; x < w; ++x) made_error(x, y) *= shrink(x, y);
+        });
+        // Where the frames disagree along the vectors (an occlusion, a vector
+        // gone wrong, a dissolve) about as much as they do in place, the
+        // cross-fade is the safer picture: the pixel turns to it, fully once
+        // the motion's disagreement over its 3x3 neighbourhood reaches the
+        // cross-fade's, not at all while it stays under kTrustShare of it.  An
+        // exact match (no disagreement) is never touched.
+        // The same pass gathers the whole frame's figures for the test below.
+        const float noise = s.noise_difference;
+        const std::array<double, 8> t = sum_rows<8>(w, h, [&](int y, double* r) {
+            const int y0 = std::max(y - 1, 0), y1 = std::min(y + 1, h - 1);
+            for (int x = 0; x < w; ++x) {
+                const size_t i = size_t(y) * size_t(w) + size_t(x);
+                const double a = near_luma.v[i], b = far_luma.v[i];
+                r[0] += motion_error.v[i], r[1] += mix_error.v[i], r[7] += made_error.v[i];
+                r[2] += a, r[3] += b, r[4] += a * a, r[5] += b * b, r[6] += a * b;
+                // The 3x3 neighbourhood's sums, the edges repeated.
+                const int x0 = std::max(x - 1, 0), x1 = std::min(x + 1, w - 1);
+                float me = 0, ce = 0;
+                for (int yy = y - 1; yy <= y + 1; ++yy) {
+                    const size_t row = size_t(std::clamp(yy, y0, y1)) * size_t(w);
+                    for (int xx = x - 1; xx <= x + 1; ++xx) {
+                        const size_t k = row + size_t(std::clamp(xx, x0, x1));
+                        me += made_error.v[k];
+                        ce += mix_error.v[k];
+                    }
+                }
+                // The part of the disagreements the frames' own noise makes is
+                // no sign of a wrong vector.
+                me = std::max(me - 9 * noise, 0.0f);
+                ce = std::max(ce - 9 * noise, 0.0f);
+                if (me <= kTrustShare * ce) continue;
+                const float keep = ce > 0 ? std::clamp((ce - me) / ((1 - kTrustShare) * ce), 0.0f, 1.0f) : 0.0f;
+                const float* ca = &s.near_rgba[i * 4];
+                const float* cb = &s.far_rgba[i * 4];
+                float* o = &out[i * 4];
+                for (int c = 0; c < 4; ++c) o[c] = keep * o[c] + (1 - keep) * ((1 - d) * ca[c] + d * cb[c]);
+            }
+        });
+        // The whole frame: when the vectors explain little of the change
+        // between the frames (their disagreement is more than kMotionShare of
+        // the cross-fade's), the change is not motion but a dissolve or a cut,
+        // and the frame turns to the cross-fade, or for a cut (frames unrelated
+        // in place as well) to the frame nearer in time.
         const double n = double(w) * double(h);
         // The frames' own noise adds to both disagreements alike; what
         // is left of them once it is taken out tells motion from a dissolve
@@ -1981,19 +2178,51 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
         float motion = float(std::clamp((kNoMotionShare - share) / (kNoMotionShare - kMotionShare), 0.0, 1.0));
         const bool unrelated = related < kCutCorrelation;
         if (motion > 0.0f && unrelated && share > kCutShare && roughness(u, v) > kCutRoughness) motion = 0.0f;
-        if (motion < 1.0f) {
-            // After a cut (frames unrelated in place) the nearer frame.
-            const float wa = unrelated ? (d <= 0.5f ? 1.0f : 0.0f) : 1 - d, wb = 1 - wa;
-            rows(w, h, [&](int y) {
-                for (int x = 0; x < w; ++x) {
-                    const size_t i = size_t(y) * size_t(w) + size_t(x);
-                    const float* ca = &s.near_rgba[i * 4];
-                    const float* cb = &s.far_rgba[i * 4];
-                    float* o = &out[i * 4];
-                    for (int c = 0; c < 4; ++c) o[c] = motion * o[c] + (1 - motion) * (wa * ca[c] + wb * cb[c]);
-                }
-            });
+        return Attempt{std::move(out), std::move(u), std::move(v), share, motion, unrelated};
+    };
+    const Vectors found = estimate(s.near_levels, s.far_levels);
+    Attempt made = judge(found, false);
+    // Light that changes over part of the picture leaves the frames
+    // disagreeing along the right vectors, and the vectors found on the
+    // lumas wrong there: they leave part of the change unexplained, or the
+    // whole frame passes for a dissolve or a cut.  So before giving up any
+    // of the motion, or where the vectors leave more than kRelightShare of
+    // the change, the disagreements are measured with the light matched
+    // around each pixel; if they then leave more than kLocalShare (or the
+    // frame is still no motion), vectors found on the locally normalised
+    // lumas are tried too, and the frame is made along whichever explain
+    // more.
+    auto clean = [](const Attempt& a, double most) { return a.motion >= 1.0f && a.share <= most; };
+    if (!clean(made, kRelightShare)) {
+        made = judge(found, true);
+        if (!clean(made, kLocalShare)) {
+            if (s.near_local.empty()) {
+                s.near_local = s.near_levels;
+                s.far_local = s.far_levels;
+                normalise_locally(s.near_local, s.far_local);
+            }
+            Attempt local = judge(estimate(s.near_local, s.far_local), true);
+            if (local.share < made.share) made = std::move(local);
         }
+    }
+    const int w = s.width, h = s.height;
+    Floats& out = made.out;
+    Plane& u = made.u;
+    Plane& v = made.v;
+    const float motion = made.motion;
+    const bool unrelated = made.unrelated;
+    if (motion < 1.0f) {
+        // After a cut (frames unrelated in place) the nearer frame.
+        const float wa = unrelated ? (d <= 0.5f ? 1.0f : 0.0f) : 1 - d, wb = 1 - wa;
+        rows(w, h, [&](int y) {
+            for (int x = 0; x < w; ++x) {
+                const size_t i = size_t(y) * size_t(w) + size_t(x);
+                const float* ca = &s.near_rgba[i * 4];
+                const float* cb = &s.far_rgba[i * 4];
+                float* o = &out[i * 4];
+                for (int c = 0; c < 4; ++c) o[c] = motion * o[c] + (1 - motion) * (wa * ca[c] + wb * cb[c]);
+            }
+        });
     }
     s.flow_u = std::move(u);
     s.flow_v = std::move(v);

@@ -77,7 +77,7 @@ protected:
     }
 
     // A shot: the luma-like value at (x, y) and time t (frames apart).
-    using Shot = std::function<double(double, double, double)>;
+    using Shot = motion_clips::Shot;
 
     static std::vector<float> Picture(const Shot& shot, int w, int h, double t) {
         return motion_clips::picture(w, h, [&](int x, int y) { return shot(x, y, t); });
@@ -136,19 +136,12 @@ protected:
     std::vector<KpxFXNode*> nodes_;
 };
 
+using motion_clips::kTau;
 using motion_clips::Rng;
-
-constexpr double kTau = 6.283185307179586;
 
 // A random texture of sinusoids, wavelengths lo to hi px.
 std::vector<motion_clips::Wave> random_texture(Rng& r, double lo = 8, double hi = 60) {
-    std::vector<motion_clips::Wave> out;
-    for (int i = 0; i < 16; ++i) {
-        const double angle = r.in(0, kTau), wavelength = r.in(lo, hi);
-        out.push_back({std::cos(angle) * kTau / wavelength, std::sin(angle) * kTau / wavelength, r.in(0, kTau),
-                       0.45 / 16 * r.in(1, 2)});
-    }
-    return out;
+    return motion_clips::random_waves(r, lo, hi);
 }
 
 TEST_F(MotionRetime, BeatsRollingMixByAtLeast6dB) {
@@ -548,6 +541,56 @@ TEST_F(MotionRetime, CutBetweenSmoothPicturesIsTheNearerFrame) {
             return t <= 0.5 ? motion_clips::value(before, x, y) : motion_clips::value(after, x + 7, y - 3);
         };
     });
+}
+
+TEST_F(MotionRetime, LightChangingOverPartOfThePicture) {
+    // A patch of the picture whose light changes while the rest stays, or
+    // a band of light or shadow sweeping over the picture, over a texture
+    // still or moving: one gain and offset for the whole frame cannot
+    // explain the change, and the light must not be read as motion.
+    // Motion Estimated must stay within 0.5 dB of the better of Nearest
+    // Frame and Rolling Mix at every fraction.
+    constexpr int w = 160, h = 96;
+    MeanGainOfMembers(20261542u, 8, w, h,
+                      [](Rng& r, std::string& what) { return motion_clips::partial_light(r, w, h, what); });
+}
+
+TEST_F(MotionRetime, PeriodicPatternOfAnyPeriodAndDirection) {
+    // Sine gratings, fences, bars and lattices of a period of 6 to 64 px
+    // across them in any direction, moving in any direction by under half
+    // a period (the members take the kinds in turn): the true motion is the
+    // shortest that matches.  Motion Estimated must stay within 0.5 dB of
+    // the better of Nearest Frame and Rolling Mix at every fraction.
+    int member = 0;
+    MeanGainOfMembers(20261543u, 12, 128, 96, [&](Rng& r, std::string& what) {
+        return motion_clips::periodic(r, what, member++ % 4);
+    });
+}
+
+// Open: the estimator still loses members 2 and 3 by 2 to 4 dB (lattices
+// moving along one fence's bars); enable once it holds.
+TEST_F(MotionRetime, DISABLED_LatticeMovingNearlyHalfAPeriod) {
+    // Lattices (two fences crossing, each of its own period of 6 to 64 px)
+    // moving 0.3 to 0.45 of the shorter period in any direction: the repeat
+    // the other way is nearly as short as the true motion, in two
+    // directions at once.  Motion Estimated must stay within 0.5 dB of the
+    // better of Nearest Frame and Rolling Mix at every fraction.
+    MeanGainOfMembers(20261545u, 6, 128, 96, [](Rng& r, std::string& what) {
+        return motion_clips::periodic(r, what, 3, 0.3, 0.45);
+    });
+}
+
+// Open: the estimator still loses some members by up to 8 dB (lines over
+// a flat ground moving a quarter of a pixel across); enable once it holds.
+TEST_F(MotionRetime, DISABLED_ThinLinesSlidingAlongThemselves) {
+    // Thin parallel lines sliding up to 8 px along themselves while moving
+    // 0.05 to 0.5 px across: only the motion across shows (and the faint
+    // ground's, where it has texture).  Motion Estimated must stay within
+    // 0.5 dB of the better of Nearest Frame and Rolling Mix at every
+    // fraction.
+    constexpr int w = 160, h = 96;
+    MeanGainOfMembers(20261544u, 8, w, h,
+                      [](Rng& r, std::string& what) { return motion_clips::sliding_lines(r, w, h, what); });
 }
 
 }  // namespace
