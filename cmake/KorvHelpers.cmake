@@ -58,6 +58,7 @@ function(korv_add_plugin target)
     target_link_libraries(${target} PRIVATE ${P_LIBS})
   endif()
   korv_add_export_test(${target} ${P_EXPORTS})
+  korv_add_import_test(${target})
 endfunction()
 
 # A stage plug-in (.kpx, entry points KPX_Info and KPX_LumethAction): its
@@ -87,6 +88,19 @@ function(korv_add_export_test target)
   add_test(NAME exports.${target}
            COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-exports $<TARGET_FILE:${target}> ${ARGN})
   set_tests_properties(exports.${target} PROPERTIES LABELS "exports")
+endfunction()
+
+# korv_add_import_test(<target>): a test that every function the built file
+# takes from the host's libraries is one the host names
+# (tests/imports/host_functions.txt); the test lists them.
+function(korv_add_import_test target)
+  if(KORV_SANITIZE STREQUAL "tsan")
+    return()
+  endif()
+  add_test(NAME imports.${target}
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-imports $<TARGET_FILE:${target}>
+                   ${CMAKE_SOURCE_DIR}/tests/imports/host_functions.txt)
+  set_tests_properties(imports.${target} PROPERTIES LABELS "imports")
 endfunction()
 
 # korv_add_gtest(<target> SOURCES ... [LIBS ...] [LABELS ...] [DEPENDS ...]
