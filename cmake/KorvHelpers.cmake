@@ -77,6 +77,14 @@ function(korv_add_stage_plugin target)
                   LIBS KorvServices KorvCore
                   EXPORTS KPX_Info KPX_LumethAction)
   target_include_directories(${target} PRIVATE ${stage})
+  korv_no_host_type_information(${target})
+endfunction()
+
+# A library whose classes derive from host classes is built without C++ type
+# information: it would refer to the host classes' own, which the host does
+# not offer to libraries.
+function(korv_no_host_type_information target)
+  target_compile_options(${target} PRIVATE -fno-rtti)
 endfunction()
 
 # korv_add_export_test(<target> sym ...): a test that the built file defines
