@@ -114,6 +114,26 @@ std::string read_file(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Sets the controls of kpxhost options ("--set KEY=VALUE ...") on a node.
+void apply_sets(KpxFXNode* node, const std::string& options) {
+    std::istringstream words(options);
+    for (std::string word; words >> word;)
+        if (word != "--set") {
+            const size_t equals = word.find('=');
+            EXPECT_TRUE(set_control(node, word.substr(0, equals).c_str(), word.substr(equals + 1).c_str())) << word;
+        }
+}
+
+// Whether a frame written by kpxhost shows anything: not one colour all over.
+bool shows_something(const std::string& path) {
+    kpxhost::Image image;
+    std::string error;
+    if (!kpxhost::read_image(path, image, error) || image.rgba.empty()) return false;
+    for (size_t i = 4; i < image.rgba.size(); ++i)
+        if (image.rgba[i] != image.rgba[i % 4]) return true;
+    return false;
+}
+
 // One plug-in on the contract host: its node, the image nodes of its
 // inputs, and the controls as the plug-in made them.
 class ContractStage : public ScratchFolderTest {
@@ -176,6 +196,7 @@ protected:
         const CliRun run = run_kpxhost("'" + bin_path(file) + "' --stage '" + stage_file + "'" + camera_option(plan) +
                                        options + (controls ? " --controls" : "") + " --out '" + out + "'");
         EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_TRUE(shows_something(out)) << "the case draws nothing to compare";
         if (controls) *controls = run.output.substr(0, run.output.find("render time:"));
         return read_file(out);
     }
@@ -187,6 +208,7 @@ protected:
 struct WallCase {
     const char* file;
     int wall;
+    const char* sets;  // besides the links to the shot camera and the stage
 };
 
 // A wall plug-in linked to the stage: the wall list and the chosen wall
@@ -194,13 +216,18 @@ struct WallCase {
 // resolution, and the projection onto that wall's model at its placement
 // matches the host library's render.
 TEST_F(ContractStage, WallPlugInsFollowTheActiveStage) {
-    const WallCase cases[] = {{"KpxPlaneToWall.kpx", 0},       {"KpxPlaneToWall.kpx", 1},
-                              {"KpxCylindricalToWall.kpx", 1}, {"KpxEquiToWall.kpx", 0}};
+    // The image plane hangs in front of the walls.
+    const char* plane = " --set ImgY=1.5 --set ImgZ=-4 --set ImgWidth=3";
+    const WallCase cases[] = {{"KpxPlaneToWall.kpx", 0, plane},
+                              {"KpxPlaneToWall.kpx", 1, plane},
+                              {"KpxCylindricalToWall.kpx", 1, ""},
+                              {"KpxEquiToWall.kpx", 0, " --set PrjType=1"}};
     std::mt19937 rng(0x5eed41);
     for (const WallCase& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " wall " + std::to_string(c.wall));
         const std::vector<std::string> inputs = {"ramp:64x48", "64x48:0.2,0.4,0.6,1"};
-        const std::string sets = " --set CamLnk=true --set WallLnk=true --set WallLst=" + std::to_string(c.wall);
+        const std::string sets =
+            " --set CamLnk=true --set WallLnk=true --set WallLst=" + std::to_string(c.wall) + c.sets;
         std::string options = sets;
         for (size_t i = 0; i < inputs.size(); ++i) options += " --input " + std::to_string(i) + "=gen:" + inputs[i];
 
@@ -212,11 +239,7 @@ TEST_F(ContractStage, WallPlugInsFollowTheActiveStage) {
             SCOPED_TRACE(plans[step].label);
             use_camera(plans[step]);
             StageManager::GetInstance()->MakeActive(contract_stage(plans[step]));
-            if (step == 0) {
-                ASSERT_TRUE(set_control(node, "CamLnk", "true"));
-                ASSERT_TRUE(set_control(node, "WallLnk", "true"));
-                ASSERT_TRUE(set_control(node, "WallLst", std::to_string(c.wall).c_str()));
-            }
+            if (step == 0) apply_sets(node, sets);
             const KpxControl* text = node->Control(node->FindControl("WallTxt"));
             ASSERT_NE(text, nullptr);
             EXPECT_EQ(text->text, plans[step].walls[size_t(c.wall)].label);
@@ -262,12 +285,7 @@ TEST_F(ContractStage, StageMatteFollowsTheActiveStage) {
         for (size_t i = 0; i < c.inputs.size(); ++i) options += " --input " + std::to_string(i) + "=gen:" + c.inputs[i];
         KpxFXNode* node = Node("KpxStageMatte.kpx", c.inputs);
         ASSERT_NE(node, nullptr);
-        std::istringstream sets(c.sets);
-        for (std::string word; sets >> word;)
-            if (word != "--set") {
-                const size_t equals = word.find('=');
-                ASSERT_TRUE(set_control(node, word.substr(0, equals).c_str(), word.substr(equals + 1).c_str()));
-            }
+        apply_sets(node, c.sets);
         const KpxControl* label = node->Control(0);
         ASSERT_NE(label, nullptr);
         const StagePlan plans[] = {random_stage(rng, dir, "Stage A"), random_stage(rng, dir, "Stage B")};
