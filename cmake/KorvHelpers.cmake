@@ -82,9 +82,12 @@ endfunction()
 
 # A library whose classes derive from host classes is built without C++ type
 # information: it would refer to the host classes' own, which the host does
-# not offer to libraries.
+# not offer to libraries.  Sanitizer builds keep it: their checks of dynamic
+# types read it on every call the host makes into such an object.
 function(korv_no_host_type_information target)
-  target_compile_options(${target} PRIVATE -fno-rtti)
+  if(NOT KORV_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-rtti)
+  endif()
 endfunction()
 
 # korv_add_export_test(<target> sym ...): a test that the built file defines
@@ -100,9 +103,12 @@ endfunction()
 
 # korv_add_import_test(<target>): a test that every function the built file
 # takes from the host's libraries is one the host names
-# (tests/imports/host_functions.txt); the test lists them.
+# (tests/imports/host_functions.txt); the test lists them.  Not in sanitizer
+# builds: there the runtime's functions come from the sanitizer without their
+# versions, and the checks of dynamic types refer to the host classes' type
+# information.
 function(korv_add_import_test target)
-  if(KORV_SANITIZE STREQUAL "tsan")
+  if(KORV_SANITIZE)
     return()
   endif()
   add_test(NAME imports.${target}

@@ -6,7 +6,6 @@
 // renders in kpxhost on the host library's own stage.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -15,31 +14,9 @@
 
 #include "kpx_test_support.h"
 #include "stage_host.h"
+#include "wall_meshes.h"
 
 namespace {
-
-const char kFlatObj[] =
-    "v -2 0 -5\nv 2 0 -5\nv 2 3 -5\nv -2 3 -5\n"
-    "vt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\n"
-    "f 1/1 2/2 3/3 4/4\n";
-
-// An arc of radius 5 about the y axis, -60 to +60 degrees, 0 to 3 high.
-std::string curved_obj() {
-    std::ostringstream obj;
-    obj.precision(9);
-    const int n = 12;
-    for (int i = 0; i <= n; ++i) {
-        const double a = (-60.0 + 120.0 * i / n) * M_PI / 180.0;
-        obj << "v " << 5 * std::sin(a) << " 0 " << -5 * std::cos(a) << "\n";
-        obj << "v " << 5 * std::sin(a) << " 3 " << -5 * std::cos(a) << "\n";
-    }
-    for (int i = 0; i <= n; ++i) obj << "vt " << double(i) / n << " 0\nvt " << double(i) / n << " 1\n";
-    for (int i = 0; i < n; ++i) {
-        const int a = 2 * i + 1, b = 2 * i + 3, c = 2 * i + 4, d = 2 * i + 2;
-        obj << "f " << a << "/" << a << " " << b << "/" << b << " " << c << "/" << c << " " << d << "/" << d << "\n";
-    }
-    return obj.str();
-}
 
 struct WallPlan {
     std::string label, model;
@@ -54,9 +31,9 @@ struct StagePlan {
 };
 
 // A stage of the two walls ("Flat", "Curved") placed at random, seen from a
-// camera placed at random near the origin.
+// camera placed at random near the origin, wide enough to see their edges.
 StagePlan random_stage(std::mt19937& rng, const std::string& dir, const std::string& label) {
-    std::uniform_real_distribution<double> near(-0.4, 0.4), turn(-8, 8), scale(0.8, 1.25), fov(40, 70);
+    std::uniform_real_distribution<double> near(-0.4, 0.4), turn(-8, 8), scale(0.8, 1.25), fov(70, 100);
     std::uniform_int_distribution<int> side(40, 120);
     StagePlan plan{label, {}, {}};
     for (const char* wall : {"Flat", "Curved"}) {
@@ -142,8 +119,8 @@ protected:
 
     void SetUp() override {
         ScratchFolderTest::SetUp();
-        std::ofstream(dir + "/flat.obj") << kFlatObj;
-        std::ofstream(dir + "/curved.obj") << curved_obj();
+        std::ofstream(dir + "/flat.obj") << flat_wall_obj();
+        std::ofstream(dir + "/curved.obj") << curved_wall_obj();
         std::string error;
         ASSERT_TRUE(host.Start(error)) << error;
     }

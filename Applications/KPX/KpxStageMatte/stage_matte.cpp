@@ -72,7 +72,7 @@ void SetUpMaterial(GfxMaterial& material, float r, float g, float b, float a) {
 // 4x4 float matrices, column-major (OpenGL layout).
 using Matrix = std::array<float, 16>;
 
-constexpr Matrix kIdentity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0};
+constexpr Matrix kIdentity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
 Matrix operator*(const Matrix& a, const Matrix& b) {
     Matrix r{};
