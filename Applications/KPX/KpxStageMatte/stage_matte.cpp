@@ -91,9 +91,15 @@ Matrix Rotation(float degrees, float x, float y, float z) {
     const double angle = degrees * M_PI / 180.0, c = std::cos(angle), s = std::sin(angle);
     const double ux = x / length, uy = y / length, uz = z / length;
     Matrix r = kIdentity;
-    r[0] = float(ux * ux * (1 - c) + c), r[4] = float(ux * uy * (1 - c) - uz * s), r[8] = float(ux * uz * (1 - c) + uy * s);
-    r[1] = float(uy * ux * (1 - c) + uz * s), r[5] = float(uy * uy * (1 - c) + c), r[9] = float(uy * uz * (1 - c) - ux * s);
-    r[2] = float(uz * ux * (1 - c) - uy * s), r[6] = float(uz * uy * (1 - c) + ux * s), r[10] = float(uz * uz * (1 - c) + c);
+    r[0] = float(ux * ux * (1 - c) + c);
+    r[1] = float(uy * ux * (1 - c) + uz * s);
+    r[2] = float(uz * ux * (1 - c) - uy * s);
+    r[4] = float(ux * uy * (1 - c) - uz * s);
+    r[5] = float(uy * uy * (1 - c) + c);
+    r[6] = float(uz * uy * (1 - c) + ux * s);
+    r[8] = float(ux * uz * (1 - c) + uy * s);
+    r[9] = float(uy * uz * (1 - c) - ux * s);
+    r[10] = float(uz * uz * (1 - c) + c);
     return r;
 }
 
