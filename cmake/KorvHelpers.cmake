@@ -58,6 +58,7 @@ function(korv_add_plugin target)
     target_link_libraries(${target} PRIVATE ${P_LIBS})
   endif()
   korv_add_export_test(${target} ${P_EXPORTS})
+  korv_add_import_test(${target})
 endfunction()
 
 # A stage plug-in (.kpx, entry points KPX_Info and KPX_LumethAction): its
@@ -76,6 +77,17 @@ function(korv_add_stage_plugin target)
                   LIBS KorvServices KorvCore
                   EXPORTS KPX_Info KPX_LumethAction)
   target_include_directories(${target} PRIVATE ${stage})
+  korv_no_host_type_information(${target})
+endfunction()
+
+# A library whose classes derive from host classes is built without C++ type
+# information: it would refer to the host classes' own, which the host does
+# not offer to libraries.  Sanitizer builds keep it: their checks of dynamic
+# types read it on every call the host makes into such an object.
+function(korv_no_host_type_information target)
+  if(NOT KORV_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-rtti)
+  endif()
 endfunction()
 
 # korv_add_export_test(<target> sym ...): a test that the built file defines
@@ -93,6 +105,22 @@ endfunction()
 # busy with other work runs a test many times slower than usual, so no limit
 # is shorter than this.
 set(KORV_TEST_TIMEOUT_FLOOR 2400)
+
+# korv_add_import_test(<target>): a test that every function the built file
+# takes from the host's libraries is one the host names
+# (tests/imports/host_functions.txt); the test lists them.  Not in sanitizer
+# builds: there the runtime's functions come from the sanitizer without their
+# versions, and the checks of dynamic types refer to the host classes' type
+# information.
+function(korv_add_import_test target)
+  if(KORV_SANITIZE)
+    return()
+  endif()
+  add_test(NAME imports.${target}
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-imports $<TARGET_FILE:${target}>
+                   ${CMAKE_SOURCE_DIR}/tests/imports/host_functions.txt)
+  set_tests_properties(imports.${target} PROPERTIES LABELS "imports")
+endfunction()
 
 # korv_add_gtest(<target> SOURCES ... [LIBS ...] [LABELS ...] [DEPENDS ...]
 #                [ENVIRONMENT ...] [TIMEOUT s] [RESOURCE_LOCK name] [SHARDS n])

@@ -155,7 +155,7 @@ void KpxFXNode::BakeSetMode(int a, int b) {
 }
 void KpxFXNode::BakePrepare() { ++data_->bake_prepares; }
 
-KpxInformation* KpxFXNode::GetInformation() const { return data_->plugin ? &data_->info : nullptr; }
+KpxInformation* KpxFXNode::GetInformation() const { return information_; }
 
 namespace {
 
@@ -198,6 +198,7 @@ KpxFXNode* KpxFXNode::NewPluginNode(const KpxInformation* exported, KpxActionEnt
     d->info.node = node;
     d->info.instance = nullptr;
     d->info.reserved = nullptr;
+    node->information_ = &d->info;
     return node;
 }
 

@@ -13,6 +13,10 @@
 
 // ----- walls and stages -----
 
+const char* LedWall::GetLabel() const { return label_.c_str(); }
+KrMeshObj* LedWall::GetModel() const { return model_.get(); }
+double LedWall::GetScale() const { return scale_; }
+
 void LedWall::GetSize(int* width, int* height) const {
     if (width) *width = width_;
     if (height) *height = height_;
@@ -31,6 +35,9 @@ void LedWall::GetRotation(double* x, double* y, double* z) const {
 }
 
 void LedWall::SetModel(KrMeshObj* mesh) { model_.reset(mesh); }
+
+int StageConfig::GetWallCount() const { return static_cast<int>(walls_.size()); }
+const char* StageConfig::GetLabel() const { return label_.c_str(); }
 
 LedWall* StageConfig::GetWall(int index) const {
     if (index < 0 || index >= GetWallCount()) return nullptr;
@@ -160,6 +167,8 @@ StageManager* StageManager::GetInstance() {
     static StageManager manager;
     return &manager;
 }
+
+StageConfig* StageManager::GetActiveStage() const { return active_.get(); }
 
 void StageManager::SetActiveStage(StageConfig* stage) {
     active_.reset(stage);

@@ -81,6 +81,9 @@ KrClImage* KrClImage::Create(TextureRef* texture) {
 
 void KrClImage::Release() { delete this; }
 
+GfxMultiBandBlenderCl::GfxMultiBandBlenderCl() = default;
+GfxMultiBandBlenderCl::~GfxMultiBandBlenderCl() = default;
+
 bool GfxMultiBandBlenderCl::Prepare(int width, int height, int levels) {
     if (width <= 0 || height <= 0 || width > 16384 || height > 16384 || levels < 0 || levels > 16) return false;
     width_ = width;

@@ -405,6 +405,9 @@ bool GfxEquiToWallRenderer::Render(TextureRef* input, RBTextureRef* target) {
 // Materials, scenes and meshes
 // ---------------------------------------------------------------------------
 
+GfxMaterial::GfxMaterial() = default;
+GfxMaterial::~GfxMaterial() = default;
+
 void GfxMaterial::SetColour(float r, float g, float b, float a) {
     colour_[0] = r, colour_[1] = g, colour_[2] = b, colour_[3] = a;
 }
@@ -535,6 +538,10 @@ std::vector<float> distance_to(const std::vector<unsigned char>& inside, int w, 
 }
 
 }  // namespace
+
+GfxDistanceTransform::GfxDistanceTransform() = default;
+void GfxDistanceTransform::SetMetric(int metric) { metric_ = metric; }
+void GfxDistanceTransform::Prepare() { prepared_ = true; }
 
 bool GfxDistanceTransform::ExtendAlpha(TextureRef* source, RBTextureRef* from, RBTextureRef* into, double expand,
                                        double feather) {

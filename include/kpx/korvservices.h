@@ -723,10 +723,11 @@ public:
     // suites.  Actions other than create and destroy reach the plug-in only
     // while it has an instance; otherwise the answer is false.
     bool LumethAction(KpxInformation* info, int action, void* data, bool a = false, bool b = true);
-    // The record that drives this node's instance.
-    KpxInformation* GetInformation() const;
 
     // ----- host side -----
+    // The record that drives this node's instance (null in an image node);
+    // plug-ins read it at KPX_NODE_INFORMATION_OFFSET of the node.
+    KpxInformation* GetInformation() const;
     // A node for a plug-in: copies the exported record and fills its host
     // fields.  The instance is created with Create().
     static KpxFXNode* NewPluginNode(const KpxInformation* exported, KpxActionEntry entry);
@@ -777,6 +778,12 @@ public:
 protected:
     KpxFXNode();
     std::unique_ptr<KpxNodeData> data_;
+
+private:
+    // The node's other state lives in data_; these bytes keep the record
+    // pointer at the offset the plug-ins read.
+    unsigned char reserved_[KPX_NODE_INFORMATION_OFFSET - 2 * sizeof(void*)] = {};
+    KpxInformation* information_ = nullptr;  // byte 0x9B0
 };
 
 // The record of one control, as the host shows it.

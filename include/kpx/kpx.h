@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "korvservices/image.h"
 
@@ -96,6 +97,18 @@ enum KpxPluginType {
     KPX_TYPE_ENCODER = 2,
     KPX_TYPE_VIDEO_IO = 3,
 };
+
+// The node that runs an instance holds a pointer to the record that drives
+// it at this byte offset of the node object; a plug-in that must reach its
+// own record through the node (a stage change sent to itself) reads it there.
+constexpr size_t KPX_NODE_INFORMATION_OFFSET = 0x9B0;
+
+inline KpxInformation* kpx_node_information(const KpxFXNode* node) {
+    KpxInformation* info = nullptr;
+    if (node)
+        std::memcpy(&info, reinterpret_cast<const unsigned char*>(node) + KPX_NODE_INFORMATION_OFFSET, sizeof info);
+    return info;
+}
 
 // The action entry: (record, action code, action record) -> handled and succeeded.
 typedef bool (*KpxActionEntry)(KpxInformation* info, int action, void* data);

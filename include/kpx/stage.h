@@ -70,13 +70,13 @@ protected:
 // One LED wall: a label, a mesh, its picture's resolution and its placement.
 class KORVSERVICES_API LedWall {
 public:
-    const char* GetLabel() const { return label_.c_str(); }
+    const char* GetLabel() const;
     // The wall's mesh; null when it has none (no model file, or one that did
     // not load).
-    KrMeshObj* GetModel() const { return model_.get(); }
+    KrMeshObj* GetModel() const;
     // Resolution of the wall's picture in pixels.
     void GetSize(int* width, int* height) const;
-    double GetScale() const { return scale_; }
+    double GetScale() const;
     void GetPosition(double* x, double* y, double* z) const;
     void GetRotation(double* x, double* y, double* z) const;
 
@@ -102,10 +102,10 @@ private:
 // A stage: a label and its walls.
 class KORVSERVICES_API StageConfig {
 public:
-    int GetWallCount() const { return static_cast<int>(walls_.size()); }
+    int GetWallCount() const;
     // The wall at an index, null outside 0..count-1.
     LedWall* GetWall(int index) const;
-    const char* GetLabel() const { return label_.c_str(); }
+    const char* GetLabel() const;
 
     // Host side.
     explicit StageConfig(std::string label = std::string()) : label_(std::move(label)) {}
@@ -132,7 +132,7 @@ class StageUpdateNotificationClient;
 class KORVSERVICES_API StageManager {
 public:
     static StageManager* GetInstance();
-    StageConfig* GetActiveStage() const { return active_.get(); }
+    StageConfig* GetActiveStage() const;
 
     // Host side.  Makes a stage the active one (taking it; null: no stage)
     // and tells every client with flag 0.
@@ -284,11 +284,13 @@ protected:
 // Scene drawing (the stage matte)
 // ---------------------------------------------------------------------------
 
-// A flat material: meshes drawn with it are filled with its colour.
+// A flat material: meshes drawn with it are filled with its colour.  Built
+// and torn down by the host's functions; its settings are reached through
+// the slots of its table.
 class KORVSERVICES_API GfxMaterial {
 public:
-    GfxMaterial() = default;
-    virtual ~GfxMaterial() = default;  // slots 0 and 1
+    GfxMaterial();
+    virtual ~GfxMaterial();  // slots 0 and 1
     KORV_PLACEHOLDER_SLOT(GfxMaterial, 2) KORV_PLACEHOLDER_SLOT(GfxMaterial, 3) KORV_PLACEHOLDER_SLOT(GfxMaterial, 4)
     virtual void SetColour(float r, float g, float b, float a);    // slot 5
     KORV_PLACEHOLDER_SLOT(GfxMaterial, 6) KORV_PLACEHOLDER_SLOT(GfxMaterial, 7) KORV_PLACEHOLDER_SLOT(GfxMaterial, 8)
@@ -351,9 +353,9 @@ protected:
 // edge a ramp that wide.  Colour is kept.
 class KORVSERVICES_API GfxDistanceTransform {
 public:
-    GfxDistanceTransform() = default;
-    void SetMetric(int metric) { metric_ = metric; }
-    void Prepare() { prepared_ = true; }
+    GfxDistanceTransform();
+    void SetMetric(int metric);
+    void Prepare();
     // `source` null: the alpha of `from` itself.
     bool ExtendAlpha(TextureRef* source, RBTextureRef* from, RBTextureRef* into, double expand, double feather);
 
@@ -384,7 +386,10 @@ private:
 // each band's detail.  The result's alpha is the sum of the weights.
 class KORVSERVICES_API GfxMultiBandBlenderCl {
 public:
-    GfxMultiBandBlenderCl() = default;
+    GfxMultiBandBlenderCl();
+    ~GfxMultiBandBlenderCl();
+    GfxMultiBandBlenderCl(const GfxMultiBandBlenderCl&) = delete;
+    GfxMultiBandBlenderCl& operator=(const GfxMultiBandBlenderCl&) = delete;
     // Output size and number of bands beyond the full-size one (0 to 16);
     // false for a size or count outside those limits.
     bool Prepare(int width, int height, int levels);

@@ -60,6 +60,15 @@ TEST(KpxContract, HostFillsItsOwnCopyOfTheRecord) {
     EXPECT_STREQ(copy->name, "KPX Probe");
     EXPECT_EQ(plugin->Info()->get_suite, nullptr);
     EXPECT_EQ(plugin->Info()->node, nullptr);
+    // A plug-in finds the record through its node: a pointer at byte 0x9B0
+    // of the node object (null in a node that runs no plug-in).
+    std::unique_ptr<KpxFXNode> image(KpxFXNode::NewImageNode(4, 4));
+    for (KpxFXNode* n : {node.get(), image.get()}) {
+        KpxInformation* held = nullptr;
+        std::memcpy(&held, reinterpret_cast<const unsigned char*>(n) + 0x9B0, sizeof held);
+        EXPECT_EQ(held, n->GetInformation());
+    }
+    EXPECT_NE(node->GetInformation(), nullptr);
 }
 
 // Every slot a plug-in calls is filled, at its offset in the table.

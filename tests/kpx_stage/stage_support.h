@@ -18,6 +18,7 @@
 #include "kpxhost.h"
 #include "kpx_test_support.h"
 #include "node_bench.h"
+#include "wall_meshes.h"
 
 using Frame = FloatFrame;
 
@@ -43,13 +44,6 @@ struct TempDir {
 
 using Vec3 = std::array<double, 3>;
 
-// The flat wall: a 4 x 3 rectangle from (-2, 0, -5) to (2, 3, -5), its
-// picture 64 x 48 with u along x and v along y.
-std::string flat_wall_obj();
-// The curved wall: an arc of radius 5 about the y axis from -60 to +60
-// degrees (0 straight ahead, -z), 0 to 3 high, in 12 flat segments, its
-// picture 96 x 48 with u along the arc and v up.
-std::string curved_wall_obj();
 constexpr int kFlatW = 64, kFlatH = 48, kCurvedW = 96, kCurvedH = 48;
 // Where a point (u, v) of a wall's picture lies before placement.
 Vec3 flat_wall_point(double u, double v);

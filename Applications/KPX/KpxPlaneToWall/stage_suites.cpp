@@ -27,7 +27,7 @@ bool FetchSuites(KpxInformation* info, const char* class_name, bool want_nodev2)
 
 void SendStageChanged(KpxFXNode* node, StageConfig* stage) {
     if (!node) return;
-    node->LumethAction(node->GetInformation(), KPX_ACTION_STAGE_CHANGED, stage, false, true);
+    node->LumethAction(kpx_node_information(node), KPX_ACTION_STAGE_CHANGED, stage, false, true);
 }
 
 StageConfig* ActiveStage() {

@@ -4,6 +4,7 @@
 // "Background" as well the foreground is composited over the background
 // through the matte, plainly or with the host's multi-band blender.  The
 // matte's edge can be moved ("Expand") and softened ("Feather").
+#include <array>
 #include <cmath>
 #include <new>
 
@@ -56,6 +57,57 @@ struct TempTarget {
     TempTarget(const TempTarget&) = delete;
     TempTarget& operator=(const TempTarget&) = delete;
 };
+
+// A material's colour (slot 5) and its two other colours (slots 10 and 14,
+// cleared), set through the material's table, where the host keeps these
+// operations.
+void SetUpMaterial(GfxMaterial& material, float r, float g, float b, float a) {
+    using SetColours = void (*)(GfxMaterial*, float, float, float, float);
+    SetColours* const table = *reinterpret_cast<SetColours* const*>(&material);
+    table[5](&material, r, g, b, a);
+    table[10](&material, 0, 0, 0, 0);
+    table[14](&material, 0, 0, 0, 0);
+}
+
+// 4x4 float matrices, column-major (OpenGL layout).
+using Matrix = std::array<float, 16>;
+
+constexpr Matrix kIdentity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+
+Matrix operator*(const Matrix& a, const Matrix& b) {
+    Matrix r{};
+    for (int col = 0; col < 4; ++col)
+        for (int row = 0; row < 4; ++row) {
+            float sum = 0;
+            for (int k = 0; k < 4; ++k) sum += a[k * 4 + row] * b[col * 4 + k];
+            r[col * 4 + row] = sum;
+        }
+    return r;
+}
+
+// A rotation by `degrees` about the axis (x, y, z), as glRotate makes it.
+Matrix Rotation(float degrees, float x, float y, float z) {
+    const double length = std::sqrt(double(x) * x + double(y) * y + double(z) * z);
+    const double angle = degrees * M_PI / 180.0, c = std::cos(angle), s = std::sin(angle);
+    const double ux = x / length, uy = y / length, uz = z / length;
+    Matrix r = kIdentity;
+    r[0] = float(ux * ux * (1 - c) + c);
+    r[1] = float(uy * ux * (1 - c) + uz * s);
+    r[2] = float(uz * ux * (1 - c) - uy * s);
+    r[4] = float(ux * uy * (1 - c) - uz * s);
+    r[5] = float(uy * uy * (1 - c) + c);
+    r[6] = float(uz * uy * (1 - c) + ux * s);
+    r[8] = float(ux * uz * (1 - c) + uy * s);
+    r[9] = float(uy * uz * (1 - c) - ux * s);
+    r[10] = float(uz * uz * (1 - c) + c);
+    return r;
+}
+
+Matrix Translation(float x, float y, float z) {
+    Matrix t = kIdentity;
+    t[12] = x, t[13] = y, t[14] = z;
+    return t;
+}
 
 class KpxStageMatte final : public StageUpdateNotificationClient {
 public:
@@ -169,13 +221,10 @@ bool KpxStageMatte::RenderMatte(double time, RBTextureRef* target, int width, in
     if (_image_str* format = target ? g_suites.gfx->GetImage(target) : nullptr)
         if (g_suites.image->IsFlipped(format)) projection[5] = -projection[5];
     renderer->SetProjection(projection);
-    GfxMatrix view;
-    view.LoadIdentity();
-    view.Rotate(float(-angles[2]), 0, 0, 1);
-    view.Rotate(float(-angles[0]), 1, 0, 0);
-    view.Rotate(float(angles[1]), 0, 1, 0);
-    view.Translate(float(-position[0]), float(-position[1]), float(-position[2]));
-    renderer->SetView(view.Get());
+    const Matrix view = kIdentity * Rotation(float(-angles[2]), 0, 0, 1) * Rotation(float(-angles[0]), 1, 0, 0) *
+                        Rotation(float(angles[1]), 0, 1, 0) *
+                        Translation(float(-position[0]), float(-position[1]), float(-position[2]));
+    renderer->SetView(view.data());
     renderer->Begin();
     StageConfig* stage = ActiveStage();
     for (WallMesh& m : meshes) {
@@ -301,12 +350,8 @@ bool create(KpxInformation* info) {
     auto* p = new (std::nothrow) KpxStageMatte(info->node);
     if (!p) return false;
     p->renderer = GfxSceneRenderer::Create();
-    p->wall_material.SetColour(1, 1, 1, 1);
-    p->wall_material.SetEmission(0, 0, 0, 0);
-    p->wall_material.SetSpecular(0, 0, 0, 0);
-    p->cut_material.SetColour(0, 0, 0, 0);
-    p->cut_material.SetEmission(0, 0, 0, 0);
-    p->cut_material.SetSpecular(0, 0, 0, 0);
+    SetUpMaterial(p->wall_material, 1, 1, 1, 1);
+    SetUpMaterial(p->cut_material, 0, 0, 0, 0);
     if (info->node) {
         info->node->SetCameraLinked(true);
         info->node->SetCacheFormat(4, 3, "EXR");
