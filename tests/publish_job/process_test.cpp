@@ -281,15 +281,19 @@ TEST_F(ProcessEmulated, ARewriteDuringTheUploadFailsTheRunWithoutActivation) {
 
 // Names with the characters that some viewers take for line breaks are
 // published, and reach the log on one line; a name that is not valid UTF-8
-// is refused and named with its stray byte escaped, the rest is published,
-// and the run ends failed without activation.
+// (or that no listing of the container could carry) is refused and named,
+// a stray byte escaped, the rest is published, and the run ends failed
+// without activation.
 TEST_F(ProcessEmulated, FileNamesReachTheLogOnOneLineAndNamesThatAreNotUtf8AreRefused) {
     const std::vector<std::string> good = {"nel\xc2\x85x.mov", "line\xe2\x80\xa8x.mov", "para\xe2\x80\xa9x.mov",
                                            "\xc3\xa9t\xc3\xa9.mov"};
     for (const std::string& name : good) write_file(cache_ + "/" + name, "file " + name);
     write_file(cache_ + "/caf\xe9.mov", "latin-1");
+    write_file(cache_ + "/bell\x07.mov", "a control character");
     EXPECT_EQ(RunJob(), 4) << LogDump();
     EXPECT_TRUE(Logged("File name is not valid UTF-8, not published: caf\\xE9.mov")) << LogDump();
+    EXPECT_TRUE(Logged("File name holds a character that the storage cannot list, not published: bell .mov"))
+        << LogDump();
     EXPECT_EQ(LoggedAfter("Uploading: ").size(), good.size()) << LogDump();
     EXPECT_TRUE(LoggedAfter("Failed to upload file: ").empty()) << LogDump();
     EXPECT_FALSE(Logged("Publication was activated successfully"));

@@ -317,66 +317,67 @@ TEST_F(Sync, QuotaIsCheckedBeforeAnyUpload) {
 // happens: while the file's blocks go up, after its blob was committed but
 // before the run ends, and between two runs.  The run that saw it fails and
 // records nothing of the file; the next run sends it whole.
-TEST_F(Sync, ARewriteKeepingSizeAndTimeIsNeverPublishedTorn) {
+class SyncRewrite : public Sync {
+protected:
     struct When {
         const char* what;
         const char* held;  // the request whose reply is held for the rewrite; null: between two runs
-    } whens[] = {
-        {"while its first block goes up", "block"},
-        {"after its blob was committed", "blocklist"},
-        {"between two runs", nullptr},
     };
+    void Check(const When& when, unsigned seed);
+};
+
+TEST_F(SyncRewrite, WhileTheFirstBlockGoesUp) { Check({"while its first block goes up", "block"}, 400); }
+TEST_F(SyncRewrite, AfterTheBlobWasCommitted) { Check({"after its blob was committed", "blocklist"}, 500); }
+TEST_F(SyncRewrite, BetweenTwoRuns) { Check({"between two runs", nullptr}, 600); }
+
+void SyncRewrite::Check(const When& when, unsigned seed) {
     const size_t sizes[] = {5000, 2 * 1048576 + 100};  // one block, three blocks
-    unsigned seed = 400;
-    for (const When& when : whens)
-        for (peers::Rewrite kind : {peers::Rewrite::kTruncated, peers::Rewrite::kOverwritten, peers::Rewrite::kReplaced})
-            for (size_t size : sizes) {
-                SCOPED_TRACE(std::string(when.what) + ", " + peers::RewriteName(kind) + ", " + std::to_string(size));
-                container_ = NewContainer("rewrite");
-                sas_ = peers::run({"sas", port_, container_});
-                const std::string proxy_dir = temp_dir("proxy");
-                peers::HoldProxy proxy(proxy_dir, g_dir, std::stoi(port_), "a.mov", when.held ? when.held : "none");
-                fs::remove_all(cache_);
-                fs::create_directories(cache_);
-                const std::string path = cache_ + "/a.mov";
-                put("a.mov", random_bytes(size, ++seed));
-                std::string content;
-                if (when.held) {
-                    std::atomic<bool> ended{false};
-                    int32_t result = -1;
-                    std::thread first([&] {
-                        result = run_at(proxy.Via(sas_));
-                        ended = true;
-                    });
-                    const bool held = proxy.WaitHeld([&] { return ended.load(); });
-                    if (held) content = peers::RewriteKeepingSizeAndTime(path, kind, ++seed);
-                    proxy.Release();
-                    first.join();
-                    ASSERT_TRUE(held);
-                    EXPECT_EQ(result, BGT_ERR_UPLOAD) << ::testing::PrintToString(log_lines());
-                    EXPECT_EQ(status_.GetError(), BGT_ERR_UPLOAD);
-                    bool named = false;
-                    for (const auto& l : log_lines())
-                        if (l.size() >= path.size() && l.compare(l.size() - path.size(), path.size(), path) == 0 &&
-                            l.find("File changed while it was uploaded: ") != std::string::npos)
-                            named = true;
-                    EXPECT_TRUE(named) << ::testing::PrintToString(log_lines());
-                    EXPECT_TRUE(logged("Error encountered. Not all files might be transferred successfully."));
+    for (peers::Rewrite kind : {peers::Rewrite::kTruncated, peers::Rewrite::kOverwritten, peers::Rewrite::kReplaced})
+        for (size_t size : sizes) {
+            SCOPED_TRACE(std::string(when.what) + ", " + peers::RewriteName(kind) + ", " + std::to_string(size));
+            const std::string proxy_dir = temp_dir("proxy");
+            peers::HoldProxy proxy(proxy_dir, g_dir, std::stoi(port_), "a.mov", when.held ? when.held : "none");
+            fs::remove_all(cache_);
+            fs::create_directories(cache_);
+            const std::string path = cache_ + "/a.mov";
+            put("a.mov", random_bytes(size, ++seed));
+            std::string content;
+            if (when.held) {
+                std::atomic<bool> ended{false};
+                int32_t result = -1;
+                std::thread first([&] {
+                    result = run_at(proxy.Via(sas_));
+                    ended = true;
+                });
+                const bool held = proxy.WaitHeld([&] { return ended.load(); });
+                if (held) content = peers::RewriteKeepingSizeAndTime(path, kind, ++seed);
+                proxy.Release();
+                first.join();
+                ASSERT_TRUE(held);
+                EXPECT_EQ(result, BGT_ERR_UPLOAD) << ::testing::PrintToString(log_lines());
+                EXPECT_EQ(status_.GetError(), BGT_ERR_UPLOAD);
+                const std::vector<std::string> lines = log_lines();
+                EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+                    return l.ends_with("File changed while it was uploaded: " + path);
+                })) << ::testing::PrintToString(lines);
+                EXPECT_TRUE(logged("Error encountered. Not all files might be transferred successfully."));
+                if (fs::exists(cache_ + "/sync.xml")) {
                     EXPECT_EQ(sync_records(cache_).count("a.mov"), 0u);
-                    EXPECT_FALSE(fs::exists(cache_ + "/sync.xml.journal"));
-                } else {
-                    ASSERT_EQ(run_at(proxy.Via(sas_)), 0) << ::testing::PrintToString(log_lines());
-                    content = peers::RewriteKeepingSizeAndTime(path, kind, ++seed);
                 }
-                // The next run sends the file whole, then nothing is left to send.
-                EXPECT_EQ(run(), 0) << ::testing::PrintToString(log_lines());
-                EXPECT_EQ(uploads(), std::set<std::string>{"a.mov"});
-                EXPECT_TRUE(download("pub/a.mov") == content) << "the blob is not the file as it is now";
-                EXPECT_EQ(sync_records(cache_), (std::map<std::string, Record>{{"a.mov", on_disk(path)}}));
-                EXPECT_EQ(run(), 0);
-                EXPECT_TRUE(uploads().empty());
-                fs::remove_all(proxy_dir);
+                EXPECT_FALSE(fs::exists(cache_ + "/sync.xml.journal"));
+            } else {
+                ASSERT_EQ(run_at(proxy.Via(sas_)), 0) << ::testing::PrintToString(log_lines());
+                content = peers::RewriteKeepingSizeAndTime(path, kind, ++seed);
             }
+            // The next run sends the file whole, then nothing is left to send.
+            EXPECT_EQ(run(), 0) << ::testing::PrintToString(log_lines());
+            EXPECT_EQ(uploads(), std::set<std::string>{"a.mov"});
+            EXPECT_TRUE(download("pub/a.mov") == content) << "the blob is not the file as it is now";
+            EXPECT_EQ(sync_records(cache_), (std::map<std::string, Record>{{"a.mov", on_disk(path)}}));
+            EXPECT_EQ(run(), 0);
+            EXPECT_TRUE(uploads().empty());
+            fs::remove_all(proxy_dir);
+        }
 }
 
 // A file table or journal written before the files' identity and change
@@ -429,17 +430,19 @@ struct NamePiece {
 };
 
 // The storage takes only blob names of valid UTF-8 (any other fails every
-// request with a 500): such a file is refused before anything is sent, the
-// log names it with its stray bytes as \xNN, the other files are published,
-// and the run ends failed, every time until the file is renamed.
-TEST_F(Sync, NamesThatAreNotUtf8AreRefusedAndTheRestIsPublished) {
+// request with a 500), and a name with a character that XML cannot carry is
+// stored but fails every later listing of the container: such a file is
+// refused before anything is sent, the log names it (stray bytes as \xNN),
+// the other files are published, and the run ends failed, every time until
+// the file is renamed.
+TEST_F(Sync, NamesTheStorageCannotHoldAreRefusedAndTheRestIsPublished) {
     const std::vector<NamePiece> invalid = {
         {"\x80", "\\x80"},           {"\xbf", "\\xBF"},           {"\xc0\xaf", "\\xC0\\xAF"},
         {"\xe0\x80\xaf", "\\xE0\\x80\\xAF"}, {"\xed\xa0\x80", "\\xED\\xA0\\x80"},
         {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"}, {"\xf8\x88\x80\x80\x80", "\\xF8\\x88\\x80\\x80\\x80"},
         {"\xff", "\\xFF"},           {"\xe9", "\\xE9"},           {"\xe2\x82", "\\xE2\\x82"}};
     const std::vector<NamePiece> valid = {{"take", "take"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-                                          {"x\\y", "x\\y"}, {"\xef\xbf\xbe", "\xef\xbf\xbe"}};
+                                          {"x\\y", "x\\y"}, {"\xf0\x9f\xbf\xbe", "\xf0\x9f\xbf\xbe"}};
     // Refused names: fixed ones, and seeded ones of valid and stray pieces
     // (a stray piece is always followed by an ASCII character, so that it
     // never joins what follows into a valid character).
@@ -456,11 +459,17 @@ TEST_F(Sync, NamesThatAreNotUtf8AreRefusedAndTheRestIsPublished) {
         }
         bad[name + ".mov"] = shown + ".mov";
     }
+    // Names of valid UTF-8 that no listing could carry.
+    const std::map<std::string, std::string> unlisted = {{"\x01" "ctl.mov", " ctl.mov"}, {"x\x1f.mov", "x .mov"},
+                                                         {"\xef\xbf\xbe.mov", "\xef\xbf\xbe.mov"},
+                                                         {"x\xef\xbf\xbf.mov", "x\xef\xbf\xbf.mov"}};
     // Published names, the unusual ones included.
     const std::vector<std::string> good = {"ok.mov", "\xc2\x85nel.mov", "\xe2\x80\xa8line.mov", "\xe2\x80\xa9para.mov",
-                                           "\xef\xbf\xbf.mov", "\xf0\x9f\x98\x80.mov", "\xc3\xa9t\xc3\xa9.mov"};
+                                           "\xf4\x8f\xbf\xbf.mov", "\xf0\x9f\x98\x80.mov", "\xc3\xa9t\xc3\xa9.mov",
+                                           "tab\tx.mov", "line\nx.mov", "del\x7f.mov"};
     unsigned seed = 500;
     for (const auto& [name, shown] : bad) put(name, random_bytes(700, ++seed));
+    for (const auto& [name, shown] : unlisted) put(name, random_bytes(800, ++seed));
     for (const std::string& name : good) put(name, random_bytes(900, ++seed));
 
     for (int round = 0; round < 2; ++round) {
@@ -471,6 +480,12 @@ TEST_F(Sync, NamesThatAreNotUtf8AreRefusedAndTheRestIsPublished) {
         for (const auto& l : logged_after("File name is not valid UTF-8, not published: ")) named.insert(l);
         for (const auto& [name, shown] : bad) expected.insert(shown);
         EXPECT_EQ(named, expected) << ::testing::PrintToString(log_lines());
+        named.clear();
+        expected.clear();
+        for (const auto& l : logged_after("File name holds a character that the storage cannot list, not published: "))
+            named.insert(l);
+        for (const auto& [name, shown] : unlisted) expected.insert(shown);
+        EXPECT_EQ(named, expected);
         EXPECT_TRUE(logged_after("Failed to upload file: ").empty()) << ::testing::PrintToString(log_lines());
         EXPECT_TRUE(logged("Error encountered. Not all files might be transferred successfully."));
         expect_log_lines_clean();
