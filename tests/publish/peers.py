@@ -32,13 +32,12 @@
   peers.py hold-proxy DIR PORT CA BLOB COMP
                                        an HTTPS proxy in front of the storage
                                        emulator on PORT (trusted through CA):
-                                       prints "port N"; forwards every request
-                                       and logs it with its reply's status to
-                                       DIR/requests.jsonl; the reply to the
-                                       first request for a blob named BLOB
-                                       (the last part of its name) with the
-                                       query comp=COMP is held: the proxy
-                                       creates DIR/held and waits (at most two
+                                       prints "port N"; forwards every
+                                       request; the reply to the first
+                                       request for a blob named BLOB (the
+                                       last part of its name) with the query
+                                       comp=COMP is held: the proxy creates
+                                       DIR/held and waits (at most two
                                        minutes) until DIR/release exists;
                                        ends with stdin.
 """
@@ -311,9 +310,6 @@ class HoldProxy(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
-        with HoldProxy.lock:
-            with open(os.path.join(HoldProxy.dir, "requests.jsonl"), "a") as f:
-                f.write(json.dumps({"line": self.requestline, "status": resp.status}) + "\n")
 
     do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = handle_any
 
@@ -324,15 +320,7 @@ def hold_proxy(d, port, ca, blob, comp):
     HoldProxy.upstream_ctx = ssl.create_default_context(cafile=ca)
     HoldProxy.hold_blob = os.fsencode(blob)
     HoldProxy.hold_comp = comp
-    open(os.path.join(d, "requests.jsonl"), "w").close()
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), HoldProxy)
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(os.path.join(d, "server.pem"), os.path.join(d, "server.key"))
-    server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    print("port %d" % server.server_address[1], flush=True)
-    sys.stdin.read()
-    server.shutdown()
+    serve_https(d, HoldProxy)
 
 
 def scripted(d, script):
@@ -340,7 +328,12 @@ def scripted(d, script):
         Scripted.replies = json.load(f)
     Scripted.log_path = os.path.join(d, "requests.jsonl")
     open(Scripted.log_path, "w").close()
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Scripted)
+    serve_https(d, Scripted)
+
+
+def serve_https(d, handler):
+    """Serves HTTPS with DIR's server certificate until stdin ends."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(os.path.join(d, "server.pem"), os.path.join(d, "server.key"))
     server.socket = ctx.wrap_socket(server.socket, server_side=True)
