@@ -8,6 +8,8 @@
 #include <libxml/xmlwriter.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -64,32 +66,44 @@ bool plain_file_name(const std::string& name) {
            name.find('/') == std::string::npos;
 }
 
+// True when `text` is valid UTF-8 and `allowed` holds for each of its
+// characters (code points).
+template <class Allowed>
+bool every_char(const std::string& text, Allowed allowed) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    size_t left = text.size();
+    while (left > 0) {
+        uint32_t cp = 0;
+        const int n = Utf8CharLength(p, left, &cp);
+        if (n == 0 || !allowed(cp)) return false;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 // Whether a name can stand as an attribute value of sync.xml as it is: valid
 // UTF-8 of characters that XML allows, without control characters (a tab or
 // line break would come back changed by the attribute value normalisation).
 bool xml_safe_name(const std::string& name) {
-    const auto* p = reinterpret_cast<const unsigned char*>(name.data());
-    const auto* end = p + name.size();
-    while (p < end) {
-        unsigned char c = *p;
-        if (c < 0x80) {
-            if (c < 0x20 || c == 0x7F) return false;
-            ++p;
-            continue;
-        }
-        int extra = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : -1;
-        if (extra < 0 || end - p <= extra) return false;
-        uint32_t cp = c & (0x3F >> extra);
-        for (int i = 1; i <= extra; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
-        if ((cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF) return false;
-        if (cp >= 0x80 && cp <= 0x9F) return false;  // C1 control characters
-        p += extra + 1;
-    }
-    return true;
+    return every_char(name, [](uint32_t cp) {
+        return !(cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0xFFFE || cp == 0xFFFF);
+    });
+}
+
+// Why the storage cannot hold a file of this name, or null when it can.  It
+// takes only blob names of valid UTF-8 and fails every request for any other
+// with a 500.  A name holding a character that XML cannot carry (a control
+// character other than tab, line feed and carriage return; U+FFFE, U+FFFF)
+// is stored, but then every listing of the container fails, and with it
+// every later run.
+const char* unstorable_name(const std::string& name) {
+    if (!IsValidUtf8(name)) return "File name is not valid UTF-8";
+    if (!every_char(name, [](uint32_t cp) {
+            return !((cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || cp == 0xFFFE || cp == 0xFFFF);
+        }))
+        return "File name holds a character that the storage cannot list";
+    return nullptr;
 }
 
 // A name that XML cannot hold is kept percent-encoded in the attribute
@@ -131,6 +145,73 @@ ft_entry make_entry(const std::string& name, uint64_t modified, int64_t size) {
     e.modified = modified;
     e.size = size;
     return e;
+}
+
+// The entry of a file as the folder holds it now.
+ft_entry scanned_entry(const std::string& name, const file_stamp& s) {
+    ft_entry e = make_entry(name, s.modified, s.size);
+    e.identified = 1;
+    e.changed = s.changed;
+    e.device = s.device;
+    e.inode = s.inode;
+    return e;
+}
+
+// Whether `now` (an entry of the folder) is the file as `recorded` describes
+// it.  Size and modification time alone do not tell: a rewrite in place that
+// sets the old time again, or a copy with the old time put in its place,
+// keeps both.  Its change time or identity tell; a record without them
+// never matches, so the file is sent again and recorded with them.
+bool same_state(const ft_entry& recorded, const ft_entry& now) {
+    return recorded.identified && now.identified && recorded.size == now.size &&
+           recorded.modified == now.modified && recorded.changed == now.changed &&
+           recorded.device == now.device && recorded.inode == now.inode;
+}
+
+// Whether the file at `path` is still as `entry` (of the folder listing)
+// describes it.
+bool unchanged_since_listing(const std::string& path, const ft_entry& entry) {
+    file_stamp now;
+    return file_get_stamp(path.c_str(), &now) && same_state(entry, scanned_entry(entry.name, now));
+}
+
+SyncFileChange record_of(const ft_entry& e) {
+    SyncFileChange c{e.name, e.modified, e.size, false};
+    c.identified = e.identified != 0;
+    c.changed = e.changed;
+    c.device = e.device;
+    c.inode = e.inode;
+    return c;
+}
+
+// An unsigned number of the whole text in `base`; false when the text is
+// empty or holds anything else.
+bool parse_number(const std::string& text, int base, uint64_t* value) {
+    if (text.empty() || text[0] == '-' || text[0] == '+' || std::isspace(static_cast<unsigned char>(text[0])))
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    *value = std::strtoull(text.c_str(), &end, base);
+    return errno == 0 && end && *end == 0;
+}
+
+// The attributes of a record: size and modification time, and the file's
+// change time and identity when the change has them (a record without them
+// counts as changed at the next run).
+void set_record_attributes(xmlNode* attributes, const SyncFileChange& change) {
+    char modified[32], size[32], changed[32];
+    std::snprintf(modified, sizeof modified, "%" PRIx64, change.modified);
+    std::snprintf(size, sizeof size, "%" PRId64, change.size);
+    std::snprintf(changed, sizeof changed, "%" PRIx64, change.changed);
+    const std::string device = std::to_string(change.device), inode = std::to_string(change.inode);
+    xmlSetProp(attributes, BAD_CAST "modified", BAD_CAST modified);
+    xmlSetProp(attributes, BAD_CAST "size", BAD_CAST size);
+    const std::pair<const char*, const char*> identity[] = {
+        {"changed", changed}, {"device", device.c_str()}, {"inode", inode.c_str()}};
+    for (const auto& [name, value] : identity) {
+        if (change.identified) xmlSetProp(attributes, BAD_CAST name, BAD_CAST value);
+        else xmlUnsetProp(attributes, BAD_CAST name);
+    }
 }
 
 xmlDoc* read_doc(const char* path) {
@@ -184,9 +265,9 @@ struct SyncRunRecord : az_error {
         const ft_entry& e = *it->second;
         // A file rewritten since the folder was read has not arrived as
         // recorded; the run's end says so.
-        if (file_size(item.local_path.c_str()) != e.size || file_get_modified_ts(item.local_path.c_str()) != e.modified)
-            return;
-        std::fprintf(journal, "%" PRIx64 " %" PRId64 " %s\n", e.modified, e.size, url_encode(e.name).c_str());
+        if (!unchanged_since_listing(item.local_path, e)) return;
+        std::fprintf(journal, "%" PRIx64 " %" PRId64 " %" PRIx64 " %" PRIu64 " %" PRIu64 " %s\n", e.modified, e.size,
+                     e.changed, e.device, e.inode, url_encode(e.name).c_str());
         std::fflush(journal);
     }
 };
@@ -235,13 +316,13 @@ bool ScanRenderCache(const char* folder, kr_vector<ft_entry>& list, std::string*
         const char* path = files->files[i];
         std::string name = file_part(path);
         if (!plain_file_name(name)) continue;
-        int64_t size = file_size(path);
-        if (size < 0) {
+        file_stamp stamp;
+        if (!file_get_stamp(path, &stamp)) {
             complete = false;  // listed but not readable (gone, or a link to nothing)
             if (unreadable) *unreadable = path;
             break;
         }
-        ft_entry e = make_entry(name, file_get_modified_ts(path), size);
+        ft_entry e = scanned_entry(name, stamp);
         if (name == "poster.jpg") {
             poster = e;
             have_poster = true;
@@ -268,17 +349,24 @@ bool ReadSyncFile(const char* path, kr_vector<ft_entry>& list) {
         for (xmlNode* f = root->children; f; f = f->next) {
             if (!name_is(f, "file")) continue;
             std::string name;
-            uint64_t modified = 0;
-            int64_t size = 0;
+            ft_entry e{};
             for (xmlNode* c = f->children; c; c = c->next) {
                 if (name_is(c, "name")) {
                     name = stored_name(c);
                 } else if (name_is(c, "attributes")) {
-                    modified = std::strtoull(attribute(c, "modified").c_str(), nullptr, 16);
-                    size = std::strtoll(attribute(c, "size").c_str(), nullptr, 10);
+                    e.modified = std::strtoull(attribute(c, "modified").c_str(), nullptr, 16);
+                    e.size = std::strtoll(attribute(c, "size").c_str(), nullptr, 10);
+                    // Records written before these were kept have none of
+                    // them; a record with any missing or unreadable counts
+                    // as not identified.
+                    e.identified = parse_number(attribute(c, "changed"), 16, &e.changed) &&
+                                   parse_number(attribute(c, "device"), 10, &e.device) &&
+                                   parse_number(attribute(c, "inode"), 10, &e.inode);
                 }
             }
-            if (plain_file_name(name)) list.push_back(make_entry(name, modified, size));
+            if (!plain_file_name(name)) continue;
+            std::snprintf(e.name, sizeof e.name, "%s", name.c_str());
+            list.push_back(e);
         }
     }
     xmlFreeDoc(doc);
@@ -309,9 +397,6 @@ bool UpdateSyncFileRecords(const char* path, const char* id, const std::vector<S
                 }
         }
         for (const SyncFileChange& change : changes) {
-            char modified_text[32], size_text[32];
-            std::snprintf(modified_text, sizeof modified_text, "%" PRIx64, change.modified);
-            std::snprintf(size_text, sizeof size_text, "%" PRId64, change.size);
             auto it = by_name.find(change.name);
             xmlNode* found = it != by_name.end() && !it->second.empty() ? it->second.front() : nullptr;
             if (found && change.remove) {
@@ -321,8 +406,7 @@ bool UpdateSyncFileRecords(const char* path, const char* id, const std::vector<S
             } else if (found) {
                 for (xmlNode* c = found->children; c; c = c->next)
                     if (name_is(c, "attributes")) {
-                        xmlSetProp(c, BAD_CAST "modified", BAD_CAST modified_text);
-                        xmlSetProp(c, BAD_CAST "size", BAD_CAST size_text);
+                        set_record_attributes(c, change);
                         break;
                     }
             } else if (!change.remove) {
@@ -330,10 +414,7 @@ bool UpdateSyncFileRecords(const char* path, const char* id, const std::vector<S
                 xmlNode* n = f ? xmlNewChild(f, nullptr, BAD_CAST "name", nullptr) : nullptr;
                 xmlNode* a = f ? xmlNewChild(f, nullptr, BAD_CAST "attributes", nullptr) : nullptr;
                 if (n) set_stored_name(n, change.name);
-                if (a) {
-                    xmlNewProp(a, BAD_CAST "modified", BAD_CAST modified_text);
-                    xmlNewProp(a, BAD_CAST "size", BAD_CAST size_text);
-                }
+                if (a) set_record_attributes(a, change);
                 if (f) by_name[change.name].push_back(f);
             }
         }
@@ -351,20 +432,32 @@ bool FoldSyncJournal(const char* folder, const char* id) {
     if (FILE* in = kr_utf8_fopen(journal.c_str(), "rb")) {
         char line[4096];
         while (std::fgets(line, sizeof line, in)) {
-            // "<modified, hex> <size, decimal> <name, percent-encoded>\n"; a
-            // line cut by the end of the process has no line end and is
-            // passed over.
+            // "<modified, hex> <size, decimal> <changed, hex> <device>
+            // <inode> <name, percent-encoded>\n", or without the three
+            // fields of the file's change time and identity as older
+            // versions wrote it (the record then counts as changed); a line
+            // cut by the end of the process has no line end and is passed
+            // over.
             size_t n = std::strlen(line);
             if (n == 0 || line[n - 1] != '\n') continue;
             line[n - 1] = 0;
-            char* end = nullptr;
-            uint64_t modified = std::strtoull(line, &end, 16);
-            if (end == line || *end != ' ') continue;
-            char* size_start = end + 1;
-            int64_t size = std::strtoll(size_start, &end, 10);
-            if (end == size_start || *end != ' ') continue;
-            std::string name = url_decode(end + 1);
-            if (plain_file_name(name)) changes.push_back({name, modified, size, false});
+            std::vector<std::string> fields;
+            for (char* at = line; at;) {
+                char* space = std::strchr(at, ' ');
+                fields.emplace_back(at, space ? static_cast<size_t>(space - at) : std::strlen(at));
+                at = space ? space + 1 : nullptr;
+            }
+            if (fields.size() != 3 && fields.size() != 6) continue;
+            uint64_t modified = 0, size = 0;
+            if (!parse_number(fields[0], 16, &modified) || !parse_number(fields[1], 10, &size)) continue;
+            SyncFileChange change{url_decode(fields.back().c_str()), modified, static_cast<int64_t>(size), false};
+            if (fields.size() == 6) {
+                if (!parse_number(fields[2], 16, &change.changed) || !parse_number(fields[3], 10, &change.device) ||
+                    !parse_number(fields[4], 10, &change.inode))
+                    continue;
+                change.identified = true;
+            }
+            if (plain_file_name(change.name)) changes.push_back(change);
         }
         std::fclose(in);
     }
@@ -404,7 +497,7 @@ bool MarkUnchangedFiles(const char* folder, kr_vector<ft_entry>& list, std::stri
         auto match = listed.find(r.name);
         if (match == listed.end())
             dropped.push_back({r.name, 0, 0, true});
-        else if (match->second->size == r.size && match->second->modified == r.modified)
+        else if (same_state(r, *match->second))
             match->second->unchanged = 1;
     }
     if (!dropped.empty()) UpdateSyncFileRecords(sync.c_str(), "", dropped);
@@ -504,6 +597,20 @@ int32_t SyncPublication(const SyncPublicationArgs& args, BGTJobStatus* status, v
     if (refused) {
         fail_run(status, BGT_ERR_UPLOAD);
         return BGT_ERR_UPLOAD;
+    }
+    // A file whose name the storage cannot hold is left out and named; the
+    // others are published, and the run ends failed, for the publication is
+    // not what the folder holds.
+    bool left_out = false;
+    for (uint32_t i = 0; i < files.count();) {
+        const char* why = unstorable_name(files[i].name);
+        if (!why) {
+            ++i;
+            continue;
+        }
+        LogLine("%s, not published: %s", why, LogText(files[i].name).c_str());
+        left_out = true;
+        files.erase(i);
     }
     std::unordered_set<std::string> own_blobs;
     for (const ft_entry& e : files) own_blobs.insert(blob_name_of(e.name));
@@ -629,13 +736,12 @@ int32_t SyncPublication(const SyncPublicationArgs& args, BGTJobStatus* status, v
         if (e == by_name.end() || !committed.insert(name).second) continue;
         // A file rewritten since the folder was read is not what was sent
         // (or not what sync.xml would record): it has not arrived.
-        if (file_size(it->local_path.c_str()) != e->second->size ||
-            file_get_modified_ts(it->local_path.c_str()) != e->second->modified) {
+        if (!unchanged_since_listing(it->local_path, *e->second)) {
             LogLine("File changed while it was uploaded: %s", LogText(it->local_path).c_str());
             changed_files.push_back(name);
             continue;
         }
-        records.push_back({name, e->second->modified, e->second->size, false});
+        records.push_back(record_of(*e->second));
     }
     if (record.journal) std::fclose(record.journal);
     record.journal = nullptr;
@@ -647,7 +753,7 @@ int32_t SyncPublication(const SyncPublicationArgs& args, BGTJobStatus* status, v
     // Without an abort, every queued file must have been committed; a file
     // whose blocks were left behind did not reach the container.
     if (result == 0 && AzAbortValue(abort_flag) == 0) {
-        if (!changed_files.empty()) result = BGT_ERR_UPLOAD;
+        if (!changed_files.empty() || left_out) result = BGT_ERR_UPLOAD;
         for (const std::string& name : queued)
             if (!committed.count(name)) {
                 LogLine("Failed to upload file: %s", LogText(join_path(args.cache_folder, name)).c_str());

@@ -1,8 +1,9 @@
 // Synchronisation of a publication's render cache folder with its blob-storage
 // container: blobs whose file left the folder are deleted, new and changed
 // files are uploaded through the client's upload threads, and "sync.xml" in
-// the folder records every file that reached the container (name, size and
-// modification time) so that a later run sends only what changed.
+// the folder records every file that reached the container (name, size,
+// modification time, and the file's identity and status change time) so that
+// a later run sends only what changed.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,15 @@ struct ft_entry {
     char name[260];         // the file name without folder
     uint64_t modified;      // file_get_modified_ts
     int64_t size;           // bytes
-    int32_t unchanged;      // recorded with this size and time, and in the container
+    int32_t unchanged;      // recorded as it is now, and in the container
+    // What tells a rewrite that kept size and modification time: the file's
+    // identity and its status change time (file_stamp).  `identified` is 0
+    // for a record of a file table written without them; such a record
+    // never counts as the file as it is now.
+    int32_t identified;
+    uint64_t changed;
+    uint64_t device;
+    uint64_t inode;
 };
 
 struct UploadProgressState {
@@ -60,16 +69,22 @@ int compare_ft_entry(const ft_entry& a, const ft_entry& b);
 // The records of a sync.xml; false when it does not parse.
 bool ReadSyncFile(const char* path, kr_vector<ft_entry>& list);
 // Adds, updates or (with `remove`) drops the record of one file, creating the
-// file when it is missing.
+// file when it is missing.  The record holds no identity or change time, so
+// the file counts as changed at the next run.
 bool UpdateSyncFile(const char* path, const char* publication_id, const char* name, uint64_t modified,
                     int64_t size, bool remove);
-// One change of sync.xml: the record of `name` set to this size and time
-// (added when missing), or with `remove` dropped.
+// One change of sync.xml: the record of `name` set to this size and time,
+// and identity and change time when `identified` (added when missing), or
+// with `remove` dropped.
 struct SyncFileChange {
     std::string name;
     uint64_t modified = 0;
     int64_t size = 0;
     bool remove = false;
+    bool identified = false;
+    uint64_t changed = 0;
+    uint64_t device = 0;
+    uint64_t inode = 0;
 };
 // Applies the changes in order with one reading and one writing of the file,
 // creating it when it is missing; each change acts as UpdateSyncFile would.
@@ -77,9 +92,10 @@ bool UpdateSyncFileRecords(const char* path, const char* publication_id, const s
 // Moves the records of the journal that a run cut short left beside sync.xml
 // into sync.xml and removes the journal.  False when they could not be kept.
 bool FoldSyncJournal(const char* folder, const char* publication_id);
-// ScanRenderCache, then marks the files that sync.xml records with the same
-// size and modification time; drops records of files no longer present and
-// deletes a sync.xml that does not parse.
+// ScanRenderCache, then marks the files that sync.xml records as they are
+// now (same size, modification time, identity and change time); drops
+// records of files no longer present and deletes a sync.xml that does not
+// parse.
 bool MarkUnchangedFiles(const char* folder, kr_vector<ft_entry>& list);
 bool MarkUnchangedFiles(const char* folder, kr_vector<ft_entry>& list, std::string* unreadable);
 

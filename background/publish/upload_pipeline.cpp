@@ -125,9 +125,13 @@ void UploadPipeline::UploadItem(AzItemToUpload* item, AzUploadThread* slot) {
 
     if (!item->last_error.failed && AzAbortValue(slot->abort_flag) == 0 && item->block_number == item->last_block) {
         // The blocks are the file as it was queued only when it has not been
-        // rewritten meanwhile; a torn file is never committed.
-        if (file_size(item->local_path.c_str()) != item->file_size ||
-            file_get_modified_ts(item->local_path.c_str()) != item->file_modified) {
+        // rewritten meanwhile; a torn file is never committed.  Size and
+        // modification time alone would miss a rewrite that keeps them (a
+        // copy that keeps times, a sync in place); the file's change time
+        // and identity tell.  Every block was read before this: the last
+        // block is taken only once the others are finished.
+        file_stamp now;
+        if (!file_get_stamp(item->local_path.c_str(), &now) || now != item->file_state) {
             item->last_error.Set("FileChanged", ("File changed while it was uploaded: " + item->local_path).c_str(),
                                  nullptr);
             return;
@@ -221,12 +225,12 @@ az_error UploadPipeline::QueueFile(const char* path, const char* blob_name, cons
         return err;
     }
     std::string name = (blob_name && *blob_name) ? blob_name : file_part(local);
-    const uint64_t modified = file_get_modified_ts(local.c_str());
-    int64_t size = file_size(local.c_str());
-    if (size < 0) {
+    file_stamp state;
+    if (!file_get_stamp(local.c_str(), &state)) {
         err.Set("FileDoesntExist", "File doesn't exist", local.c_str());
         return err;
     }
+    const int64_t size = state.size;
     const int64_t block = size <= AZ_MAX_BLOCKS * AZ_BLOCK_SMALL ? AZ_BLOCK_SMALL : AZ_BLOCK_LARGE;
     const int64_t n = (size + block - 1) / block;
     if (n > AZ_MAX_BLOCKS) {
@@ -243,7 +247,7 @@ az_error UploadPipeline::QueueFile(const char* path, const char* blob_name, cons
         it->local_path = local;
         it->blob_name = name;
         it->file_size = size;
-        it->file_modified = modified;
+        it->file_state = state;
         it->block_number = c + static_cast<int32_t>(i);
         it->first_block = c;
         it->last_block = c + static_cast<int32_t>(n - 1);

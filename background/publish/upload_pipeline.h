@@ -33,7 +33,7 @@ struct AzItemToUpload {
     int64_t offset = 0;
     int64_t block_size = 0;
     int64_t file_size = 0;
-    uint64_t file_modified = 0;  // the file's modification time when it was queued
+    file_stamp file_state;       // the file when it was queued
     int32_t block_number = 0;
     int32_t first_block = 0;
     int32_t last_block = 0;

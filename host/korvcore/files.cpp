@@ -179,10 +179,23 @@ bool file_get_mod_date_str(const char* path, char* out, int size, int format) {
 }
 
 uint64_t file_get_modified_ts(const char* path) {
-    if (!path) return 0;
+    file_stamp stamp;
+    return file_get_stamp(path, &stamp) ? stamp.modified : 0;
+}
+
+bool file_get_stamp(const char* path, file_stamp* stamp) {
+    if (!path || !*path || !stamp) return false;
     struct stat st;
-    if (stat(path, &st) != 0 || st.st_mtim.tv_sec < 0) return 0;
-    return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ULL + static_cast<uint64_t>(st.st_mtim.tv_nsec);
+    if (stat(path, &st) != 0) return false;
+    auto ns = [](const timespec& t) {
+        return t.tv_sec < 0 ? 0 : static_cast<uint64_t>(t.tv_sec) * 1000000000ULL + static_cast<uint64_t>(t.tv_nsec);
+    };
+    stamp->device = static_cast<uint64_t>(st.st_dev);
+    stamp->inode = static_cast<uint64_t>(st.st_ino);
+    stamp->size = static_cast<int64_t>(st.st_size);
+    stamp->modified = ns(st.st_mtim);
+    stamp->changed = ns(st.st_ctim);
+    return true;
 }
 
 const char* file_extension(const char* path) {

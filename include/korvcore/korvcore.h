@@ -133,6 +133,23 @@ KORVCORE_API const char* file_ensure_directory(const char* folder, void* reserve
 KORVCORE_API bool file_get_mod_date_str(const char* path, char* out, int size, int format);
 // Modification time in nanoseconds since 1970-01-01 UTC; 0 when unknown.
 KORVCORE_API uint64_t file_get_modified_ts(const char* path);
+// What tells one state of a file's content from another: the file itself
+// (device and inode: a file replaced under the same name is another one),
+// its size, and its modification and status change times (nanoseconds since
+// 1970-01-01 UTC, as fine as the file system keeps them).  A rewrite that
+// keeps size and modification time (a copy that keeps times, a sync in
+// place) still moves the change time, which no program can set back.
+struct file_stamp {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = -1;
+    uint64_t modified = 0;  // as file_get_modified_ts
+    uint64_t changed = 0;
+    bool operator==(const file_stamp&) const = default;
+};
+// The stamp of the file at `path` (a link is followed); false when it cannot
+// be read.
+KORVCORE_API bool file_get_stamp(const char* path, file_stamp* stamp);
 // Pointer to the extension of the path's last component (the text after its
 // last '.', without the dot), or to the terminating NUL when it has none.
 // A name that only begins with a dot (".profile") has no extension.

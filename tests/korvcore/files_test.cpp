@@ -173,6 +173,53 @@ TEST_F(Files, ModificationDateFormats) {
     EXPECT_EQ(0u, file_get_modified_ts(path("missing").c_str()));
 }
 
+// A file's stamp: what stat gives, and a rewrite that keeps size and times
+// still changes it (its change time, or the file itself when it was
+// replaced under its name).
+TEST_F(TempDir, StampTellsEveryRewrite) {
+    const std::string f = path("a.mov");
+    write(f, "first version");
+    struct stat st {};
+    ASSERT_EQ(0, stat(f.c_str(), &st));
+    file_stamp stamp;
+    ASSERT_TRUE(file_get_stamp(f.c_str(), &stamp));
+    EXPECT_EQ(uint64_t(st.st_dev), stamp.device);
+    EXPECT_EQ(uint64_t(st.st_ino), stamp.inode);
+    EXPECT_EQ(13, stamp.size);
+    EXPECT_EQ(file_get_modified_ts(f.c_str()), stamp.modified);
+    EXPECT_EQ(uint64_t(st.st_ctim.tv_sec) * 1000000000ULL + uint64_t(st.st_ctim.tv_nsec), stamp.changed);
+    file_stamp missing;
+    EXPECT_FALSE(file_get_stamp(path("missing").c_str(), &missing));
+    EXPECT_FALSE(file_get_stamp(nullptr, &missing));
+
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    struct Case {
+        const char* what;
+        bool replace;
+    } cases[] = {{"written again in place", false}, {"replaced by a renamed copy", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        file_stamp before;
+        ASSERT_TRUE(file_get_stamp(f.c_str(), &before));
+        const std::string target = c.replace ? path("a.new") : f;
+        file_stamp after;
+        // Written until the change time moves: a coarse clock may give the
+        // same time to two changes close together.
+        do {
+            write(target, "other version");
+            ASSERT_EQ(0, utimensat(AT_FDCWD, target.c_str(), times, 0));
+            if (c.replace) {
+                ASSERT_EQ(0, rename(target.c_str(), f.c_str()));
+            }
+            ASSERT_TRUE(file_get_stamp(f.c_str(), &after));
+        } while (after.changed == before.changed && after.inode == before.inode);
+        EXPECT_EQ(before.size, after.size);
+        EXPECT_EQ(before.modified, after.modified);
+        EXPECT_NE(before, after);
+        EXPECT_EQ(c.replace, before.inode != after.inode);
+    }
+}
+
 TEST(FileExtension, Table) {
     struct Case {
         const char* path;

@@ -11,6 +11,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -99,6 +102,53 @@ private:
     pid_t pid_ = 0;
     int stdin_fd_ = -1;
     int port_ = 0;
+};
+
+// The storage emulator behind a proxy that holds one reply until the test
+// releases it (peers.py hold-proxy): the reply to the first request for the
+// blob whose name ends in `blob` with the query comp=`comp`.  The proxy works
+// in `dir`, which must hold the server certificate and key of `ca_dir`.
+class HoldProxy {
+public:
+    HoldProxy(const std::string& dir, const std::string& ca_dir, int emulator_port, const std::string& blob,
+              const std::string& comp)
+        : dir_(dir) {
+        for (const char* f : {"server.pem", "server.key"})
+            std::filesystem::copy_file(ca_dir + "/" + f, dir + "/" + f,
+                                       std::filesystem::copy_options::overwrite_existing);
+        unlink((dir + "/held").c_str());
+        unlink((dir + "/release").c_str());
+        server_ = std::make_unique<Server>(std::vector<std::string>{
+            "hold-proxy", dir, std::to_string(emulator_port), ca_dir + "/ca.pem", blob, comp});
+    }
+    ~HoldProxy() {
+        Release();
+        server_.reset();
+    }
+    int port() const { return server_->port(); }
+    // `url` (a SAS URL of the emulator) with the proxy's port.
+    std::string Via(const std::string& url) const {
+        size_t colon = url.find(':', url.find("://") + 3), slash = url.find('/', colon);
+        return url.substr(0, colon + 1) + std::to_string(port()) + url.substr(slash);
+    }
+    // Waits until the reply is held; false when `ended` says that the
+    // client is done without it, or after two minutes.
+    bool WaitHeld(const std::function<bool()>& ended) const {
+        for (int i = 0; i < 24000; ++i) {
+            if (access((dir_ + "/held").c_str(), F_OK) == 0) return true;
+            if (ended()) return access((dir_ + "/held").c_str(), F_OK) == 0;
+            usleep(5000);
+        }
+        return false;
+    }
+    void Release() const {
+        FILE* f = std::fopen((dir_ + "/release").c_str(), "w");
+        if (f) std::fclose(f);
+    }
+
+private:
+    std::string dir_;
+    std::unique_ptr<Server> server_;
 };
 
 }  // namespace peers

@@ -29,6 +29,17 @@
                                        connection; {"action": "rst"} resets it
                                        at once once the request was read;
                                        {"action": "stall", "seconds": S}.
+  peers.py hold-proxy DIR PORT CA BLOB COMP
+                                       an HTTPS proxy in front of the storage
+                                       emulator on PORT (trusted through CA):
+                                       prints "port N"; forwards every
+                                       request; the reply to the first
+                                       request for a blob named BLOB (the
+                                       last part of its name) with the query
+                                       comp=COMP is held: the proxy creates
+                                       DIR/held and waits (at most two
+                                       minutes) until DIR/release exists;
+                                       ends with stdin.
 """
 import base64
 import datetime
@@ -249,12 +260,80 @@ class Scripted(http.server.BaseHTTPRequestHandler):
     do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = do_PATCH = handle_any
 
 
+class HoldProxy(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    upstream_port = 0
+    upstream_ctx = None
+    hold_blob = ""
+    hold_comp = ""
+    held = False
+    dir = ""
+    lock = threading.Lock()
+
+    def log_message(self, *args):
+        pass
+
+    def is_held_request(self):
+        url = urllib.parse.urlsplit(self.path)
+        blob = urllib.parse.unquote_to_bytes(url.path).rsplit(b"/", 1)[-1]
+        comp = urllib.parse.parse_qs(url.query).get("comp", [""])[0]
+        with HoldProxy.lock:
+            if HoldProxy.held or blob != HoldProxy.hold_blob or comp != HoldProxy.hold_comp:
+                return False
+            HoldProxy.held = True
+            return True
+
+    def handle_any(self):
+        length = int(self.headers.get("Content-Length", "0") or 0)
+        body = self.rfile.read(length) if length else b""
+        conn = http.client.HTTPSConnection("127.0.0.1", HoldProxy.upstream_port, context=HoldProxy.upstream_ctx,
+                                           timeout=60)
+        conn.putrequest(self.command, self.path, skip_host=True, skip_accept_encoding=True)
+        for k, v in self.headers.items():
+            if k.lower() not in ("expect", "connection", "transfer-encoding", "content-length"):
+                conn.putheader(k, v)
+        conn.putheader("Content-Length", str(len(body)))
+        conn.endheaders(body)
+        resp = conn.getresponse()
+        data = resp.read()
+        conn.close()
+        if self.is_held_request():
+            open(os.path.join(HoldProxy.dir, "held"), "w").close()
+            end = time.time() + 120
+            while not os.path.exists(os.path.join(HoldProxy.dir, "release")) and time.time() < end:
+                time.sleep(0.01)
+        self.send_response(resp.status, resp.reason)
+        for k, v in resp.getheaders():
+            if k.lower() not in ("connection", "transfer-encoding", "content-length", "keep-alive", "date",
+                                 "server"):
+                self.send_header(k, v)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = handle_any
+
+
+def hold_proxy(d, port, ca, blob, comp):
+    HoldProxy.dir = d
+    HoldProxy.upstream_port = port
+    HoldProxy.upstream_ctx = ssl.create_default_context(cafile=ca)
+    HoldProxy.hold_blob = os.fsencode(blob)
+    HoldProxy.hold_comp = comp
+    serve_https(d, HoldProxy)
+
+
 def scripted(d, script):
     with open(script) as f:
         Scripted.replies = json.load(f)
     Scripted.log_path = os.path.join(d, "requests.jsonl")
     open(Scripted.log_path, "w").close()
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Scripted)
+    serve_https(d, Scripted)
+
+
+def serve_https(d, handler):
+    """Serves HTTPS with DIR's server certificate until stdin ends."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(os.path.join(d, "server.pem"), os.path.join(d, "server.key"))
     server.socket = ctx.wrap_socket(server.socket, server_side=True)
@@ -278,6 +357,8 @@ def main(argv):
         sas(int(argv[2]), argv[3], "--plus" in argv)
     elif cmd == "get":
         get(int(argv[2]), argv[3], argv[4], argv[5], argv[6])
+    elif cmd == "hold-proxy":
+        hold_proxy(argv[2], int(argv[3]), argv[4], argv[5], argv[6])
     elif cmd == "scripted":
         scripted(argv[2], argv[3])
     else:

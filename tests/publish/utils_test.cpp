@@ -299,3 +299,83 @@ TEST(Requests, PrepareWithoutSasTouchesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// One character of a text for the log: its bytes and how the log shows it.
+struct Piece {
+    std::string bytes, shown;
+};
+
+// Whether `text` is valid UTF-8 that no viewer breaks into lines: no
+// control character (C0, DEL, C1 with NEL), no line or paragraph separator.
+bool OneLineUtf8(const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) return false;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        if (n == 0 || i + n > text.size()) return false;
+        uint32_t cp = c & (0x7F >> n);
+        for (size_t k = 1; k < n; ++k) {
+            unsigned char t = static_cast<unsigned char>(text[i + k]);
+            if ((t & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (t & 0x3F);
+        }
+        if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) return false;
+        i += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+// An outside text reaches the log on one line in every viewer, as valid
+// UTF-8: control characters (NEL and the other C1 ones too) and the line and
+// paragraph separators become blanks, a byte that is not part of valid UTF-8
+// is shown as \xNN, and every other character stays as it is.
+TEST(LogText, OneLineOfValidUtf8) {
+    const std::vector<Piece> kept = {{"a", "a"}, {"\\", "\\"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xc2\xa0", "\xc2\xa0"},
+                                     {"\xe2\x80\xa7", "\xe2\x80\xa7"}, {"\xe2\x80\xaa", "\xe2\x80\xaa"},
+                                     {"\xef\xbf\xbe", "\xef\xbf\xbe"}, {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+                                     {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"}, {"\xed\x9f\xbf", "\xed\x9f\xbf"}};
+    const std::vector<Piece> blanked = {{"\n", " "},          {"\r", " "},         {"\t", " "},
+                                        {"\x7f", " "},        {"\x01", " "},       {"\xc2\x85", " "},
+                                        {"\xc2\x80", " "},    {"\xc2\x9f", " "},   {"\xe2\x80\xa8", " "},
+                                        {"\xe2\x80\xa9", " "}};
+    // Each is followed by an ASCII character, so it never joins what follows.
+    const std::vector<Piece> invalid = {
+        {"\x80", "\\x80"},         {"\xbf", "\\xBF"},
+        {"\xc0\xaf", "\\xC0\\xAF"}, {"\xc1\xbf", "\\xC1\\xBF"},
+        {"\xe0\x80\xaf", "\\xE0\\x80\\xAF"}, {"\xed\xa0\x80", "\\xED\\xA0\\x80"},
+        {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"}, {"\xf5\x80\x80\x80", "\\xF5\\x80\\x80\\x80"},
+        {"\xfe", "\\xFE"},         {"\xff", "\\xFF"},
+        {"\xc3", "\\xC3"},         {"\xe2\x82", "\\xE2\\x82"},
+        {"\xf0\x9f\x98", "\\xF0\\x9F\\x98"}};
+    for (const auto* family : {&kept, &blanked, &invalid})
+        for (const Piece& p : *family) {
+            EXPECT_EQ(LogText(p.bytes + "x"), p.shown + "x") << ::testing::PrintToString(p.bytes);
+            EXPECT_TRUE(OneLineUtf8(LogText(p.bytes + "x"))) << ::testing::PrintToString(p.bytes);
+        }
+    // Seeded texts of all three kinds; and texts of random bytes, which
+    // always come out as one line of valid UTF-8.
+    std::mt19937 rng(4305);
+    for (int i = 0; i < 500; ++i) {
+        std::string text, shown;
+        for (int k = 1 + static_cast<int>(rng() % 8); k > 0; --k) {
+            const std::vector<Piece>& family = rng() % 3 == 0 ? kept : rng() % 2 ? blanked : invalid;
+            const Piece& p = family[rng() % family.size()];
+            text += p.bytes + "-";
+            shown += p.shown + "-";
+        }
+        EXPECT_EQ(LogText(text), shown) << ::testing::PrintToString(text);
+        std::string noise;
+        for (int k = static_cast<int>(rng() % 40); k > 0; --k) noise += static_cast<char>(1 + rng() % 255);
+        EXPECT_TRUE(OneLineUtf8(LogText(noise))) << ::testing::PrintToString(noise);
+    }
+}

@@ -4,8 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <sstream>
+#include <libxml/xmlstring.h>
 
+#include <atomic>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "../publish/rewrite.h"
 #include "exchange_fixture.h"
 
 using namespace pjt;
@@ -13,6 +19,14 @@ using namespace pjt;
 namespace {
 
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new CaEnvironment);
+
+// `n` bytes drawn from `seed`.
+std::string random_text(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    std::mt19937 rng(seed);
+    for (char& c : s) c = static_cast<char>(rng());
+    return s;
+}
 
 std::string Bin(const char* name) { return std::string(std::getenv("KORV_BIN_DIR")) + "/" + name; }
 
@@ -83,9 +97,9 @@ protected:
     // One run of the job by LumethBGT (the first one adds it, later ones
     // resume it); the process exit code.  The publication server accepts
     // the login with the container's SAS and the blob prefix "pubs/P".
-    int RunJob() {
+    int RunJob(const std::string& sas_url = "") {
         std::string sas;
-        for (char c : sas_) sas += c == '&' ? std::string("&amp;") : std::string(1, c);
+        for (char c : sas_url.empty() ? sas_ : sas_url) sas += c == '&' ? std::string("&amp;") : std::string(1, c);
         Start({reply(200, "<publish id=\"P\" quota=\"100\" blob_prefix=\"pubs/P\" sas=\"" + sas + "\"/>"),
                reply(200, "ok")});
         const std::string job = runs_++ == 0 ? peers::quote(dir_ + "/web.job") : std::string("--resume web");
@@ -138,6 +152,13 @@ protected:
         return out;
     }
     void PutBlob(const std::string& name) { peers::run({"put", port_, g_ca_dir + "/ca.pem", container_, name}); }
+    std::string Download(const std::string& blob) {
+        const std::string out = dir_ + "/download.bin";
+        peers::run({"get", port_, g_ca_dir + "/ca.pem", container_, blob, out});
+        std::string data = read_file(out);
+        fs::remove(out);
+        return data;
+    }
 
     std::string container_, sas_, base_dir_, output_;
     int runs_ = 0;
@@ -207,6 +228,86 @@ TEST_F(ProcessEmulated, AnUnreadableEntryIsNamed) {
     EXPECT_TRUE(Logged("Cannot read the file: " + cache_ + "/dangling.mov")) << LogDump();
     EXPECT_TRUE(LoggedAfter("Uploading: ").empty()) << LogDump();
     EXPECT_TRUE(Blobs().empty());
+}
+
+// A file rewritten in place or replaced while the process uploads it,
+// keeping its size and times, fails the run: the publication is not
+// activated, and the next run sends the file whole and activates it.
+TEST_F(ProcessEmulated, ARewriteDuringTheUploadFailsTheRunWithoutActivation) {
+    struct Case {
+        const char* what;
+        peers::Rewrite kind;
+        size_t size;
+        const char* held;  // the request whose reply is held for the rewrite
+    } cases[] = {
+        {"three blocks, written again while the first goes up", peers::Rewrite::kTruncated, 2 * 1048576 + 10, "block"},
+        {"one block, replaced once committed", peers::Rewrite::kReplaced, 4000, "blocklist"},
+    };
+    unsigned seed = 60;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = cache_ + "/a.mov";
+        write_file(path, random_text(c.size, ++seed));
+        const std::string proxy_dir = dir_ + "/proxy";
+        fs::create_directories(proxy_dir);
+        peers::HoldProxy proxy(proxy_dir, g_ca_dir, std::stoi(port_), "a.mov", c.held);
+        std::atomic<bool> ended{false};
+        std::string content;
+        std::thread rewriter([&] {
+            if (proxy.WaitHeld([&] { return ended.load(); }))
+                content = peers::RewriteKeepingSizeAndTime(path, c.kind, ++seed);
+            proxy.Release();
+        });
+        const int code = RunJob(proxy.Via(sas_));
+        ended = true;
+        rewriter.join();
+        ASSERT_FALSE(content.empty()) << "the upload was never held\n" << LogDump();
+        EXPECT_EQ(code, 4) << LogDump();
+        EXPECT_NE(read_file(base_dir_ + "/Jobs/web.stat").find("code=\"27\""), std::string::npos);
+        EXPECT_EQ(Requests().size(), 1u) << "only the login, no activation";
+        EXPECT_FALSE(Logged("Publication was activated successfully")) << LogDump();
+        EXPECT_FALSE(LoggedAfter("File changed while it was uploaded: ").empty() &&
+                     LoggedAfter("Msg: File changed while it was uploaded: ").empty())
+            << LogDump();
+
+        EXPECT_EQ(RunJob(), 0) << LogDump();
+        EXPECT_TRUE(Logged("Publication was activated successfully")) << LogDump();
+        EXPECT_EQ(LoggedAfter("Uploading: "), std::vector<std::string>{"a.mov (" + std::to_string(c.size) + " bytes)"})
+            << LogDump();
+        EXPECT_TRUE(Download("pubs/P/a.mov") == content) << "the blob is not the file as it is now";
+        fs::remove_all(proxy_dir);
+    }
+}
+
+// Names with the characters that some viewers take for line breaks are
+// published, and reach the log on one line; a name that is not valid UTF-8
+// (or that no listing of the container could carry) is refused and named,
+// a stray byte escaped, the rest is published, and the run ends failed
+// without activation.
+TEST_F(ProcessEmulated, FileNamesReachTheLogOnOneLineAndNamesThatAreNotUtf8AreRefused) {
+    const std::vector<std::string> good = {"nel\xc2\x85x.mov", "line\xe2\x80\xa8x.mov", "para\xe2\x80\xa9x.mov",
+                                           "\xc3\xa9t\xc3\xa9.mov"};
+    for (const std::string& name : good) write_file(cache_ + "/" + name, "file " + name);
+    write_file(cache_ + "/caf\xe9.mov", "latin-1");
+    write_file(cache_ + "/bell\x07.mov", "a control character");
+    EXPECT_EQ(RunJob(), 4) << LogDump();
+    EXPECT_TRUE(Logged("File name is not valid UTF-8, not published: caf\\xE9.mov")) << LogDump();
+    EXPECT_TRUE(Logged("File name holds a character that the storage cannot list, not published: bell .mov"))
+        << LogDump();
+    EXPECT_EQ(LoggedAfter("Uploading: ").size(), good.size()) << LogDump();
+    EXPECT_TRUE(LoggedAfter("Failed to upload file: ").empty()) << LogDump();
+    EXPECT_FALSE(Logged("Publication was activated successfully"));
+    EXPECT_NE(read_file(base_dir_ + "/Jobs/web.stat").find("code=\"27\""), std::string::npos);
+    std::map<std::string, std::string> expected;
+    for (const std::string& name : good) expected["pubs/P/" + name] = "";
+    std::map<std::string, std::string> remote = Blobs();
+    for (auto& [name, etag] : remote) etag.clear();
+    EXPECT_EQ(remote, expected);
+    // Every line of the log is one line of valid UTF-8 in any viewer.
+    const std::string log = read_file(base_dir_ + "/logs/bgprocess.log");
+    EXPECT_NE(xmlCheckUTF8(reinterpret_cast<const xmlChar*>(log.c_str())), 0);
+    for (const char* breaking : {"\r", "\x0b", "\x0c", "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"})
+        EXPECT_EQ(log.find(breaking), std::string::npos) << ::testing::PrintToString(std::string(breaking));
 }
 
 }  // namespace

@@ -9,10 +9,13 @@
 #include <libxml/parser.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cinttypes>
 #include <chrono>
 #include <functional>
 #include <thread>
 
+#include "../publish/rewrite.h"
 #include "render_sync.h"
 #include "sync_fixture.h"
 
@@ -66,10 +69,15 @@ private:
     bool active_ = false;
 };
 
-// No log line carries a control byte: every outside text is blanked.
+// No log line carries a control byte or a line or paragraph separator, and
+// every line is valid UTF-8: every outside text is cleaned.
 void expect_log_lines_clean() {
-    for (const auto& l : log_lines())
+    for (const auto& l : log_lines()) {
         for (unsigned char c : l) EXPECT_FALSE(c < 0x20 || c == 0x7F) << "control byte in: " << l;
+        for (const char* bad : {"\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"})
+            EXPECT_EQ(l.find(bad), std::string::npos) << "line break in: " << l;
+        EXPECT_NE(xmlCheckUTF8(reinterpret_cast<const xmlChar*>(l.c_str())), 0) << "not UTF-8: " << l;
+    }
 }
 
 class Sync : public Emulator {
@@ -79,11 +87,13 @@ protected:
         cache_ = work_ + "/cache";
         fs::create_directories(cache_);
     }
-    int32_t run(int64_t quota_mb = 1000) {
+    int32_t run(int64_t quota_mb = 1000) { return run_at(sas_, quota_mb); }
+    // A run against the container at `sas_url`.
+    int32_t run_at(const std::string& sas_url, int64_t quota_mb = 1000) {
         clear_log();
         SyncPublicationArgs args;
         args.cache_folder = cache_;
-        args.sas_url = sas_;
+        args.sas_url = sas_url;
         args.blob_prefix = "pub";
         args.publication_id = "P-42";
         args.quota_mb = quota_mb;
@@ -301,6 +311,196 @@ TEST_F(Sync, QuotaIsCheckedBeforeAnyUpload) {
         }
         for (const char* b : {"pub/a.mov", "pub/b.mov"}) api_->DeleteBlob(b, "");
     }
+}
+
+// A rewrite that keeps the file's size and times is noticed whenever it
+// happens: while the file's blocks go up, after its blob was committed but
+// before the run ends, and between two runs.  The run that saw it fails and
+// records nothing of the file; the next run sends it whole.
+class SyncRewrite : public Sync {
+protected:
+    struct When {
+        const char* what;
+        const char* held;  // the request whose reply is held for the rewrite; null: between two runs
+    };
+    void Check(const When& when, unsigned seed);
+};
+
+TEST_F(SyncRewrite, WhileTheFirstBlockGoesUp) { Check({"while its first block goes up", "block"}, 400); }
+TEST_F(SyncRewrite, AfterTheBlobWasCommitted) { Check({"after its blob was committed", "blocklist"}, 500); }
+TEST_F(SyncRewrite, BetweenTwoRuns) { Check({"between two runs", nullptr}, 600); }
+
+void SyncRewrite::Check(const When& when, unsigned seed) {
+    const size_t sizes[] = {5000, 2 * 1048576 + 100};  // one block, three blocks
+    for (peers::Rewrite kind : {peers::Rewrite::kTruncated, peers::Rewrite::kOverwritten, peers::Rewrite::kReplaced})
+        for (size_t size : sizes) {
+            SCOPED_TRACE(std::string(when.what) + ", " + peers::RewriteName(kind) + ", " + std::to_string(size));
+            const std::string proxy_dir = temp_dir("proxy");
+            peers::HoldProxy proxy(proxy_dir, g_dir, std::stoi(port_), "a.mov", when.held ? when.held : "none");
+            fs::remove_all(cache_);
+            fs::create_directories(cache_);
+            const std::string path = cache_ + "/a.mov";
+            put("a.mov", random_bytes(size, ++seed));
+            std::string content;
+            if (when.held) {
+                std::atomic<bool> ended{false};
+                int32_t result = -1;
+                std::thread first([&] {
+                    result = run_at(proxy.Via(sas_));
+                    ended = true;
+                });
+                const bool held = proxy.WaitHeld([&] { return ended.load(); });
+                if (held) content = peers::RewriteKeepingSizeAndTime(path, kind, ++seed);
+                proxy.Release();
+                first.join();
+                ASSERT_TRUE(held);
+                EXPECT_EQ(result, BGT_ERR_UPLOAD) << ::testing::PrintToString(log_lines());
+                EXPECT_EQ(status_.GetError(), BGT_ERR_UPLOAD);
+                const std::vector<std::string> lines = log_lines();
+                EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+                    return l.ends_with("File changed while it was uploaded: " + path);
+                })) << ::testing::PrintToString(lines);
+                EXPECT_TRUE(logged("Error encountered. Not all files might be transferred successfully."));
+                if (fs::exists(cache_ + "/sync.xml")) {
+                    EXPECT_EQ(sync_records(cache_).count("a.mov"), 0u);
+                }
+                EXPECT_FALSE(fs::exists(cache_ + "/sync.xml.journal"));
+            } else {
+                ASSERT_EQ(run_at(proxy.Via(sas_)), 0) << ::testing::PrintToString(log_lines());
+                content = peers::RewriteKeepingSizeAndTime(path, kind, ++seed);
+            }
+            // The next run sends the file whole, then nothing is left to send.
+            EXPECT_EQ(run(), 0) << ::testing::PrintToString(log_lines());
+            EXPECT_EQ(uploads(), std::set<std::string>{"a.mov"});
+            EXPECT_TRUE(download("pub/a.mov") == content) << "the blob is not the file as it is now";
+            EXPECT_EQ(sync_records(cache_), (std::map<std::string, Record>{{"a.mov", on_disk(path)}}));
+            EXPECT_EQ(run(), 0);
+            EXPECT_TRUE(uploads().empty());
+            fs::remove_all(proxy_dir);
+        }
+}
+
+// A file table or journal written before the files' identity and change
+// time were recorded: each file it records counts as changed once (it may
+// have been rewritten unnoticed, keeping its size and time), is sent again
+// and recorded with them; after that it is not sent again.
+TEST_F(Sync, RecordsWithoutIdentityAndChangeTimeAreSentOnceMore) {
+    struct Case {
+        const char* what;
+        bool journal;
+    } cases[] = {{"file table", false}, {"journal", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(cache_);
+        fs::create_directories(cache_);
+        put("a.mov", random_bytes(3000, 33));
+        put("b c.mov", random_bytes(1048576 + 9, 34));
+        ASSERT_EQ(run(), 0);
+        ASSERT_EQ(uploads().size(), 2u);
+        std::string table = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<publish id=\"P-42\">\n";
+        std::string journal;
+        for (const auto& [name, encoded] : {std::pair<std::string, std::string>{"a.mov", "a.mov"}, {"b c.mov", "b%20c.mov"}}) {
+            const Record r = on_disk(cache_ + "/" + name);
+            char modified[32];
+            std::snprintf(modified, sizeof modified, "%" PRIx64, r.modified);
+            table += "\t<file>\n\t\t<name filename=\"" + name + "\"/>\n\t\t<attributes modified=\"" +
+                     modified + "\" size=\"" + std::to_string(r.size) + "\"/>\n\t</file>\n";
+            journal += std::string(modified) + " " + std::to_string(r.size) + " " + encoded + "\n";
+        }
+        table += "</publish>\n";
+        if (c.journal) {
+            fs::remove(cache_ + "/sync.xml");
+            write_file(cache_ + "/sync.xml.journal", journal);
+        } else {
+            write_file(cache_ + "/sync.xml", table);
+        }
+        EXPECT_EQ(run(), 0) << ::testing::PrintToString(log_lines());
+        EXPECT_EQ(uploads(), (std::set<std::string>{"a.mov", "b c.mov"}));
+        EXPECT_FALSE(fs::exists(cache_ + "/sync.xml.journal"));
+        const std::map<std::string, std::string> remote = blobs();
+        EXPECT_EQ(run(), 0);
+        EXPECT_TRUE(uploads().empty());
+        EXPECT_EQ(blobs(), remote);
+    }
+}
+
+// A piece of a file name and how the log shows it.
+struct NamePiece {
+    std::string bytes, shown;
+};
+
+// The storage takes only blob names of valid UTF-8 (any other fails every
+// request with a 500), and a name with a character that XML cannot carry is
+// stored but fails every later listing of the container: such a file is
+// refused before anything is sent, the log names it (stray bytes as \xNN),
+// the other files are published, and the run ends failed, every time until
+// the file is renamed.
+TEST_F(Sync, NamesTheStorageCannotHoldAreRefusedAndTheRestIsPublished) {
+    const std::vector<NamePiece> invalid = {
+        {"\x80", "\\x80"},           {"\xbf", "\\xBF"},           {"\xc0\xaf", "\\xC0\\xAF"},
+        {"\xe0\x80\xaf", "\\xE0\\x80\\xAF"}, {"\xed\xa0\x80", "\\xED\\xA0\\x80"},
+        {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"}, {"\xf8\x88\x80\x80\x80", "\\xF8\\x88\\x80\\x80\\x80"},
+        {"\xff", "\\xFF"},           {"\xe9", "\\xE9"},           {"\xe2\x82", "\\xE2\\x82"}};
+    const std::vector<NamePiece> valid = {{"take", "take"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+                                          {"x\\y", "x\\y"}, {"\xf0\x9f\xbf\xbe", "\xf0\x9f\xbf\xbe"}};
+    // Refused names: fixed ones, and seeded ones of valid and stray pieces
+    // (a stray piece is always followed by an ASCII character, so that it
+    // never joins what follows into a valid character).
+    std::map<std::string, std::string> bad = {{"\xff.mov", "\\xFF.mov"}, {"caf\xe9.mov", "caf\\xE9.mov"},
+                                              {"cut\xe2\x82", "cut\\xE2\\x82"}};
+    std::mt19937 rng(4306);
+    while (bad.size() < 12) {
+        std::string name, shown;
+        for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) {
+            const NamePiece& v = valid[rng() % valid.size()];
+            const NamePiece& i = invalid[rng() % invalid.size()];
+            name += v.bytes + i.bytes + "_";
+            shown += v.shown + i.shown + "_";
+        }
+        bad[name + ".mov"] = shown + ".mov";
+    }
+    // Names of valid UTF-8 that no listing could carry.
+    const std::map<std::string, std::string> unlisted = {{"\x01" "ctl.mov", " ctl.mov"}, {"x\x1f.mov", "x .mov"},
+                                                         {"\xef\xbf\xbe.mov", "\xef\xbf\xbe.mov"},
+                                                         {"x\xef\xbf\xbf.mov", "x\xef\xbf\xbf.mov"}};
+    // Published names, the unusual ones included.
+    const std::vector<std::string> good = {"ok.mov", "\xc2\x85nel.mov", "\xe2\x80\xa8line.mov", "\xe2\x80\xa9para.mov",
+                                           "\xf4\x8f\xbf\xbf.mov", "\xf0\x9f\x98\x80.mov", "\xc3\xa9t\xc3\xa9.mov",
+                                           "tab\tx.mov", "line\nx.mov", "del\x7f.mov"};
+    unsigned seed = 500;
+    for (const auto& [name, shown] : bad) put(name, random_bytes(700, ++seed));
+    for (const auto& [name, shown] : unlisted) put(name, random_bytes(800, ++seed));
+    for (const std::string& name : good) put(name, random_bytes(900, ++seed));
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first run" : "second run");
+        EXPECT_EQ(run(), BGT_ERR_UPLOAD) << ::testing::PrintToString(log_lines());
+        EXPECT_EQ(status_.GetError(), BGT_ERR_UPLOAD);
+        std::multiset<std::string> named, expected;
+        for (const auto& l : logged_after("File name is not valid UTF-8, not published: ")) named.insert(l);
+        for (const auto& [name, shown] : bad) expected.insert(shown);
+        EXPECT_EQ(named, expected) << ::testing::PrintToString(log_lines());
+        named.clear();
+        expected.clear();
+        for (const auto& l : logged_after("File name holds a character that the storage cannot list, not published: "))
+            named.insert(l);
+        for (const auto& [name, shown] : unlisted) expected.insert(shown);
+        EXPECT_EQ(named, expected);
+        EXPECT_TRUE(logged_after("Failed to upload file: ").empty()) << ::testing::PrintToString(log_lines());
+        EXPECT_TRUE(logged("Error encountered. Not all files might be transferred successfully."));
+        expect_log_lines_clean();
+        std::set<std::string> remote, published;
+        for (const auto& [blob, etag] : blobs()) remote.insert(blob);
+        for (const std::string& name : good) published.insert("pub/" + name);
+        EXPECT_EQ(remote, published);
+        std::set<std::string> recorded;
+        for (const auto& [name, r] : sync_records(cache_)) recorded.insert(name);
+        EXPECT_EQ(recorded, std::set<std::string>(good.begin(), good.end()));
+        if (round == 1) {
+            EXPECT_TRUE(logged_after("Uploading: ").empty());
+        }
+    }
+    for (const std::string& name : good) EXPECT_TRUE(download("pub/" + name) == read_file(cache_ + "/" + name)) << name;
 }
 
 // Against the scripted server: the replies the emulator never gives.
