@@ -234,6 +234,8 @@ private:
     bool WaitForExit(int ms);
     bool OpenLocks();
     bool Start();
+    // Sends one request and waits for its answer, which it copies into
+    // answer_ and answer_message_ before another run may use the record.
     bool Send(const Request& request, int64_t timeout_ms = 15000);
     bool Alive();
     bool Query(int32_t index, const std::string& id, JobInfo* info);
@@ -258,6 +260,8 @@ private:
     std::set<std::string> aborted_;      // ids asked to abort after an interrupt
     std::map<std::string, JobInfo> last_;  // every job as last listed
     int missing_polls_ = 0;              // answered polls in a row that left out a job of ours
+    BGTReplyBlock answer_{};             // the reply to this run's last request
+    std::string answer_message_;         // the message the process left with it
     int start_fd_ = -1, owner_fd_ = -1, members_fd_ = -1, request_fd_ = -1;
     // Throughput and time left of a job (or of all), measured from the last
     // sample before bytes were seen to move: a job that waits, or is first
@@ -374,6 +378,12 @@ bool Session::Send(const Request& request, int64_t timeout_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         done = link_.DonePending() && served();
     }
+    // The record is ours only while the lock is held: another run's request
+    // may overwrite it as soon as it is released.
+    if (done) {
+        std::memcpy(&answer_, link_.Reply(), sizeof answer_);
+        answer_message_ = FieldText(link_.Request()->message, BGT_SHM_MESSAGE_LEN);
+    }
     flock(request_fd_, LOCK_UN);
     return done;
 }
@@ -384,12 +394,11 @@ bool Session::Query(int32_t index, const std::string& id, JobInfo* info) {
     r.job_id = id;
     r.job_index = index;
     if (!Send(r)) return false;
-    const BGTReplyBlock* reply = link_.Reply();
-    const BGTRequestBlock* request = link_.Request();
+    const BGTReplyBlock* reply = &answer_;
     info->id = FieldText(reply->job_id, BGT_SHM_JOB_ID_LEN);
     info->name = FieldText(reply->name, BGT_SHM_NAME_LEN);
     info->destination = FieldText(reply->destination, BGT_SHM_DESTINATION_LEN);
-    info->message = FieldText(request->message, BGT_SHM_MESSAGE_LEN);
+    info->message = answer_message_;
     info->state = reply->state;
     info->type = reply->job_type;
     double progress = reply->progress;
@@ -488,7 +497,7 @@ bool Session::AddJob(const NewJob& job) {
         fprintf(stderr, "bgthost: no answer from the background process to adding %s\n", target.c_str());
         return false;
     }
-    std::string message = FieldText(link_.Request()->message, BGT_SHM_MESSAGE_LEN);
+    std::string message = answer_message_;
     if (!message.empty()) {
         fprintf(stderr, "bgthost: %s\n", message.c_str());
         return Query(0, id, &listed) && listed.id == id;
@@ -588,7 +597,8 @@ bool Session::MayEnd(std::vector<JobInfo>* jobs) {
     // A guest waits for its own jobs, the run that started the process for all.
     for (const JobInfo& j : guest_ ? Mine(*jobs) : *jobs)
         if (j.state == 3 || j.state == 4) return false;
-    if (guest_) return true;
+    // A job of ours the list does not show (yet) has not ended either.
+    if (guest_) return Mine(*jobs).size() == own_.size();
     if (flock(start_fd_, LOCK_EX | LOCK_NB) != 0) return false;
     // Asked again under the lock: every job listed so far must be there.
     bool idle = QueryAll(jobs) && jobs->size() >= last_.size();
@@ -713,6 +723,8 @@ int Session::Run() {
                 own_missing = true;
             }
         }
+        for (const std::string& id : own_)
+            if (!listed(id) && !last_.count(id)) missing = own_missing = true;
         missing_polls_ = missing ? missing_polls_ + 1 : 0;
         if (missing_polls_ >= kMissingMs / kPollMs) {
             lost = guest_ && own_missing;
@@ -773,6 +785,12 @@ int Session::Run() {
         if (j.state != 0 && !j.message.empty()) printf(": %s", j.message.c_str());
         printf("\n");
         if (j.state != 0) all_completed = false;
+    }
+    // A job this run follows that was never seen to end is no success.
+    for (const std::string& id : own_) {
+        if (std::any_of(jobs.begin(), jobs.end(), [&](const JobInfo& j) { return j.id == id; })) continue;
+        if (!lost) printf("  job %s: not listed by the background process\n", id.c_str());
+        all_completed = false;
     }
     if (lost) printf("  the jobs of this run are no longer listed by the background process\n");
     // What the job was not given to copy: left out by choice, or (a
