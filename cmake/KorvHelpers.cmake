@@ -122,6 +122,17 @@ function(korv_add_import_test target)
   set_tests_properties(imports.${target} PROPERTIES LABELS "imports")
 endfunction()
 
+# The longest test programs, with a rough cost (their seconds in the slowest
+# pass): CTest starts them first, so that a pass does not end waiting for a
+# long test that started last.  Every other test costs nothing.
+set(KORV_TEST_COSTS
+  kpx_motion_tests=200 publish_job_exchange_test=140 korvcore_copy_test=130
+  controlsurface_hid_driver_test=130 publish_sync_test=110 publish_storage_test=105
+  bgt_consolidate_bgthost_test=90 publish_pipeline_test=85 bgt_consolidate_table_test=75
+  kpx_plugins_tests=65 publish_video_test=60 bgt_consolidate_shared_destination_test=60
+  bgt_consolidate_manifest_test=55 formats_test=50 bgt_consolidate_jobs_test=50
+  publish_job_process_test=50 kpx_stage_tests=50)
+
 # korv_add_gtest(<target> SOURCES ... [LIBS ...] [LABELS ...] [DEPENDS ...]
 #                [ENVIRONMENT ...] [TIMEOUT s] [RESOURCE_LOCK name] [SHARDS n])
 # A GoogleTest program registered with CTest.  Tests labelled "tsan" are the
@@ -168,6 +179,11 @@ function(korv_add_gtest target)
   set_tests_properties(${names} PROPERTIES
     LABELS "${T_LABELS}"
     TIMEOUT ${T_TIMEOUT})
+  foreach(entry ${KORV_TEST_COSTS})
+    if(entry MATCHES "^${target}=([0-9]+)$")
+      set_tests_properties(${names} PROPERTIES COST ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
   if(T_RESOURCE_LOCK)
     set_tests_properties(${names} PROPERTIES RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
