@@ -101,7 +101,7 @@ protected:
     // Motion Estimated at the given times of the shot is no more than 0.5 dB
     // below the better of Nearest Frame and Rolling Mix.  Returns the sum
     // over those times of its gain over Rolling Mix (dB).
-    double ExpectNoWorseThanMixOrNearest(const Shot& shot, int w, int h, std::initializer_list<double> times) {
+    double ExpectNoWorseThanMixOrNearest(const Shot& shot, int w, int h, const std::vector<double>& times) {
         KpxFXNode* node = Retimer(shot, w, h);
         double gain = 0;
         for (double t : times) {
@@ -118,19 +118,25 @@ protected:
 
     // Seeded members of a family through the margin check at 0.25, 0.5 and
     // 0.75: `make(r, what)` draws a member and says what it is.  Returns
-    // Motion Estimated's mean gain over Rolling Mix (dB).
+    // Motion Estimated's mean gain over Rolling Mix (dB).  Where only one
+    // member of each family runs (the sanitizer passes), so does one of the
+    // three times, picked by the family's seed: the estimator takes the same
+    // paths at each, and the families between them still draw all three.
     template <class Make>
     double MeanGainOfMembers(uint32_t seed, int members, int w, int h, Make make) {
+        const bool one_of_each = family_members(members) < members;
         members = family_members(members);
+        const std::vector<double> all{0.25, 0.5, 0.75};
+        const std::vector<double> times = one_of_each ? std::vector<double>{all[seed % 3]} : all;
         motion_clips::Rng r{seed};
         double gain = 0;
         for (int member = 0; member < members; ++member) {
             std::string what;
             const Shot shot = make(r, what);
             SCOPED_TRACE("member " + std::to_string(member) + " " + what);
-            gain += ExpectNoWorseThanMixOrNearest(shot, w, h, {0.25, 0.5, 0.75});
+            gain += ExpectNoWorseThanMixOrNearest(shot, w, h, times);
         }
-        return gain / (3.0 * members);
+        return gain / (static_cast<double>(times.size()) * members);
     }
 
     std::vector<KpxFXNode*> nodes_;
@@ -239,7 +245,12 @@ TEST_F(MotionRetime, VectorsFollowSubPixelMotion) {
 
 TEST_F(MotionRetime, LevelsReachLargerMotion) {
     // One level sees a few pixels of motion; the pyramid follows (8, 4).
-    Estimate e(motion_clips::cases()[1]);
+    // Where one member of each family runs (the sanitizer passes), the same
+    // texture and motion on a smaller frame: the same levels and steps, at
+    // a fraction of the cost.
+    const bool small = family_members(2) < 2;
+    Estimate e(small ? Case{"smooth texture 192x144 moving (8,4)", Texture::kSmooth, 192, 144, 8, 4}
+                     : motion_clips::cases()[1]);
     const double one = e.Run(1, 128);
     const double one_worst = e.WorstVector(16);
     const double five = e.Run(5, 128);
