@@ -18,7 +18,9 @@
 //     on large levels, where the coarser vectors are already close, the
 //     search is left out for speed;
 //  2. a sub-pixel refinement (at most `solvers` Gauss-Newton steps, stopping
-//     once the vectors have settled): each pixel's vector is moved to best
+//     once the vectors have settled, across the detail where it runs one
+//     way: along it they slide without changing the match): each pixel's
+//     vector is moved to best
 //     explain the luma difference of both frames over a 5x5 window, held
 //     towards its inherited vector by `smoothness` where the window has too
 //     little detail to decide.
@@ -36,14 +38,19 @@
 // its own vector unless a distinct one (the fresh estimate's, its
 // neighbours', no motion) matches better over a wider window, or is shorter
 // by a repeat's length and matches nearly as well (as may one of the whole
-// picture's motions, below).  Where a window's detail runs one way (a
-// clean grating), every candidate is first taken straight across it, the
-// shortest vector of its motion, and settled there.
+// picture's motions, below); of those that pass, the shortest wins.  Where
+// a window's detail runs one way (a clean grating), every candidate is
+// first taken straight across it, the shortest vector of its motion, and
+// settled there, on the level blurred further: sampled bars alias, and the
+// blur takes most of what favours the repeats whose places fall nearer
+// whole pixels.
 // A motion larger than the coarsest levels' textures can show is found
 // over the whole picture: on a level a few below the coarsest, every vector
 // the coarsest level's search would reach is matched over all the picture
 // both frames show, and the few that match far better than most (the
-// dominant motions) are tried by every pixel of every level searched.
+// dominant motions), and the shortest of all that do (a periodic picture's
+// true motion among its repeats), are tried by every pixel of every level
+// searched.
 // Where a pixel's vector takes one of its places outside a frame (picture
 // entering or leaving at an edge) nothing can be matched, so the motion
 // seen further in is carried out into these strips, walking from the
@@ -751,6 +758,14 @@ void fresh_search(const Plane& A, const Plane& B, float d, float smoothness, int
     median_filter(u, v);
 }
 
+// A refinement window whose smaller structure eigenvalue is at most this
+// share of the larger runs one way: its vectors slide along the detail
+// without changing the match, so only their moves across it count towards
+// whether the refinement has settled (a sampled grating's windows lie well
+// under it; faint texture under a line, which still tells the motion along
+// the line, above).
+constexpr float kSlideOneWay = 1e-3f;
+
 void refine(const Level& L, float d, float smoothness, int steps, const Plane& iu, const Plane& iv, Plane& u,
             Plane& v) {
     const int w = L.A.width, h = L.A.height;
@@ -821,7 +836,18 @@ void refine(const Level& L, float d, float smoothness, int steps, const Plane& i
                 }
                 const float cx = std::clamp(nx, su(x, y) - kRefineReach, su(x, y) + kRefineReach);
                 const float cy = std::clamp(ny, sv(x, y) - kRefineReach, sv(x, y) + kRefineReach);
-                if (std::fabs(cx - u(x, y)) + std::fabs(cy - v(x, y)) > kSettled) ++moved;
+                // A move counts by what it changes of the match: along detail
+                // that runs one way a vector slides freely (held only by
+                // `hold`), and such windows would keep every step going.
+                const float dx = cx - u(x, y), dy = cy - v(x, y);
+                const float p = sxx(x, y), q = sxy(x, y), r = syy(x, y);
+                const float half = 0.5f * (p + r);
+                const float big = half + std::sqrt(std::max(half * half - (p * r - q * q), 0.0f));
+                const bool one_way = big > 0 && p + r - big <= kSlideOneWay * big;
+                const float shown = one_way
+                                        ? std::sqrt(std::max(0.0f, p * dx * dx + 2 * q * dx * dy + r * dy * dy) / big)
+                                        : std::fabs(dx) + std::fabs(dy);
+                if (shown > kSettled) ++moved;
                 u(x, y) = cx;
                 v(x, y) = cy;
             }
@@ -977,6 +1003,14 @@ constexpr float kSameVector = 0.25f;
 // The share of the window's summed variation (see window_detail) that caps
 // the stronger preference's allowance.
 constexpr float kRepeatShare = 0.05f;
+// The same share on windows whose detail runs one way: a sampled fence or
+// grating aliases, and a repeat whose places fall nearer whole pixels
+// matches better than the true motion by more than on other pictures.
+constexpr float kRepeatShareOneWay = 0.15f;
+// Across one-way detail the matches are taken, and the candidates settled,
+// on the level blurred this many times more: the blur keeps a period of 6
+// px and more, and takes most of what the sampling aliased.
+constexpr int kAliasBlurs = 4;
 
 // A window's detail runs one way (a clean grating, a straight edge over
 // flat ground) when the smaller eigenvalue of its gradients' structure is
@@ -996,6 +1030,8 @@ constexpr float kOneWayMargin = 1.0f;
 // candidate across one-way detail to where it matches.
 constexpr int kSettleSteps = 10;
 constexpr float kSettleStep = 0.5f;
+// A Gauss-Newton step shorter than this (pixels) has settled the candidate.
+constexpr float kSettledStep = 0.005f;
 // A candidate whose motion across starts this close (pixels) to where
 // another settled would settle there too.
 constexpr float kResettle = 0.25f;
@@ -1080,10 +1116,16 @@ void compete(const Level& L, float d, const std::vector<std::pair<Plane, Plane>>
     // The summed difference of the samples along (vx, vy); it stops once
     // past `limit`.  On a one-way window both places lie at the same
     // fraction, one each way.
+    // The blurred level (and its gradients) that one-way windows are matched
+    // and settled on.
+    Plane soft_a = A, soft_b = B, soft_ax, soft_ay, soft_bx, soft_by;
+    for (int k = 0; k < kAliasBlurs; ++k) soft_a = smooth(soft_a), soft_b = smooth(soft_b);
+    gradients(soft_a, soft_ax, soft_ay);
+    gradients(soft_b, soft_bx, soft_by);
     auto cost_of = [&](int x, int y, float vx, float vy, float limit, bool one_way) {
         if (one_way) {
             const auto [cx, cy] = symmetric_centre(x, y, vx, vy);
-            return window_cost(A, B, cx - 0.5f * vx, cy - 0.5f * vy, cx + 0.5f * vx, cy + 0.5f * vy, kRadius,
+            return window_cost(soft_a, soft_b, cx - 0.5f * vx, cy - 0.5f * vy, cx + 0.5f * vx, cy + 0.5f * vy, kRadius,
                                kSpacing, 0.0f, limit, kOneWayMargin);
         }
         return window_cost(A, B, float(x) - d * vx, float(y) - d * vy, float(x) + (1 - d) * vx,
@@ -1138,8 +1180,8 @@ void compete(const Level& L, float d, const std::vector<std::pair<Plane, Plane>>
                             const float bx = float(qx) + 0.5f * px, by = float(qy) + 0.5f * py;
                             if (!both_inside(w, h, ax, ay, bx, by)) continue;
                             float va, agx, agy, vb, bgx, bgy;
-                            sample3(A, L.Ax, L.Ay, ax, ay, va, agx, agy);
-                            sample3(B, L.Bx, L.By, bx, by, vb, bgx, bgy);
+                            sample3(soft_a, soft_ax, soft_ay, ax, ay, va, agx, agy);
+                            sample3(soft_b, soft_bx, soft_by, bx, by, vb, bgx, bgy);
                             // The change of the difference per pixel of
                             // motion across.
                             const float g = 0.5f * ((agx + bgx) * ex + (agy + bgy) * ey);
@@ -1148,7 +1190,7 @@ void compete(const Level& L, float d, const std::vector<std::pair<Plane, Plane>>
                     if (!(gg > 0)) break;
                     const float move = std::clamp(gr / gg, -kSettleStep, kSettleStep);
                     t -= move;
-                    if (std::fabs(move) < 1e-3f) break;
+                    if (std::fabs(move) < kSettledStep) break;
                 }
                 if (n_settled < kMost) settled[n_settled++] = t;
                 vx = t * ex, vy = t * ey;
@@ -1202,16 +1244,20 @@ void compete(const Level& L, float d, const std::vector<std::pair<Plane, Plane>>
             // against the texture's contrast, while on a ground of low
             // contrast a fixed allowance would let a short vector that
             // matches no repeat stand for the true motion.
+            // Of the vectors that pass, the shortest wins: the repeats of a
+            // periodic texture all pass, and the one of them that matches
+            // best is only the one whose places fall nearest whole pixels.
             const float best_length = std::fabs(cx[best]) + std::fabs(cy[best]);
-            float chosen_cost = cc[best];
             int chosen = best;
+            float chosen_length = best_length;
             float most = -1;  // the cap of the allowance, worked out once needed
             for (int i = 0; i < n; ++i) {
                 const float length = std::fabs(cx[i]) + std::fabs(cy[i]);
-                if (length > best_length - kRepeatLength) continue;
-                if (most < 0) most = kRepeatShare * window_detail(A, x, y, kRadius, kSpacing);
+                if (length > best_length - kRepeatLength || length >= chosen_length) continue;
+                if (most < 0)
+                    most = (one_way ? kRepeatShareOneWay : kRepeatShare) * window_detail(A, x, y, kRadius, kSpacing);
                 const float cost = cc[i] - std::min(kStrong * std::min(best_length - length, kRepeatCap), most);
-                if (cost < chosen_cost) chosen_cost = cost, chosen = i;
+                if (cost < cc[best]) chosen = i, chosen_length = length;
             }
             u(x, y) = cx[chosen];
             v(x, y) = cy[chosen];
@@ -1243,6 +1289,9 @@ void compete(const Level& L, float d, const std::vector<std::pair<Plane, Plane>>
 // the frame made: the landed vector's ratio of its match to the
 // cross-fade's (its error across against the motion), one elsewhere.
 constexpr float kLandReach = 16.0f;
+// The window sums of the cross-fade's disagreement are running sums, which
+// may round a little below the sum no motion matches exactly.
+constexpr float kSumRounding = 1.0f + 1e-5f;
 constexpr float kLandFraction = 0.05f;
 constexpr float kLandShare = 1.0f;
 constexpr float kLandAcross = 0.3f;
@@ -1272,12 +1321,37 @@ void land_on_whole_pixels(const Plane& A, const Plane& B, float gain, float offs
         box_sum(pxy, kStructureRadius, tmp, sxy);
         box_sum(pyy, kStructureRadius, tmp, syy);
     }
+    // Over each window: the cross-fade's disagreement and the gradient's
+    // size (half the central differences), summed once for every pixel.
+    Plane mix_sum(w, h), grad_sum(w, h);
+    {
+        Plane diff(w, h), grad(w, h), tmp(w, h);
+        rows(w, h, [&](int y) {
+            for (int x = 0; x < w; ++x) {
+                diff(x, y) = std::fabs(A(x, y) - (gain * B(x, y) + offset));
+                const float gx = A.at(x + 1, y) - A.at(x - 1, y), gy = A.at(x, y + 1) - A.at(x, y - 1);
+                grad(x, y) = 0.5f * std::sqrt(gx * gx + gy * gy);
+            }
+        });
+        box_sum(diff, kLandRadius, tmp, mix_sum);
+        box_sum(grad, kLandRadius, tmp, grad_sum);
+    }
     auto off_whole = [](float t) { return std::fabs(t - std::round(t)); };
     // The window's summed absolute difference between A around (ax, ay) and
     // the far frame around (bx, by), stopping past `limit` (the frames'
     // edges repeated: only the two places themselves must lie inside).
     auto whole_cost = [&](int ax, int ay, int bx, int by, float limit) {
         float cost = 0;
+        constexpr int r = kLandRadius;
+        if (std::min({ax, ay, bx, by}) >= r && std::max(ax, bx) < w - r && std::max(ay, by) < h - r) {
+            // Both windows inside: no edge to repeat.
+            for (int j = -r; j <= r && cost <= limit; ++j) {
+                const float* pa = &A.v[size_t(ay + j) * size_t(w) + size_t(ax - r)];
+                const float* pb = &B.v[size_t(by + j) * size_t(w) + size_t(bx - r)];
+                for (int i = 0; i <= 2 * r; ++i) cost += std::fabs(pa[i] - (gain * pb[i] + offset));
+            }
+            return cost;
+        }
         for (int j = -kLandRadius; j <= kLandRadius && cost <= limit; ++j)
             for (int i = -kLandRadius; i <= kLandRadius; ++i)
                 cost += std::fabs(A.at(ax + i, ay + j) - (gain * B.at(bx + i, by + j) + offset));
@@ -1302,14 +1376,7 @@ void land_on_whole_pixels(const Plane& A, const Plane& B, float gain, float offs
             nx /= length, ny /= length;
             const float ex = -ny, ey = nx;
             // The cross-fade's disagreement and the gradient over the window.
-            const float mix = whole_cost(x, y, x, y, INFINITY);
-            float grad = 0;
-            for (int j = -kLandRadius; j <= kLandRadius; ++j)
-                for (int i = -kLandRadius; i <= kLandRadius; ++i) {
-                    const float gx = A.at(x + i + 1, y + j) - A.at(x + i - 1, y + j);
-                    const float gy = A.at(x + i, y + j + 1) - A.at(x + i, y + j - 1);
-                    grad += 0.5f * std::sqrt(gx * gx + gy * gy);
-                }
+            const float mix = mix_sum(x, y) * kSumRounding, grad = grad_sum(x, y);
             float best = std::min(kLandShare * mix, kLandAcross * grad);
             if (!(best > 0)) continue;
             int bx = 0, by = 0;
@@ -1321,9 +1388,20 @@ void land_on_whole_pixels(const Plane& A, const Plane& B, float gain, float offs
             const float na = wide ? nx : ny, nb = wide ? ny : nx;
             const float across = vx * nx + vy * ny;
             const int reach = int(std::ceil(kLandReach)) + 2;
+            // The candidates, those nearest the motion across first: the best
+            // match is most often among them, and the matches of the rest
+            // then stop early.
+            constexpr int kMost = 4 * (int(kLandReach) + 3) + 8;
+            struct Candidate {
+                float off;
+                int wx, wy;
+            };
+            Candidate candidates[kMost];
+            int count = 0;
             for (int k = -reach; k <= reach; ++k) {
                 const float centre = (across - float(k) * na) / nb, spread = 0.5f / std::fabs(nb);
-                for (int m = int(std::ceil(centre - spread)); m <= int(std::floor(centre + spread)); ++m) {
+                for (int m = int(std::ceil(centre - spread)); m <= int(std::floor(centre + spread)) && count < kMost;
+                     ++m) {
                     const int wx = wide ? k : m, wy = wide ? m : k;
                     if (std::fabs(float(wx) * ex + float(wy) * ey) > kLandReach) continue;
                     const float dx = d * float(wx), dy = d * float(wy);
@@ -1332,9 +1410,17 @@ void land_on_whole_pixels(const Plane& A, const Plane& B, float gain, float offs
                     const int fx = ax + wx, fy = ay + wy;
                     if (std::min(ax, fx) < 0 || std::max(ax, fx) >= w || std::min(ay, fy) < 0 || std::max(ay, fy) >= h)
                         continue;
-                    const float cost = whole_cost(ax, ay, fx, fy, best);
-                    if (cost <= best) best = cost, bx = wx, by = wy, found = true;
+                    candidates[count++] = {std::fabs(float(wx) * nx + float(wy) * ny - across), wx, wy};
                 }
+            }
+            std::sort(candidates, candidates + count, [](const Candidate& a, const Candidate& b) {
+                return a.off < b.off || (a.off == b.off && (a.wy < b.wy || (a.wy == b.wy && a.wx < b.wx)));
+            });
+            for (int c = 0; c < count; ++c) {
+                const int wx = candidates[c].wx, wy = candidates[c].wy;
+                const int ax = x - int(std::round(d * float(wx))), ay = y - int(std::round(d * float(wy)));
+                const float cost = whole_cost(ax, ay, ax + wx, ay + wy, best);
+                if (cost <= best) best = cost, bx = wx, by = wy, found = true;
             }
             if (!found) continue;
             u(x, y) = float(bx), v(x, y) = float(by);
@@ -1559,6 +1645,21 @@ Motions dominant_motions(const Plane& A, const Plane& B, int reach_x, int reach_
     Motions out;
     for (size_t m = 0; m < minima.size() && m < size_t(kDominant) && minima[m].first <= kDominantShare * typical; ++m)
         out.emplace_back(float(minima[m].second % nx - reach_x), float(minima[m].second / nx - reach_y));
+    // The repeats of a periodic picture all match far better than most
+    // vectors, and those that match best are only the ones whose places
+    // fall nearest whole pixels of this level; the shortest of them is the
+    // motion, so it is tried too.
+    int shortest = -1;
+    float shortest_length = INFINITY;
+    for (const auto& [match_value, k] : minima) {
+        if (match_value > kDominantShare * typical) break;
+        const float length = std::hypot(float(k % nx - reach_x), float(k / nx - reach_y));
+        if (length < shortest_length) shortest_length = length, shortest = k;
+    }
+    if (shortest >= 0) {
+        const std::pair<float, float> motion{float(shortest % nx - reach_x), float(shortest / nx - reach_y)};
+        if (std::find(out.begin(), out.end(), motion) == out.end()) out.push_back(motion);
+    }
     return out;
 }
 

@@ -198,12 +198,15 @@ inline Shot partial_light(Rng& r, int w, int h, std::string& what) {
 // (half the period) and lattices (two fences crossing at 30 degrees or
 // more, each of its own period; the motion under half of the shorter, or
 // along the second fence's bars and under half the first one's period
-// across its bars), of random levels.
+// across its bars; either way nearer no motion than any shift that leaves
+// the lattice as it is), of random levels.
 // `only` asks for one kind (0 to 3 in that order) instead of a random one,
-// and the motion is `lo` to `hi` of the (shorter) period.
-inline Shot periodic(Rng& r, std::string& what, int only = -1, double lo_share = 0.05, double hi_share = 0.45) {
+// the motion is `lo` to `hi` of the (shorter) period, and the (first)
+// period `shortest` to `longest` px.
+inline Shot periodic(Rng& r, std::string& what, int only = -1, double lo_share = 0.05, double hi_share = 0.45,
+                     double shortest = 6, double longest = 64) {
     const int drawn = std::min(3, int(r.next() * 4)), kind = only >= 0 ? only : drawn;
-    const double period = r.in(6, 64), dir = r.in(0, kTau), angle = r.in(0, kTau);
+    const double period = r.in(shortest, longest), dir = r.in(0, kTau), angle = r.in(0, kTau);
     const double period2 = r.in(6, 64), dir2 = dir + r.in(0.52, 2.62);
     // Half the lattices move along the second fence's bars (a fence of
     // posts and rails moving along its rails), by under half the posts'
@@ -211,7 +214,27 @@ inline Shot periodic(Rng& r, std::string& what, int only = -1, double lo_share =
     const bool along = kind == 3 && r.next() < 0.5;
     const double run = along ? dir2 + kTau / 4 : angle;
     const double across = along ? std::fabs(std::cos(run - dir)) : 1.0;
-    const double reach = kind != 3 ? period : along ? period / std::max(across, 0.3) : std::min(period, period2);
+    double reach = kind != 3 ? period : along ? period / std::max(across, 0.3) : std::min(period, period2);
+    if (kind == 3) {
+        // A lattice looks the same after any shift l that moves each fence
+        // by whole periods (n1.l = period i, n2.l = period2 j), so two frames
+        // show the motion only up to such a shift: the motion must lie nearer
+        // no motion than any of them (its share m u.l / l.l of each, at most
+        // hi_share), or a shorter motion explains the frames just as well.
+        // Along the second fence's bars a shift of that fence by whole periods
+        // may be shorter than the motion; it caps the reach.
+        const double ux = std::cos(run), uy = std::sin(run);
+        const double det = std::cos(dir) * std::sin(dir2) - std::sin(dir) * std::cos(dir2);
+        for (int i = -4; i <= 4; ++i)
+            for (int j = -4; j <= 4; ++j) {
+                if (i == 0 && j == 0) continue;
+                const double a = period * i, b = period2 * j;
+                const double lx = (a * std::sin(dir2) - std::sin(dir) * b) / det;
+                const double ly = (std::cos(dir) * b - std::cos(dir2) * a) / det;
+                const double along_l = ux * lx + uy * ly;
+                if (along_l > 0) reach = std::min(reach, (lx * lx + ly * ly) / along_l);
+            }
+    }
     const double m = r.in(lo_share, hi_share) * reach;
     const double nx = std::cos(dir), ny = std::sin(dir), mx = std::cos(run) * m, my = std::sin(run) * m;
     const double n2x = std::cos(dir2), n2y = std::sin(dir2);

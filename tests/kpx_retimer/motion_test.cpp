@@ -578,13 +578,30 @@ TEST_F(MotionRetime, PeriodicPatternOfAnyPeriodAndDirection) {
     });
 }
 
-// Open: the estimator still loses members 2 and 3 by 2 to 4 dB (lattices
-// moving along one fence's bars); enable once it holds.
+// Open: the estimator still loses five of the twelve members by 1 to 13 dB
+// (the cross-fade of bars moving a quarter of a pixel is close to exact, and
+// the vectors found on the aliased bars scatter); enable once it holds.
+TEST_F(MotionRetime, DISABLED_FineBarsMovingAboutHalfAPixel) {
+    // Fences and bars of a period of 6 to 12 px, their edges as sharp as a
+    // camera's pixels leave them, moving 3 to 8 % of the period (about half
+    // a pixel) across in any direction: the sampled bars alias, and a repeat
+    // of the motion whose places fall nearer whole pixels matches better
+    // than the true motion.  Motion Estimated must stay within 0.5 dB of the
+    // better of Nearest Frame and Rolling Mix at every fraction.
+    int member = 0;
+    MeanGainOfMembers(20261546u, 12, 128, 96, [&](Rng& r, std::string& what) {
+        return motion_clips::periodic(r, what, 1 + member++ % 2, 0.03, 0.08, 6, 12);
+    });
+}
+
+// Open: the estimator still loses member 2 by 6 dB (a lattice moving along
+// its rails, whose repeat found on the coarse levels is less than half as
+// long again as the true motion); enable once it holds.
 TEST_F(MotionRetime, DISABLED_LatticeMovingNearlyHalfAPeriod) {
     // Lattices (two fences crossing, each of its own period of 6 to 64 px)
-    // moving 0.3 to 0.45 of the shorter period in any direction: the repeat
-    // the other way is nearly as short as the true motion, in two
-    // directions at once.  Motion Estimated must stay within 0.5 dB of the
+    // moving 0.3 to 0.45 of the way to their nearest repeat in any
+    // direction: the repeat the other way is nearly as short as the true
+    // motion, in two directions at once.  Motion Estimated must stay within 0.5 dB of the
     // better of Nearest Frame and Rolling Mix at every fraction.
     MeanGainOfMembers(20261545u, 6, 128, 96, [](Rng& r, std::string& what) {
         return motion_clips::periodic(r, what, 3, 0.3, 0.45);
