@@ -97,8 +97,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "gfx_internal.h"
 #include "korvcore/korvcore.h"
@@ -119,6 +122,23 @@ struct UninitAllocator : std::allocator<T> {
     UninitAllocator() = default;
     template <class U>
     UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    // Planes of a large frame are asked for the kernel's large pages: a
+    // frame's worth of fresh small pages costs thousands of page faults each
+    // time a plane is made.
+    static constexpr size_t kLargePage = size_t(2) << 20;
+    static bool large(size_t n) { return n * sizeof(T) >= 2 * kLargePage; }
+    T* allocate(size_t n) {
+        if (!large(n)) return std::allocator<T>::allocate(n);
+        const size_t bytes = (n * sizeof(T) + kLargePage - 1) / kLargePage * kLargePage;
+        void* p = std::aligned_alloc(kLargePage, bytes);
+        if (!p) throw std::bad_alloc();
+        madvise(p, bytes, MADV_HUGEPAGE);  // advice only: without it the pages stay small
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t n) {
+        if (!large(n)) return std::allocator<T>::deallocate(p, n);
+        std::free(p);
+    }
     template <class U>
     void construct(U* p) noexcept {
         ::new (static_cast<void*>(p)) U;
@@ -1169,6 +1189,7 @@ void compete(const Level& L, float d, const std::vector<std::pair<Plane, Plane>>
                         vx = settled[k] * ex, vy = settled[k] * ey;
                         return;
                     }
+                float last = 0, scale = 1;
                 for (int step = 0; step < kSettleSteps; ++step) {
                     const float px = t * ex, py = t * ey;
                     const auto [centre_x, centre_y] = symmetric_centre(x, y, px, py);
@@ -1188,7 +1209,13 @@ void compete(const Level& L, float d, const std::vector<std::pair<Plane, Plane>>
                             gg += g * g, gr += g * (vb - va);
                         }
                     if (!(gg > 0)) break;
-                    const float move = std::clamp(gr / gg, -kSettleStep, kSettleStep);
+                    float move = std::clamp(gr / gg, -kSettleStep, kSettleStep);
+                    // Each step back over the last one (the sampled detail's
+                    // match bends between pixels) is halved again, so that
+                    // the candidate settles instead of swinging.
+                    if (move * last < 0) scale *= 0.5f;
+                    last = move;
+                    move *= scale;
                     t -= move;
                     if (std::fabs(move) < kSettledStep) break;
                 }
@@ -1300,39 +1327,33 @@ constexpr float kLandAcross = 0.3f;
 constexpr float kLandOneWay = 0.05f;
 constexpr int kLandRadius = 2;
 
-void land_on_whole_pixels(const Plane& A, const Plane& B, float gain, float offset, float d, Plane& u, Plane& v,
-                          Plane& shrink) {
+void land_on_whole_pixels(const Plane& A, const Plane& smoothed, const Plane& B, float gain, float offset, float d,
+                          Plane& u, Plane& v, Plane& shrink) {
     const int w = A.width, h = A.height;
     shrink = Plane(w, h, 1.0f);
     if (w < 2 || h < 2) return;
-    // The structure of the smoothed near frame over the competition's window.
-    Plane sxx(w, h), sxy(w, h), syy(w, h);
+    // Over each window, summed once for every pixel: the structure of the
+    // smoothed near frame's gradients (over the competition's window), and
+    // the cross-fade's disagreement and the gradient's size (half the
+    // central differences) over the landing's.
+    Plane sxx(w, h), sxy(w, h), syy(w, h), mix_sum(w, h), grad_sum(w, h);
     {
-        Plane gx, gy;
-        gradients(smooth(A), gx, gy);
-        Plane pxx(w, h), pxy(w, h), pyy(w, h), tmp(w, h);
+        Plane pxx(w, h), pxy(w, h), pyy(w, h), diff(w, h), grad(w, h), tmp(w, h);
         rows(w, h, [&](int y) {
+            const int y0 = std::max(y - 1, 0), y1 = std::min(y + 1, h - 1);
             for (int x = 0; x < w; ++x) {
-                const float a = gx(x, y), b = gy(x, y);
+                const int x0 = std::max(x - 1, 0), x1 = std::min(x + 1, w - 1);
+                const float a = (smoothed(x1, y) - smoothed(x0, y)) / float(x1 - x0);
+                const float b = (smoothed(x, y1) - smoothed(x, y0)) / float(y1 - y0);
                 pxx(x, y) = a * a, pxy(x, y) = a * b, pyy(x, y) = b * b;
+                diff(x, y) = std::fabs(A(x, y) - (gain * B(x, y) + offset));
+                const float gx = A(x1, y) - A(x0, y), gy = A(x, y1) - A(x, y0);
+                grad(x, y) = 0.5f * std::sqrt(gx * gx + gy * gy);
             }
         });
         box_sum(pxx, kStructureRadius, tmp, sxx);
         box_sum(pxy, kStructureRadius, tmp, sxy);
         box_sum(pyy, kStructureRadius, tmp, syy);
-    }
-    // Over each window: the cross-fade's disagreement and the gradient's
-    // size (half the central differences), summed once for every pixel.
-    Plane mix_sum(w, h), grad_sum(w, h);
-    {
-        Plane diff(w, h), grad(w, h), tmp(w, h);
-        rows(w, h, [&](int y) {
-            for (int x = 0; x < w; ++x) {
-                diff(x, y) = std::fabs(A(x, y) - (gain * B(x, y) + offset));
-                const float gx = A.at(x + 1, y) - A.at(x - 1, y), gy = A.at(x, y + 1) - A.at(x, y - 1);
-                grad(x, y) = 0.5f * std::sqrt(gx * gx + gy * gy);
-            }
-        });
         box_sum(diff, kLandRadius, tmp, mix_sum);
         box_sum(grad, kLandRadius, tmp, grad_sum);
     }
@@ -2057,7 +2078,7 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
         // pixels along one-way detail.  VectorAt reports the estimate itself
         // (the motion), and the tests of how the vectors hold together judge it.
         Plane ru = u, rv = v, shrink;
-        land_on_whole_pixels(near_luma, far_luma, s.far_gain, s.far_offset, d, ru, rv, shrink);
+        land_on_whole_pixels(near_luma, s.near_levels[0], far_luma, s.far_gain, s.far_offset, d, ru, rv, shrink);
         return Vectors{std::move(u), std::move(v), std::move(ru), std::move(rv), std::move(shrink)};
     };
     // The frame made along the vectors, and the whole frame's judgement of
