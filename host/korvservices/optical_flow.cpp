@@ -1307,7 +1307,16 @@ void compete(const Level& L, float d, const std::vector<std::pair<Plane, Plane>>
 // pixels, and takes the one that matches best over 5x5 whole pixels once
 // that match shows it close to the motion: its disagreement at most
 // kLandShare of the cross-fade's (which grows with the motion across) and
-// at most kLandAcross pixels' worth of the window's gradient.  No motion
+// at most kLandAcross pixels' worth of the window's gradient.  Where the
+// detail runs strictly one way (the smaller structure eigenvalue at most
+// kLandStrictlyOneWay of the larger), nothing along it can mismatch and
+// the bound is kLandAcrossOneWay: the central differences that measure the
+// gradient spread the step of detail as sharp as the pixels over two of
+// them, so the match of a vector e pixels off across such detail reads as
+// up to about 1.5 e pixels' worth, and kLandAcrossOneWay admits the vectors
+// within the half pixel the candidates span.  Detail only nearly one way
+// keeps the tighter bound, as a vector far along it mismatches there and
+// the interpolation of smooth detail errs little.  No motion
 // is one of these vectors while the motion across is under half a pixel:
 // where no other lands closer, a pixel moving a fraction of a pixel across
 // such detail takes the cross-fade, which errs by the square of the motion
@@ -1322,6 +1331,8 @@ constexpr float kSumRounding = 1.0f + 1e-5f;
 constexpr float kLandFraction = 0.05f;
 constexpr float kLandShare = 1.0f;
 constexpr float kLandAcross = 0.3f;
+constexpr float kLandAcrossOneWay = 0.7f;
+constexpr float kLandStrictlyOneWay = 0.01f;
 // Detail whose smaller structure eigenvalue is at most this share of the
 // larger one counts as running one way here (the 5x5 match decides).
 constexpr float kLandOneWay = 0.05f;
@@ -1341,10 +1352,18 @@ void land_on_whole_pixels(const Plane& A, const Plane& smoothed, const Plane& B,
         Plane pxx(w, h), pxy(w, h), pyy(w, h), diff(w, h), grad(w, h), tmp(w, h);
         rows(w, h, [&](int y) {
             const int y0 = std::max(y - 1, 0), y1 = std::min(y + 1, h - 1);
+            // The structure at the frame's first and last rows and columns is
+            // that of the next one in: a one-sided difference there sits half
+            // a pixel off the other axis's central one, and detail running
+            // one way would look two-way along the frame's edges.
+            const int sy = h > 2 ? std::clamp(y, 1, h - 2) : y;
+            const int sy0 = std::max(sy - 1, 0), sy1 = std::min(sy + 1, h - 1);
             for (int x = 0; x < w; ++x) {
                 const int x0 = std::max(x - 1, 0), x1 = std::min(x + 1, w - 1);
-                const float a = (smoothed(x1, y) - smoothed(x0, y)) / float(x1 - x0);
-                const float b = (smoothed(x, y1) - smoothed(x, y0)) / float(y1 - y0);
+                const int sx = w > 2 ? std::clamp(x, 1, w - 2) : x;
+                const int sx0 = std::max(sx - 1, 0), sx1 = std::min(sx + 1, w - 1);
+                const float a = (smoothed(sx1, sy) - smoothed(sx0, sy)) / float(sx1 - sx0);
+                const float b = (smoothed(sx, sy1) - smoothed(sx, sy0)) / float(sy1 - sy0);
                 pxx(x, y) = a * a, pxy(x, y) = a * b, pyy(x, y) = b * b;
                 diff(x, y) = std::fabs(A(x, y) - (gain * B(x, y) + offset));
                 const float gx = A(x1, y) - A(x0, y), gy = A(x, y1) - A(x, y0);
@@ -1398,7 +1417,10 @@ void land_on_whole_pixels(const Plane& A, const Plane& smoothed, const Plane& B,
             const float ex = -ny, ey = nx;
             // The cross-fade's disagreement and the gradient over the window.
             const float mix = mix_sum(x, y) * kSumRounding, grad = grad_sum(x, y);
-            float best = std::min(kLandShare * mix, kLandAcross * grad);
+            // Detail that runs strictly one way shows nothing along it, and a
+            // vector's match there tells only of its error across.
+            const float across_share = small <= kLandStrictlyOneWay * big ? kLandAcrossOneWay : kLandAcross;
+            float best = std::min(kLandShare * mix, across_share * grad);
             if (!(best > 0)) continue;
             int bx = 0, by = 0;
             bool found = false;

@@ -578,9 +578,11 @@ TEST_F(MotionRetime, PeriodicPatternOfAnyPeriodAndDirection) {
     });
 }
 
-// Open: the estimator still loses five of the twelve members by 1 to 13 dB
-// (the cross-fade of bars moving a quarter of a pixel is close to exact, and
-// the vectors found on the aliased bars scatter); enable once it holds.
+// Open: the estimator still loses one of the twelve members by 17 dB at t
+// 0.5 (bars of a period of 6.2 px moving a quarter of a pixel: where the
+// vectors take a repeat of the motion, both frames sampled half way along
+// it show the bars half a period off, and agree with each other); enable
+// once it holds.
 TEST_F(MotionRetime, DISABLED_FineBarsMovingAboutHalfAPixel) {
     // Fences and bars of a period of 6 to 12 px, their edges as sharp as a
     // camera's pixels leave them, moving 3 to 8 % of the period (about half
@@ -608,9 +610,7 @@ TEST_F(MotionRetime, DISABLED_LatticeMovingNearlyHalfAPeriod) {
     });
 }
 
-// Open: the estimator still loses some members by up to 8 dB (lines over
-// a flat ground moving a quarter of a pixel across); enable once it holds.
-TEST_F(MotionRetime, DISABLED_ThinLinesSlidingAlongThemselves) {
+TEST_F(MotionRetime, ThinLinesSlidingAlongThemselves) {
     // Thin parallel lines sliding up to 8 px along themselves while moving
     // 0.05 to 0.5 px across: only the motion across shows (and the faint
     // ground's, where it has texture).  Motion Estimated must stay within
