@@ -1472,6 +1472,59 @@ void land_on_whole_pixels(const Plane& A, const Plane& smoothed, const Plane& B,
     });
 }
 
+// Two frames cannot tell a motion from the same motion plus a repeat of the
+// picture (a period of bars, of a fence, of a lattice): the places along
+// either pair up alike, yet half way along the longer one each frame shows
+// the picture shifted by half a repeat, and the two agree on that wrong
+// picture.  Where the frames agree in place as they would under a motion of
+// at most kInPlaceAcross pixels across the detail (their difference over the
+// window at most that many pixels' worth of its gradient), while the pixel's
+// vector moves the detail across by more than kRepeatAcross pixels, the
+// shorter motion is the one to believe, and the cross-fade is what so small
+// a motion makes.  The window (kInPlaceRadius) is wider than a bend of a
+// smooth picture, where a long true motion may leave the frames agreeing
+// over a few pixels.  Returns one for each pixel to take the cross-fade, zero
+// elsewhere.
+constexpr int kInPlaceRadius = 2;
+constexpr float kInPlaceAcross = 0.25f;
+constexpr float kRepeatAcross = 2.0f;
+
+Plane repeats_in_place(const Plane& A, const Plane& B, const Plane& u, const Plane& v) {
+    const int w = A.width, h = A.height;
+    // Over each window: the frames' difference in place, the gradient's size
+    // (half the central differences) and its structure.
+    Plane diff(w, h), grad(w, h), gxx(w, h), gxy(w, h), gyy(w, h), tmp(w, h);
+    rows(w, h, [&](int y) {
+        const int y0 = std::max(y - 1, 0), y1 = std::min(y + 1, h - 1);
+        for (int x = 0; x < w; ++x) {
+            const int x0 = std::max(x - 1, 0), x1 = std::min(x + 1, w - 1);
+            diff(x, y) = std::fabs(A(x, y) - B(x, y));
+            const float gx = 0.5f * (A(x1, y) - A(x0, y)), gy = 0.5f * (A(x, y1) - A(x, y0));
+            grad(x, y) = std::sqrt(gx * gx + gy * gy);
+            gxx(x, y) = gx * gx, gxy(x, y) = gx * gy, gyy(x, y) = gy * gy;
+        }
+    });
+    Plane diff_sum(w, h), grad_sum(w, h), sxx(w, h), sxy(w, h), syy(w, h);
+    box_sum(diff, kInPlaceRadius, tmp, diff_sum);
+    box_sum(grad, kInPlaceRadius, tmp, grad_sum);
+    box_sum(gxx, kInPlaceRadius, tmp, sxx);
+    box_sum(gxy, kInPlaceRadius, tmp, sxy);
+    box_sum(gyy, kInPlaceRadius, tmp, syy);
+    Plane repeat(w, h, 0.0f);
+    rows(w, h, [&](int y) {
+        for (int x = 0; x < w; ++x) {
+            if (!(diff_sum(x, y) <= kInPlaceAcross * grad_sum(x, y))) continue;
+            // The vector's motion across the window's detail: its component
+            // along the gradients, weighed by their strength.
+            const float vx = u(x, y), vy = v(x, y), a = sxx(x, y), b = sxy(x, y), c = syy(x, y);
+            if (!(a + c > 0)) continue;
+            const float across2 = (vx * vx * a + 2 * vx * vy * b + vy * vy * c) / (a + c);
+            if (across2 > kRepeatAcross * kRepeatAcross) repeat(x, y) = 1.0f;
+        }
+    });
+    return repeat;
+}
+
 // The radius of the box over which the light of paired lumas is matched.
 constexpr int kRelightRadius = 4;
 
@@ -2355,6 +2408,20 @@ bool OpticalFlowMotionGenerator::InterpolateGPU(double d_in, RBTextureRef* targe
     Plane& v = made.v;
     const float motion = made.motion;
     const bool unrelated = made.unrelated;
+    if (motion > 0.0f) {
+        // Vectors that read as a repeat of a motion the frames show in place.
+        const Plane repeat = repeats_in_place(s.near_luma, s.far_luma, u, v);
+        rows(w, h, [&](int y) {
+            for (int x = 0; x < w; ++x) {
+                if (repeat(x, y) == 0.0f) continue;
+                const size_t i = size_t(y) * size_t(w) + size_t(x);
+                const float* ca = &s.near_rgba[i * 4];
+                const float* cb = &s.far_rgba[i * 4];
+                float* o = &out[i * 4];
+                for (int c = 0; c < 4; ++c) o[c] = (1 - d) * ca[c] + d * cb[c];
+            }
+        });
+    }
     if (motion < 1.0f) {
         // After a cut (frames unrelated in place) the nearer frame.
         const float wa = unrelated ? (d <= 0.5f ? 1.0f : 0.0f) : 1 - d, wb = 1 - wa;

@@ -578,18 +578,15 @@ TEST_F(MotionRetime, PeriodicPatternOfAnyPeriodAndDirection) {
     });
 }
 
-// Open: the estimator still loses one of the twelve members by 17 dB at t
-// 0.5 (bars of a period of 6.2 px moving a quarter of a pixel: where the
-// vectors take a repeat of the motion, both frames sampled half way along
-// it show the bars half a period off, and agree with each other); enable
-// once it holds.
-TEST_F(MotionRetime, DISABLED_FineBarsMovingAboutHalfAPixel) {
+TEST_F(MotionRetime, FineBarsMovingAboutHalfAPixel) {
     // Fences and bars of a period of 6 to 12 px, their edges as sharp as a
     // camera's pixels leave them, moving 3 to 8 % of the period (about half
     // a pixel) across in any direction: the sampled bars alias, and a repeat
     // of the motion whose places fall nearer whole pixels matches better
-    // than the true motion.  Motion Estimated must stay within 0.5 dB of the
-    // better of Nearest Frame and Rolling Mix at every fraction.
+    // than the true motion; half way along such a repeat both frames show
+    // the bars half a period off, and agree with each other.  Motion
+    // Estimated must stay within 0.5 dB of the better of Nearest Frame and
+    // Rolling Mix at every fraction.
     int member = 0;
     MeanGainOfMembers(20261546u, 12, 128, 96, [&](Rng& r, std::string& what) {
         return motion_clips::periodic(r, what, 1 + member++ % 2, 0.03, 0.08, 6, 12);
