@@ -184,6 +184,17 @@ inline bool both_inside(int w, int h, float ax, float ay, float bx, float by) {
     return !(ax < 0 || ay < 0 || bx < 0 || by < 0 || ax > max_x || bx > max_x || ay > max_y || by > max_y);
 }
 
+// The larger and smaller eigenvalues of a window's gradient structure
+// [[xx, xy], [xy, yy]]: their ratio tells whether the detail runs one way.
+struct Eigenvalues {
+    float big, small;
+};
+inline Eigenvalues structure_eigenvalues(float xx, float xy, float yy) {
+    const float half = 0.5f * (xx + yy);
+    const float disc = std::sqrt(std::max(half * half - (xx * yy - xy * xy), 0.0f));
+    return {half + disc, half - disc};
+}
+
 // Bilinear samples of a plane and its two gradient planes at one place (the
 // weights worked out once).
 [[gnu::always_inline]] inline void sample3(const Plane& p, const Plane& gx, const Plane& gy, float x, float y,
@@ -861,9 +872,8 @@ void refine(const Level& L, float d, float smoothness, int steps, const Plane& i
                 // `hold`), and such windows would keep every step going.
                 const float dx = cx - u(x, y), dy = cy - v(x, y);
                 const float p = sxx(x, y), q = sxy(x, y), r = syy(x, y);
-                const float half = 0.5f * (p + r);
-                const float big = half + std::sqrt(std::max(half * half - (p * r - q * q), 0.0f));
-                const bool one_way = big > 0 && p + r - big <= kSlideOneWay * big;
+                const auto [big, small] = structure_eigenvalues(p, q, r);
+                const bool one_way = big > 0 && small <= kSlideOneWay * big;
                 const float shown = one_way
                                         ? std::sqrt(std::max(0.0f, p * dx * dx + 2 * q * dx * dy + r * dy * dy) / big)
                                         : std::fabs(dx) + std::fabs(dy);
@@ -1160,9 +1170,7 @@ void compete(const Level& L, float d, const std::vector<std::pair<Plane, Plane>>
             float ex = 0, ey = 0;
             {
                 const float a = sxx(x, y), b = sxy(x, y), c = syy(x, y);
-                const float half = 0.5f * (a + c);
-                const float disc = std::sqrt(std::max(half * half - (a * c - b * b), 0.0f));
-                const float big = half + disc, small = half - disc;
+                const auto [big, small] = structure_eigenvalues(a, b, c);
                 if (big > 0 && small <= kOneWay * big) {
                     ex = b, ey = big - a;
                     if (std::fabs(ex) + std::fabs(ey) < 1e-12f * big) ex = big - c, ey = b;
@@ -1404,9 +1412,7 @@ void land_on_whole_pixels(const Plane& A, const Plane& smoothed, const Plane& B,
                 off_whole(d * vx) <= kLandFraction && off_whole(d * vy) <= kLandFraction)
                 continue;  // both places on whole pixels already
             const float a = sxx(x, y), b = sxy(x, y), c = syy(x, y);
-            const float half = 0.5f * (a + c);
-            const float disc = std::sqrt(std::max(half * half - (a * c - b * b), 0.0f));
-            const float big = half + disc, small = half - disc;
+            const auto [big, small] = structure_eigenvalues(a, b, c);
             if (!(big > 0) || small > kLandOneWay * big) continue;
             // n across the detail (the larger eigenvalue's vector), e along it.
             float nx = b, ny = big - a;
