@@ -1,0 +1,201 @@
+// Every deliverable of the build on the contract host: host libraries written
+// from the contract alone, loaded in place of our stand-ins.  Each driven
+// deliverable runs its main path in a driver process of its own
+// (contract_host_driver); one that reaches the host in a way the contract
+// does not give fails there.  A deliverable the build makes that has no
+// case here fails the test, as does one listed as failing that now passes.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+
+namespace {
+
+std::string host_dir() {
+    const char* d = std::getenv("CONTRACT_HOST_DIR");
+    return d ? d : "";
+}
+std::string bin_dir() {
+    const char* d = std::getenv("KORV_BIN_DIR");
+    return d ? d : "";
+}
+
+struct Deliverable {
+    const char* kind;        // the driver's drive, or "" when not driven
+    const char* not_driven;  // why not, when not driven
+};
+
+// Every deliverable the build makes.
+const std::map<std::string, Deliverable> kDeliverables = {
+    {"KpxBrevanta.kpx", {"kpx", ""}},
+    {"KpxBwfWriter.kpx", {"kpx", ""}},
+    {"KpxCheckerboard.kpx", {"kpx", ""}},
+    {"KpxColorSpace.kpx", {"kpx", ""}},
+    {"KpxCylindricalToWall.kpx", {"kpx", ""}},
+    {"KpxDeinterlacer.kpx", {"kpx", ""}},
+    {"KpxDenoizer.kpx", {"kpx", ""}},
+    {"KpxDiffusion.kpx", {"kpx", ""}},
+    {"KpxEquiOrigin.kpx", {"kpx", ""}},
+    {"KpxEquiToWall.kpx", {"kpx", ""}},
+    {"KpxEquirectangular.kpx", {"kpx", ""}},
+    {"KpxGamutCompressor.kpx", {"kpx", ""}},
+    {"KpxGrainEmulator.kpx", {"kpx", ""}},
+    {"KpxHighlightBloom.kpx", {"kpx", ""}},
+    {"KpxMatteWrap.kpx", {"kpx", ""}},
+    {"KpxPlaneToWall.kpx", {"kpx", ""}},
+    {"KpxRadianceHdr.kpx", {"kpx", ""}},
+    {"KpxRetimer.kpx", {"kpx", ""}},
+    {"KpxStageMatte.kpx", {"kpx", ""}},
+    {"KpxStereoGenerator.kpx", {"kpx", ""}},
+    {"KpxVideowall.kpx", {"kpx", ""}},
+    {"KpxView360.kpx", {"kpx", ""}},
+    {"Pixio_bmp.so", {"format", ""}},
+    {"Pixio_p.so", {"format", ""}},
+    {"Pixio_sgi.so", {"format", ""}},
+    {"Pixio_tga.so", {"format", ""}},
+    {"Surfdrv_SpectrumTCP.so", {"panel", ""}},
+    {"Surfdrv_SpectrumUSB.so", {"panel", ""}},
+    {"Surfdrv_TangentCP300.so", {"panel", ""}},
+    {"Uvcgrab.so", {"video", ""}},
+    {"libDmxport.so", {"dmx", ""}},
+    {"libAvbind.so", {"ffmpeg", ""}},
+    {"Vantor.so", {"main-entry", ""}},
+    {"Korvaner", {"launcher", ""}},
+    {"Regrights", {"", "takes nothing from the host's libraries: the installer runs it on its own"}},
+    {"LumethBGT", {"", "runs beside the host as its own process, linked to the host over shared memory; the host "
+                       "loads and calls none of it"}},
+};
+
+// Deliverables that fail on the contract host until a change in hand lands,
+// with a text their failure shows.  Remove an entry once its deliverable
+// passes (the test fails while one that passes is still listed).
+const std::map<std::string, std::string> kFailingUntilMerged = {
+    // The render target's bound flag and format record are read where the
+    // stand-in's class kept them, not at the offsets the host fixes.
+    {"KpxMatteWrap.kpx", "the target's format was not set again with the alpha flag"},
+    // The format object's base is built inline instead of by the host's
+    // ImageFormat constructor; the reader is called through a table.
+    {"Pixio_bmp.so", "which the host's ImageFormat constructor did not build"},
+    {"Pixio_p.so", "which the host's ImageFormat constructor did not build"},
+    {"Pixio_sgi.so", "which the host's ImageFormat constructor did not build"},
+    {"Pixio_tga.so", "which the host's ImageFormat constructor did not build"},
+    // TextureRef::Bind and Unbind called through slots 1 and 2 of the
+    // texture's table, which the host does not number.
+    {"KpxVideowall.kpx", "TextureRef (object"},
+    // A function the host does not name: krgfxw::Context::SetViewport.
+    {"KpxView360.kpx", "undefined symbol: _ZN6krgfxw7Context11SetViewportEiiii"},
+    // A function the host does not name:
+    // KrWmDeviceChangeClient::UnregisterDeviceChanges.
+    {"Uvcgrab.so", "undefined symbol: _ZN22KrWmDeviceChangeClient23UnregisterDeviceChangesEv"},
+    // The panel drivers look krrv_state up at run time instead of calling
+    // the host's function: they connect while the host says 1.
+    {"Surfdrv_SpectrumTCP.so", "never asked the host's state (krrv_state (4))"},
+    {"Surfdrv_SpectrumUSB.so", "never asked the host's state (krrv_state (4))"},
+    {"Surfdrv_TangentCP300.so", "never asked the host's state (krrv_state (4))"},
+    // The application services (krrv_*, win_disable_cursor_colors,
+    // stats_setup_fpc, kr_file_filter_register_builtin) are KorvServices';
+    // the main entry takes them from KorvComponents, where the stand-in keeps
+    // them, and does not link KorvServices.
+    {"Vantor.so", "from libKorvServices.so, a host library it does not link"},
+    {"Korvaner", "/Vantor.so: undefined symbol: _Z"},
+};
+
+struct DriverRun {
+    int status;
+    std::string output;
+};
+DriverRun drive(const std::string& kind, const std::string& file) {
+    std::string command = "'" + host_dir() + "/contract_host_driver' " + kind + " '" + file + "' 2>&1";
+    DriverRun run{-1, ""};
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return run;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
+    int status = pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+std::vector<std::string> listed(const char* list) {
+    std::ifstream in(host_dir() + "/" + list);
+    std::vector<std::string> files;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) files.push_back(line);
+    return files;
+}
+
+TEST(ContractHost, EveryDeliverableOfTheBuildHasACase) {
+    std::vector<std::string> files = listed("deliverables.txt");
+    ASSERT_FALSE(files.empty()) << "no list of deliverables in " << host_dir();
+    std::vector<std::string> test_modules = listed("test_modules.txt");
+    std::set<std::string> known(files.begin(), files.end());
+    known.insert(test_modules.begin(), test_modules.end());
+    for (const std::string& file : files)
+        EXPECT_TRUE(kDeliverables.count(file)) << file << " is made by the build but not driven on the contract host";
+    // A plug-in library the build made otherwise than as a deliverable or a
+    // test's own plug-in.
+    for (const auto& entry : std::filesystem::directory_iterator(bin_dir())) {
+        if (entry.path().extension() != ".kpx") continue;
+        EXPECT_TRUE(known.count(entry.path().filename().string()))
+            << entry.path().filename() << " is not registered as a deliverable (korv_deliverable)";
+    }
+    for (const auto& [file, reason] : kFailingUntilMerged)
+        EXPECT_TRUE(kDeliverables.count(file)) << file << " is listed as failing but is no deliverable";
+}
+
+// Regrights is left out because it needs no host library at all.
+TEST(ContractHost, TheInstallersProgramNeedsNoHostLibrary) {
+    std::string command = "readelf -d '" + bin_dir() + "/Regrights' | grep NEEDED";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[512];
+    int needs = 0;
+    while (fgets(line, sizeof line, pipe)) {
+        ++needs;
+        for (const char* host : {"libKorvCore.so", "libKorvServices.so", "libKorvComponents.so"})
+            EXPECT_EQ(std::string(line).find(host), std::string::npos) << "Regrights needs " << host;
+    }
+    pclose(pipe);
+    EXPECT_GT(needs, 0) << "no libraries listed for " << bin_dir() << "/Regrights";
+}
+
+class Driven : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Driven, MainPathOnTheContractHost) {
+    const std::string file = GetParam();
+    const Deliverable& d = kDeliverables.at(file);
+    DriverRun run = drive(d.kind, file);
+    auto failing = kFailingUntilMerged.find(file);
+    if (failing == kFailingUntilMerged.end()) {
+        EXPECT_EQ(run.status, 0) << run.output;
+    } else {
+        EXPECT_NE(run.status, 0) << file << " now passes on the contract host: remove it from kFailingUntilMerged\n"
+                                 << run.output;
+        EXPECT_NE(run.output.find(failing->second), std::string::npos)
+            << file << " fails otherwise than listed (\"" << failing->second << "\")\n"
+            << run.output;
+    }
+}
+
+std::vector<std::string> driven() {
+    std::vector<std::string> files;
+    for (const auto& [file, d] : kDeliverables)
+        if (*d.kind) files.push_back(file);
+    return files;
+}
+
+INSTANTIATE_TEST_SUITE_P(Deliverables, Driven, ::testing::ValuesIn(driven()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             std::string name;
+                             for (char c : info.param) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return name;
+                         });
+
+}  // namespace
