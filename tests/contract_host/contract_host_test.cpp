@@ -93,11 +93,6 @@ const std::map<std::string, std::string> kFailingUntilMerged = {
     // A function the host does not name:
     // KrWmDeviceChangeClient::UnregisterDeviceChanges.
     {"Uvcgrab.so", "undefined symbol: _ZN22KrWmDeviceChangeClient23UnregisterDeviceChangesEv"},
-    // The panel drivers look krrv_state up at run time instead of calling
-    // the host's function: they connect while the host says 1.
-    {"Surfdrv_SpectrumTCP.so", "never asked the host's state (krrv_state (4))"},
-    {"Surfdrv_SpectrumUSB.so", "never asked the host's state (krrv_state (4))"},
-    {"Surfdrv_TangentCP300.so", "never asked the host's state (krrv_state (4))"},
     // The application services (krrv_*, win_disable_cursor_colors,
     // stats_setup_fpc, kr_file_filter_register_builtin) are KorvServices';
     // the main entry takes them from KorvComponents, where the stand-in keeps
