@@ -125,14 +125,20 @@ int count(const std::string& prefix) {
     return n;
 }
 
-void fault(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
+namespace {
+void record_fault(const char* format, va_list args) {
     std::string text = vformat(format, args);
-    va_end(args);
     std::fprintf(stderr, "contract: %s\n", text.c_str());
     std::lock_guard<std::mutex> hold(lock());
     fault_list().push_back(std::move(text));
+}
+}  // namespace
+
+void fault(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    record_fault(format, args);
+    va_end(args);
 }
 
 std::vector<std::string> faults() {
@@ -143,13 +149,8 @@ std::vector<std::string> faults() {
 void fatal(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string text = vformat(format, args);
+    record_fault(format, args);
     va_end(args);
-    std::fprintf(stderr, "contract: %s\n", text.c_str());
-    {
-        std::lock_guard<std::mutex> hold(lock());
-        fault_list().push_back(text);
-    }
     write_out();
     std::fflush(stderr);
     std::fflush(stdout);
