@@ -39,6 +39,7 @@ struct Run {
     bench::Services& s;
     KpxFXNode* node = nullptr;
     std::vector<KpxFXNode*> sources;
+    bool check_result_flag = true;
 
     bool act(int action, void* data = nullptr) { return s.Action(node, action, data); }
     int id(const char* key) {
@@ -55,11 +56,12 @@ struct Run {
     }
     // One render of `width` x `height` into a target of those flags, bound
     // by the host unless `bound` is false; returns the action's answer.
-    bool render(int width = 64, int height = 48, int flags = 4 | 0x100, bool bound = true, RBTextureRef** kept = nullptr) {
+    bool render(int width = 64, int height = 48, int flags = 4 | 0x100, bool bound = true, RBTextureRef** kept = nullptr,
+                double time = 0.0) {
         RBTextureRef* target = s.NewTarget("output", width, height, flags);
         if (bound) s.BindTarget(target);
         Block data(rec::kRenderSize);
-        data.set<double>(rec::kRenderTime, 0.0);
+        data.set<double>(rec::kRenderTime, time);
         data.set(rec::kRenderTarget, target);
         data.set<int32_t>(rec::kRenderWidth, width);
         data.set<int32_t>(rec::kRenderHeight, height);
@@ -69,9 +71,9 @@ struct Run {
         check(s.Draws(target) > 0 || !result, "%s: the render drew nothing into the output target (%d draws in all)",
               c.file, ledger::count("draw ") - before);
         uint8_t flag = data.get<uint8_t>(rec::kRenderResult);
-        if (c.result_flag < 0)
+        if (check_result_flag && c.result_flag < 0)
             check(flag == ledger::kPoison, "%s: the render record's result flag was written (%d)", c.file, flag);
-        else if (result)
+        else if (check_result_flag && result)
             check(flag == c.result_flag, "%s: the render record's result flag is %d, not %d", c.file, flag, c.result_flag);
         data.check({{0, 24}, {24, 1}}, "KpxRenderData");
         if (kept) *kept = target;
@@ -137,6 +139,25 @@ void matte_stage(Run& r) {
     r.s.MakeStageActive("Stage M", &plan);
     check(ledger::count("KpxFXNode::LumethAction 666") >= 1, "%s: the stage change did not come back as action 666", r.c.file);
 }
+// With a foreground and a background and a wide feather, the matte is
+// blended through the host's multi-band blender in temporary targets.
+void matte_blend(Run& r) {
+    for (int i = 0; i < 2; ++i) {
+        r.sources.push_back(r.s.NewSourceNode(64, 48, 4 | 0x100));
+        r.s.SetInput(r.node, i, r.sources.back());
+    }
+    r.change("Blend", 1);
+    r.change("Feather", 100);
+    // The composite's result flag is not the contract's to fix.
+    r.check_result_flag = false;
+    check(r.render(), "KpxStageMatte: the blended render failed");
+    for (const char* name : {"StageMatte:Alpha", "StageMatte:FG", "StageMatte:BG"}) {
+        std::string made = std::string("RBTextureRef::NewRef ") + name + " 64x48 3 3 0 0";
+        check(ledger::count(made) == 1, "KpxStageMatte: no temporary target \"%s\" of flags 3, arguments 3, 0, false", name);
+    }
+    check(ledger::count("GfxMultiBandBlenderCl::Prepare 64 48 7") == 1, "KpxStageMatte: the blender was not prepared for 7 levels");
+    stage_after(r);
+}
 
 // The matte wrap plug-in reads the render target's bound flag and format
 // record where the host keeps them: it binds the target only when it is not
@@ -178,6 +199,15 @@ void retimer_timing(Run& r) {
 }
 void retimer_extra(Run& r) {
     retimer_timing(r);
+    // Rolling Mix fetches its program; Motion Estimated between two frames
+    // builds the host's motion generator in the instance's own memory.
+    r.change("MODE", 1);
+    check(r.render(64, 48, 4 | 0x100, true, nullptr, 1.0), "KpxRetimer: the Rolling Mix render failed");
+    check(r.s.ShaderUsers("blend_source") > 0, "KpxRetimer: Rolling Mix did not fetch \"blend_source\"");
+    r.change("MODE", 2);
+    check(r.render(64, 48, 4 | 0x100, true, nullptr, 1.0), "KpxRetimer: the Motion Estimated render failed");
+    check(ledger::count("draw OpticalFlowMotionGenerator::InterpolateGPU") == 1,
+          "KpxRetimer: Motion Estimated did not interpolate through the host's generator");
     bool active = false;
     check(r.act(41, &active), "KpxRetimer: action 41 failed");
     double tick = 3;
@@ -330,11 +360,11 @@ const std::vector<Case>& cases() {
         {"KpxCylindricalToWall.kpx", {"Mirovel", "Cylin->Wall", "Project a cylindrical image onto a wall", "d92e24a9-6af4-434e-9386-b469060961a2", 1, 0, 64, 1, 1, "Cylindrical Source", 0},
          1, "1..1", -1, {}, stage_link, stage_after},
         {"KpxRetimer.kpx", {"Effects", "Re-Timer", "Re-time media for speed-up or slowmotion", "EC067F00-F272-43AB-B196-3117A2092CF6", 1, 0, 32, 1, 1, "Source", 0},
-         1, "1..1", 1, {}, nullptr, retimer_extra},
+         1, "1..1", 1, {{"blend_source", true}}, nullptr, retimer_extra},
         {"KpxEquiToWall.kpx", {"Mirovel", "Eq->Wall", "Project an spherical image onto a wall", "e37ef16f-851d-4070-a554-98fed2bd4b7f", 1, 0, 64, 1, 1, "Eq Source", 0},
          1, "1..1", -1, {}, stage_link, stage_after},
         {"KpxStageMatte.kpx", {"Mirovel", "Stage Matte", "Generate matte image from a stage setup", "9c87836c-3351-492d-baa5-4b0740986d82", 1, 0, 64, 0, 2, "Foreground,Background", 0},
-         0, "1..1", 1, {}, matte_stage, stage_after},
+         0, "1..1", 1, {}, matte_stage, matte_blend},
         {"KpxGrainEmulator.kpx", {"Effects", "Grain Emulator", "Film grain emulator", "66C2E6A5-B6CA-496E-82B1-2B57493B2941", 0, 1, 128, 1, 1, "Input One", 0},
          1, "1..1", 0, {{"grain_plugin", false}, {"grain_plugin_f", false}}, nullptr, nullptr},
         {"KpxBrevanta.kpx", {"Generators", "Brevanta Calibration", "This plugin displays monitor calibration patches", "F75BFB87-D4FD-415E-92F7-C214CBA8330F", 2, 1, 240, 0, 0, "none", 0},
@@ -416,13 +446,13 @@ void drive_kpx(const std::string& file) {
     if (c.renders) {
         step("render");
         check(r.render(), "%s: the render failed", file.c_str());
-        for (auto& [key, released] : c.programs)
-            check(r.s.ShaderUsers(key) > 0, "%s: the render did not use \"%s\" of the shader cache", file.c_str(), key);
     }
     if (c.extra) {
         step("main calls of %s", file.c_str());
         c.extra(r);
     }
+    for (auto& [key, released] : c.programs)
+        check(r.s.ShaderUsers(key) > 0, "%s: drew without \"%s\" of the shader cache", file.c_str(), key);
     step("destroy");
     check(r.act(1) == c.destroys, "%s: action 1 did not answer %d", file.c_str(), c.destroys);
     check(r.s.Record(r.node)->instance == nullptr, "%s: action 1 left the instance in the record", file.c_str());
