@@ -9,10 +9,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -28,48 +30,49 @@ std::string bin_dir() {
 
 struct Deliverable {
     const char* kind;        // the driver's drive, or "" when not driven
+    const char* links;       // the host libraries it is built to link
     const char* not_driven;  // why not, when not driven
 };
 
 // Every deliverable the build makes.
 const std::map<std::string, Deliverable> kDeliverables = {
-    {"KpxBrevanta.kpx", {"kpx", ""}},
-    {"KpxBwfWriter.kpx", {"kpx", ""}},
-    {"KpxCheckerboard.kpx", {"kpx", ""}},
-    {"KpxColorSpace.kpx", {"kpx", ""}},
-    {"KpxCylindricalToWall.kpx", {"kpx", ""}},
-    {"KpxDeinterlacer.kpx", {"kpx", ""}},
-    {"KpxDenoizer.kpx", {"kpx", ""}},
-    {"KpxDiffusion.kpx", {"kpx", ""}},
-    {"KpxEquiOrigin.kpx", {"kpx", ""}},
-    {"KpxEquiToWall.kpx", {"kpx", ""}},
-    {"KpxEquirectangular.kpx", {"kpx", ""}},
-    {"KpxGamutCompressor.kpx", {"kpx", ""}},
-    {"KpxGrainEmulator.kpx", {"kpx", ""}},
-    {"KpxHighlightBloom.kpx", {"kpx", ""}},
-    {"KpxMatteWrap.kpx", {"kpx", ""}},
-    {"KpxPlaneToWall.kpx", {"kpx", ""}},
-    {"KpxRadianceHdr.kpx", {"kpx", ""}},
-    {"KpxRetimer.kpx", {"kpx", ""}},
-    {"KpxStageMatte.kpx", {"kpx", ""}},
-    {"KpxStereoGenerator.kpx", {"kpx", ""}},
-    {"KpxVideowall.kpx", {"kpx", ""}},
-    {"KpxView360.kpx", {"kpx", ""}},
-    {"Pixio_bmp.so", {"format", ""}},
-    {"Pixio_p.so", {"format", ""}},
-    {"Pixio_sgi.so", {"format", ""}},
-    {"Pixio_tga.so", {"format", ""}},
-    {"Surfdrv_SpectrumTCP.so", {"panel", ""}},
-    {"Surfdrv_SpectrumUSB.so", {"panel", ""}},
-    {"Surfdrv_TangentCP300.so", {"panel", ""}},
-    {"Uvcgrab.so", {"video", ""}},
-    {"libDmxport.so", {"dmx", ""}},
-    {"libAvbind.so", {"ffmpeg", ""}},
-    {"Vantor.so", {"main-entry", ""}},
-    {"Korvaner", {"launcher", ""}},
-    {"Regrights", {"", "takes nothing from the host's libraries: the installer runs it on its own"}},
-    {"LumethBGT", {"", "runs beside the host as its own process, linked to the host over shared memory; the host "
-                       "loads and calls none of it"}},
+    {"KpxBrevanta.kpx", {"kpx", "Services", ""}},
+    {"KpxBwfWriter.kpx", {"kpx", "Core", ""}},
+    {"KpxCheckerboard.kpx", {"kpx", "Core Services", ""}},
+    {"KpxColorSpace.kpx", {"kpx", "Core Services", ""}},
+    {"KpxCylindricalToWall.kpx", {"kpx", "Core Services", ""}},
+    {"KpxDeinterlacer.kpx", {"kpx", "Core Services", ""}},
+    {"KpxDenoizer.kpx", {"kpx", "Services", ""}},
+    {"KpxDiffusion.kpx", {"kpx", "Services", ""}},
+    {"KpxEquiOrigin.kpx", {"kpx", "Core Services", ""}},
+    {"KpxEquiToWall.kpx", {"kpx", "Core Services", ""}},
+    {"KpxEquirectangular.kpx", {"kpx", "Core Services", ""}},
+    {"KpxGamutCompressor.kpx", {"kpx", "Services", ""}},
+    {"KpxGrainEmulator.kpx", {"kpx", "Services", ""}},
+    {"KpxHighlightBloom.kpx", {"kpx", "Services", ""}},
+    {"KpxMatteWrap.kpx", {"kpx", "Core Services", ""}},
+    {"KpxPlaneToWall.kpx", {"kpx", "Core Services", ""}},
+    {"KpxRadianceHdr.kpx", {"kpx", "Core Services", ""}},
+    {"KpxRetimer.kpx", {"kpx", "Core Services", ""}},
+    {"KpxStageMatte.kpx", {"kpx", "Core Services", ""}},
+    {"KpxStereoGenerator.kpx", {"kpx", "Core Services", ""}},
+    {"KpxVideowall.kpx", {"kpx", "Core Services", ""}},
+    {"KpxView360.kpx", {"kpx", "Core Services", ""}},
+    {"Pixio_bmp.so", {"format", "Core Services", ""}},
+    {"Pixio_p.so", {"format", "Core Services", ""}},
+    {"Pixio_sgi.so", {"format", "Core Services", ""}},
+    {"Pixio_tga.so", {"format", "Core Services", ""}},
+    {"Surfdrv_SpectrumTCP.so", {"panel", "Core Services", ""}},
+    {"Surfdrv_SpectrumUSB.so", {"panel", "Core Services", ""}},
+    {"Surfdrv_TangentCP300.so", {"panel", "Core Services", ""}},
+    {"Uvcgrab.so", {"video", "Core Services", ""}},
+    {"libDmxport.so", {"dmx", "Core", ""}},
+    {"libAvbind.so", {"ffmpeg", "Core", ""}},
+    {"Vantor.so", {"main-entry", "Core Services Components", ""}},
+    {"Korvaner", {"launcher", "Core", ""}},
+    {"Regrights", {"", "", "takes nothing from the host's libraries: the installer runs it on its own"}},
+    {"LumethBGT", {"", "Core Services", "runs beside the host as its own process, linked to the host over shared "
+                                         "memory; the host loads and calls none of it"}},
 };
 
 // Deliverables that fail on the contract host until a change in hand lands,
@@ -145,20 +148,32 @@ TEST(ContractHost, EveryDeliverableOfTheBuildHasACase) {
         EXPECT_TRUE(kDeliverables.count(file)) << file << " is listed as failing but is no deliverable";
 }
 
-// Regrights is left out because it needs no host library at all.
-TEST(ContractHost, TheInstallersProgramNeedsNoHostLibrary) {
-    std::string command = "readelf -d '" + bin_dir() + "/Regrights' | grep NEEDED";
+// The host libraries a file needs: "Core", "Services", "Components".
+std::set<std::string> host_libraries_needed(const std::string& path) {
+    std::set<std::string> needed;
+    std::string command = "readelf -d '" + path + "'";
     FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
+    if (!pipe) return needed;
     char line[512];
-    int needs = 0;
-    while (fgets(line, sizeof line, pipe)) {
-        ++needs;
-        for (const char* host : {"libKorvCore.so", "libKorvServices.so", "libKorvComponents.so"})
-            EXPECT_EQ(std::string(line).find(host), std::string::npos) << "Regrights needs " << host;
-    }
+    while (fgets(line, sizeof line, pipe))
+        for (const char* name : {"Core", "Services", "Components"})
+            if (std::strstr(line, "(NEEDED)") && std::strstr(line, ("[libKorv" + std::string(name) + ".so]").c_str()))
+                needed.insert(name);
     pclose(pipe);
-    EXPECT_GT(needs, 0) << "no libraries listed for " << bin_dir() << "/Regrights";
+    return needed;
+}
+
+// A deliverable links no host library beyond those it is built to link (and
+// takes each host function from one it links: the driver checks that).  The
+// programs left out need no driving for it: Regrights links none.
+TEST(ContractHost, EveryDeliverableLinksOnlyTheHostLibrariesItIsBuiltToLink) {
+    for (const auto& [file, d] : kDeliverables) {
+        std::set<std::string> allowed;
+        std::istringstream words(d.links);
+        for (std::string w; words >> w;) allowed.insert(w);
+        for (const std::string& needed : host_libraries_needed(bin_dir() + "/" + file))
+            EXPECT_TRUE(allowed.count(needed)) << file << " links libKorv" << needed << ".so, which it is not built to link";
+    }
 }
 
 class Driven : public ::testing::TestWithParam<std::string> {};
