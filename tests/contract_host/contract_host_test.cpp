@@ -109,15 +109,21 @@ struct DriverRun {
     std::string output;
 };
 DriverRun drive(const std::string& kind, const std::string& file) {
-    std::string command = "'" + host_dir() + "/contract_host_driver' " + kind + " '" + file + "' 2>&1";
+    char pattern[] = "/tmp/contract_host.XXXXXX";
+    const std::string scratch = mkdtemp(pattern) ? pattern : "";
+    std::string command = "CONTRACT_SCRATCH='" + scratch + "' '" + host_dir() + "/contract_host_driver' " + kind + " '" +
+                          file + "' 2>&1";
     DriverRun run{-1, ""};
     FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return run;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
-    int status = pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (pipe) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
+        int status = pclose(pipe);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::error_code error;
+    if (!scratch.empty()) std::filesystem::remove_all(scratch, error);
     return run;
 }
 

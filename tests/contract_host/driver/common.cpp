@@ -109,10 +109,15 @@ const Folders& folders() {
     static Folders f{env_or("CONTRACT_BIN_DIR", CONTRACT_BIN_DIR), env_or("CONTRACT_HOST_DIR", CONTRACT_HOST_DIR),
                      env_or("KORV_SOURCE_DIR", CONTRACT_SOURCE_DIR), ""};
     if (f.scratch.empty()) {
-        char pattern[] = "/tmp/contract_host.XXXXXX";
-        const char* made = mkdtemp(pattern);
-        if (!made) ledger::fatal("no scratch folder");
-        f.scratch = made;
+        // The test hands each run a folder it removes afterwards, also when
+        // the run ends on a fatal fault; a run by hand makes its own.
+        f.scratch = env_or("CONTRACT_SCRATCH", "");
+        if (f.scratch.empty()) {
+            char pattern[] = "/tmp/contract_host.XXXXXX";
+            const char* made = mkdtemp(pattern);
+            if (!made) ledger::fatal("no scratch folder");
+            f.scratch = made;
+        }
     }
     return f;
 }
@@ -263,8 +268,10 @@ int main(int argc, char** argv) {
         if (loaded_paths(name).empty()) ledger::fatal("%s of the contract host is not loaded", name);
     found->second(argv[2]);
     check_host_libraries("at the end");
-    std::error_code error;
-    std::filesystem::remove_all(folders().scratch, error);
+    if (!std::getenv("CONTRACT_SCRATCH")) {
+        std::error_code error;
+        std::filesystem::remove_all(folders().scratch, error);
+    }
     std::vector<std::string> faults = ledger::faults();
     if (faults.empty()) {
         std::printf("%s: main path driven on the contract host\n", argv[2]);
