@@ -200,6 +200,42 @@ TEST_P(Driven, MainPathOnTheContractHost) {
     }
 }
 
+// The probe plug-in keeps to the contract, or reaches the host in one way
+// the contract does not give: each way fails on the contract host.
+struct Offence {
+    const char* name;
+    const char* failure;  // "" when it must pass
+};
+const Offence kOffences[] = {
+    {"none", ""},
+    {"node-slot", "KpxFXNode (object"},
+    {"suite-entry", "suite \"GFX\": the function at offset 0x28 called"},
+    {"texture-slot", "TextureRef (object"},
+    {"record", "byte 0x78 of the record changed"},
+    {"node-bytes", "KpxFXNode: bytes 0x100 to 0x100 changed"},
+    {"target-offset", "kr_blit_buffer draws with no render target bound"},
+};
+
+class Probe : public ::testing::TestWithParam<Offence> {};
+
+TEST_P(Probe, EachWayPastTheContractFails) {
+    const Offence& o = GetParam();
+    DriverRun run = drive("probe", o.name);
+    if (!*o.failure) {
+        EXPECT_EQ(run.status, 0) << run.output;
+        return;
+    }
+    EXPECT_NE(run.status, 0) << o.name << " passed on the contract host\n" << run.output;
+    EXPECT_NE(run.output.find(o.failure), std::string::npos) << o.name << " failed otherwise\n" << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Offences, Probe, ::testing::ValuesIn(kOffences),
+                         [](const ::testing::TestParamInfo<Offence>& info) {
+                             std::string name;
+                             for (const char* c = info.param.name; *c; ++c) name += *c == '-' ? '_' : *c;
+                             return name;
+                         });
+
 std::vector<std::string> driven() {
     std::vector<std::string> files;
     for (const auto& [file, d] : kDeliverables)

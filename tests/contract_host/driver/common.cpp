@@ -184,7 +184,7 @@ void* Library::symbol(const char* name, bool required) const {
 
 Library load(const std::string& file) {
     Library library;
-    library.path = folders().bin + "/" + file;
+    library.path = file.find('/') == std::string::npos ? folders().bin + "/" + file : file;
     step("load %s", file.c_str());
     library.handle = dlopen(library.path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library.handle) ledger::fatal("%s does not load on the contract host: %s", file.c_str(), dlerror());
@@ -254,7 +254,7 @@ int main(int argc, char** argv) {
     const std::map<std::string, Drive> drives = {
         {"kpx", drive_kpx},           {"format", drive_format},          {"panel", drive_panel_driver},
         {"video", drive_video},       {"dmx", drive_dmx},                {"ffmpeg", drive_ffmpeg_loader},
-        {"main-entry", drive_main_entry}, {"launcher", drive_launcher},
+        {"main-entry", drive_main_entry}, {"launcher", drive_launcher}, {"probe", drive_probe},
     };
     auto found = drives.find(argv[1]);
     if (found == drives.end()) {

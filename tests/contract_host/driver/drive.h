@@ -75,6 +75,8 @@ void drive_dmx(const std::string& file);
 void drive_ffmpeg_loader(const std::string& file);
 void drive_main_entry(const std::string& file);
 void drive_launcher(const std::string& file);
+// The probe plug-in of the contract host with one offence ("none": none).
+void drive_probe(const std::string& offence);
 
 // Runs a program with the contract host's libraries first on its library
 // path; its ledger (notes, faults, loaded libraries) comes back.

@@ -467,4 +467,23 @@ void drive_kpx(const std::string& file) {
     unload(library);
 }
 
+void drive_probe(const std::string& offence) {
+    setenv("CONTRACT_PROBE_OFFENCE", offence.c_str(), 1);
+    Library library = load(folders().host + "/contract_probe.kpx");
+    auto* info = static_cast<KpxInformation*>(library.symbol("KPX_Info"));
+    auto entry = reinterpret_cast<KpxAction>(library.symbol("KPX_LumethAction"));
+    static const Case probe{"contract_probe.kpx", {}, 1, nullptr, -1, {}, nullptr, nullptr};
+    Run r{probe, bench::services()};
+    r.node = r.s.NewPluginNode(info, entry);
+    r.sources.push_back(r.s.NewSourceNode(64, 48, 4 | 0x100));
+    r.s.SetInput(r.node, 0, r.sources.back());
+    check(r.act(0), "the probe did not start");
+    // The target is left unbound: the plug-in must see that and bind it.
+    check(r.render(64, 48, 4 | 0x100, false), "the probe's render failed");
+    check(r.act(1), "the probe did not end");
+    r.s.DeleteNode(r.node);
+    r.s.DeleteNode(r.sources.back());
+    unload(library);
+}
+
 }  // namespace drive
