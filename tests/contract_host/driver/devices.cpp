@@ -20,13 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class R, class... A>
-R slot(void* object, int index, A... args) {
-    void** table = nullptr;
-    std::memcpy(&table, object, sizeof table);
-    return reinterpret_cast<R (*)(void*, A...)>(table[index])(object, args...);
-}
-
 // Waits for a condition the drivers' own threads bring about.
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
     auto until = std::chrono::steady_clock::now() + limit;

@@ -65,6 +65,15 @@ struct Block {
     }
 };
 
+// Calls slot `index` of an object's table of virtual operations (a
+// deliverable's object, or one the host hands out).
+template <class R, class... A>
+R slot(void* object, int index, A... args) {
+    void** table = nullptr;
+    std::memcpy(&table, object, sizeof table);
+    return reinterpret_cast<R (*)(void*, A...)>(table[index])(object, args...);
+}
+
 // The drive of each kind of deliverable.
 using Drive = std::function<void(const std::string& file)>;
 void drive_kpx(const std::string& file);

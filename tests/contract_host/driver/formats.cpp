@@ -38,13 +38,6 @@ const std::vector<FormatCase>& cases() {
     return table;
 }
 
-template <class R, class... A>
-R slot(void* object, int index, A... args) {
-    void** table = nullptr;
-    std::memcpy(&table, object, sizeof table);
-    return reinterpret_cast<R (*)(void*, A...)>(table[index])(object, args...);
-}
-
 // A 5 x 3 image of 3 channels, bottom row first, every sample its own value.
 _image_str* make_image(std::vector<uint8_t>& pixels) {
     pixels.resize(5 * 3 * 3);
