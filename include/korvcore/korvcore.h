@@ -41,9 +41,12 @@ enum {
     MP_JOIN_UNKNOWN = -1,  // no thread with that id
 };
 // Waits at most `milliseconds` (negative: for ever) for the thread to end.
-// On MP_JOIN_DONE the thread's result is stored in *result when given; after
-// MP_JOIN_TIMEOUT the thread can be joined again later.
-KORVCORE_API int mp_join_thread(int id, int64_t milliseconds, int* result = nullptr);
+// After MP_JOIN_TIMEOUT the thread can be joined again later.  The libraries
+// the host loads call this form, the one the host's KorvCore offers them.
+KORVCORE_API int mp_join_thread(int id, int64_t milliseconds);
+// The same; on MP_JOIN_DONE the thread's result is stored in *result when
+// given.
+KORVCORE_API int mp_join_thread(int id, int64_t milliseconds, int* result);
 // The full name of a running thread started by mp_start_thread, or null.
 KORVCORE_API const char* mp_thread_name(int id);
 // Lowers the calling thread's scheduling priority.
@@ -355,6 +358,9 @@ KORVCORE_API void kr_XXH64_freeState(kr_XXH64_state_t* state);
 KORVCORE_API void* kr_open_library(const char* path, int flags);
 KORVCORE_API void* kr_resolve_symbol(void* library, const char* name);
 KORVCORE_API void kr_close_library(void* library);
+// The form the libraries the host loads call; `flag` is passed as false by
+// every caller and changes nothing here.
+KORVCORE_API void kr_close_library(void* library, bool flag);
 KORVCORE_API const char* kr_library_error();
 
 // ---------------------------------------------------------------------------
