@@ -327,7 +327,9 @@ bool OneLineUtf8(const std::string& text) {
         }
         if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
             return false;
-        if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) return false;
+        if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0x061C || cp == 0x200E ||
+            cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF)
+            return false;
         i += n;
     }
     return true;
@@ -336,18 +338,28 @@ bool OneLineUtf8(const std::string& text) {
 }  // namespace
 
 // An outside text reaches the log on one line in every viewer, as valid
-// UTF-8: control characters (NEL and the other C1 ones too) and the line and
-// paragraph separators become blanks, a byte that is not part of valid UTF-8
-// is shown as \xNN, and every other character stays as it is.
+// UTF-8, shown in the order it is written: control characters (NEL and the
+// other C1 ones too), the line and paragraph separators, the bidirectional
+// marks, embeddings, overrides and isolates and the byte order mark become
+// blanks, a byte that is not part of valid UTF-8 is shown as \xNN, and every
+// other character stays as it is.
 TEST(LogText, OneLineOfValidUtf8) {
     const std::vector<Piece> kept = {{"a", "a"}, {"\\", "\\"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xc2\xa0", "\xc2\xa0"},
-                                     {"\xe2\x80\xa7", "\xe2\x80\xa7"}, {"\xe2\x80\xaa", "\xe2\x80\xaa"},
+                                     {"\xe2\x80\xa7", "\xe2\x80\xa7"}, {"\xe2\x80\x8d", "\xe2\x80\x8d"},
+                                     {"\xe2\x81\xa5", "\xe2\x81\xa5"}, {"\xe2\x81\xaa", "\xe2\x81\xaa"},
+                                     {"\xef\xbb\xbe", "\xef\xbb\xbe"},
                                      {"\xef\xbf\xbe", "\xef\xbf\xbe"}, {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
                                      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"}, {"\xed\x9f\xbf", "\xed\x9f\xbf"}};
     const std::vector<Piece> blanked = {{"\n", " "},          {"\r", " "},         {"\t", " "},
                                         {"\x7f", " "},        {"\x01", " "},       {"\xc2\x85", " "},
                                         {"\xc2\x80", " "},    {"\xc2\x9f", " "},   {"\xe2\x80\xa8", " "},
-                                        {"\xe2\x80\xa9", " "}};
+                                        {"\xe2\x80\xa9", " "}, {"\x1b", " "},
+                                        // bidirectional marks, embeddings, overrides, isolates; the byte order mark
+                                        {"\xd8\x9c", " "},    {"\xe2\x80\x8e", " "}, {"\xe2\x80\x8f", " "},
+                                        {"\xe2\x80\xaa", " "}, {"\xe2\x80\xab", " "}, {"\xe2\x80\xac", " "},
+                                        {"\xe2\x80\xad", " "}, {"\xe2\x80\xae", " "}, {"\xe2\x81\xa6", " "},
+                                        {"\xe2\x81\xa7", " "}, {"\xe2\x81\xa8", " "}, {"\xe2\x81\xa9", " "},
+                                        {"\xef\xbb\xbf", " "}};
     // Each is followed by an ASCII character, so it never joins what follows.
     const std::vector<Piece> invalid = {
         {"\x80", "\\x80"},         {"\xbf", "\\xBF"},
