@@ -164,6 +164,18 @@ protected:
         return data;
     }
 
+    // The run that exited with `code` failed with 27 for a file rewritten
+    // while it was uploaded, and did not activate the publication.
+    void ExpectFailedForARewrite(int code) {
+        EXPECT_EQ(code, 4) << LogDump();
+        EXPECT_NE(read_file(base_dir_ + "/Jobs/web.stat").find("code=\"27\""), std::string::npos);
+        EXPECT_EQ(Requests().size(), 1u) << "only the login, no activation";
+        EXPECT_FALSE(Logged("Publication was activated successfully")) << LogDump();
+        EXPECT_FALSE(LoggedAfter("File changed while it was uploaded: ").empty() &&
+                     LoggedAfter("Msg: File changed while it was uploaded: ").empty())
+            << LogDump();
+    }
+
     std::string container_, sas_, base_dir_, output_;
     int runs_ = 0;
 };
@@ -266,13 +278,7 @@ TEST_F(ProcessEmulated, ARewriteDuringTheUploadFailsTheRunWithoutActivation) {
         ended = true;
         rewriter.join();
         ASSERT_FALSE(content.empty()) << "the upload was never held\n" << LogDump();
-        EXPECT_EQ(code, 4) << LogDump();
-        EXPECT_NE(read_file(base_dir_ + "/Jobs/web.stat").find("code=\"27\""), std::string::npos);
-        EXPECT_EQ(Requests().size(), 1u) << "only the login, no activation";
-        EXPECT_FALSE(Logged("Publication was activated successfully")) << LogDump();
-        EXPECT_FALSE(LoggedAfter("File changed while it was uploaded: ").empty() &&
-                     LoggedAfter("Msg: File changed while it was uploaded: ").empty())
-            << LogDump();
+        ExpectFailedForARewrite(code);
 
         EXPECT_EQ(RunJob(), 0) << LogDump();
         EXPECT_TRUE(Logged("Publication was activated successfully")) << LogDump();
@@ -504,13 +510,7 @@ TEST_F(ProcessEmulated, ARewriteNoStampShowsDuringTheUploadIsNeverActivated) {
         ASSERT_TRUE(unseen) << "a stamp showed the rewrite: not the case under test";
         content.replace(c.from, rewrite.size(), rewrite);
         if (c.torn) {
-            EXPECT_EQ(code, 4) << LogDump();
-            EXPECT_NE(read_file(base_dir_ + "/Jobs/web.stat").find("code=\"27\""), std::string::npos);
-            EXPECT_EQ(Requests().size(), 1u) << "only the login, no activation";
-            EXPECT_FALSE(Logged("Publication was activated successfully")) << LogDump();
-            EXPECT_FALSE(LoggedAfter("File changed while it was uploaded: ").empty() &&
-                         LoggedAfter("Msg: File changed while it was uploaded: ").empty())
-                << LogDump();
+            ExpectFailedForARewrite(code);
             // Its blocks are in the container, uncommitted: there is no blob to read.
             EXPECT_THROW(Download("pubs/P/" + name), std::runtime_error) << "a torn blob was committed";
             if (fs::exists(cache_ + "/sync.xml")) {

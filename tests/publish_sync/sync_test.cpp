@@ -88,8 +88,9 @@ protected:
         fs::create_directories(cache_);
     }
     int32_t run(int64_t quota_mb = 1000) { return run_at(sas_, quota_mb); }
-    // A run against the container at `sas_url`.
-    int32_t run_at(const std::string& sas_url, int64_t quota_mb = 1000) {
+    // A run against the container at `sas_url`, with the job's abort flag
+    // at `abort` from the start.
+    int32_t run_at(const std::string& sas_url, int64_t quota_mb = 1000, unsigned char abort = 0) {
         clear_log();
         SyncPublicationArgs args;
         args.cache_folder = cache_;
@@ -97,7 +98,7 @@ protected:
         args.blob_prefix = "pub";
         args.publication_id = "P-42";
         args.quota_mb = quota_mb;
-        abort_flag_ = 0;
+        abort_flag_ = abort;
         return SyncPublication(args, &status_, &abort_flag_);
     }
     void put(const std::string& name, const std::string& data) { write_file(cache_ + "/" + name, data); }
@@ -469,15 +470,7 @@ TEST_F(Sync, AnAbortStopsTheReadingOfFilesForTheirDigests) {
     const std::string table = read_file(cache_ + "/sync.xml");
     for (const char* name : {"a.mov", "b.mov"}) ASSERT_EQ(chmod((cache_ + "/" + name).c_str(), 0600), 0);
 
-    clear_log();
-    SyncPublicationArgs args;
-    args.cache_folder = cache_;
-    args.sas_url = sas_;
-    args.blob_prefix = "pub";
-    args.publication_id = "P-42";
-    args.quota_mb = 1000;
-    const unsigned char aborted = 1;
-    EXPECT_EQ(SyncPublication(args, &status_, &aborted), 0);
+    EXPECT_EQ(run_at(sas_, 1000, 1), 0);
     EXPECT_TRUE(logged("You can resume the uploads by updating your publication from the Publish dialog, or use the "
                        "Render Queue dialog"));
     EXPECT_TRUE(uploads().empty());
