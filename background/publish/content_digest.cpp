@@ -64,7 +64,8 @@ bool DigestFilePieces(const char* path, int64_t size, std::vector<uint64_t>* pie
     // Read in whole pieces straight into the buffer: no copy through the
     // stream's own.
     std::setvbuf(file, nullptr, _IONBF, 0);
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[static_cast<size_t>(kDigestPiece)]);
+    const size_t buffer_size = static_cast<size_t>(size > 0 && size < kDigestPiece ? size : kDigestPiece);
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[buffer_size]);
     PieceDigester digester;
     digester.Start(0);
     bool ok = true;
@@ -74,7 +75,7 @@ bool DigestFilePieces(const char* path, int64_t size, std::vector<uint64_t>* pie
             break;
         }
         const int64_t left = size - digester.Bytes();
-        const size_t want = static_cast<size_t>(left < kDigestPiece ? left : kDigestPiece);
+        const size_t want = static_cast<size_t>(left) < buffer_size ? static_cast<size_t>(left) : buffer_size;
         const size_t got = std::fread(buffer.get(), 1, want, file);
         digester.Add(buffer.get(), got);
         if (got != want) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "azure_api.h"
+#include "content_digest.h"
 #include "log_capture.h"
 #include "peer_process.h"
 #include "render_sync.h"
@@ -170,11 +171,19 @@ int main(int argc, char** argv) {
     // Alternated in every repeat: a whole synchronisation of the folder, the
     // storage's own client at 4 and at 8 MiB blocks (16 in flight), and one
     // streamed curl Put Blob.
-    std::vector<double> curl_s, sync_s, client4_s, client8_s;
+    std::vector<double> curl_s, sync_s, client4_s, client8_s, verify_s;
     for (int r = 0; r < repeats; ++r) {
         const std::string tag = std::to_string(r);
         fs::remove(big_folder + "/sync.xml");
         sync_s.push_back(sync_seconds(big_folder, "big" + tag));
+        // What the run spends on reading the file again before its commit.
+        double t0 = now();
+        uint64_t digest = 0;
+        if (!DigestFile(big.c_str(), static_cast<int64_t>(fs::file_size(big)), &digest)) {
+            std::fprintf(stderr, "the file could not be read\n");
+            return 1;
+        }
+        verify_s.push_back(now() - t0);
         client4_s.push_back(client_seconds(new_container("client4-" + tag), big, 4));
         client8_s.push_back(client_seconds(new_container("client8-" + tag), big, 8));
 
@@ -189,9 +198,10 @@ int main(int argc, char** argv) {
             return 1;
         }
         curl_s.push_back(now() - t);
-        std::printf("%lld MiB, run %d: whole publish run %.2f s; official client %.2f s at 4 MiB (ratio %.2f), "
-                    "%.2f s at 8 MiB (ratio %.2f); curl Put Blob %.2f s\n",
-                    static_cast<long long>(mib), r + 1, sync_s.back(), client4_s.back(),
+        std::printf("%lld MiB, run %d: whole publish run %.2f s (of which reading the file again before the "
+                    "commit about %.2f s); official client %.2f s at 4 MiB (ratio %.2f), %.2f s at 8 MiB (ratio "
+                    "%.2f); curl Put Blob %.2f s\n",
+                    static_cast<long long>(mib), r + 1, sync_s.back(), verify_s.back(), client4_s.back(),
                     sync_s.back() / client4_s.back(), client8_s.back(), sync_s.back() / client8_s.back(),
                     curl_s.back());
         std::fflush(stdout);
