@@ -1061,7 +1061,7 @@ void Worker::Completed() {
     for (const std::string& folder : folders) FlushFolder(folder.c_str());
     status->SetTimestamp(NowStamp());
     status->ClearResumePoint();
-    LogLine("Consolidation job completed successfully, id <%s>", job->Id());
+    LogLine("Consolidation job completed successfully, id <%s>", LogText(job->Id()).c_str());
     job->WriteStatusFileWithState(BGT_JOB_COMPLETED);
     journal.Close();
     std::string kept = BGTKeptEntriesPath(*job);
@@ -1075,13 +1075,13 @@ void Worker::Failed(int32_t code, const char* text) {
     status_writer.Wait();
     status->SetProgress(0.0);
     status->SetError(code, text);
-    LogLine("Failed to complete Consolidation job, aborting. id <%s>", job->Id());
+    LogLine("Failed to complete Consolidation job, aborting. id <%s>", LogText(job->Id()).c_str());
     int32_t end = BGT_JOB_ERROR;
     if (group->abort_request.load()) {
         // Aborted as well; the resume point stays on the failed file, so a
         // resume copies it again instead of passing over it.
         end = BGT_JOB_ABORTED;
-        LogLine("Aborted Consolidation job on request, id <%s>", job->Id());
+        LogLine("Aborted Consolidation job on request, id <%s>", LogText(job->Id()).c_str());
     }
     job->WriteStatusFileWithState(end);
 }
@@ -1095,7 +1095,7 @@ void Worker::Aborted(size_t next) {
         status->SetResumePoint(tasks[next].shot_uuid, tasks[next].path);
     else
         status->ClearResumePoint();
-    LogLine("Aborted Consolidation job on request, id <%s>", job->Id());
+    LogLine("Aborted Consolidation job on request, id <%s>", LogText(job->Id()).c_str());
     job->WriteStatusFileWithState(BGT_JOB_ABORTED);
 }
 
