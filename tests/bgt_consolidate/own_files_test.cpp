@@ -1,0 +1,144 @@
+// What is a job's own in the folders it shares, through bgthost and the real
+// LumethBGT: a clean-up removes only the temporaries its own job left (a card
+// file named like one survives another job's clean-up; a chain temporary a
+// kill left is gone after the resume).
+#include <gtest/gtest.h>
+
+#include "../bgt_support/hold_call.h"
+#include "consolidate_util.h"
+
+namespace {
+
+using namespace ct;
+using bgtrig::HoldCall;
+
+std::vector<std::string> ConsolidateArgs(const std::string& card, const std::string& dest, const std::string& id,
+                                         const std::string& base, const std::vector<std::string>& options) {
+    std::vector<std::string> args = {Bgthost(), "consolidate", "--source", card, "--dest", dest, "--id", id,
+                                     "--base", base};
+    args.insert(args.end(), options.begin(), options.end());
+    return args;
+}
+
+// Hidden temporaries in `folder` (not below it).
+std::vector<std::string> TemporariesIn(const std::string& folder) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.size() > 4 && name[0] == '.' && name.compare(name.size() - 4, 4, ".tmp") == 0)
+            found.push_back(name);
+    }
+    return found;
+}
+
+// A card file named like a temporary (".kr-" ... ".tmp"), of any form:
+// untagged, tagged as a job's, or anything between.
+std::string TemporaryLikeName(std::mt19937& rng) {
+    auto hex = [&](int n) {
+        std::string s;
+        while (n-- > 0) s += "0123456789abcdef"[rng() % 16];
+        return s;
+    };
+    switch (rng() % 4) {
+        case 0: return ".kr-" + hex(16) + ".tmp";
+        case 1: return ".kr-" + hex(16) + "-" + hex(16) + ".tmp";
+        case 2: return ".kr-" + hex(static_cast<int>(rng() % 33)) + "-" + hex(static_cast<int>(rng() % 20)) + ".tmp";
+        default: {
+            std::string s = ".kr-";
+            for (int n = static_cast<int>(rng() % 12); n > 0; --n) s += "abcXYZ019 _.-"[rng() % 13];
+            return s + ".tmp";
+        }
+    }
+}
+
+// Two cards of one name whose files share a folder in the shuttle: the
+// first carries files named like temporaries.  The second job's clean-up of
+// that folder leaves them: they are the first job's copies, which its
+// manifest lists.
+TEST(ConsolidateOwnFiles, ACardFileNamedLikeATemporarySurvivesAnotherJobsCleanUp) {
+    const std::vector<std::vector<std::string>> rows = {
+        {"--checksum", "xxh64", "--mhl", "ascmhl"},
+        {"--checksum", "md5", "--verify", "--mhl", "mhl"},
+        {},
+    };
+    const unsigned seed = TestSeed();
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (KORV_TEST_SEED repeats it)");
+    std::mt19937 rng(seed);
+    for (const std::vector<std::string>& options : rows) {
+        Scratch scratch("krname");
+        const std::string shuttle = MakeFolders({scratch.Path("shuttle")})[0], base = scratch.Path("base");
+        const std::string folder = "/NO_NAME/DCIM/100CAM/";
+        std::vector<std::string> named;
+        for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) {
+            std::string name = TemporaryLikeName(rng);
+            if (std::find(named.begin(), named.end(), name) != named.end()) continue;
+            named.push_back(name);
+            RandomFile(scratch.Path("card1") + folder + name, 1 + rng() % 100000, static_cast<uint32_t>(rng()));
+        }
+        RandomFile(scratch.Path("card1") + folder + "IMG_0001.JPG", 5000, static_cast<uint32_t>(rng()));
+        RandomFile(scratch.Path("card2") + folder + "IMG_0002.JPG", 7000, static_cast<uint32_t>(rng()));
+
+        RunResult first = RunProgram(ConsolidateArgs(scratch.Path("card1/NO_NAME"), shuttle, "first", base, options),
+                                     scratch.Path("first.txt"));
+        ASSERT_EQ(first.exit_code, 0) << first.out;
+        RunResult second = RunProgram(ConsolidateArgs(scratch.Path("card2/NO_NAME"), shuttle, "second", base, options),
+                                      scratch.Path("second.txt"));
+        EXPECT_EQ(second.exit_code, 0) << second.out;
+        for (const std::string& name : named)
+            EXPECT_TRUE(SameBytes(scratch.Path("card1") + folder + name, shuttle + folder + name))
+                << name << " was lost:\n"
+                << ReadFile(base + "/logs/bgprocess.log");
+        for (const std::string& fault : ManifestFaults(shuttle)) ADD_FAILURE() << fault;
+    }
+}
+
+// The background process killed (SIGKILL) while it writes the ASC MHL chain
+// file of one of its destinations leaves the chain's temporary there; the
+// resumed job removes it and completes with every manifest passing.
+TEST(ConsolidateOwnFiles, AChainTemporaryLeftByAKillIsRemovedOnResume) {
+    const unsigned seed = TestSeed();
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (KORV_TEST_SEED repeats it)");
+    std::mt19937 rng(seed);
+    Scratch scratch("chaintmp");
+    const int count = 1 + static_cast<int>(rng() % 3);
+    std::vector<std::string> dests;
+    for (int k = 1; k <= count; ++k) dests.push_back(scratch.Path("d" + std::to_string(k)));
+    MakeFolders(dests);
+    std::vector<std::string> files;
+    for (int n = static_cast<int>(2 + rng() % 4); n > 0; --n) {
+        files.push_back(scratch.Path("card/A001/CLIP" + std::to_string(n) + ".MOV"));
+        RandomFile(files.back(), 1 + rng() % 300000, static_cast<uint32_t>(rng()));
+    }
+    const std::string base = scratch.Path("base");
+    const int held_dest = static_cast<int>(rng() % dests.size());
+    SCOPED_TRACE("held in the chain write of destination " + std::to_string(held_dest + 1) + " of " +
+                 std::to_string(count));
+    std::vector<std::string> args = {Bgthost(), "consolidate", "--source", scratch.Path("card/A001"), "--id", "chain",
+                                     "--base", base, "--checksum", "xxh64", "--mhl", "ascmhl"};
+    for (const std::string& d : dests) {
+        args.push_back("--dest");
+        args.push_back(d);
+    }
+    HoldCall hold(scratch.Path("hold"), "rename", "ascmhl/ascmhl_chain.xml", held_dest);
+    const std::string out = scratch.Path("killed.txt");
+    pid_t host = Spawn(args, out, hold.Environment());
+    pid_t held = hold.WaitHeld([&] { return !Ended(host); });
+    ASSERT_GT(held, 0) << ReadFile(out);
+    const std::string history = dests[held_dest] + "/ascmhl";
+    EXPECT_EQ(TemporariesIn(history).size(), 1u) << "the chain's temporary is not there";
+    kill(held, SIGKILL);
+    EXPECT_EQ(Wait(host, 120), 2) << ReadFile(out);
+
+    RunResult resumed = RunProgram({Bgthost(), "run", "--base", base, "--resume", "chain"}, scratch.Path("resumed.txt"));
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.out << ReadFile(base + "/logs/bgprocess.log");
+    for (const std::string& d : dests) {
+        SCOPED_TRACE(d);
+        EXPECT_EQ(TemporariesIn(d + "/ascmhl"), std::vector<std::string>());
+        EXPECT_EQ(FilesBelow(d, true), FilesBelow(d));
+        for (const std::string& f : files) EXPECT_TRUE(SameBytes(f, d + f.substr(scratch.Path("card").size())));
+        for (const std::string& fault : ManifestFaults(d)) ADD_FAILURE() << fault;
+    }
+}
+
+}  // namespace
