@@ -647,7 +647,7 @@ bool SameContent(const char* source, const char* existing) {
     }
     constexpr size_t kBlock = size_t(1) << 20;
     std::unique_ptr<char[]> x(new char[kBlock]), y(new char[kBlock]);
-    bool same = files::is_regular_file(b);
+    bool same = files::is_regular_file(a) && files::is_regular_file(b);
     while (same) {
         int64_t n = ReadBlock(a, x.get(), kBlock), m = ReadBlock(b, y.get(), kBlock);
         same = n >= 0 && n == m && memcmp(x.get(), y.get(), static_cast<size_t>(n)) == 0;
@@ -1307,6 +1307,14 @@ void Worker::ChooseCopyList(TaskRun* r) {
         if (!std::filesystem::exists(st) || std::filesystem::is_directory(st)) {
             r->copy_list.push_back(dest);
             continue;
+        }
+        // A pipe, socket or device is no file of anyone's to take or skip.
+        if (!std::filesystem::is_regular_file(st) && !std::filesystem::is_symlink(st)) {
+            LogLine("Destination path is taken by something that is not a file: <%s>", dest.c_str());
+            r->failure_text = std::string(BGTJobErrorText[BGT_ERR_DESTINATION_EXISTS]) + ": " + dest;
+            r->result = KR_COPY_DEST_EXISTS;
+            r->copy_list.clear();
+            return;
         }
         if (d.skip && file_size(dest.c_str()) == t.size) continue;
         if (own_copies.Has(dest)) {

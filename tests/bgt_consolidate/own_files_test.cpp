@@ -1,8 +1,12 @@
 // What is a job's own in the folders it shares, through bgthost and the real
 // LumethBGT: a clean-up removes only the temporaries its own job left (a card
 // file named like one survives another job's clean-up; a chain temporary a
-// kill left is gone after the resume).
+// kill left is gone after the resume); a pipe, socket or device at a
+// destination path fails that file at once instead of holding the job.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 #include "../bgt_support/hold_call.h"
 #include "consolidate_util.h"
@@ -138,6 +142,70 @@ TEST(ConsolidateOwnFiles, AChainTemporaryLeftByAKillIsRemovedOnResume) {
         EXPECT_EQ(FilesBelow(d, true), FilesBelow(d));
         for (const std::string& f : files) EXPECT_TRUE(SameBytes(f, d + f.substr(scratch.Path("card").size())));
         for (const std::string& fault : ManifestFaults(d)) ADD_FAILURE() << fault;
+    }
+}
+
+// Makes a pipe or a socket at `path`.
+bool MakeSpecial(const std::string& path, bool pipe) {
+    fs::create_directories(fs::path(path).parent_path());
+    if (pipe) return mkfifo(path.c_str(), 0666) == 0;
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof address.sun_path) return false;
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    bool made = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return made;
+}
+
+// A pipe or a socket stands where a card file would be copied: the job
+// fails that file at once with "Destination file already exists", naming
+// it (skip does not take it for the file, verification does not read it),
+// leaves it as it was, and bgthost exits with the job's failure.
+TEST(ConsolidateOwnFiles, APipeOrSocketAtADestinationPathFailsTheFile) {
+    struct Row {
+        const char* name;
+        bool pipe;
+        bool empty_source;
+        std::vector<std::string> options;
+    };
+    const Row rows[] = {
+        {"pipe, empty file", true, true, {}},
+        {"pipe, empty file, skip", true, true, {"--skip"}},
+        {"pipe, empty file, xxh64 verify ascmhl", true, true, {"--checksum", "xxh64", "--verify", "--mhl", "ascmhl"}},
+        {"pipe, file", true, false, {}},
+        {"pipe, file, skip md5", true, false, {"--skip", "--checksum", "md5"}},
+        {"socket, empty file", false, true, {}},
+        {"socket, empty file, skip", false, true, {"--skip"}},
+        {"socket, file, sha1 verify mhl", false, false, {"--checksum", "sha1", "--verify", "--mhl", "mhl"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Scratch scratch("special");
+        const std::string shuttle = MakeFolders({scratch.Path("shuttle")})[0], base = scratch.Path("base");
+        const std::string card = scratch.Path("card/NO_NAME");
+        WriteFile(card + "/MISC/TARGET.DAT", row.empty_source ? "" : "card bytes");
+        RandomFile(card + "/MISC/OTHER.BIN", 20000, 7);
+        const std::string in_the_way = shuttle + "/NO_NAME/MISC/TARGET.DAT";
+        ASSERT_TRUE(MakeSpecial(in_the_way, row.pipe)) << strerror(errno);
+
+        const std::string out = scratch.Path("run.txt");
+        pid_t host = Spawn(ConsolidateArgs(card, shuttle, "special", base, row.options), out);
+        int code = Wait(host, 180);
+        if (code == -1000) {
+            // Held for good: end what the run left behind before failing.
+            pid_t bgt = static_cast<pid_t>(NumberAfter(ReadFile(out), "background process: pid "));
+            if (bgt > 0) kill(bgt, SIGKILL);
+        }
+        ASSERT_EQ(code, 4) << ReadFile(out);
+        std::string text = ReadFile(out);
+        EXPECT_NE(text.find("Destination file already exists: " + in_the_way), std::string::npos) << text;
+        struct stat st;
+        ASSERT_EQ(lstat(in_the_way.c_str(), &st), 0);
+        EXPECT_TRUE(row.pipe ? S_ISFIFO(st.st_mode) : S_ISSOCK(st.st_mode)) << "it was replaced";
+        EXPECT_TRUE(NewestManifest(shuttle, true).empty() && NewestManifest(shuttle, false).empty())
+            << "a failed job wrote a manifest";
     }
 }
 
