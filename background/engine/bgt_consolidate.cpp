@@ -1121,11 +1121,15 @@ void Worker::Completed() {
     // is nothing it could list.
     bool manifests = HasEntries() && !(d.mhl == MHL_V2 && d.checksum == CHECKSUM_NONE);
     std::string unwritten;
+    std::string written;  // the lists written, each ended by a NUL
     for (size_t k = 0; manifests && k < folders.size(); ++k) {
         const std::vector<BGTMhlEntry>& list = entries[k].list;
-        if (!WriteMhlFile(folders[k].c_str(), list_start, list.data(), list.size(), d.mhl, &owner)) {
+        std::string path;
+        if (!WriteMhlFile(folders[k].c_str(), list_start, list.data(), list.size(), d.mhl, &owner, &path)) {
             LogLine("Failed to write MHL file into %s", folders[k].c_str());
             if (unwritten.empty()) unwritten = folders[k];
+        } else {
+            written += path + '\0';
         }
     }
     if (!unwritten.empty()) {
@@ -1137,6 +1141,11 @@ void Worker::Completed() {
         return;
     }
     for (const std::string& folder : folders) FlushFolder(folder.c_str());
+    // Which lists are this job's (bgthost names them), kept beside the
+    // status file before the job is reported complete.
+    std::string listed = BGTManifestsPath(*job);
+    if (!written.empty() && !listed.empty() && !BgtReplaceFile(listed.c_str(), written.data(), written.size()))
+        LogLine("Failed to record the MHL files of job <%s> in %s", job->Id(), listed.c_str());
     status->SetTimestamp(NowStamp());
     status->ClearResumePoint();
     LogLine("Consolidation job completed successfully, id <%s>", job->Id());
@@ -1240,6 +1249,9 @@ void Worker::PrepareResume() {
         resume = s;
     }
     own_copies.Load(BGTOwnCopiesPath(*job));
+    // The lists of an earlier completion are no longer this run's.
+    std::string listed = BGTManifestsPath(*job);
+    if (!listed.empty()) file_delete(listed.c_str());
     if (!keep_entries) return;
     if (resume > 0) {
         std::vector<KeptEntry> kept;
@@ -1795,6 +1807,8 @@ std::string BesideStatusFile(const BGTJob& job, const char* extension) {
 std::string BGTKeptEntriesPath(const BGTJob& job) { return BesideStatusFile(job, ".entries"); }
 
 std::string BGTOwnCopiesPath(const BGTJob& job) { return BesideStatusFile(job, ".copies"); }
+
+std::string BGTManifestsPath(const BGTJob& job) { return BesideStatusFile(job, ".manifests"); }
 
 std::string BGTJobTag(const BGTJob& job) {
     const std::string key = job.StatusFilePath()[0] ? job.StatusFilePath() : job.Id();

@@ -212,7 +212,7 @@ bool BuildV1(BgtXmlOut& out, const char* folder, const std::string& hash_date, c
 }
 
 bool WriteV2(const char* folder, int64_t start, int64_t now, const BGTMhlEntry* entries, size_t count,
-             const file_copy_owner* owner) {
+             const file_copy_owner* owner, std::string* written) {
     // The format has no "no digest" record: such files are left out.
     std::vector<const BGTMhlEntry*> listed;
     for (size_t i = 0; i < count; ++i) {
@@ -295,11 +295,12 @@ bool WriteV2(const char* folder, int64_t start, int64_t now, const BGTMhlEntry* 
         return false;
     }
     LogLine("Created v%d.0 MHL file: %s", 2, path);
+    if (written) *written = path;
     return true;
 }
 
 bool WriteV1(const char* folder, int64_t start, int64_t now, const BGTMhlEntry* entries, size_t count,
-             const file_copy_owner* owner) {
+             const file_copy_owner* owner, std::string* written) {
     char path[BGT_MHL_PATH_MAX];
     if (!MakeMhlFileName(path, sizeof path, folder, now, MHL_V1)) {
         LogLine("MHL file name too long for folder %s", folder);
@@ -335,6 +336,7 @@ bool WriteV1(const char* folder, int64_t start, int64_t now, const BGTMhlEntry* 
         return false;
     }
     LogLine("Created v%d.0 MHL file: %s", 1, name.c_str());
+    if (written) *written = name;
     return true;
 }
 
@@ -399,11 +401,11 @@ bool MakeMhlFileName(char* out, size_t size, const char* folder, int64_t time, i
 }
 
 bool WriteMhlFile(const char* folder, int64_t start_time, const BGTMhlEntry* entries, size_t count, int version,
-                  const file_copy_owner* owner) {
+                  const file_copy_owner* owner, std::string* written) {
     if (version < MHL_V1 || version > MHL_V2 || !entries || count == 0 || !folder || !*folder) return false;
     if (!file_ensure_directory(folder, nullptr, nullptr)) return false;
     int64_t now = static_cast<int64_t>(time(nullptr));
     int64_t start = start_time ? start_time : now;
-    return version == MHL_V2 ? WriteV2(folder, start, now, entries, count, owner)
-                             : WriteV1(folder, start, now, entries, count, owner);
+    return version == MHL_V2 ? WriteV2(folder, start, now, entries, count, owner, written)
+                             : WriteV1(folder, start, now, entries, count, owner, written);
 }

@@ -2,7 +2,8 @@
 // LumethBGT: a clean-up removes only the temporaries its own job left (a card
 // file named like one survives another job's clean-up; a chain temporary a
 // kill left is gone after the resume); a pipe, socket or device at a
-// destination path fails that file at once instead of holding the job.
+// destination path fails that file at once instead of holding the job; and
+// bgthost names the job's own media hash lists only.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -206,6 +207,51 @@ TEST(ConsolidateOwnFiles, APipeOrSocketAtADestinationPathFailsTheFile) {
         EXPECT_TRUE(row.pipe ? S_ISFIFO(st.st_mode) : S_ISSOCK(st.st_mode)) << "it was replaced";
         EXPECT_TRUE(NewestManifest(shuttle, true).empty() && NewestManifest(shuttle, false).empty())
             << "a failed job wrote a manifest";
+    }
+}
+
+// The `manifest:` lines of bgthost consolidate name the lists its own job
+// wrote: none for a job that failed (not another job's list of the same
+// folder), and for a completed job its own list even where the folder holds
+// a newer one.
+TEST(ConsolidateOwnFiles, TheManifestLinesNameTheJobsOwnListsOnly) {
+    for (const char* mhl : {"ascmhl", "mhl"}) {
+        SCOPED_TRACE(mhl);
+        Scratch scratch("mhlline");
+        const std::string shuttle = MakeFolders({scratch.Path("shuttle")})[0], base = scratch.Path("base");
+        const std::string where = std::string(mhl) == "ascmhl" ? shuttle + "/ascmhl" : shuttle;
+        const std::vector<std::string> options = {"--checksum", "xxh64", "--mhl", mhl};
+        RandomFile(scratch.Path("card1/NO_NAME/IMG_0001.JPG"), 5000, 1);
+        RandomFile(scratch.Path("card2/NO_NAME/IMG_0001.JPG"), 5000, 2);  // other bytes: in the way
+        RandomFile(scratch.Path("card3/NO_NAME/IMG_0003.JPG"), 5000, 3);
+
+        RunResult first = RunProgram(ConsolidateArgs(scratch.Path("card1/NO_NAME"), shuttle, "first", base, options),
+                                     scratch.Path("first.txt"));
+        ASSERT_EQ(first.exit_code, 0) << first.out;
+        std::vector<std::string> before = AllManifests(shuttle);
+        ASSERT_EQ(before.size(), 1u);
+        EXPECT_NE(first.out.find("manifest: " + before[0] + "\n"), std::string::npos) << first.out;
+
+        RunResult failed = RunProgram(ConsolidateArgs(scratch.Path("card2/NO_NAME"), shuttle, "failed", base, options),
+                                      scratch.Path("failed.txt"));
+        ASSERT_EQ(failed.exit_code, 4) << failed.out;
+        EXPECT_EQ(failed.out.find(before[0]), std::string::npos) << "another job's list is named:\n" << failed.out;
+        EXPECT_NE(failed.out.find("manifest: none in " + where + "\n"), std::string::npos) << failed.out;
+
+        // A list of another writer, newer than anything the next job writes.
+        const std::string newer = where + "/9999_newer_list.mhl";
+        WriteFile(newer, "<hashlist/>");
+        fs::last_write_time(newer, fs::file_time_type::clock::now() + std::chrono::hours(24));
+        RunResult third = RunProgram(ConsolidateArgs(scratch.Path("card3/NO_NAME"), shuttle, "third", base, options),
+                                     scratch.Path("third.txt"));
+        ASSERT_EQ(third.exit_code, 0) << third.out;
+        std::vector<std::string> now = AllManifests(shuttle);
+        std::vector<std::string> added;
+        for (const std::string& m : now)
+            if (m != newer && std::find(before.begin(), before.end(), m) == before.end()) added.push_back(m);
+        ASSERT_EQ(added.size(), 1u);
+        EXPECT_NE(third.out.find("manifest: " + added[0] + "\n"), std::string::npos) << third.out;
+        EXPECT_EQ(third.out.find(newer), std::string::npos) << third.out;
     }
 }
 
