@@ -209,7 +209,7 @@ bool BGTTypeManager::RemoveJob(const char* id) {
     file_delete(job->JobFilePath());
     file_delete(job->StatusFilePath());
     if (job->GetType() != BGT_JOB_TYPE_PUBLISH) {
-        for (const std::string& beside : {BGTKeptEntriesPath(*job), BGTOwnCopiesPath(*job)})
+        for (const std::string& beside : {BGTKeptEntriesPath(*job), BGTOwnCopiesPath(*job), BGTManifestsPath(*job)})
             if (!beside.empty()) file_delete(beside.c_str());
     }
     records_.erase(index);
