@@ -22,8 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "korvcomponents/app_services.h"
 #include "korvcore/korvcore.h"
+#include "korvservices/app_services.h"
 
 namespace korvapp {
 namespace {

@@ -96,12 +96,6 @@ const std::map<std::string, std::string> kFailingUntilMerged = {
     // A function the host does not name:
     // KrWmDeviceChangeClient::UnregisterDeviceChanges.
     {"Uvcgrab.so", "undefined symbol: _ZN22KrWmDeviceChangeClient23UnregisterDeviceChangesEv"},
-    // The application services (krrv_*, win_disable_cursor_colors,
-    // stats_setup_fpc, kr_file_filter_register_builtin) are KorvServices';
-    // the main entry takes them from KorvComponents, where the stand-in keeps
-    // them, and does not link KorvServices.
-    {"Vantor.so", "from libKorvServices.so, a host library it does not link"},
-    {"Korvaner", "/Vantor.so: undefined symbol: _Z"},
 };
 
 struct DriverRun {
