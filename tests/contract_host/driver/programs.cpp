@@ -23,6 +23,7 @@ const char* const kMainEntryLife[] = {"krrv_setup 1 KorvanerKORVANE PRODUCT SUIT
                                       "krrv_run_ui_loop 1",
                                       "krrv_init_main_loop_thread",
                                       "krrv_get_gfx_context 1",
+                                      "krgfxw::Context::IsSupported",
                                       "KR_Run_Loop (null)",
                                       "krrv_terminate_ui_loop",
                                       "KR_SysClosedown",

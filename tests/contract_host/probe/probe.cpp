@@ -38,7 +38,9 @@ bool render(KpxInformation* info, void* data) {
     if (is("node-slot")) slot<void>(info->node, 3);
     if (is("suite-entry")) reinterpret_cast<void (*)()>(gfx[0x28 / 8])();
     if (is("texture-slot")) slot<void>(input, 1, 0);
-    if (is("record")) info->reserved = info;
+    // Every byte of the value differs from the host's null, so the first
+    // changed byte is the field's first whatever the address.
+    if (is("record")) info->reserved = reinterpret_cast<void*>(~uintptr_t{0});
     if (is("node-bytes")) reinterpret_cast<unsigned char*>(info->node)[0x100] = 0;
     // The bound flag read where the contract does not put it.
     const size_t bound_at = is("target-offset") ? 0x6C : kTargetBoundOffset;
