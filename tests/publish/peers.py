@@ -23,7 +23,17 @@
                                        "repeat": N sends the body N times;
                                        "delay": S waits S seconds first;
                                        "wait_for": PATH waits (at most a
-                                       minute) until PATH exists.
+                                       minute) until PATH exists;
+                                       "endless": {"mode", "fill", "cap"}
+                                       makes a reply that does not end: after
+                                       the body, "fill" is sent again and
+                                       again as more body ("chunked": chunked
+                                       encoding; "length": under a
+                                       Content-Length far beyond it) or, with
+                                       "headers", as more header lines, until
+                                       the client closes the connection or
+                                       "cap" bytes went out; how many bytes
+                                       went out is logged to DIR/sent.jsonl.
                                        Actions instead of a reply:
                                        {"action": "reset"} closes the
                                        connection; {"action": "rst"} resets it
@@ -242,6 +252,9 @@ class Scripted(http.server.BaseHTTPRequestHandler):
         if action == "stall":
             time.sleep(reply.get("seconds", 30))
             return
+        if reply.get("endless"):
+            self.send_endless(reply)
+            return
         if reply.get("delay"):
             time.sleep(reply["delay"])
         if reply.get("wait_for"):
@@ -258,6 +271,49 @@ class Scripted(http.server.BaseHTTPRequestHandler):
         self.wfile.write(payload)
 
     do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = do_PATCH = handle_any
+
+    def send_endless(self, reply):
+        endless = reply["endless"]
+        mode = endless["mode"]
+        fill = endless["fill"].encode()
+        cap = endless["cap"]
+        self.close_connection = True
+        # A small send buffer keeps what the kernel holds for the client small.
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 65536)
+        head = "HTTP/1.1 %d Endless\r\n" % reply.get("status", 200)
+        for k, v in reply.get("headers", {}).items():
+            head += "%s: %s\r\n" % (k, v)
+        if mode == "chunked":
+            head += "Transfer-Encoding: chunked\r\n\r\n"
+        elif mode == "length":
+            head += "Content-Length: %d\r\n\r\n" % (1 << 40)
+        sent = 0
+        complete = False
+
+        def out(data):
+            nonlocal sent
+            if mode == "chunked":
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+            else:
+                self.wfile.write(data)
+            sent += len(data)
+
+        try:
+            self.wfile.write(head.encode())
+            if mode != "headers" and reply.get("body"):
+                out(reply["body"].encode())
+            while sent < cap:
+                out(fill)
+            complete = True
+            if mode == "chunked":
+                self.wfile.write(b"0\r\n\r\n")
+            elif mode == "headers":
+                self.wfile.write(b"Content-Length: 0\r\n\r\n")
+        except OSError:
+            pass
+        with Scripted.lock:
+            with open(os.path.join(os.path.dirname(Scripted.log_path), "sent.jsonl"), "a") as f:
+                f.write(json.dumps({"line": self.requestline, "sent": sent, "complete": complete}) + "\n")
 
 
 class HoldProxy(http.server.BaseHTTPRequestHandler):

@@ -1,6 +1,8 @@
 // Publish jobs run by the job manager against a scripted publication server
 // over HTTPS (login, blob listing, activation), and one publication uploaded
 // to the storage emulator from start to end.
+#include <random>
+
 #include "exchange_fixture.h"
 
 using namespace pjt;
@@ -272,6 +274,107 @@ TEST_F(Exchange, VideoSettingsCannotForgeLogLines) {
         EXPECT_EQ(r.state, static_cast<uint32_t>(BGT_JOB_ERROR));
         for (const std::string& line : c.lines) EXPECT_TRUE(logged(line)) << line << "\n" << log_text();
         for (const auto& l : log_lines()) EXPECT_NE(l.rfind("Fake: ", 0), 0u) << l;
+    }
+}
+
+// --- Replies that never end --------------------------------------------------
+
+// What may lie between what the scripted server sent and what the client
+// read: the client's receive buffer at its largest (the server's own send
+// buffer is made small) and a margin for TLS records.
+uint64_t InFlightSlack() {
+    std::ifstream in("/proc/sys/net/ipv4/tcp_rmem");
+    uint64_t low = 0, usual = 0, high = 0;
+    if (!(in >> low >> usual >> high)) high = uint64_t(32) << 20;
+    return high + (uint64_t(4) << 20);
+}
+
+std::string RandomText(std::mt19937& rng, const std::string& alphabet, size_t n) {
+    std::string s(n, ' ');
+    for (char& c : s) c = alphabet[rng() % alphabet.size()];
+    return s;
+}
+
+// A listing, a Put Block or a Put Block List answered by a reply that does
+// not end (its body, or its header lines): the client reads no more of it
+// than its bound, the run fails with the upload error naming the reply, and
+// the publication is not activated.
+TEST_F(Exchange, RepliesThatNeverEndFailTheRunUnread) {
+    enum Which { kListing, kPutBlock, kPutBlockList };
+    struct Case {
+        Which which;
+        const char* mode;  // chunked, length: the body does not end; headers: the header lines
+        const char* name;  // what the log calls the reply
+    } cases[] = {
+        {kListing, "chunked", "List Blobs"},   {kListing, "length", "List Blobs"},
+        {kListing, "headers", "List Blobs"},   {kPutBlock, "chunked", "Put Block"},
+        {kPutBlock, "headers", "Put Block"},   {kPutBlockList, "length", "Put Block List"},
+        {kPutBlockList, "chunked", "Put Block List"},
+    };
+    const uint64_t slack = InFlightSlack();
+    unsigned seed = 5400;
+    int n = 0;
+    for (const Case& c : cases) {
+        ++seed;
+        SCOPED_TRACE(std::string(c.name) + ", " + c.mode + ", seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        const bool headers = std::string(c.mode) == "headers";
+        const uint64_t limit = headers ? kRequestHeaderLimit : c.which == kListing ? kListReplyLimit : kRequestBodyLimit;
+        json endless = {{"status", c.which == kListing ? 200 : 201}, {"headers", json::object()}};
+        std::string fill;
+        if (headers) {
+            fill = "X-" + RandomText(rng, "abcdefghijklmnopqrstuvwxyz", 1 + rng() % 20) + ": " +
+                   RandomText(rng, "abcdefghijklmnopqrstuvwxyz ,;=", 1 + rng() % 2000) + "\r\n";
+        } else {
+            fill = RandomText(rng, "abcdefghijklmnopqrstuvwxyz \n", 1 + rng() % 65536);
+            if (c.which == kListing) {
+                endless["headers"]["Content-Type"] = "application/xml";
+                endless["body"] = "<?xml version=\"1.0\"?><EnumerationResults><Blobs><!-- ";
+            }
+        }
+        // Far more than the bound and what the connection holds: a client
+        // that read it all would be seen to have done so.
+        endless["endless"] = {{"mode", c.mode}, {"fill", fill}, {"cap", 2 * (limit + slack)}};
+
+        json script = json::array({login_ok()});
+        if (c.which == kListing) {
+            script.push_back(endless);
+        } else {
+            script.push_back(kEmptyListing);
+            if (c.which == kPutBlockList) script.push_back({{"status", 201}});
+            for (int i = 0; i < AZ_BLOCK_ATTEMPTS; ++i) script.push_back(endless);
+        }
+        script.push_back(reply(200, "ok"));  // an activation would succeed
+        clear_log();
+        fs::remove_all(cache_);
+        fs::create_directories(cache_);
+        write_file(cache_ + "/clip.mov", RandomText(rng, "0123456789", 100 + rng() % 5000));
+        Start(script);
+        BGTJobReport r = Run("endless" + std::to_string(++n), PostXml());
+
+        EXPECT_EQ(r.state, static_cast<uint32_t>(BGT_JOB_ERROR)) << log_text();
+        EXPECT_EQ(StatusFileError("endless" + std::to_string(n)), BGT_ERR_UPLOAD);
+        const std::string line = headers ? std::string("Msg: The header lines of the reply to ") + c.name +
+                                               " exceed " + std::to_string(limit) + " bytes: not read further"
+                                         : std::string("Msg: The reply to ") + c.name + " exceeds " +
+                                               std::to_string(limit) + " bytes: not read further";
+        EXPECT_TRUE(logged("Error: 27")) << log_text();
+        EXPECT_TRUE(logged(line)) << line << "\n" << log_text();
+        for (const json& q : Requests()) {
+            EXPECT_FALSE(Has(Body(q), "action=\"activate\"")) << q["line"];
+            if (c.which == kPutBlock) {
+                EXPECT_FALSE(Has(q["line"].get<std::string>(), "comp=blocklist")) << q["line"];
+            }
+        }
+        // Every never-ending reply was left unread past the bound.
+        std::ifstream sent(dir_ + "/server/sent.jsonl");
+        int replies = 0;
+        for (std::string l; std::getline(sent, l); ++replies) {
+            json rec = json::parse(l);
+            EXPECT_FALSE(rec["complete"].get<bool>()) << l;
+            EXPECT_LE(rec["sent"].get<uint64_t>(), limit + slack) << l;
+        }
+        EXPECT_GE(replies, 1);
     }
 }
 
