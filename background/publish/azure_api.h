@@ -32,6 +32,13 @@ public:
 };
 
 enum AzVerb { AZ_GET = 0, AZ_POST = 1, AZ_PUT = 2, AZ_DELETE = 3 };
+
+// Most bytes of body a reply to List Blobs may hold.  A page of 5,000 blobs
+// whose names have 1,024 characters, with all their properties and
+// metadata, is about 9 MiB of XML.  The replies to the other operations keep
+// kRequestBodyLimit.
+constexpr uint64_t kListReplyLimit = uint64_t(32) << 20;
+
 enum AzAuthMode { AZ_AUTH_NONE = 0, AZ_AUTH_SAS = 1 };
 
 typedef int (*AzResultCallback)(void* user, void* block_item);

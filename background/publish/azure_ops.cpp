@@ -221,6 +221,7 @@ az_error AzurePublishAPI::ListBlobs(AzBlobList& list, const char* prefix) {
             return make_error("ListingDoesNotEnd", "Failed to list media blobs",
                               "The service's listing repeats itself or does not end");
         RequestObj request;
+        request.LimitReply("List Blobs", kListReplyLimit);
         VParameterList headers, params;
         params.Add("restype", "container");
         params.Add("comp", "list");
@@ -239,6 +240,7 @@ az_error AzurePublishAPI::ListBlobs(AzBlobList& list, const char* prefix) {
 
 az_error AzurePublishAPI::DeleteBlob(const char* blob_name, const char* snapshot) {
     RequestObj request;
+    request.LimitReply("Delete Blob", kRequestBodyLimit);
     VParameterList headers, params;
     // The whole name as the listing gave it, never a part of it nor with its
     // bytes changed: a backslash belongs to the name, and a name cut or
@@ -255,6 +257,7 @@ az_error AzurePublishAPI::DeleteBlob(const char* blob_name, const char* snapshot
 az_error AzurePublishAPI::PutBlock(FILE* file, uint32_t block_number, int32_t block_size, const char* blob_name,
                                    volatile const unsigned char* abort_flag, PieceDigester* sent) {
     RequestObj request;
+    request.LimitReply("Put Block", kRequestBodyLimit);
     VParameterList headers, params;
     params.Add("comp", "block");
     params.Add("blockid", MakeBlockId(block_number).c_str());
@@ -276,6 +279,7 @@ az_error AzurePublishAPI::PutBlock(FILE* file, uint32_t block_number, int32_t bl
 az_error AzurePublishAPI::PutBlockList(int32_t first, int32_t count, const char* blob_name,
                                        const VParameterList& metadata) {
     RequestObj request;
+    request.LimitReply("Put Block List", kRequestBodyLimit);
     VParameterList headers, params;
     params.Add("comp", "blocklist");
     for (int i = 0; i < metadata.count; ++i) {

@@ -1,5 +1,6 @@
 #include "request_obj.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -8,10 +9,22 @@
 
 namespace {
 
+// Appends a chunk of a reply.  The buffer grows by doubling (up to its limit
+// and the zero byte), so that a large reply is not copied at every chunk.
 bool append(RequestBuffer* buf, const char* bytes, size_t chunk) {
-    char* grown = static_cast<char*>(std::realloc(buf->data, buf->length + chunk + 1));
-    if (!grown) return false;
-    buf->data = grown;
+    if (buf->length > buf->limit || chunk > buf->limit - buf->length) {
+        buf->overflowed = true;
+        return false;
+    }
+    const uint64_t needed = buf->length + chunk + 1;
+    if (needed > buf->capacity) {
+        uint64_t capacity = std::max<uint64_t>({needed, buf->capacity * 2, 256});
+        capacity = std::min<uint64_t>(capacity, buf->limit + 1);
+        char* grown = static_cast<char*>(std::realloc(buf->data, static_cast<size_t>(capacity)));
+        if (!grown) return false;
+        buf->data = grown;
+        buf->capacity = capacity;
+    }
     std::memcpy(buf->data + buf->length, bytes, chunk);
     buf->length += chunk;
     buf->data[buf->length] = '\0';
@@ -94,6 +107,7 @@ int OnRequestProgress(void* request, curl_off_t dltotal, curl_off_t dlnow, curl_
 }
 
 RequestObj::RequestObj() {
+    header.limit = kRequestHeaderLimit;
     Reset();
     progress = nullptr;
     progress_user = nullptr;
@@ -106,10 +120,13 @@ RequestObj::~RequestObj() {
 }
 
 void RequestObj::ClearBuffers() {
+    const uint64_t body_limit = body.limit, header_limit = header.limit;
     std::free(body.data);
     body = RequestBuffer{};
+    body.limit = body_limit;
     std::free(header.data);
     header = RequestHeaderBuffer{};
+    header.limit = header_limit;
     std::free(body_copy);
     body_copy = nullptr;
     if (header_list) curl_slist_free_all(header_list);
@@ -152,6 +169,11 @@ void RequestObj::Reset() {
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, OnRequestBody);
 }
 
+void RequestObj::LimitReply(const char* name, uint64_t max_body) {
+    reply_name = name ? name : "the request";
+    body.limit = max_body;
+}
+
 bool RequestObj::Perform(std::string& out_content_type) {
     content_type = "none";
     out_content_type = "none";
@@ -180,6 +202,16 @@ bool RequestObj::Perform(std::string& out_content_type) {
             out_content_type = type;
         }
         return true;
+    }
+    if (body.overflowed || header.overflowed) {
+        // A reply that does not end (or is far larger than any the request
+        // expects) is not held in memory: it ends the request, named.
+        result.code = REQUEST_ERR_MEMORY;
+        result.text = body.overflowed ? "The reply to " + reply_name + " exceeds " + std::to_string(body.limit) +
+                                            " bytes: not read further"
+                                      : "The header lines of the reply to " + reply_name + " exceed " +
+                                            std::to_string(header.limit) + " bytes: not read further";
+        return false;
     }
     result.code = static_cast<int>(rc);
     const char* text = curl_easy_strerror(rc);

@@ -14,16 +14,30 @@ struct RequestResult {
     std::string text;
 };
 
+// Most bytes of header lines one exchange keeps, over all the replies of its
+// redirections; a reply's header lines are a few hundred bytes.
+constexpr uint64_t kRequestHeaderLimit = uint64_t(256) << 10;
+// Most bytes of body one reply may bring unless the request allows more: a
+// blob-storage reply other than a listing is empty or a short XML error.
+constexpr uint64_t kRequestBodyLimit = uint64_t(1) << 20;
+
 struct RequestBuffer {
     char* data = nullptr;  // followed by a zero byte once anything arrived
     uint64_t length = 0;
+    uint64_t capacity = 0;  // bytes allocated at data
+    // Most bytes the buffer takes.  A reply that brings more is not read
+    // further: the callback refuses it, which ends the transfer, and
+    // `overflowed` is set.
+    uint64_t limit = kRequestBodyLimit;
+    bool overflowed = false;
 };
 
 struct RequestHeaderBuffer : RequestBuffer {
     int status = 0;  // reply status, 0 until one was received
 };
 
-// Result codes this layer sets besides libcurl's own.
+// Result codes this layer sets besides libcurl's own.  27 is also the code of
+// a reply larger than its buffer may hold.
 enum { REQUEST_ERR_INIT = 2, REQUEST_ERR_MEMORY = 27 };
 
 typedef int (*RequestProgressFn)(void* user, double dltotal, double dlnow, double ultotal, double ulnow);
@@ -38,7 +52,11 @@ public:
     virtual ~RequestObj();
 
     void Reset();
+    // Frees the buffers' data; their limits stay.
     void ClearBuffers();
+    // The reply's body may hold up to `max_body` bytes; a longer reply ends
+    // the request with code 27 and a text that calls the reply by `name`.
+    void LimitReply(const char* name, uint64_t max_body);
     // Performs the prepared request.  `content_type` receives "none", then
     // the reply's content type after a transfer that reported one.
     bool Perform(std::string& content_type);
@@ -61,6 +79,7 @@ public:
     std::string content_type = "none";
     RequestProgressFn progress = nullptr;
     void* progress_user = nullptr;
+    std::string reply_name = "the request";  // what a failure calls the reply
 };
 
 size_t OnRequestHeader(char* bytes, size_t size, size_t count, void* header_buffer);

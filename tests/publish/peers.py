@@ -14,7 +14,9 @@
   peers.py get PORT CA CONTAINER BLOB OUT   downloads a blob to OUT and prints
                                        its content type and metadata as JSON
   peers.py put PORT CA CONTAINER BLOB  uploads a small blob (shared key)
-  peers.py scripted DIR SCRIPT         a scriptable HTTPS server: SCRIPT is a
+  peers.py scripted DIR SCRIPT [--plain]
+                                       a scriptable HTTPS server (plain HTTP
+                                       with --plain): SCRIPT is a
                                        JSON list of replies served in order;
                                        prints "port N"; logs every request to
                                        DIR/requests.jsonl; ends with stdin.
@@ -23,7 +25,20 @@
                                        "repeat": N sends the body N times;
                                        "delay": S waits S seconds first;
                                        "wait_for": PATH waits (at most a
-                                       minute) until PATH exists.
+                                       minute) until PATH exists;
+                                       "endless": {"mode", "fill", "cap"}
+                                       makes a reply that does not end: after
+                                       the body, "fill" is sent again and
+                                       again as more body ("chunked": chunked
+                                       encoding; "length": under a
+                                       Content-Length far beyond it) or, with
+                                       "headers", as more header lines, until
+                                       the client closes the connection or
+                                       "cap" bytes went out; how many bytes
+                                       went out is logged to DIR/sent.jsonl;
+                                       with "gzip": true the body goes out
+                                       gzip-encoded ("cap" and the bytes
+                                       logged count it decoded).
                                        Actions instead of a reply:
                                        {"action": "reset"} closes the
                                        connection; {"action": "rst"} resets it
@@ -56,6 +71,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import zlib
 
 ACCOUNT = "devstoreaccount1"
 # The emulator's documented development key (not a secret).
@@ -242,6 +258,9 @@ class Scripted(http.server.BaseHTTPRequestHandler):
         if action == "stall":
             time.sleep(reply.get("seconds", 30))
             return
+        if reply.get("endless"):
+            self.send_endless(reply)
+            return
         if reply.get("delay"):
             time.sleep(reply["delay"])
         if reply.get("wait_for"):
@@ -258,6 +277,59 @@ class Scripted(http.server.BaseHTTPRequestHandler):
         self.wfile.write(payload)
 
     do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = do_PATCH = handle_any
+
+    def send_endless(self, reply):
+        endless = reply["endless"]
+        mode = endless["mode"]
+        fill = endless["fill"].encode()
+        cap = endless["cap"]
+        gzip = endless.get("gzip", False)
+        self.close_connection = True
+        head = "HTTP/1.1 %d Endless\r\n" % reply.get("status", 200)
+        for k, v in reply.get("headers", {}).items():
+            head += "%s: %s\r\n" % (k, v)
+        if gzip:
+            head += "Content-Encoding: gzip\r\n"
+        if mode == "chunked":
+            head += "Transfer-Encoding: chunked\r\n\r\n"
+        elif mode == "length":
+            head += "Content-Length: %d\r\n\r\n" % (1 << 40)
+
+        def framed(data):
+            return b"%x\r\n%s\r\n" % (len(data), data) if mode == "chunked" else data
+
+        # Written a mebibyte or more at a time, framed once, so that the
+        # reply goes out as fast as the client takes it.
+        fill *= -(-(1 << 20) // len(fill))
+        first = reply.get("body", "").encode() if mode != "headers" else b""
+        if gzip:
+            # Every piece after the first starts with the same window (the
+            # end of the fill before it), so one encoding of it serves all.
+            coder = zlib.compressobj(9, zlib.DEFLATED, 31)
+            first_out = coder.compress(first + fill) + coder.flush(zlib.Z_SYNC_FLUSH)
+            piece_out = coder.compress(fill) + coder.flush(zlib.Z_SYNC_FLUSH)
+        else:
+            first_out = first
+            piece_out = fill
+        piece = framed(piece_out)
+        sent = 0
+        complete = False
+        try:
+            self.connection.sendall(head.encode() + (framed(first_out) if first_out else b""))
+            sent += len(first) + (len(fill) if gzip else 0)
+            while sent < cap:
+                self.connection.sendall(piece)
+                sent += len(fill)
+            complete = True
+            if mode == "chunked":
+                self.connection.sendall(b"0\r\n\r\n")
+            elif mode == "headers":
+                self.connection.sendall(b"Content-Length: 0\r\n\r\n")
+        except OSError:
+            pass
+        with Scripted.lock:
+            with open(os.path.join(os.path.dirname(Scripted.log_path), "sent.jsonl"), "a") as f:
+                f.write(json.dumps({"line": self.requestline, "sent": sent, "complete": complete}) + "\n")
 
 
 class HoldProxy(http.server.BaseHTTPRequestHandler):
@@ -323,20 +395,22 @@ def hold_proxy(d, port, ca, blob, comp):
     serve_https(d, HoldProxy)
 
 
-def scripted(d, script):
+def scripted(d, script, plain):
     with open(script) as f:
         Scripted.replies = json.load(f)
     Scripted.log_path = os.path.join(d, "requests.jsonl")
     open(Scripted.log_path, "w").close()
-    serve_https(d, Scripted)
+    serve_https(d, Scripted, plain)
 
 
-def serve_https(d, handler):
-    """Serves HTTPS with DIR's server certificate until stdin ends."""
+def serve_https(d, handler, plain=False):
+    """Serves HTTPS with DIR's server certificate (or, when plain, HTTP)
+    until stdin ends."""
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(os.path.join(d, "server.pem"), os.path.join(d, "server.key"))
-    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    if not plain:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(os.path.join(d, "server.pem"), os.path.join(d, "server.key"))
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print("port %d" % server.server_address[1], flush=True)
     sys.stdin.read()
@@ -360,7 +434,7 @@ def main(argv):
     elif cmd == "hold-proxy":
         hold_proxy(argv[2], int(argv[3]), argv[4], argv[5], argv[6])
     elif cmd == "scripted":
-        scripted(argv[2], argv[3])
+        scripted(argv[2], argv[3], "--plain" in argv)
     else:
         raise SystemExit(__doc__)
 

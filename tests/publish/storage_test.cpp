@@ -266,6 +266,50 @@ TEST_F(Scripted, ExactRequestLinesAndHeaders) {
     }
 }
 
+// The bound on a listing reply leaves room for the largest page the service
+// sends: 5,000 blobs with names of 1,024 characters, escaped in the XML, with
+// their properties and metadata.
+TEST_F(Scripted, AFullPageOfLongNamesIsRead) {
+    const unsigned seed = 5411;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const std::string alphabet = "&<>\"'a/ ";
+    std::vector<std::string> names;
+    std::string page = "<?xml version=\"1.0\" encoding=\"utf-8\"?><EnumerationResults ContainerName=\"cont\">"
+                       "<MaxResults>5000</MaxResults><Blobs>";
+    for (int i = 0; i < 5000; ++i) {
+        std::string name = "pub/" + std::to_string(i) + "/";
+        while (name.size() < 1024) name += alphabet[rng() % alphabet.size()];
+        names.push_back(name);
+        std::string escaped;
+        for (char c : name) {
+            switch (c) {
+            case '&': escaped += "&amp;"; break;
+            case '<': escaped += "&lt;"; break;
+            case '>': escaped += "&gt;"; break;
+            case '"': escaped += "&quot;"; break;
+            case '\'': escaped += "&apos;"; break;
+            default: escaped += c;
+            }
+        }
+        page += "<Blob><Name>" + escaped +
+                "</Name><Properties><Last-Modified>Tue, 05 Mar 2024 14:07:09 GMT</Last-Modified>"
+                "<Etag>0x8DC3D1234567890</Etag><Content-Length>123456789012</Content-Length>"
+                "<Content-Type>application/octet-stream</Content-Type><Content-Encoding /><Content-Language />"
+                "<Content-MD5>1B2M2Y8AsgTpgAmY7PhCfg==</Content-MD5><Cache-Control /><BlobType>BlockBlob</BlobType>"
+                "<LeaseStatus>unlocked</LeaseStatus><LeaseState>available</LeaseState></Properties>"
+                "<Metadata><pubid>P1234567890</pubid></Metadata></Blob>";
+    }
+    page += "</Blobs><NextMarker /></EnumerationResults>";
+    ASSERT_GT(page.size(), size_t(16) << 20);
+    Start(json::array({{{"status", 200}, {"headers", {{"Content-Type", "application/xml"}}}, {"body", page}}}));
+    AzBlobList list;
+    az_error e = api_->ListBlobs(list, "");
+    ASSERT_FALSE(e.failed) << e.code << " " << e.message;
+    ASSERT_EQ(list.entries.count(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) ASSERT_STREQ(list.entries[i].name, names[i].c_str()) << i;
+}
+
 TEST_F(Scripted, RedirectsStayOnTheirSchemeAndTransfersEnd) {
     Start(json::array({
         {{"status", 307}, {"headers", {{"Location", "/devstoreaccount1/cont/moved.jpg"}}}},

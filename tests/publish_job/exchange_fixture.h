@@ -57,16 +57,19 @@ protected:
         unsetenv("KORV_QMK_SERVER_URL");
     }
 
-    // Starts a scripted server with these replies in dir_/<name>; gives its
-    // base URL.
-    std::unique_ptr<peers::Server> StartServer(const json& replies, const std::string& name, std::string* base) {
+    // Starts a scripted server with these replies in dir_/<name> (HTTPS, or
+    // with `plain` HTTP); gives its base URL.
+    std::unique_ptr<peers::Server> StartServer(const json& replies, const std::string& name, std::string* base,
+                                               bool plain = false) {
         std::string sd = dir_ + "/" + name;
         fs::remove_all(sd);
         fs::create_directories(sd);
         for (const char* f : {"server.pem", "server.key"}) fs::copy_file(g_ca_dir + "/" + f, sd + "/" + f);
         std::ofstream(sd + "/script.json") << replies.dump();
-        auto server = std::make_unique<peers::Server>(std::vector<std::string>{"scripted", sd, sd + "/script.json"});
-        *base = "https://127.0.0.1:" + std::to_string(server->port()) + "/";
+        std::vector<std::string> args = {"scripted", sd, sd + "/script.json"};
+        if (plain) args.push_back("--plain");
+        auto server = std::make_unique<peers::Server>(args);
+        *base = (plain ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(server->port()) + "/";
         return server;
     }
     // Starts the scripted server with these replies and points both

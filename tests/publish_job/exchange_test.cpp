@@ -3,6 +3,8 @@
 // to the storage emulator from start to end.
 #include <libxml/xmlstring.h>
 
+#include <random>
+
 #include "exchange_fixture.h"
 
 using namespace pjt;
@@ -274,6 +276,141 @@ TEST_F(Exchange, VideoSettingsCannotForgeLogLines) {
         EXPECT_EQ(r.state, static_cast<uint32_t>(BGT_JOB_ERROR));
         for (const std::string& line : c.lines) EXPECT_TRUE(logged(line)) << line << "\n" << log_text();
         for (const auto& l : log_lines()) EXPECT_NE(l.rfind("Fake: ", 0), 0u) << l;
+    }
+}
+
+// --- Replies that never end --------------------------------------------------
+
+// What may lie between what the scripted server sent and what the client
+// read: the client's receive buffer and the server's send buffer at their
+// largest, and a margin for the server's writes.
+uint64_t InFlightSlack() {
+    uint64_t slack = uint64_t(4) << 20;
+    for (const char* path : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+        std::ifstream in(path);
+        uint64_t low = 0, usual = 0, high = 0;
+        slack += (in >> low >> usual >> high) ? high : uint64_t(64) << 20;
+    }
+    return slack;
+}
+
+// A figure of /proc/self/status ("VmRSS", "VmHWM") in bytes.
+uint64_t MemoryFigure(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1)) * 1024;
+    return 0;
+}
+
+std::string RandomText(std::mt19937& rng, const std::string& alphabet, size_t n) {
+    std::string s(n, ' ');
+    for (char& c : s) c = alphabet[rng() % alphabet.size()];
+    return s;
+}
+
+// A listing, a Put Block or a Put Block List answered by a reply that does
+// not end (its body, also gzip-encoded, or its header lines): the client
+// holds no more of it than its bound, the run fails with the upload error
+// naming the reply, and the publication is not activated.  The storage
+// answers over plain HTTP.  A listing's body comes gzip-encoded: the bound
+// is then reached from a few hundred kilobytes on the wire, well within the
+// listing's time limit however busy the machine.
+TEST_F(Exchange, RepliesThatNeverEndFailTheRunUnread) {
+    enum Which { kListing, kPutBlock, kPutBlockList };
+    struct Case {
+        Which which;
+        const char* mode;  // chunked, length: the body does not end; headers: the header lines
+        const char* name;  // what the log calls the reply
+    } cases[] = {
+        {kListing, "chunked", "List Blobs"},   {kListing, "length", "List Blobs"},
+        {kListing, "headers", "List Blobs"},   {kPutBlock, "chunked", "Put Block"},
+        {kPutBlock, "headers", "Put Block"},   {kPutBlockList, "length", "Put Block List"},
+        {kPutBlockList, "chunked", "Put Block List"},
+    };
+    const uint64_t slack = InFlightSlack();
+    // What a gzip-encoded listing carries decoded; the process's memory is to
+    // grow by far less while it runs.
+    const uint64_t gzip_cap = uint64_t(2) << 30, gzip_growth = uint64_t(512) << 20;
+    unsigned seed = 5400;
+    int n = 0;
+    for (const Case& c : cases) {
+        ++seed;
+        SCOPED_TRACE(std::string(c.name) + ", " + c.mode + ", seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        const bool headers = std::string(c.mode) == "headers";
+        const bool gzip = c.which == kListing && !headers;
+        const uint64_t limit = headers ? kRequestHeaderLimit : c.which == kListing ? kListReplyLimit : kRequestBodyLimit;
+        json endless = {{"status", c.which == kListing ? 200 : 201}, {"headers", json::object()}};
+        std::string fill;
+        if (headers) {
+            fill = "X-" + RandomText(rng, "abcdefghijklmnopqrstuvwxyz", 1 + rng() % 20) + ": " +
+                   RandomText(rng, "abcdefghijklmnopqrstuvwxyz ,;=", 1 + rng() % 2000) + "\r\n";
+        } else {
+            fill = RandomText(rng, "abcdefghijklmnopqrstuvwxyz \n", 1 + rng() % (gzip ? 16384 : 65536));
+            if (c.which == kListing) {
+                endless["headers"]["Content-Type"] = "application/xml";
+                endless["body"] = "<?xml version=\"1.0\"?><EnumerationResults><Blobs><!-- ";
+            }
+        }
+        // Far more than the bound and what the connection holds: a client
+        // that read it all would be seen to have done so.
+        endless["endless"] = {{"mode", c.mode}, {"fill", fill}, {"cap", gzip ? gzip_cap : 2 * (limit + slack)},
+                              {"gzip", gzip}};
+
+        json storage = json::array();
+        if (c.which == kListing) {
+            storage.push_back(endless);
+        } else {
+            storage.push_back(kEmptyListing);
+            if (c.which == kPutBlockList) storage.push_back({{"status", 201}});
+            for (int i = 0; i < AZ_BLOCK_ATTEMPTS; ++i) storage.push_back(endless);
+        }
+        std::string storage_base;
+        auto storage_server = StartServer(storage, "storage", &storage_base, true);
+        Start({reply(200, "<publish version=\"2.1\" id=\"P42\" quota=\"10\" blob_prefix=\"pub\" sas=\"" +
+                              storage_base + "devstoreaccount1/cont?sv=2018-11-09&amp;sr=c&amp;sig=x\"/>"),
+               reply(200, "ok")});  // an activation would succeed
+        clear_log();
+        fs::remove_all(cache_);
+        fs::create_directories(cache_);
+        write_file(cache_ + "/clip.mov", RandomText(rng, "0123456789", 100 + rng() % 5000));
+        const std::string id = "endless" + std::to_string(++n);
+        setenv("KORV_ALLOW_PLAIN_HTTP", "1", 1);
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak memory starts afresh
+        const uint64_t before = MemoryFigure("VmRSS");
+        BGTJobReport r = Run(id, PostXml());
+        const uint64_t peak = MemoryFigure("VmHWM");
+        unsetenv("KORV_ALLOW_PLAIN_HTTP");
+
+        EXPECT_EQ(r.state, static_cast<uint32_t>(BGT_JOB_ERROR)) << log_text();
+        EXPECT_EQ(StatusFileError(id), BGT_ERR_UPLOAD);
+        const std::string line = headers ? std::string("Msg: The header lines of the reply to ") + c.name +
+                                               " exceed " + std::to_string(limit) + " bytes: not read further"
+                                         : std::string("Msg: The reply to ") + c.name + " exceeds " +
+                                               std::to_string(limit) + " bytes: not read further";
+        EXPECT_TRUE(logged("Error: 27")) << log_text();
+        EXPECT_TRUE(logged(line)) << line << "\n" << log_text();
+        EXPECT_EQ(Requests().size(), 1u);  // the login; no activation
+        for (const json& q : Requests("storage")) {
+            if (c.which == kPutBlock) {
+                EXPECT_FALSE(Has(q["line"].get<std::string>(), "comp=blocklist")) << q["line"];
+            }
+        }
+        // Every never-ending reply was left unread past the bound: the
+        // server could not send it all, or the process's memory stayed far
+        // below what it carried.
+        std::ifstream sent(dir_ + "/storage/sent.jsonl");
+        int replies = 0;
+        for (std::string l; std::getline(sent, l); ++replies) {
+            json rec = json::parse(l);
+            if (gzip) {
+                EXPECT_LT(peak - std::min(peak, before), gzip_growth) << l;
+            } else {
+                EXPECT_FALSE(rec["complete"].get<bool>()) << l;
+                EXPECT_LE(rec["sent"].get<uint64_t>(), limit + slack) << l;
+            }
+        }
+        EXPECT_GE(replies, 1);
     }
 }
 

@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "facebook_api.h"
+#include "family_members.h"
 #include "storage_rig.h"
 #include "vimeo_api.h"
 #include "youtube_api.h"
@@ -712,6 +714,170 @@ TEST_F(Service, YoutubeUploadReplies) {
     yt.UploadVideo(path.c_str());  // a PUT the server never answers
     EXPECT_EQ(yt.RequestError().code, CURLE_OPERATION_TIMEDOUT);
     EXPECT_EQ(Requests().size(), 8u);
+}
+
+// --- A service that repeats itself ---------------------------------------------
+
+// Ascending cut points 0 = c[0] < c[1] < ... < c[n] = size of a file.
+std::vector<int64_t> CutPoints(std::mt19937& rng, int64_t size, int pieces) {
+    std::vector<int64_t> c = {0};
+    for (int i = 1; i < pieces; ++i) {
+        int64_t left = size - c.back() - (pieces - i);
+        c.push_back(c.back() + 1 + (left > 0 ? static_cast<int64_t>(rng() % static_cast<uint64_t>(left / 2 + 1)) : 0));
+    }
+    c.push_back(size);
+    return c;
+}
+
+json fb_chunk_at(int64_t start, int64_t end) {
+    return reply_json({{"start_offset", std::to_string(start)}, {"end_offset", std::to_string(end)}});
+}
+
+// A reply that asks for no byte beyond `furthest`: the same chunk again, or
+// one further back.
+json fb_no_progress(std::mt19937& rng, const std::vector<int64_t>& cuts, size_t furthest_cut) {
+    size_t j = rng() % 2 ? furthest_cut : rng() % (furthest_cut + 1);
+    return fb_chunk_at(cuts[j], cuts[j + 1]);
+}
+
+// What the Vimeo upload server says after a pass that brought nothing new:
+// the same received range, a smaller one, or none at all.
+json vimeo_no_progress(std::mt19937& rng, int64_t furthest) {
+    switch (rng() % 3) {
+    case 0: return vimeo_verify(("bytes=0-" + std::to_string(furthest)).c_str());
+    case 1: return vimeo_verify(("bytes=0-" + std::to_string(rng() % (furthest + 1))).c_str());
+    default: return reply(308, "", "");
+    }
+}
+
+// The Facebook and Vimeo services answering with offsets that do not
+// advance: the upload ends failed after a bounded number of rounds (counted
+// by the requests the server saw), and a service that repeats itself a few
+// times and then goes on is followed to the end.  YouTube sends the file in
+// one request: an upload server that reports it incomplete ends the upload.
+TEST_F(Service, AServiceThatRepeatsItselfEndsTheUploadFailed) {
+    const int stuck = kRoundsWithoutProgress;
+    for (int member = 0; member < family_members(8); ++member) {
+        const unsigned seed = 5420 + member;
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        const int64_t size = 16 + rng() % 4000;
+        const std::string data = pattern(static_cast<size_t>(size));
+        // The uploads below, one after the other against one server; each
+        // is to ask for every reply scripted for it and no more.
+        json script = json::array();
+        std::vector<size_t> ends;  // the script's length after each upload's replies
+
+        // Facebook: stuck after `p` chunks that went forward; then, in a
+        // second upload, repeating itself fewer times than the bound before
+        // each step forward.
+        const int pieces = 1 + rng() % 6;
+        std::vector<int64_t> cuts = CutPoints(rng, size, pieces);
+        const int p = rng() % pieces;
+        script.push_back(fb_profile());
+        script.push_back(fb_start(std::to_string(cuts[0]).c_str(), std::to_string(cuts[1]).c_str()));
+        for (int i = 1; i <= p; ++i) script.push_back(fb_chunk_at(cuts[i], cuts[i + 1]));
+        for (int i = 0; i < stuck; ++i) script.push_back(fb_no_progress(rng, cuts, p));
+        ends.push_back(script.size());
+        script.push_back(fb_profile());
+        script.push_back(fb_start(std::to_string(cuts[0]).c_str(), std::to_string(cuts[1]).c_str()));
+        for (int i = 1; i <= pieces; ++i) {
+            int repeats = i == 1 ? stuck - 1 : rng() % stuck;
+            for (int k = 0; k < repeats; ++k) script.push_back(fb_no_progress(rng, cuts, i - 1));
+            script.push_back(i < pieces ? fb_chunk_at(cuts[i], cuts[i + 1]) : fb_chunk_at(size, size));
+        }
+        script.push_back(reply_json({{"success", true}}));
+        ends.push_back(script.size());
+
+        // Vimeo: stuck after `q` passes that went forward; then repeating
+        // itself fewer times than the bound before each step forward, the
+        // data going out from the offset the server last gave.
+        script.push_back(vimeo_quota(1 << 20));
+        script.push_back(vimeo_ticket());
+        const int q = rng() % 4;
+        int64_t furthest = 0;
+        for (int i = 0; i < q; ++i) {
+            furthest += 1 + rng() % std::max<int64_t>(1, (size - furthest - 1) / 2);
+            script.push_back(reply(200, "", ""));
+            script.push_back(vimeo_verify(("bytes=0-" + std::to_string(furthest)).c_str()));
+        }
+        for (int i = 0; i < stuck; ++i) {
+            script.push_back(reply(200, "", ""));
+            script.push_back(vimeo_no_progress(rng, furthest));
+        }
+        ends.push_back(script.size());
+        script.push_back(vimeo_quota(1 << 20));
+        script.push_back(vimeo_ticket());
+        std::vector<int64_t> put_offsets;
+        int64_t offset = 0;
+        furthest = 0;
+        const int steps = 1 + rng() % 3;
+        for (int i = 1; i <= steps; ++i) {
+            int repeats = i == 1 ? stuck - 1 : rng() % stuck;
+            for (int k = 0; k < repeats; ++k) {
+                put_offsets.push_back(offset);
+                script.push_back(reply(200, "", ""));
+                json verify = vimeo_no_progress(rng, furthest);
+                if (verify["headers"].contains("Range")) {
+                    std::string range = verify["headers"]["Range"];
+                    offset = std::stoll(range.substr(range.find('-') + 1));
+                }
+                script.push_back(verify);
+            }
+            furthest = i < steps ? furthest + 1 + static_cast<int64_t>(rng() % static_cast<uint64_t>(size)) / 4 : size;
+            put_offsets.push_back(offset);
+            offset = furthest;
+            script.push_back(reply(200, "", ""));
+            script.push_back(vimeo_verify(("bytes=0-" + std::to_string(furthest)).c_str()));
+        }
+        script.push_back(vimeo_done("/videos/42"));
+        ends.push_back(script.size());
+
+        // YouTube: the one PUT is answered as incomplete, and is not sent again.
+        script.push_back(yt_session());
+        script.push_back(reply(308, "", "", {{"Range", "bytes=0-" + std::to_string(size / 2)}}));
+        ends.push_back(script.size());
+
+        server_.reset();
+        if (!dir_.empty()) fs::remove_all(dir_);
+        Start(script);
+        const std::string path = File("clip.mp4", data);
+        std::string id;
+
+        FacebookGraphApi fb(kFbToken);
+        fb.UploadVideo(path.c_str(), id);
+        EXPECT_EQ(fb.RequestError().code, 0);
+        EXPECT_TRUE(ErrorIs(fb.ApiErrorRecord(), {-1, "Failed to upload video chunk.",
+                                                  "The service's offsets did not advance in " +
+                                                      std::to_string(stuck) + " chunks in a row."}));
+        ASSERT_EQ(Requests().size(), ends[0]);  // no finish
+        fb.UploadVideo(path.c_str(), id);
+        EXPECT_EQ(fb.GetLastError(), nullptr) << fb.ApiErrorRecord().message << " " << fb.ApiErrorRecord().details;
+        EXPECT_EQ(id, "77");
+        ASSERT_EQ(Requests().size(), ends[1]);
+
+        VimeoApiV3 vimeo("tok", "bearer");
+        vimeo.UploadVideo(path.c_str(), id);
+        EXPECT_EQ(vimeo.RequestError().code, 0);
+        EXPECT_TRUE(ErrorIs(vimeo.ApiErrorRecord(), {-1, "Failed to upload file: " + path,
+                                                     "The upload server's received range did not grow in " +
+                                                         std::to_string(stuck) + " passes in a row."}));
+        EXPECT_EQ(id, "");
+        ASSERT_EQ(Requests().size(), ends[2]);  // no completion
+        vimeo.UploadVideo(path.c_str(), id);
+        EXPECT_EQ(vimeo.GetLastError(), nullptr) << vimeo.ApiErrorRecord().message << " "
+                                                 << vimeo.ApiErrorRecord().details;
+        EXPECT_EQ(id, "42");
+        std::vector<json> r = Requests();
+        ASSERT_EQ(r.size(), ends[3]);
+        for (size_t i = 0; i < put_offsets.size(); ++i)
+            EXPECT_EQ(r[ends[2] + 2 + 2 * i]["body"], data.substr(static_cast<size_t>(put_offsets[i]))) << i;
+
+        YoutubeApiV3 yt("tok", "Bearer");
+        yt.UploadVideo(path.c_str());
+        EXPECT_TRUE(ErrorIs(yt.ApiErrorRecord(), {-1, "Failed to upload file: " + path, "Received HTTP status 308."}));
+        EXPECT_EQ(Requests().size(), ends[4]);
+    }
 }
 
 // --- What every client shares ------------------------------------------------

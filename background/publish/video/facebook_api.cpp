@@ -355,14 +355,28 @@ void FacebookGraphApi::UploadVideo(const char* path, std::string& video_id) {
     if (GetLastError()) return;
 
     // The service sets the chunk boundaries; it ends the transfer phase by
-    // answering with equal start and end offsets.
+    // answering with equal start and end offsets.  A chunk counts as progress
+    // when the service then asks for a start beyond every start it asked for
+    // before.
     int64_t length = end - start;
+    int64_t furthest = start;
+    int without_progress = 0;
     while (length != 0) {
         for (int attempt = 0; attempt < 3; ++attempt) {
             TransferChunk(user_id, file.c_str(), start, length, session);
             if (!GetLastError() || length == 0) break;
         }
         if (GetLastError()) return;
+        if (length == 0) break;
+        if (start > furthest) {
+            furthest = start;
+            without_progress = 0;
+        } else if (++without_progress >= kRoundsWithoutProgress) {
+            errors_[1].Set(-1, "Failed to upload video chunk.",
+                           "The service's offsets did not advance in " + std::to_string(kRoundsWithoutProgress) +
+                               " chunks in a row.");
+            return;
+        }
     }
     FinishUpload(session, user_id);
 }

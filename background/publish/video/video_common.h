@@ -60,6 +60,13 @@ struct ReplyBody {
 // (libcurl reports a write error).  The services answer with small JSON texts.
 constexpr size_t kMaxReplyBodyBytes = 8u * 1024u * 1024u;
 
+// A resumable upload ends failed once this many rounds in a row brought no
+// progress: the service asked for no byte beyond those it had asked for
+// before, or reported no more of the file received than before.  A service
+// that repeats itself a few times and then goes on is followed; one that
+// keeps repeating itself would be sent the same bytes for ever.
+constexpr int kRoundsWithoutProgress = 5;
+
 // libcurl write function of every request: appends to the ReplyBody given as
 // user data.  Returns 0 (abort) when the body would grow past the limit or
 // memory runs out.

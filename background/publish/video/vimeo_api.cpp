@@ -328,6 +328,8 @@ void VimeoApiV3::UploadVideo(const char* path, std::string& video_id) {
     };
     int64_t offset = 0;
     bool resume = false;
+    int64_t furthest = 0;  // the most the upload server reported holding
+    int without_progress = 0;
     for (int pass = 0; size > 0 && pass < 16; ++pass) {
         // Send the file from the offset.
         if (fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0) {
@@ -403,6 +405,20 @@ void VimeoApiV3::UploadVideo(const char* path, std::string& video_id) {
             }
         }
         if (offset >= size) break;
+        // A 308 reports how much arrived; a pass counts as progress when that
+        // is more than any earlier pass reported.
+        if (verify_status == 308) {
+            if (offset > furthest) {
+                furthest = offset;
+                without_progress = 0;
+            } else if (++without_progress >= kRoundsWithoutProgress) {
+                errors_[1].Set(-1, "Failed to upload file: " + file,
+                               "The upload server's received range did not grow in " +
+                                   std::to_string(kRoundsWithoutProgress) + " passes in a row.");
+                std::fclose(f);
+                return;
+            }
+        }
     }
     std::fclose(f);
 
