@@ -24,6 +24,8 @@ KPX_RECORD constinit KpxInformation KPX_Info = kpx::EffectRecord(
 namespace {
 
 constexpr double kEpsilon = 1e-9;
+// What the Framerate control shows while the clip is held (0 %).
+constexpr double kHoldRate = 100000.0;
 const char* const kProgramKey = "blend_source";
 
 // Fetch modes of GFX.GetInput: -1 the host's default, 64 the alternative the
@@ -187,6 +189,9 @@ bool KpxRetimer::FrameKeyed() {
 }
 
 double KpxRetimer::Speed() {
+    // A percentage of 0 holds the clip: every output time maps to the first
+    // frame, whatever rate the Framerate control shows.
+    if (Held()) return 0.0;
     const double fps = Double(fps_);
     // A target rate of 0 would make the speed infinite: the speed then comes
     // from the percentage, as when the source rate is unknown.
@@ -194,6 +199,18 @@ double KpxRetimer::Speed() {
     const double ratio = Double(percentage_) / 100.0;
     if (std::fabs(ratio) > kEpsilon) return ratio;
     return 1.0;
+}
+
+bool KpxRetimer::Held() const {
+    return suites_.ctrl && percentage_ >= 0 && std::fabs(Double(percentage_)) / 100.0 <= kEpsilon;
+}
+
+// The controls of a held clip: 0 %, the hold rate, and source frame 0 at
+// the shown time.
+void KpxRetimer::ShowHold() {
+    SetDouble(percentage_, 0.0);
+    SetDouble(fps_, kHoldRate);
+    SetDouble(frame_, 0.0);
 }
 
 double KpxRetimer::MapTime(double time, bool ignore_curve) {
@@ -229,6 +246,10 @@ void KpxRetimer::ReadSourceRate() {
 
 void KpxRetimer::ControlChanged(int id) {
     if (!suites_.ctrl) return;
+    // The three speed controls are matched through the source rate; one that
+    // has never been read (a change before the host's load) is read first,
+    // or a rate would turn into a percentage of 0, a hold.
+    if ((id == fps_ || id == percentage_ || id == frame_) && std::fabs(source_rate_) <= kEpsilon) ReadSourceRate();
     if (id == fps_) {
         const double fps = Double(fps_);
         // A target rate of 0 has no ratio; the other two keep their values.
@@ -242,14 +263,21 @@ void KpxRetimer::ControlChanged(int id) {
         if (std::fabs(r) > kEpsilon) {
             SetDouble(fps_, source_rate_ / r);
             SetDouble(frame_, r * last_tick_);
+        } else {
+            ShowHold();
         }
     } else if (id == frame_) {
         const double v = Double(frame_);
-        // Only a frame value at a time other than 0 gives a ratio.
-        if (!FrameKeyed() && std::fabs(v) > kEpsilon && std::fabs(last_tick_) > kEpsilon) {
-            const double r = v / last_tick_;
-            SetDouble(percentage_, r * 100.0);
-            SetDouble(fps_, source_rate_ / r);
+        // Only a frame value at a time other than 0 gives a ratio; source
+        // frame 0 there is the hold.
+        if (!FrameKeyed() && std::fabs(last_tick_) > kEpsilon) {
+            if (std::fabs(v) > kEpsilon) {
+                const double r = v / last_tick_;
+                SetDouble(percentage_, r * 100.0);
+                SetDouble(fps_, source_rate_ / r);
+            } else {
+                ShowHold();
+            }
         }
     } else if (id == mode_) {
         fetch_mode_ = kFetchDefault;
@@ -291,7 +319,7 @@ void KpxRetimer::Tick(double time) {
         } else {
             const double v = Double(frame_);
             if (std::fabs(v) < kEpsilon) {
-                SetDouble(fps_, 100000.0);
+                SetDouble(fps_, kHoldRate);
                 SetDouble(percentage_, 0.0);
             } else {
                 SetDouble(fps_, time * source_rate_ / v);
@@ -351,8 +379,10 @@ bool KpxRetimer::HandleAction(int action, void* data) {
         ReadSourceRate();
         if (action == KPX_ACTION_RESET) {
             // The percentage that goes with the target rate; a target rate
-            // of 0 has none, and the percentage keeps its value.
-            if (std::fabs(target_rate_) > kEpsilon) SetDouble(percentage_, source_rate_ * 100.0 / target_rate_);
+            // of 0 has none, and a held clip shows the hold rate, which is
+            // no rate: the percentage keeps its value.
+            if (std::fabs(target_rate_) > kEpsilon && !Held())
+                SetDouble(percentage_, source_rate_ * 100.0 / target_rate_);
             SetDouble(trails_, 0.0);
         }
     }

@@ -30,6 +30,9 @@ private:
     // when the Frame control is keyed.
     double MapTime(double time, bool ignore_curve = false);
     double Speed();
+    // True while the percentage is 0: the clip holds its first frame.
+    bool Held() const;
+    void ShowHold();
     bool FrameKeyed();
     // The animation of the Frame control's parameter, or null.
     Animatable* FrameAnimation();
