@@ -24,6 +24,7 @@
 #include "kpx/action_table.h"
 #include "kpx/effect_record.h"
 #include "kpx/korvservices.h"
+#include "kpx/slider_ranges.h"
 #include "korvos/korv_module.h"
 #include "kpx/suite_fetch.h"
 #include "patch_message.h"
@@ -64,6 +65,7 @@ struct Brevanta {
     bool manual_size = false;
     char* lut_folder = nullptr;  // 260 bytes: start folder of the LUT dialog
     uint64_t discard = 0;        // bytes of a dropped or refused message still to skip
+    kpx::SliderRanges sliders;   // X, Y, W and H, read within the frame
 };
 
 int server_port() {
@@ -281,8 +283,8 @@ struct Handles {
 };
 
 Handles handles(Brevanta* b) {
-    const float X = g_suites.ctrl->GetFloat(b->x), Y = g_suites.ctrl->GetFloat(b->y);
-    const float W = g_suites.ctrl->GetFloat(b->w), H = g_suites.ctrl->GetFloat(b->h);
+    const float X = b->sliders.Float(g_suites.ctrl, b->x), Y = b->sliders.Float(g_suites.ctrl, b->y);
+    const float W = b->sliders.Float(g_suites.ctrl, b->w), H = b->sliders.Float(g_suites.ctrl, b->h);
     Handles h;
     h.x0 = g_suites.ovl->ToViewX(X);
     h.y0 = g_suites.ovl->ToViewY(Y);
@@ -362,8 +364,8 @@ void render(Brevanta* b, KpxRenderData*) {
     g_suites.ctrl->GetColour(b->background, background);
     const float clear[4] = {float(background[0]), float(background[1]), float(background[2]), 1.0f};
     GfxClearBackground(krgfxw::CLEAR_COLOUR, clear, 1.0f, 0);
-    const float X = g_suites.ctrl->GetFloat(b->x), Y = g_suites.ctrl->GetFloat(b->y);
-    const float W = g_suites.ctrl->GetFloat(b->w), H = g_suites.ctrl->GetFloat(b->h);
+    const float X = b->sliders.Float(g_suites.ctrl, b->x), Y = b->sliders.Float(g_suites.ctrl, b->y);
+    const float W = b->sliders.Float(g_suites.ctrl, b->w), H = b->sliders.Float(g_suites.ctrl, b->h);
     krgfxw::Context* context = GfxGetContext();
     if (!context) return;
     GfxColorShader* shader = GfxColorShader::Get(context);
@@ -419,12 +421,12 @@ bool create(KpxInformation* info) {
     b->reset = c->AddButton("RESET");
     c->NewRow();
     c->AddLabel("Position:");
-    b->x = c->AddSlider("posX", "X:", 0, 0, fw, 1, false);
-    b->y = c->AddSlider("posY", "Y:", 0, 0, fh, 1, false);
+    b->x = b->sliders.Add(c, "posX", "X:", 0, 0, fw, 1, false);
+    b->y = b->sliders.Add(c, "posY", "Y:", 0, 0, fh, 1, false);
     c->NewRow();
     c->AddLabel("Dimensions:");
-    b->w = c->AddSlider("dimW", "W:", fw, 0, fw, 1, false);
-    b->h = c->AddSlider("dimH", "H:", fh, 0, fh, 1, false);
+    b->w = b->sliders.Add(c, "dimW", "W:", fw, 0, fw, 1, false);
+    b->h = b->sliders.Add(c, "dimH", "H:", fh, 0, fh, 1, false);
     c->NewRow();
     enable_geometry(b, false);
     info->instance = b;

@@ -110,7 +110,7 @@ void KpxRetimer::BuildControls() {
     mode_ = c->AddChoice("MODE", "%s", g_translations.mode_items.c_str(), MODE_NEAREST);
     fps_ = c->AddSlider("FPS", tr("Framerate"), 24.0, -10000.0, 10000.0, 0.01, false);
     percentage_ = c->AddSlider("PRC", tr("Percentage"), 100.0, -10000.0, 10000.0, 0.01, false);
-    trails_ = c->AddSlider("TRL", tr("Trails"), 0.0, 0.0, 10.0, 1.0, true);
+    trails_ = sliders_.Add(c, "TRL", tr("Trails"), 0.0, 0.0, 10.0, 1.0, true);
     frame_ = c->AddSlider("FRM", tr("Frame"), 0.0, -1000.0, 100000.0, 0.01, true);
 
     ApplyWidgetSettings();
@@ -133,10 +133,10 @@ void KpxRetimer::BuildControls() {
         c->AddPage(tr("Settings"));
         c->NextPage();
     }
-    levels_ = c->AddSlider("LVL", tr("Levels"), 5.0, 1.0, 16.0, 1.0, false);
-    warpers_ = c->AddSlider("WRP", tr("Warpers"), 3.0, 1.0, 100.0, 1.0, false);
-    solvers_ = c->AddSlider("SLV", tr("Solvers"), 128.0, 1.0, 200.0, 1.0, false);
-    smoothness_ = c->AddSlider("ALP", tr("Smoothness"), 25.0, 1.0, 100.0, 0.01, false);
+    levels_ = sliders_.Add(c, "LVL", tr("Levels"), 5.0, 1.0, 16.0, 1.0, false);
+    warpers_ = sliders_.Add(c, "WRP", tr("Warpers"), 3.0, 1.0, 100.0, 1.0, false);
+    solvers_ = sliders_.Add(c, "SLV", tr("Solvers"), 128.0, 1.0, 200.0, 1.0, false);
+    smoothness_ = sliders_.Add(c, "ALP", tr("Smoothness"), 25.0, 1.0, 100.0, 0.01, false);
     c->Place(levels_, 8, 0, 1, 1);
     c->Place(warpers_, 8, 1, 1, 1);
     c->Place(solvers_, 8, 2, 1, 1);
@@ -430,7 +430,7 @@ bool KpxRetimer::HandleAction(int action, void* data) {
         return true;
     case KPX_ACTION_QUERY_ACTIVE: {
         const bool same_rate = std::fabs(Double(fps_) - source_rate_) < kEpsilon;
-        const bool no_trails = suites_.ctrl && suites_.ctrl->GetInt(trails_) == 0;
+        const bool no_trails = suites_.ctrl && sliders_.Int(suites_.ctrl, trails_) == 0;
         *static_cast<bool*>(data) = !(same_rate && no_trails);
         return true;
     }
@@ -511,10 +511,10 @@ bool KpxRetimer::RenderMotion(KpxRenderData* render, int f, double frac, bool fl
     const bool far_is_near = far_texture == nullptr;
     if (far_is_near) far_texture = near_texture;
 
-    const int levels = suites_.ctrl->GetInt(levels_);
-    const int warpers = suites_.ctrl->GetInt(warpers_);
-    const int solvers = suites_.ctrl->GetInt(solvers_);
-    const double smoothness = suites_.ctrl->GetDouble(smoothness_);
+    const int levels = sliders_.Int(suites_.ctrl, levels_);
+    const int warpers = sliders_.Int(suites_.ctrl, warpers_);
+    const int solvers = sliders_.Int(suites_.ctrl, solvers_);
+    const double smoothness = sliders_.Double(suites_.ctrl, smoothness_);
     bool ok = false;
     OpticalFlowMotionGenerator generator;
     if (generator.Setup(info_ ? info_->node : nullptr, near_texture, near_frame, far_texture, far_frame, levels)) {
@@ -623,7 +623,7 @@ bool KpxRetimer::RenderRollingMix(KpxRenderData* render, int f, double frac, boo
     // (f - i and f + 1 + i) over what is drawn, at a quarter of its weight.
     // A step whose frames do not exist (before the first source frame, or
     // not delivered) is left out.
-    const int trails = suites_.ctrl->GetInt(trails_);
+    const int trails = sliders_.Int(suites_.ctrl, trails_);
     for (int i = 0; i < trails; ++i) {
         if (f - i < 0) break;
         TextureRef* a = suites_.gfx->GetInput(0, f - i, kFetchTrail);
