@@ -306,6 +306,21 @@ void draw_overlay(Brevanta* b, KpxOverlay overlay) {
     g_suites.ovl->DrawRect(overlay, h.cx, h.y1, kHandleSize, kHandleSize, lit);
 }
 
+// A distance across the viewer as a distance in the image: the viewer shows
+// the image scaled (and moved), which its scale over the frame's width or
+// height undoes.
+double view_to_image(double distance, float (*to_view)(float), int frame_size) {
+    const double span = frame_size > 0 ? frame_size : 1;
+    const double scale = (double(to_view(float(span))) - double(to_view(0.0f))) / span;
+    return std::isfinite(scale) && std::fabs(scale) > 1e-9 ? distance / scale : distance;
+}
+double to_image_x(const Brevanta* b, double distance) {
+    return view_to_image(distance, g_suites.ovl->ToViewX, b->frame_width);
+}
+double to_image_y(const Brevanta* b, double distance) {
+    return view_to_image(distance, g_suites.ovl->ToViewY, b->frame_height);
+}
+
 bool near_handle(float mx, float my, float hx, float hy) {
     int dx = int(mx) - int(hx), dy = int(my) - int(hy);
     return dx >= -kHitReach && dx <= kHitReach && dy >= -kHitReach && dy <= kHitReach;
@@ -332,18 +347,28 @@ bool mouse(Brevanta* b, int action, const KpxMouse* m) {
             result = true;
         }
         break;
-    case KPX_ACTION_MOUSE_DRAG:
+    case KPX_ACTION_MOUSE_DRAG: {
         if (!b->dragging) break;
+        // How far the grabbed handle is from where the mouse now holds it,
+        // in the image: each slider moves by that, so the handle stays under
+        // the mouse (the width and height handles sit on the patch's far
+        // edges, the centre handle moves the whole patch).
+        const double dx = to_image_x(b, mx - b->grab_offset[0] - (width ? h.x1 : h.cx));
+        const double dy = to_image_y(b, my - b->grab_offset[1] - (height ? h.y1 : h.cy));
+        auto move = [b](int id, double by) {
+            g_suites.ctrl->SetDoubleInteractive(id, b->sliders.Double(g_suites.ctrl, id) + by);
+        };
         if (width) {
-            g_suites.ctrl->SetDoubleInteractive(b->w, 2.0 * (mx - b->grab_offset[0] - h.x1));
+            move(b->w, dx);
         } else if (height) {
-            g_suites.ctrl->SetDoubleInteractive(b->h, 2.0 * (my - b->grab_offset[1] - h.y1));
+            move(b->h, dy);
         } else if (centre) {
-            g_suites.ctrl->SetDoubleInteractive(b->x, mx - b->grab_offset[0] - h.cx);
-            g_suites.ctrl->SetDoubleInteractive(b->y, my - b->grab_offset[1] - h.cy);
+            move(b->x, dx);
+            move(b->y, dy);
         }
         result = true;
         break;
+    }
     case KPX_ACTION_MOUSE_UP:
         result = b->dragging;
         b->dragging = false;
