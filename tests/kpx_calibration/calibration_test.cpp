@@ -316,17 +316,34 @@ TEST_F(Calibration, MalformedAndOverlongMessagesChangeNothing) {
         EXPECT_TRUE(log.Contains("KpxBrevanta: refused a calibration message")) << log.text;
     }
 
-    // A message longer than the plug-in accepts is skipped as a whole; the
-    // stream stays in step and the next message is read.
-    std::string huge(100000, 'x');
-    huge.replace(0, 64, group(77, 0, 0, 0.1, 0.1, 0.2, 0.2).substr(0, 64));
-    server.SendRaw(PatchServer::Prefix(uint32_t(huge.size())));
-    std::thread writer([&server, &huge] { server.SendRaw(huge); });
-    EXPECT_TRUE(QuietTicks(40));
-    writer.join();
-    server.Send(group(3, 0, 0, 0.25, 0.25, 0.5, 0.5));
-    ASSERT_TRUE(TickUntilRed(3));
-    EXPECT_DOUBLE_EQ(Value("posX"), 480);
+    // A message longer than the plug-in accepts (64 KiB) is skipped as a
+    // whole, with a log line that gives its length; the stream stays in step
+    // and the next message is read.  One of exactly 64 KiB is read.
+    int red = 3;
+    for (uint32_t size : {65537u, 100000u, 65536u}) {
+        SCOPED_TRACE("a message of " + std::to_string(size) + " bytes");
+        std::string huge(size, 'x');
+        huge.replace(0, 64, group(77, 0, 0, 0.1, 0.1, 0.2, 0.2).substr(0, 64));
+        Messages log;
+        server.SendRaw(PatchServer::Prefix(uint32_t(huge.size())));
+        std::thread writer([&server, &huge] { server.SendRaw(huge); });
+        EXPECT_TRUE(QuietTicks(40));
+        writer.join();
+        const std::string line =
+            "KpxBrevanta: skipped a calibration message of " + std::to_string(size) + " bytes (more than the 65536";
+        EXPECT_EQ(log.Contains(line), size > 65536) << log.text;
+        EXPECT_EQ(log.Contains("KpxBrevanta: skipped"), size > 65536) << log.text;
+        server.Send(group(++red, 0, 0, 0.25, 0.25, 0.5, 0.5));
+        ASSERT_TRUE(TickUntilRed(red));
+        EXPECT_DOUBLE_EQ(Value("posX"), 480);
+    }
+    // The largest length there is short of the end of the connection: the
+    // line gives it as well.
+    Messages log;
+    server.SendRaw(PatchServer::Prefix(0xFFFFFFFEu) + "red=");
+    Tick();
+    EXPECT_TRUE(log.Contains("KpxBrevanta: skipped a calibration message of 4294967294 bytes")) << log.text;
+    EXPECT_EQ(Control("connect")->label, "disconnect");
 }
 
 TEST_F(Calibration, MessagesArrivingInPiecesAreReadOrDroppedInStep) {

@@ -10,7 +10,8 @@
 // the attempt waits at most kConnectTimeoutMs.  Messages are read on every
 // tick without blocking (a message still incomplete 0.5 s after its length
 // arrived is dropped with a log line, and the rest of it is skipped so that
-// the stream stays in step).  Messages longer than kMaxMessage are skipped unread.
+// the stream stays in step).  Messages longer than kMaxMessage are skipped
+// unread, with a log line that gives their length.
 #include <chrono>
 #include <cmath>
 #include <cerrno>
@@ -188,6 +189,9 @@ void tick(Brevanta* b) {
         return;
     }
     if (length > kMaxMessage) {
+        if (g_suites.log)
+            g_suites.log->Warning("KpxBrevanta: skipped a calibration message of %u bytes (more than the %u accepted)",
+                                  unsigned(length), unsigned(kMaxMessage));
         b->discard = length;
         skip_pending(b);
         return;
