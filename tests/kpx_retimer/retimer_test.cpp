@@ -375,6 +375,18 @@ TEST(RetimerHold, ZeroPercentHoldsTheFirstFrameFromEveryStartingSpeed) {
             EXPECT_DOUBLE_EQ(map_time(node, 90), before[2]);
         }
 
+    // A rate set before the host has told the node of its source is still a
+    // rate, matched through the source's rate, not a percentage of 0.
+    {
+        Bench bench;
+        KpxFXNode* node = bench.Retimer();
+        node->SetInputNode(0, bench.Clip(kW, kH, numbered_clip(30), 24.0));
+        node->SetFrameRange(0, 100);
+        bench.Set(node, "FPS", "48");
+        EXPECT_DOUBLE_EQ(bench.Value(node, "PRC"), 50.0);
+        EXPECT_DOUBLE_EQ(map_time(node, 10), 5.0);
+    }
+
     // A Frame curve that stays on 0 holds too, and the ticks show the hold.
     Bench bench;
     KpxFXNode* node = bench.Fed(bench.Clip(kW, kH, numbered_clip(8), 24.0), 0, 100);
