@@ -18,10 +18,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "family_members.h"
 #include "korvcore/korvcore.h"
 #include "kpx/korvservices.h"
 #include "kpx/node_data.h"
@@ -314,17 +316,34 @@ TEST_F(Calibration, MalformedAndOverlongMessagesChangeNothing) {
         EXPECT_TRUE(log.Contains("KpxBrevanta: refused a calibration message")) << log.text;
     }
 
-    // A message longer than the plug-in accepts is skipped as a whole; the
-    // stream stays in step and the next message is read.
-    std::string huge(100000, 'x');
-    huge.replace(0, 64, group(77, 0, 0, 0.1, 0.1, 0.2, 0.2).substr(0, 64));
-    server.SendRaw(PatchServer::Prefix(uint32_t(huge.size())));
-    std::thread writer([&server, &huge] { server.SendRaw(huge); });
-    EXPECT_TRUE(QuietTicks(40));
-    writer.join();
-    server.Send(group(3, 0, 0, 0.25, 0.25, 0.5, 0.5));
-    ASSERT_TRUE(TickUntilRed(3));
-    EXPECT_DOUBLE_EQ(Value("posX"), 480);
+    // A message longer than the plug-in accepts (64 KiB) is skipped as a
+    // whole, with a log line that gives its length; the stream stays in step
+    // and the next message is read.  One of exactly 64 KiB is read.
+    int red = 3;
+    for (uint32_t size : {65537u, 100000u, 65536u}) {
+        SCOPED_TRACE("a message of " + std::to_string(size) + " bytes");
+        std::string huge(size, 'x');
+        huge.replace(0, 64, group(77, 0, 0, 0.1, 0.1, 0.2, 0.2).substr(0, 64));
+        Messages log;
+        server.SendRaw(PatchServer::Prefix(uint32_t(huge.size())));
+        std::thread writer([&server, &huge] { server.SendRaw(huge); });
+        EXPECT_TRUE(QuietTicks(40));
+        writer.join();
+        const std::string line =
+            "KpxBrevanta: skipped a calibration message of " + std::to_string(size) + " bytes (more than the 65536";
+        EXPECT_EQ(log.Contains(line), size > 65536) << log.text;
+        EXPECT_EQ(log.Contains("KpxBrevanta: skipped"), size > 65536) << log.text;
+        server.Send(group(++red, 0, 0, 0.25, 0.25, 0.5, 0.5));
+        ASSERT_TRUE(TickUntilRed(red));
+        EXPECT_DOUBLE_EQ(Value("posX"), 480);
+    }
+    // The largest length there is short of the end of the connection: the
+    // line gives it as well.
+    Messages log;
+    server.SendRaw(PatchServer::Prefix(0xFFFFFFFEu) + "red=");
+    Tick();
+    EXPECT_TRUE(log.Contains("KpxBrevanta: skipped a calibration message of 4294967294 bytes")) << log.text;
+    EXPECT_EQ(Control("connect")->label, "disconnect");
 }
 
 TEST_F(Calibration, MessagesArrivingInPiecesAreReadOrDroppedInStep) {
@@ -532,7 +551,7 @@ TEST_F(Calibration, HandlesAndControls) {
     EXPECT_TRUE(node->LumethAction(info, KPX_ACTION_MOUSE_DOWN, &press));
     KpxMouse drag{120, 70};
     EXPECT_TRUE(node->LumethAction(info, KPX_ACTION_MOUSE_DRAG, &drag));
-    EXPECT_DOUBLE_EQ(Value("dimW"), 2 * (120 - (106 - 108) - 108));
+    EXPECT_DOUBLE_EQ(Value("dimW"), 8 + (120 - 106));  // the far edge follows the mouse
     EXPECT_DOUBLE_EQ(Value("posX"), 100);
     EXPECT_TRUE(node->LumethAction(info, KPX_ACTION_MOUSE_UP, &drag));
     EXPECT_FALSE(node->LumethAction(info, KPX_ACTION_MOUSE_UP, &drag));
@@ -572,6 +591,108 @@ TEST_F(Calibration, HandlesAndControls) {
     EXPECT_TRUE(node->LumethAction(info, KPX_ACTION_QUERY_CAPS, caps));
     EXPECT_EQ(caps[0], 1);
     EXPECT_EQ(caps[3], 9);
+}
+
+// A host's viewer that shows the image scaled and moved, each axis its own
+// way (y may run downwards): the host's overlay suite with other ToViewX and
+// ToViewY, handed to a node by its get_suite.
+struct ViewMap {
+    float sx = 1, ox = 0, sy = 1, oy = 0;
+};
+ViewMap g_view;
+float view_x(float x) { return g_view.sx * x + g_view.ox; }
+float view_y(float y) { return g_view.sy * y + g_view.oy; }
+KpxOvlSuite g_viewer_ovl;
+void* viewer_get_suite(const char* name) {
+    void* suite = kpx_get_suite(name);
+    if (suite && name && std::strcmp(name, "Ovl") == 0) {
+        g_viewer_ovl = *static_cast<const KpxOvlSuite*>(suite);
+        g_viewer_ovl.ToViewX = view_x;
+        g_viewer_ovl.ToViewY = view_y;
+        return &g_viewer_ovl;
+    }
+    return suite;
+}
+
+// A drag of each handle keeps it under the mouse at every step: the centre
+// handle moves the patch by the mouse's travel, the width and height handles
+// move the patch's far edge by it (outwards the patch grows); where a slider
+// meets its end the patch stops there and follows again once the mouse comes
+// back.  Seeded random viewers, patches, grab points, steps and directions.
+TEST_F(Calibration, HandlesFollowTheMouseAtEveryStep) {
+    const unsigned seed = 5402;
+    std::mt19937 rng(seed);
+    auto uniform = [&rng](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+    KpxFXNode* dragged = KpxFXNode::NewPluginNode(plugin_->Info(), plugin_->Entry());
+    ASSERT_NE(dragged, nullptr);
+    dragged->GetInformation()->get_suite = viewer_get_suite;
+    ASSERT_TRUE(dragged->Create());
+    KpxInformation* info = dragged->GetInformation();
+    auto set = [&](const char* key, double value) {
+        std::string why;
+        EXPECT_TRUE(dragged->SetControlFromText(key, std::to_string(value).c_str(), &why)) << why;
+    };
+    auto value = [&](const char* key) { return dragged->Control(dragged->FindControl(key))->value; };
+    const double fw = dragged->Control(dragged->FindControl("posX"))->maximum;
+    const double fh = dragged->Control(dragged->FindControl("posY"))->maximum;
+    ASSERT_GT(fw, 0);
+    ASSERT_GT(fh, 0);
+    {
+        std::string why;
+        ASSERT_TRUE(dragged->SetControlFromText("switch2", "on", &why)) << why;
+    }
+
+    enum Handle { kCentre, kWidth, kHeight };
+    const char* const names[] = {"centre", "width", "height"};
+    for (int member = 0; member < family_members(12); ++member)
+        for (Handle handle : {kCentre, kWidth, kHeight}) {
+            g_view.sx = float(uniform(0.5, 3));
+            g_view.sy = float(uniform(0.5, 3) * (rng() % 2 ? 1 : -1));
+            g_view.ox = float(uniform(-500, 500));
+            g_view.oy = float(uniform(-500, 500));
+            const double w0 = std::round(uniform(100, 600)), h0 = std::round(uniform(100, 500));
+            const double x0 = std::round(uniform(0, fw - w0)), y0 = std::round(uniform(0, fh - h0));
+            set("posX", x0);
+            set("posY", y0);
+            set("dimW", w0);
+            set("dimH", h0);
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", member " + std::to_string(member) + ", the " +
+                         names[handle] + " handle of " + std::to_string(w0) + "x" + std::to_string(h0) + " at " +
+                         std::to_string(x0) + "," + std::to_string(y0) + ", view x*" + std::to_string(g_view.sx) +
+                         " y*" + std::to_string(g_view.sy));
+            // The press: a few viewer units off the handle, in the image.
+            const double hx = handle == kWidth ? x0 + w0 : x0 + w0 / 2;
+            const double hy = handle == kHeight ? y0 + h0 : y0 + h0 / 2;
+            KpxMouse press{float(hx + uniform(-3, 3) / g_view.sx), float(hy + uniform(-3, 3) / g_view.sy)};
+            ASSERT_TRUE(dragged->LumethAction(info, KPX_ACTION_MOUSE_DOWN, &press));
+            // A general direction and steps that wander about it.
+            const double heading = uniform(0, 2 * M_PI);
+            const int steps = 4 + int(rng() % 9);
+            KpxMouse at = press;
+            for (int step = 1; step <= steps; ++step) {
+                const double length = uniform(0, 60), turn = uniform(-1, 1);
+                at.x = float(at.x + length * std::cos(heading + turn));
+                at.y = float(at.y + length * std::sin(heading + turn));
+                ASSERT_TRUE(dragged->LumethAction(info, KPX_ACTION_MOUSE_DRAG, &at));
+                const double tx = double(at.x) - press.x, ty = double(at.y) - press.y;
+                const double tolerance = 0.02;
+                SCOPED_TRACE("step " + std::to_string(step) + ", travel " + std::to_string(tx) + "," +
+                             std::to_string(ty));
+                EXPECT_NEAR(value("posX"), handle == kCentre ? std::clamp(x0 + tx, 0.0, fw) : x0, tolerance);
+                EXPECT_NEAR(value("posY"), handle == kCentre ? std::clamp(y0 + ty, 0.0, fh) : y0, tolerance);
+                EXPECT_NEAR(value("dimW"), handle == kWidth ? std::clamp(w0 + tx, 0.0, fw) : w0, tolerance);
+                EXPECT_NEAR(value("dimH"), handle == kHeight ? std::clamp(h0 + ty, 0.0, fh) : h0, tolerance);
+            }
+            EXPECT_TRUE(dragged->LumethAction(info, KPX_ACTION_MOUSE_UP, &at));
+            // Released: a drag moves nothing.
+            const double after = value("posX");
+            KpxMouse away{at.x + 50, at.y + 50};
+            EXPECT_FALSE(dragged->LumethAction(info, KPX_ACTION_MOUSE_DRAG, &away));
+            EXPECT_EQ(value("posX"), after);
+        }
+    g_view = ViewMap{};
+    dragged->Destroy();
+    delete dragged;
 }
 
 }  // namespace

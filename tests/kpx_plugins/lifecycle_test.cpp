@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "kpx/node_data.h"
 #include "kpx/stage.h"
 #include "kpx_image.h"
 
@@ -313,38 +316,177 @@ TEST_P(FailedCreation, LeavesALiveInstanceRenderingTheSame) {
     EXPECT_EQ(last.rgba, before.rgba);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Plugins, FailedCreation,
-    testing::Values(
-        LiveCase{"KpxMatteWrap.kpx", {{"Size", "3"}, {"Gain", "0.5"}}},
-        LiveCase{"KpxCheckerboard.kpx", {{"pattern", "LED Wall Grid"}, {"rows", "3"}}},
-        LiveCase{"KpxVideowall.kpx", {{"size", "2"}, {"color", "0,0,1,1"}}, 4},
-        LiveCase{"KpxStereoGenerator.kpx", {{"stereo_pattern", "Line interleave"}}},
-        LiveCase{"KpxDeinterlacer.kpx", {{"mode", "0"}, {"fDom", "1"}}, 1, 3, false, 1},
-        LiveCase{"KpxColorSpace.kpx", {{"gmut_in", "Rec.709"}, {"gmut_out", "Rec.2020"}}},
-        LiveCase{"KpxGamutCompressor.kpx", {{"inverseOnOff", "on"}}},
-        LiveCase{"KpxEquirectangular.kpx", {{"Yaw", "90"}, {"SampleS", "2"}}},
-        LiveCase{"KpxView360.kpx", {{"Yaw", "90"}, {"FOV", "60"}}},
-        LiveCase{"KpxEquiOrigin.kpx", {{"XOri", "0.5"}}},
-        LiveCase{"KpxBrevanta.kpx",
-                 {{"switch2", "true"}, {"posX", "10"}, {"posY", "5"}, {"dimW", "20"}, {"dimH", "20"},
-                  {"colour", "0.25,0.5,0.75,1"}},
-                 0},
-        LiveCase{"KpxGrainEmulator.kpx", {{"strength_param", "24"}}},
-        LiveCase{"KpxDiffusion.kpx", {{"strength_param", "0.8"}, {"glow_spread", "5"}}},
-        LiveCase{"KpxHighlightBloom.kpx", {{"highlight_threshold", "0.3"}}},
-        LiveCase{"KpxDenoizer.kpx", {{"m_2pass_param", "true"}}},
-        LiveCase{"KpxRetimer.kpx", {{"MODE", "Rolling Mix"}, {"FPS", "48"}, {"TRL", "1"}}, 1, 4, false, 3},
-        LiveCase{"KpxRetimer.kpx", {{"MODE", "Motion Estimated"}, {"FPS", "48"}}, 1, 4, false, 3},
-        LiveCase{"KpxPlaneToWall.kpx", {{"WallLnk", "true"}, {"CamY", "1.5"}, {"ImgY", "1.5"}, {"ImgZ", "-10"}},
-                 1, 1, true},
-        LiveCase{"KpxCylindricalToWall.kpx", {{"WallLnk", "true"}, {"CamY", "1.5"}}, 1, 1, true},
-        LiveCase{"KpxEquiToWall.kpx", {{"WallLnk", "true"}, {"CamY", "1.5"}}, 1, 1, true},
-        LiveCase{"KpxStageMatte.kpx", {}, 0, 1, true}),
-    [](const testing::TestParamInfo<LiveCase>& i) {
-        std::string name = i.param.file;
-        return name.substr(0, name.find('.')) + "_" + std::to_string(i.index);
-    });
+// Every plug-in that renders on a node, set so that its render goes through
+// what the suites and its programs give.
+const LiveCase kLiveCases[] = {
+    LiveCase{"KpxMatteWrap.kpx", {{"Size", "3"}, {"Gain", "0.5"}}},
+    LiveCase{"KpxCheckerboard.kpx", {{"pattern", "LED Wall Grid"}, {"rows", "3"}}},
+    LiveCase{"KpxVideowall.kpx", {{"size", "2"}, {"color", "0,0,1,1"}}, 4},
+    LiveCase{"KpxStereoGenerator.kpx", {{"stereo_pattern", "Line interleave"}}},
+    LiveCase{"KpxDeinterlacer.kpx", {{"mode", "0"}, {"fDom", "1"}}, 1, 3, false, 1},
+    LiveCase{"KpxColorSpace.kpx", {{"gmut_in", "Rec.709"}, {"gmut_out", "Rec.2020"}}},
+    LiveCase{"KpxGamutCompressor.kpx", {{"inverseOnOff", "on"}}},
+    LiveCase{"KpxEquirectangular.kpx", {{"Yaw", "90"}, {"SampleS", "2"}}},
+    LiveCase{"KpxView360.kpx", {{"Yaw", "90"}, {"FOV", "60"}}},
+    LiveCase{"KpxEquiOrigin.kpx", {{"XOri", "0.5"}}},
+    LiveCase{"KpxBrevanta.kpx",
+             {{"switch2", "true"}, {"posX", "10"}, {"posY", "5"}, {"dimW", "20"}, {"dimH", "20"},
+              {"colour", "0.25,0.5,0.75,1"}},
+             0},
+    LiveCase{"KpxGrainEmulator.kpx", {{"strength_param", "24"}}},
+    LiveCase{"KpxDiffusion.kpx", {{"strength_param", "0.8"}, {"glow_spread", "5"}}},
+    LiveCase{"KpxHighlightBloom.kpx", {{"highlight_threshold", "0.3"}}},
+    LiveCase{"KpxDenoizer.kpx", {{"m_2pass_param", "true"}}},
+    LiveCase{"KpxRetimer.kpx", {{"MODE", "Rolling Mix"}, {"FPS", "48"}, {"TRL", "1"}}, 1, 4, false, 3},
+    LiveCase{"KpxRetimer.kpx", {{"MODE", "Motion Estimated"}, {"FPS", "48"}}, 1, 4, false, 3},
+    LiveCase{"KpxPlaneToWall.kpx", {{"WallLnk", "true"}, {"CamY", "1.5"}, {"ImgY", "1.5"}, {"ImgZ", "-10"}},
+             1, 1, true},
+    LiveCase{"KpxCylindricalToWall.kpx", {{"WallLnk", "true"}, {"CamY", "1.5"}}, 1, 1, true},
+    LiveCase{"KpxEquiToWall.kpx", {{"WallLnk", "true"}, {"CamY", "1.5"}}, 1, 1, true},
+    LiveCase{"KpxStageMatte.kpx", {}, 0, 1, true},
+};
+
+std::string live_case_name(const testing::TestParamInfo<LiveCase>& i) {
+    std::string name = i.param.file;
+    return name.substr(0, name.find('.')) + "_" + std::to_string(i.index);
+}
+
+INSTANTIATE_TEST_SUITE_P(Plugins, FailedCreation, testing::ValuesIn(kLiveCases), live_case_name);
+
+// A value a host hands a slider far past its range never makes a frame of
+// no numbers or of wild ones: every plug-in, in each of its modes, every
+// slider, values far past both ends.  A control that takes keys gets them
+// from a curve (which also reaches infinity where its keys are the largest
+// numbers apart, and no number where such a curve is extended back to its
+// first key); one that takes none holds the value as the host's record of
+// it.  What comes out is what the plug-in makes of its limits.
+class ExtremeValues : public testing::TestWithParam<LiveCase> {};
+
+enum class Extreme { kValue, kPlusInfinity, kMinusInfinity, kNotANumber };
+struct ExtremeCase {
+    Extreme kind;
+    double value;
+    const char* name;
+};
+const ExtremeCase kExtremes[] = {
+    {Extreme::kValue, 1e9, "1e9"},         {Extreme::kValue, -1e9, "-1e9"},
+    {Extreme::kValue, 1e6, "1e6"},         {Extreme::kValue, -1e6, "-1e6"},
+    {Extreme::kValue, 1e300, "1e300"},     {Extreme::kValue, -1e300, "-1e300"},
+    {Extreme::kPlusInfinity, 0, "+inf"},   {Extreme::kMinusInfinity, 0, "-inf"},
+    {Extreme::kNotANumber, 0, "NaN"},
+};
+
+// Gives control `id` of `node` the extreme at time `time`.
+void give_extreme(KpxFXNode* node, int id, const ExtremeCase& e, double time) {
+    const KpxControl* control = node->Control(id);
+    param_str* param = node->get_param(control->key.c_str());
+    Animatable* animation = param && param->animated && param->owner ? param->owner->GetAnimatable() : nullptr;
+    if (!animation) {
+        double value = e.value;
+        if (e.kind == Extreme::kPlusInfinity) value = HUGE_VAL;
+        if (e.kind == Extreme::kMinusInfinity) value = -HUGE_VAL;
+        if (e.kind == Extreme::kNotANumber) value = NAN;
+        node->Data()->controls[size_t(id)].value = value;
+        return;
+    }
+    const double most = std::numeric_limits<double>::max();
+    switch (e.kind) {
+    case Extreme::kValue:
+        animation->set_key(0, time - 100, e.value);
+        animation->set_key(0, time + 100, e.value);
+        break;
+    case Extreme::kPlusInfinity:
+    case Extreme::kMinusInfinity: {
+        const double sign = e.kind == Extreme::kPlusInfinity ? 1 : -1;
+        animation->set_key(0, time - 1, -sign * most);
+        animation->set_key(0, time + 1, sign * most);
+        break;
+    }
+    case Extreme::kNotANumber:
+        animation->set_key(0, time, -most);
+        animation->set_key(0, time + 2, most);
+        animation->GetChannel(0)->Curve_Mode(1, 32);
+        break;
+    }
+}
+
+TEST_P(ExtremeValues, EverySliderFarPastItsEndsGivesAFiniteFrame) {
+    const LiveCase& c = GetParam();
+    WallStage stage(c.stage);
+    Bench bench;
+    std::vector<int> sliders;
+    {
+        KpxFXNode* node = live_node(bench, plugin(c.file), c);
+        ASSERT_NE(node, nullptr);
+        for (int id = 0; id < node->ControlCount(); ++id)
+            if (node->Control(id)->kind == KPX_CONTROL_SLIDER) sliders.push_back(id);
+        bench.Destroy(node);
+    }
+    for (int id : sliders)
+        for (const ExtremeCase& e : kExtremes) {
+            KpxFXNode* node = live_node(bench, plugin(c.file), c);
+            ASSERT_NE(node, nullptr);
+            const std::string key = node->Control(id)->key;
+            SCOPED_TRACE(key + " at " + e.name);
+            give_extreme(node, id, e, c.time);
+            Frame frame;
+            // The plug-in renders (twice: the retimer settles its sampler
+            // settings in its first render) ...
+            ASSERT_TRUE(first_picture(bench, node, c, frame));
+            // ... with the control holding the extreme the case is about.
+            const double held = node->Control(id)->value;
+            if (e.kind == Extreme::kNotANumber) {
+                ASSERT_TRUE(std::isnan(held)) << held;
+            } else {
+                ASSERT_TRUE(std::isinf(held) || std::fabs(held) >= 1e6) << held;
+            }
+            int bad = 0;
+            float example = 0;
+            for (float v : frame.rgba)
+                if (!std::isfinite(v) || std::fabs(v) > 1000.0f) {
+                    if (bad++ == 0) example = v;
+                }
+            EXPECT_EQ(bad, 0) << "of " << frame.rgba.size() << " values, for example " << example;
+            bench.Destroy(node);
+        }
+}
+
+// The cases of plug-ins with sliders.
+std::vector<LiveCase> with_sliders(const LiveCase* begin, const LiveCase* end) {
+    std::vector<LiveCase> cases;
+    for (const LiveCase* c = begin; c != end; ++c) {
+        const std::string file = c->file;
+        if (file != "KpxStereoGenerator.kpx" && file != "KpxColorSpace.kpx" && file != "KpxGamutCompressor.kpx")
+            cases.push_back(*c);
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Plugins, ExtremeValues,
+                         testing::ValuesIn(with_sliders(std::begin(kLiveCases), std::end(kLiveCases))),
+                         live_case_name);
+
+// The modes the cases above leave out, where other sliders count.
+const LiveCase kOtherModes[] = {
+    LiveCase{"KpxCheckerboard.kpx", {{"pattern", "Checkerboard"}}},
+    LiveCase{"KpxDeinterlacer.kpx", {{"mode", "24 to 25"}}, 1, 3, false, 1},
+    LiveCase{"KpxEquirectangular.kpx", {{"vrMode", "180 degrees"}, {"LinkS", "off"}}},
+    LiveCase{"KpxView360.kpx", {{"LnkCam", "true"}, {"LnkPos", "true"}}, 1, 1, true},
+    LiveCase{"KpxGrainEmulator.kpx", {{"mode_param", "Add"}, {"grain_cnl_sz", "true"}, {"glow_spread", "4"}}},
+    LiveCase{"KpxHighlightBloom.kpx", {{"debug_param", "Add"}}},
+    LiveCase{"KpxHighlightBloom.kpx", {{"debug_param", "Show Mask"}}},
+    LiveCase{"KpxRetimer.kpx", {{"MODE", "Nearest Frame"}, {"FPS", "48"}}, 1, 4, false, 3},
+    LiveCase{"KpxPlaneToWall.kpx",
+             {{"WallLnk", "true"}, {"CamY", "1.5"}, {"ImgY", "1.5"}, {"ImgZ", "-10"}, {"ShowBg", "true"},
+              {"2dBgFit", "false"}},
+             1, 1, true},
+    LiveCase{"KpxCylindricalToWall.kpx",
+             {{"WallLnk", "true"}, {"CamY", "1.5"}, {"PrjType", "Cylindrical Fixed "}, {"CylLock", "false"}},
+             1, 1, true},
+    LiveCase{"KpxStageMatte.kpx", {{"Blend", "true"}, {"Invert", "true"}}, 0, 1, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(OtherModes, ExtremeValues, testing::ValuesIn(kOtherModes), live_case_name);
 
 // A program of the host's cache lives while any library uses it, also when
 // two copies of one plug-in are loaded: the last instance of one copy leaves

@@ -11,9 +11,11 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "family_members.h"
 #include "korvcore/korvcore.h"
 #include "kpx/korvservices.h"
 #include "kpx/node_data.h"
@@ -286,12 +288,123 @@ TEST(RetimerTiming, ZeroTargetRateKeepsTheMappingFinite) {
     // The percentage of the last usable rate stays, and gives the speed.
     EXPECT_DOUBLE_EQ(bench.Value(node, "PRC"), 50.0);
     EXPECT_DOUBLE_EQ(map_time(node, 10), 5.0);
-    // A percentage of 0 leaves the rate alone; the speed falls back to 1.
+    // A percentage of 0 then holds the first frame.
     bench.Set(node, "PRC", "0");
-    EXPECT_DOUBLE_EQ(bench.Value(node, "FPS"), 0.0);
-    EXPECT_DOUBLE_EQ(map_time(node, 10), 10.0);
+    EXPECT_DOUBLE_EQ(bench.Value(node, "FPS"), 10000.0);
+    EXPECT_DOUBLE_EQ(map_time(node, 10), 0.0);
     action(node, KPX_ACTION_RESET, nullptr);
     EXPECT_TRUE(std::isfinite(bench.Value(node, "PRC")));
+}
+
+Animatable* frame_animation(KpxFXNode* node);
+
+// A percentage of 0 holds the clip on its first frame, however its speed was
+// set before (a rate or a percentage, forwards or backwards), whichever of
+// the percentage and the frame value is turned to 0, and whatever time was
+// shown last: the three speed controls agree on the hold (0 %, the hold rate,
+// frame 0), every output time maps to frame 0 and every mode renders it, a
+// reset keeps the hold, and the starting value brings the speed back.
+// Starting points: the named ones, then seeded random rates and percentages.
+TEST(RetimerHold, ZeroPercentHoldsTheFirstFrameFromEveryStartingSpeed) {
+    const unsigned seed = 5401;
+    std::mt19937 rng(seed);
+    struct Start {
+        std::string key, value;
+    };
+    std::vector<Start> starts = {{"PRC", "100"}, {"PRC", "50"}, {"PRC", "-50"}, {"FPS", "48"}, {"FPS", "-24"},
+                                 {"PRC", "250"}};
+    std::uniform_real_distribution<double> percentage(-400, 400), rate(4, 240);
+    std::uniform_int_distribution<int> shown(1, 60), when(0, 90), sign(0, 1);
+    for (int i = 0; i < family_members(8); ++i) {
+        char text[32];
+        if (i % 2 == 0) {
+            std::snprintf(text, sizeof text, "%.2f", percentage(rng));
+            starts.push_back({"PRC", text});
+        } else {
+            std::snprintf(text, sizeof text, "%.2f", (sign(rng) ? 1 : -1) * rate(rng));
+            starts.push_back({"FPS", text});
+        }
+    }
+    for (const Start& start : starts)
+        for (const char* zeroed : {"PRC", "FRM"}) {
+            const int tick_time = shown(rng);
+            SCOPED_TRACE("seed " + std::to_string(seed) + ": " + start.key + " " + start.value + ", shown at " +
+                         std::to_string(tick_time) + ", " + zeroed + " set to 0");
+            Bench bench;
+            KpxFXNode* node = bench.Fed(bench.Clip(kW, kH, numbered_clip(120), 24.0), 0, 100);
+            bench.Set(node, start.key.c_str(), start.value);
+            const double before[] = {map_time(node, 7), map_time(node, 40), map_time(node, 90)};
+            double t = tick_time;
+            ASSERT_TRUE(action(node, KPX_ACTION_TICK, &t));
+            bench.Set(node, zeroed, "0");
+
+            auto expect_held = [&](const char* after) {
+                SCOPED_TRACE(after);
+                EXPECT_EQ(bench.Value(node, "PRC"), 0.0);
+                EXPECT_EQ(bench.Value(node, "FPS"), 10000.0);  // the hold rate, as high as the slider goes
+                EXPECT_EQ(bench.Value(node, "FRM"), 0.0);
+                bool active = false;
+                EXPECT_TRUE(action(node, KPX_ACTION_QUERY_ACTIVE, &active));
+                EXPECT_TRUE(active);
+                for (double time : {0.0, 1.0, 13.0, 55.5, 100.0, double(when(rng))}) {
+                    EXPECT_EQ(map_time(node, time), 0.0) << "time " << time;
+                    KpxSourceFrames frames{time, 0, 0, nullptr};
+                    ASSERT_TRUE(action(node, KPX_ACTION_SOURCE_FRAMES, &frames));
+                    EXPECT_EQ(frames.times[0], 0.0) << "time " << time;
+                    EXPECT_EQ(frames.times[1], 0.0) << "time " << time;
+                }
+                for (const char* mode : {"Nearest Frame", "Rolling Mix", "Motion Estimated"}) {
+                    bench.Set(node, "MODE", mode);
+                    const double time = when(rng);
+                    Frame frame;
+                    ASSERT_TRUE(bench.Render(node, kW, kH, frame, time)) << mode;
+                    EXPECT_EQ(frame.at(1, 1)[0], 0.0f) << mode << " at " << time;
+                    double tick = when(rng);
+                    ASSERT_TRUE(action(node, KPX_ACTION_TICK, &tick));
+                    EXPECT_EQ(bench.Value(node, "FRM"), 0.0) << "tick at " << tick;
+                }
+                bench.Set(node, "MODE", "Nearest Frame");
+            };
+            expect_held("set");
+            ASSERT_FALSE(action(node, KPX_ACTION_RESET, nullptr));
+            expect_held("reset");
+            // The starting value takes the clip out of the hold, at its old speed.
+            bench.Set(node, start.key.c_str(), start.value);
+            EXPECT_DOUBLE_EQ(map_time(node, 7), before[0]);
+            EXPECT_DOUBLE_EQ(map_time(node, 40), before[1]);
+            EXPECT_DOUBLE_EQ(map_time(node, 90), before[2]);
+        }
+
+    // A rate set before the host has told the node of its source is still a
+    // rate, matched through the source's rate, not a percentage of 0.
+    {
+        Bench bench;
+        KpxFXNode* node = bench.Retimer();
+        node->SetInputNode(0, bench.Clip(kW, kH, numbered_clip(30), 24.0));
+        node->SetFrameRange(0, 100);
+        bench.Set(node, "FPS", "48");
+        EXPECT_DOUBLE_EQ(bench.Value(node, "PRC"), 50.0);
+        EXPECT_DOUBLE_EQ(map_time(node, 10), 5.0);
+    }
+
+    // A Frame curve that stays on 0 holds too, and the ticks show the hold.
+    Bench bench;
+    KpxFXNode* node = bench.Fed(bench.Clip(kW, kH, numbered_clip(8), 24.0), 0, 100);
+    Animatable* animation = frame_animation(node);
+    ASSERT_NE(animation, nullptr);
+    animation->set_key(0, 0, 0);
+    animation->set_key(0, 48, 0);
+    for (double time : {5.0, 30.0, 70.0}) {
+        SCOPED_TRACE("keyed, time " + std::to_string(time));
+        Frame frame;
+        ASSERT_TRUE(bench.Render(node, kW, kH, frame, time));
+        EXPECT_EQ(frame.at(1, 1)[0], 0.0f);
+        double t = time;
+        ASSERT_TRUE(action(node, KPX_ACTION_TICK, &t));
+        EXPECT_EQ(bench.Value(node, "PRC"), 0.0);
+        EXPECT_EQ(bench.Value(node, "FPS"), 10000.0);
+        EXPECT_EQ(map_time(node, time), 0.0);
+    }
 }
 
 TEST(RetimerTiming, UnknownSourceRateCountsAs24) {

@@ -10,7 +10,8 @@
 // the attempt waits at most kConnectTimeoutMs.  Messages are read on every
 // tick without blocking (a message still incomplete 0.5 s after its length
 // arrived is dropped with a log line, and the rest of it is skipped so that
-// the stream stays in step).  Messages longer than kMaxMessage are skipped unread.
+// the stream stays in step).  Messages longer than kMaxMessage are skipped
+// unread, with a log line that gives their length.
 #include <chrono>
 #include <cmath>
 #include <cerrno>
@@ -24,6 +25,7 @@
 #include "kpx/action_table.h"
 #include "kpx/effect_record.h"
 #include "kpx/korvservices.h"
+#include "kpx/slider_ranges.h"
 #include "korvos/korv_module.h"
 #include "kpx/suite_fetch.h"
 #include "patch_message.h"
@@ -64,6 +66,7 @@ struct Brevanta {
     bool manual_size = false;
     char* lut_folder = nullptr;  // 260 bytes: start folder of the LUT dialog
     uint64_t discard = 0;        // bytes of a dropped or refused message still to skip
+    kpx::SliderRanges sliders;   // X, Y, W and H, read within the frame
 };
 
 int server_port() {
@@ -186,6 +189,9 @@ void tick(Brevanta* b) {
         return;
     }
     if (length > kMaxMessage) {
+        if (g_suites.log)
+            g_suites.log->Warning("KpxBrevanta: skipped a calibration message of %u bytes (more than the %u accepted)",
+                                  unsigned(length), unsigned(kMaxMessage));
         b->discard = length;
         skip_pending(b);
         return;
@@ -281,8 +287,8 @@ struct Handles {
 };
 
 Handles handles(Brevanta* b) {
-    const float X = g_suites.ctrl->GetFloat(b->x), Y = g_suites.ctrl->GetFloat(b->y);
-    const float W = g_suites.ctrl->GetFloat(b->w), H = g_suites.ctrl->GetFloat(b->h);
+    const float X = b->sliders.Float(g_suites.ctrl, b->x), Y = b->sliders.Float(g_suites.ctrl, b->y);
+    const float W = b->sliders.Float(g_suites.ctrl, b->w), H = b->sliders.Float(g_suites.ctrl, b->h);
     Handles h;
     h.x0 = g_suites.ovl->ToViewX(X);
     h.y0 = g_suites.ovl->ToViewY(Y);
@@ -302,6 +308,21 @@ void draw_overlay(Brevanta* b, KpxOverlay overlay) {
     g_suites.ovl->DrawRect(overlay, h.cx, h.cy, kHandleSize, kHandleSize, lit);
     g_suites.ovl->DrawRect(overlay, h.x1, h.cy, kHandleSize, kHandleSize, lit);
     g_suites.ovl->DrawRect(overlay, h.cx, h.y1, kHandleSize, kHandleSize, lit);
+}
+
+// A distance across the viewer as a distance in the image: the viewer shows
+// the image scaled (and moved), which its scale over the frame's width or
+// height undoes.
+double view_to_image(double distance, float (*to_view)(float), int frame_size) {
+    const double span = frame_size > 0 ? frame_size : 1;
+    const double scale = (double(to_view(float(span))) - double(to_view(0.0f))) / span;
+    return std::isfinite(scale) && std::fabs(scale) > 1e-9 ? distance / scale : distance;
+}
+double to_image_x(const Brevanta* b, double distance) {
+    return view_to_image(distance, g_suites.ovl->ToViewX, b->frame_width);
+}
+double to_image_y(const Brevanta* b, double distance) {
+    return view_to_image(distance, g_suites.ovl->ToViewY, b->frame_height);
 }
 
 bool near_handle(float mx, float my, float hx, float hy) {
@@ -330,18 +351,28 @@ bool mouse(Brevanta* b, int action, const KpxMouse* m) {
             result = true;
         }
         break;
-    case KPX_ACTION_MOUSE_DRAG:
+    case KPX_ACTION_MOUSE_DRAG: {
         if (!b->dragging) break;
+        // How far the grabbed handle is from where the mouse now holds it,
+        // in the image: each slider moves by that, so the handle stays under
+        // the mouse (the width and height handles sit on the patch's far
+        // edges, the centre handle moves the whole patch).
+        const double dx = to_image_x(b, mx - b->grab_offset[0] - (width ? h.x1 : h.cx));
+        const double dy = to_image_y(b, my - b->grab_offset[1] - (height ? h.y1 : h.cy));
+        auto move = [b](int id, double by) {
+            g_suites.ctrl->SetDoubleInteractive(id, b->sliders.Double(g_suites.ctrl, id) + by);
+        };
         if (width) {
-            g_suites.ctrl->SetDoubleInteractive(b->w, 2.0 * (mx - b->grab_offset[0] - h.x1));
+            move(b->w, dx);
         } else if (height) {
-            g_suites.ctrl->SetDoubleInteractive(b->h, 2.0 * (my - b->grab_offset[1] - h.y1));
+            move(b->h, dy);
         } else if (centre) {
-            g_suites.ctrl->SetDoubleInteractive(b->x, mx - b->grab_offset[0] - h.cx);
-            g_suites.ctrl->SetDoubleInteractive(b->y, my - b->grab_offset[1] - h.cy);
+            move(b->x, dx);
+            move(b->y, dy);
         }
         result = true;
         break;
+    }
     case KPX_ACTION_MOUSE_UP:
         result = b->dragging;
         b->dragging = false;
@@ -362,8 +393,8 @@ void render(Brevanta* b, KpxRenderData*) {
     g_suites.ctrl->GetColour(b->background, background);
     const float clear[4] = {float(background[0]), float(background[1]), float(background[2]), 1.0f};
     GfxClearBackground(krgfxw::CLEAR_COLOUR, clear, 1.0f, 0);
-    const float X = g_suites.ctrl->GetFloat(b->x), Y = g_suites.ctrl->GetFloat(b->y);
-    const float W = g_suites.ctrl->GetFloat(b->w), H = g_suites.ctrl->GetFloat(b->h);
+    const float X = b->sliders.Float(g_suites.ctrl, b->x), Y = b->sliders.Float(g_suites.ctrl, b->y);
+    const float W = b->sliders.Float(g_suites.ctrl, b->w), H = b->sliders.Float(g_suites.ctrl, b->h);
     krgfxw::Context* context = GfxGetContext();
     if (!context) return;
     GfxColorShader* shader = GfxColorShader::Get(context);
@@ -419,12 +450,12 @@ bool create(KpxInformation* info) {
     b->reset = c->AddButton("RESET");
     c->NewRow();
     c->AddLabel("Position:");
-    b->x = c->AddSlider("posX", "X:", 0, 0, fw, 1, false);
-    b->y = c->AddSlider("posY", "Y:", 0, 0, fh, 1, false);
+    b->x = b->sliders.Add(c, "posX", "X:", 0, 0, fw, 1, false);
+    b->y = b->sliders.Add(c, "posY", "Y:", 0, 0, fh, 1, false);
     c->NewRow();
     c->AddLabel("Dimensions:");
-    b->w = c->AddSlider("dimW", "W:", fw, 0, fw, 1, false);
-    b->h = c->AddSlider("dimH", "H:", fh, 0, fh, 1, false);
+    b->w = b->sliders.Add(c, "dimW", "W:", fw, 0, fw, 1, false);
+    b->h = b->sliders.Add(c, "dimH", "H:", fh, 0, fh, 1, false);
     c->NewRow();
     enable_geometry(b, false);
     info->instance = b;

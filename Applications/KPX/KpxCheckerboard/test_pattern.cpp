@@ -11,6 +11,7 @@
 #include "kpx/effect_record.h"
 #include "kpx/action_table.h"
 #include "kpx/korvservices.h"
+#include "kpx/slider_ranges.h"
 #include "kpx/suite_fetch.h"
 #include "kpx/translate_record.h"
 #include "korvcore/korvcore.h"
@@ -40,6 +41,7 @@ int g_instances = 0;
 struct TestPattern {
     int pattern = -1, cols = -1, rows = -1, width = -1, height = -1, colA = -1, colB = -1, colC = -1, alpha = -1;
     KPX_OPTION_ITEM items[3] = {};
+    kpx::SliderRanges sliders;
 };
 
 bool fetch_suites(KpxInformation* info) {
@@ -60,15 +62,15 @@ bool BuildControls(TestPattern* p) {
     p->items[1] = {kr_pgettext(nullptr, "LED Wall Grid"), -1, 1, {}, 1, 0};
     p->items[2] = {};
     p->pattern = g_suites.ctrl->AddPopup("pattern", kr_pgettext(nullptr, "Pattern:"), p->items, 0);
-    p->rows = g_suites.ctrl->AddSlider("rows", "Rows", 7, 1, 2048, 1, false);
-    p->cols = g_suites.ctrl->AddSlider("cols", "Cols", 7, 1, 2048, 1, false);
-    p->width = g_suites.ctrl->AddSlider("width", "Width", 100, 0, 2048, 0.1, false);
-    p->height = g_suites.ctrl->AddSlider("height", "Height", 100, 0, 2048, 0.1, false);
+    p->rows = p->sliders.Add(g_suites.ctrl, "rows", "Rows", 7, 1, 2048, 1, false);
+    p->cols = p->sliders.Add(g_suites.ctrl, "cols", "Cols", 7, 1, 2048, 1, false);
+    p->width = p->sliders.Add(g_suites.ctrl, "width", "Width", 100, 0, 2048, 0.1, false);
+    p->height = p->sliders.Add(g_suites.ctrl, "height", "Height", 100, 0, 2048, 0.1, false);
     const double a[4] = {0.9, 0.9, 0.9, 1}, b[4] = {0, 0, 0, 1}, c[4] = {0, 1, 1, 1};
     p->colA = g_suites.ctrl->AddColour("colA", "", a, false);
     p->colB = g_suites.ctrl->AddColour("colB", "", b, false);
     p->colC = g_suites.ctrl->AddColour("colC", "", c, false);
-    p->alpha = g_suites.ctrl->AddSlider("alpha", "Opacity", 60, 0, 100, 0.1, false);
+    p->alpha = p->sliders.Add(g_suites.ctrl, "alpha", "Opacity", 60, 0, 100, 0.1, false);
     const int ids[] = {p->pattern, p->rows, p->cols, p->width, p->height, p->colA, p->colB, p->colC, p->alpha};
     for (int id : ids)
         if (id < 0) return false;
@@ -243,13 +245,13 @@ void Render(TestPattern* p, KpxRenderData* r) {
     context->Clear(krgfxw::CLEAR_COLOUR, clear, 1.0f, 0);
 
     const int pattern = g_suites.ctrl->GetInt(p->pattern);
-    const int rows = g_suites.ctrl->GetInt(p->rows), cols = g_suites.ctrl->GetInt(p->cols);
-    const int width = g_suites.ctrl->GetInt(p->width), height = g_suites.ctrl->GetInt(p->height);
+    const int rows = p->sliders.Int(g_suites.ctrl, p->rows), cols = p->sliders.Int(g_suites.ctrl, p->cols);
+    const int width = p->sliders.Int(g_suites.ctrl, p->width), height = p->sliders.Int(g_suites.ctrl, p->height);
     double a[4], b[4], c[4];
     g_suites.ctrl->GetColour(p->colA, a);
     g_suites.ctrl->GetColour(p->colB, b);
     g_suites.ctrl->GetColour(p->colC, c);
-    const float o = float(g_suites.ctrl->GetInt(p->alpha)) / 100.0f;
+    const float o = float(p->sliders.Int(g_suites.ctrl, p->alpha)) / 100.0f;
 
     // No rows, no columns or no frame: nothing to draw (and nothing to divide by).
     if (rows <= 0 || cols <= 0 || r->width <= 0 || r->height <= 0) return;

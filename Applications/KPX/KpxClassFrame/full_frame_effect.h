@@ -15,6 +15,7 @@
 #include "effect_frame.h"
 #include "kpx/effect_record.h"
 #include "kpx/korvservices.h"
+#include "kpx/slider_ranges.h"
 #include "kpx_plugin.h"
 
 namespace kpxcf {
@@ -88,6 +89,15 @@ protected:
     // Answers the actions the effect does not take.
     bool OtherAction(int, void*) { return false; }
 
+    // Adds a slider whose value the effect reads back with SliderFloat.
+    int AddSlider(const char* key, const char* label, double value, double min, double max, double step,
+                  bool animatable) {
+        return m_sliders.Add(m_suite_ctrl, key, label, value, min, max, step, animatable);
+    }
+    // A slider's value as Ctrl.GetFloat reads it, within the range the
+    // slider was made with (a keyed value past an end is read as that end).
+    float SliderFloat(int id) const { return m_sliders.Float(m_suite_ctrl, id); }
+
     KpxImageSuite* m_suite_image = nullptr;
     KpxCtrlSuite* m_suite_ctrl = nullptr;
     KpxGfxSuite* m_suite_gfx = nullptr;
@@ -106,6 +116,7 @@ private:
     EffectModule& module_;
     const char* class_name_;
     bool m_usable = false;
+    kpx::SliderRanges m_sliders;
 };
 
 }  // namespace kpxcf

@@ -56,14 +56,14 @@ bool KpxCylindricalToWall::BuildControls() {
     types[2] = {};
     projection_label = g_suites.ctrl->AddLabel(tr("Projection"));
     prj_type = g_suites.ctrl->AddPopup("PrjType", "%s", types, 0);
-    cyl_x = g_suites.ctrl->AddSlider("CylX", tr("X "), 0, -100, 100, 0.001, true);
-    cyl_y = g_suites.ctrl->AddSlider("CylY", tr("Y "), 1.5, -100, 100, 0.001, true);
-    cyl_z = g_suites.ctrl->AddSlider("CylZ", tr("Z "), 0, -100, 100, 0.001, true);
+    cyl_x = sliders.Add(g_suites.ctrl, "CylX", tr("X "), 0, -100, 100, 0.001, true);
+    cyl_y = sliders.Add(g_suites.ctrl, "CylY", tr("Y "), 1.5, -100, 100, 0.001, true);
+    cyl_z = sliders.Add(g_suites.ctrl, "CylZ", tr("Z "), 0, -100, 100, 0.001, true);
     cylinder_label = g_suites.ctrl->AddLabel(tr("Cylinder"));
-    cyl_r = g_suites.ctrl->AddSlider("CylR", tr("Radius"), 50, 0, 1000, 0.001, true);
-    cyl_h = g_suites.ctrl->AddSlider("CylH", tr("Height"), 0, 0, 1000, 0.001, true);
+    cyl_r = sliders.Add(g_suites.ctrl, "CylR", tr("Radius"), 50, 0, 1000, 0.001, true);
+    cyl_h = sliders.Add(g_suites.ctrl, "CylH", tr("Height"), 0, 0, 1000, 0.001, true);
     cyl_lock = g_suites.ctrl->AddCheckbox("CylLock", tr("Link"), true, true);
-    cyl_ov = g_suites.ctrl->AddSlider("CylOv", tr("Overlap"), 0, -32768, 32768, 1, true);
+    cyl_ov = sliders.Add(g_suites.ctrl, "CylOv", tr("Overlap"), 0, -32768, 32768, 1, true);
     coverage = g_suites.ctrl->AddLabel("");
     const int ids[] = {projection_label, prj_type, cyl_x,    cyl_y,  cyl_z,   cylinder_label,
                        cyl_r,            cyl_h,    cyl_lock, cyl_ov, coverage};
@@ -92,7 +92,7 @@ bool KpxCylindricalToWall::BuildControls() {
 
 double KpxCylindricalToWall::UsableWidth() const {
     if (input_width == 0 || input_height == 0) return 0;
-    const double usable = double(input_width) - double(g_suites.ctrl->GetInt(cyl_ov));
+    const double usable = double(input_width) - double(sliders.Int(g_suites.ctrl, cyl_ov));
     return usable > 0 ? usable : 0;
 }
 
@@ -111,7 +111,7 @@ void KpxCylindricalToWall::UpdateInputCoverage() {
     if (input) g_suites.nodev2->GetSize(input, &input_width, &input_height);
     const double usable = UsableWidth();
     if (g_suites.ctrl->GetBool(cyl_lock) && usable > 0)
-        g_suites.ctrl->SetDouble(cyl_h, g_suites.ctrl->GetDouble(cyl_r) * 2 * kPi * double(input_height) / usable);
+        g_suites.ctrl->SetDouble(cyl_h, sliders.Double(g_suites.ctrl, cyl_r) * 2 * kPi * double(input_height) / usable);
     SetCoverageLabel();
 }
 
@@ -128,13 +128,14 @@ void KpxCylindricalToWall::OnControlChanged(int id) {
     if (id == cyl_r || id == cyl_ov || id == cyl_lock) {
         const double usable = UsableWidth();
         if (g_suites.ctrl->GetBool(cyl_lock) && usable > 0)
-            g_suites.ctrl->SetDouble(cyl_h, g_suites.ctrl->GetDouble(cyl_r) * 2 * kPi * double(input_height) / usable);
+            g_suites.ctrl->SetDouble(cyl_h,
+                                     sliders.Double(g_suites.ctrl, cyl_r) * 2 * kPi * double(input_height) / usable);
         if (id == cyl_ov) SetCoverageLabel();
     } else if (id == cyl_h) {
         const double usable = UsableWidth();
         if (g_suites.ctrl->GetBool(cyl_lock) && usable > 0)
             g_suites.ctrl->SetDouble(cyl_r,
-                                     usable * g_suites.ctrl->GetDouble(cyl_h) / (double(input_height) * 2 * kPi));
+                                     usable * sliders.Double(g_suites.ctrl, cyl_h) / (double(input_height) * 2 * kPi));
     } else {
         UpdateControlStates();
     }
@@ -147,9 +148,9 @@ bool KpxCylindricalToWall::Render(KpxRenderData* data) {
     const double usable = UsableWidth();
     projection->SetTextureScale(usable > 0 ? float(input_width) / float(usable) : 1.0f);
     projection->SetProjection(g_suites.ctrl->GetInt(prj_type));
-    projection->SetCylinder(g_suites.ctrl->GetDouble(cyl_x), g_suites.ctrl->GetDouble(cyl_y),
-                            g_suites.ctrl->GetDouble(cyl_z), 0, 1, 0, g_suites.ctrl->GetDouble(cyl_r),
-                            g_suites.ctrl->GetDouble(cyl_h));
+    projection->SetCylinder(sliders.Double(g_suites.ctrl, cyl_x), sliders.Double(g_suites.ctrl, cyl_y),
+                            sliders.Double(g_suites.ctrl, cyl_z), 0, 1, 0, sliders.Double(g_suites.ctrl, cyl_r),
+                            sliders.Double(g_suites.ctrl, cyl_h));
     projection->SetCylinderOrientation(orientation.Pan(), orientation.Tilt(), orientation.Roll());
     return FinishRender(projection->Render(input, data->target), input, kClassName);
 }

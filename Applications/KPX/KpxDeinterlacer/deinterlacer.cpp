@@ -15,6 +15,7 @@
 #include "kpx/action_table.h"
 #include "kpx/translate_record.h"
 #include "kpx/korvservices.h"
+#include "kpx/slider_ranges.h"
 #include "kpx/suite_fetch.h"
 #include "korvcore/korvcore.h"
 
@@ -35,6 +36,7 @@ struct Deinterlacer {
     double source_times[2] = {0, 0};  // handed to the host by action 3
     int mode_id = -1, field_id = -1, offset_id = -1;
     bool rendering = false;
+    kpx::SliderRanges sliders;
 };
 
 bool create(KpxInformation* info) {
@@ -51,12 +53,13 @@ bool create(KpxInformation* info) {
         deinterlace::MODE_DEINTERLACE);
     instance->field_id = g_suites.ctrl->AddChoice("fDom", kr_pgettext(nullptr, "%s"),
                                                   kr_pgettext(nullptr, "Upper Field, Lower Field"), 0);
-    instance->offset_id = g_suites.ctrl->AddSlider("offs", kr_pgettext(nullptr, "Offset"), 0.0, 0.0, 24.0, 1.0, false);
+    instance->offset_id =
+        instance->sliders.Add(g_suites.ctrl, "offs", kr_pgettext(nullptr, "Offset"), 0.0, 0.0, 24.0, 1.0, false);
     return true;
 }
 
 int current_mode(const Deinterlacer* instance) { return g_suites.ctrl->GetInt(instance->mode_id); }
-int current_offset(const Deinterlacer* instance) { return g_suites.ctrl->GetInt(instance->offset_id); }
+int current_offset(const Deinterlacer* instance) { return instance->sliders.Int(g_suites.ctrl, instance->offset_id); }
 
 bool map_time(Deinterlacer* instance, KpxTimeMap* map) {
     if (!map) return false;
@@ -81,7 +84,8 @@ bool source_frames(Deinterlacer* instance, KpxSourceFrames* frames) {
 void control_changed(Deinterlacer* instance, const int32_t* changed) {
     const int mode = current_mode(instance);
     if (mode >= deinterlace::MODE_PULLDOWN)
-        g_suites.ctrl->SetMaximum(instance->offset_id, mode >= deinterlace::MODE_24_TO_25 ? 24.0 : 4.0);
+        instance->sliders.SetMaximum(g_suites.ctrl, instance->offset_id,
+                                     mode >= deinterlace::MODE_24_TO_25 ? 24.0 : 4.0);
     if (changed && *changed == instance->mode_id)
         g_suites.ctrl->Enable(instance->offset_id, mode >= deinterlace::MODE_PULLDOWN);
 }

@@ -24,7 +24,7 @@ DeNoizerPlugin::DeNoizerPlugin(KpxInformation* info) : FullFrameEffect(info, g_m
     if (!Usable()) return;
     KpxCtrlSuite* ctrl = m_suite_ctrl;
     OpenPage("DeNoizer", "DeNoizer Options");
-    m_strength_param = Place(ctrl->AddSlider("m_strength_param", "Strength:", kDefaultStrength, 1, 15, 1, true), 1);
+    m_strength_param = Place(AddSlider("m_strength_param", "Strength:", kDefaultStrength, 1, 15, 1, true), 1);
     m_2pass_param = Place(ctrl->AddCheckbox("m_2pass_param", "2 Pass:", false, true), 2);
 }
 
@@ -33,12 +33,12 @@ bool DeNoizerPlugin::OtherAction(int action, void* data) {
     case KPX_ACTION_CONTROL_CHANGED:
     case KPX_ACTION_VALUES_CHANGED: {
         int id = kpxcf::ChangedControl(action, data);
-        if (id == m_strength_param) m_strength = m_suite_ctrl->GetFloat(m_strength_param);
+        if (id == m_strength_param) m_strength = SliderFloat(m_strength_param);
         if (id == m_2pass_param) m_2pass = m_suite_ctrl->GetBool(m_2pass_param);
         return false;
     }
     case KPX_ACTION_LOADED:
-        m_strength = m_suite_ctrl->GetFloat(m_strength_param);
+        m_strength = SliderFloat(m_strength_param);
         m_2pass = m_suite_ctrl->GetBool(m_2pass_param);
         return true;
     default:

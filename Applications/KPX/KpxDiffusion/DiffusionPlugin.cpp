@@ -24,11 +24,10 @@ constexpr double kDefaultProtect = 1.0;
 DiffusionPlugin::DiffusionPlugin(KpxInformation* info)
     : FullFrameEffect(info, g_module, "DiffusionPlugin") {
     if (!Usable()) return;
-    KpxCtrlSuite* ctrl = m_suite_ctrl;
     OpenPage("Diffusion", "Diffusion Options");
-    m_strength = Place(ctrl->AddSlider("strength_param", "Diffusion Strength:", kDefaultStrength, 0, 1, 0.05, true), 1);
-    m_protect = Place(ctrl->AddSlider("protect_features", "Protect details:", kDefaultProtect, 0, 5, 0.05, true), 2);
-    m_spread = Place(ctrl->AddSlider("glow_spread", "Spread:", 20, 1, 100, 1, true), 3);
+    m_strength = Place(AddSlider("strength_param", "Diffusion Strength:", kDefaultStrength, 0, 1, 0.05, true), 1);
+    m_protect = Place(AddSlider("protect_features", "Protect details:", kDefaultProtect, 0, 5, 0.05, true), 2);
+    m_spread = Place(AddSlider("glow_spread", "Spread:", 20, 1, 100, 1, true), 3);
 }
 
 // A change of one control needs nothing: every render reads them.
@@ -39,11 +38,10 @@ void DiffusionPlugin::Reset() {
 }
 
 bool DiffusionPlugin::Render(kpxcf::FullFramePass& pass, KpxRenderData& render) {
-    KpxCtrlSuite* ctrl = m_suite_ctrl;
     kpxcf::highlight_fs_params_t mix{};
-    mix.strength = ctrl->GetFloat(m_strength);
-    mix.protect_features = ctrl->GetFloat(m_protect);
-    return kpxcf::RenderHighlights(pass, render, ctrl->GetFloat(m_spread), mix);
+    mix.strength = SliderFloat(m_strength);
+    mix.protect_features = SliderFloat(m_protect);
+    return kpxcf::RenderHighlights(pass, render, SliderFloat(m_spread), mix);
 }
 
 KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {

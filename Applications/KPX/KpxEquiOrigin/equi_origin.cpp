@@ -38,6 +38,7 @@ krgfxw::ShaderProgram* g_program_180 = nullptr;
 struct EquiOrigin {
     KpxFXNode* node = nullptr;
     int x = -1, y = -1, z = -1, inside = -1;
+    kpx::SliderRanges sliders;
 };
 
 bool create(KpxInformation* info) {
@@ -53,9 +54,9 @@ bool create(KpxInformation* info) {
     e->node = info->node;
     KpxCtrlSuite* c = g_ctrl;
     kpxsphere::PlaceCell(c, c->AddLabel("Position"), 0, 0);
-    e->x = kpxsphere::PlaceCell(c, c->AddSlider("XOri", "X ", 0, -5, 5, 0.001, true), 1, 0);
-    e->y = kpxsphere::PlaceCell(c, c->AddSlider("YOri", "Y ", 0, -5, 5, 0.001, true), 2, 0);
-    e->z = kpxsphere::PlaceCell(c, c->AddSlider("ZOri", "Z ", 0, -5, 5, 0.001, true), 3, 0);
+    e->x = kpxsphere::PlaceCell(c, e->sliders.Add(c, "XOri", "X ", 0, -5, 5, 0.001, true), 1, 0);
+    e->y = kpxsphere::PlaceCell(c, e->sliders.Add(c, "YOri", "Y ", 0, -5, 5, 0.001, true), 2, 0);
+    e->z = kpxsphere::PlaceCell(c, e->sliders.Add(c, "ZOri", "Z ", 0, -5, 5, 0.001, true), 3, 0);
     e->inside = kpxsphere::PlaceCell(c, c->AddCheckbox("insi", "Show Inside", false, false), 4, 0);
     info->instance = e;
     ++g_instances;
@@ -92,9 +93,9 @@ void render(EquiOrigin* e, KpxRenderData* record) {
     fs.stereoXB = view == kViewSideBySide ? 2.0f : 1.0f;
     fs.stereoYA = view == kViewStacked ? 0.5f : 1.0f;
     fs.stereoYB = view == kViewStacked ? 2.0f : 1.0f;
-    fs.origin[0] = g_ctrl->GetFloat(e->x);
-    fs.origin[1] = g_ctrl->GetFloat(e->y);
-    fs.origin[2] = g_ctrl->GetFloat(e->z);
+    fs.origin[0] = e->sliders.Float(g_ctrl, e->x);
+    fs.origin[1] = e->sliders.Float(g_ctrl, e->y);
+    fs.origin[2] = e->sliders.Float(g_ctrl, e->z);
     fs.inside = g_ctrl->GetBool(e->inside) ? 1 : 0;
     equi_origin_vs_params_t vs;
     std::memcpy(vs.ModelViewProjectionMatrix, GfxGetModelViewProjectionMatrix(), sizeof vs);

@@ -42,11 +42,11 @@ bool KpxEquiToWall::BuildControls() {
     types[2] = {};
     projection_label = g_suites.ctrl->AddLabel(tr("Projection"));
     prj_type = g_suites.ctrl->AddPopup("PrjType", "%s", types, 0);
-    dome_x = g_suites.ctrl->AddSlider("DomeX", tr("X "), 0, -100, 100, 0.001, true);
-    dome_y = g_suites.ctrl->AddSlider("DomeY", tr("Y "), 1.5, -100, 100, 0.001, true);
-    dome_z = g_suites.ctrl->AddSlider("DomeZ", tr("Z "), 0, -100, 100, 0.001, true);
-    dome_r = g_suites.ctrl->AddSlider("DomeR", tr("Radius"), 50, 0, 1000, 0.001, true);
-    dome_f = g_suites.ctrl->AddSlider("DomeF", tr("Floor"), 0, -1000, 1000, 0.001, true);
+    dome_x = sliders.Add(g_suites.ctrl, "DomeX", tr("X "), 0, -100, 100, 0.001, true);
+    dome_y = sliders.Add(g_suites.ctrl, "DomeY", tr("Y "), 1.5, -100, 100, 0.001, true);
+    dome_z = sliders.Add(g_suites.ctrl, "DomeZ", tr("Z "), 0, -100, 100, 0.001, true);
+    dome_r = sliders.Add(g_suites.ctrl, "DomeR", tr("Radius"), 50, 0, 1000, 0.001, true);
+    dome_f = sliders.Add(g_suites.ctrl, "DomeF", tr("Floor"), 0, -1000, 1000, 0.001, true);
     const int ids[] = {projection_label, prj_type, dome_x, dome_y, dome_z, dome_r, dome_f};
     for (int id : ids)
         if (id < 0) return false;
@@ -80,9 +80,9 @@ bool KpxEquiToWall::Render(KpxRenderData* data) {
     const int type = g_suites.ctrl->GetInt(prj_type);
     projection->SetProjection(type);
     if (type == 1)
-        projection->SetSphere(g_suites.ctrl->GetDouble(dome_x), g_suites.ctrl->GetDouble(dome_y),
-                              g_suites.ctrl->GetDouble(dome_z), g_suites.ctrl->GetDouble(dome_r),
-                              g_suites.ctrl->GetDouble(dome_f));
+        projection->SetSphere(sliders.Double(g_suites.ctrl, dome_x), sliders.Double(g_suites.ctrl, dome_y),
+                              sliders.Double(g_suites.ctrl, dome_z), sliders.Double(g_suites.ctrl, dome_r),
+                              sliders.Double(g_suites.ctrl, dome_f));
     projection->SetSphereOrientation(orientation.Pan(), orientation.Tilt(), orientation.Roll());
     return FinishRender(projection->Render(input, data->target), input, kClassName);
 }

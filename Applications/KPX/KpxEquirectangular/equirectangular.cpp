@@ -55,6 +55,7 @@ struct Equirect {
     int frame_width = 0, frame_height = 0;
     float handle_u = 0.5f, handle_v = 0.5f;
     bool dragging = false;
+    kpx::SliderRanges sliders;
 };
 
 // The cache dropped the program: fetch it again at the next render.
@@ -89,9 +90,9 @@ void rotate(float* m, double degrees, double x, double y, double z) {
 
 void orientation(const Equirect* e, float* m) {
     identity(m);
-    rotate(m, g_ctrl->GetFloat(e->orientation.yaw), 0, 1, 0);
-    rotate(m, g_ctrl->GetFloat(e->orientation.pitch), 1, 0, 0);
-    rotate(m, g_ctrl->GetFloat(e->orientation.roll), 0, 0, -1);
+    rotate(m, e->sliders.Float(g_ctrl, e->orientation.yaw), 0, 1, 0);
+    rotate(m, e->sliders.Float(g_ctrl, e->orientation.pitch), 1, 0, 0);
+    rotate(m, e->sliders.Float(g_ctrl, e->orientation.roll), 0, 0, -1);
 }
 
 bool is_360(const Equirect* e) { return g_ctrl->GetInt(e->vr_mode) != 0; }
@@ -160,20 +161,20 @@ void orient_to(Equirect* e, double x, double y) {
 }
 
 void remember_scale(Equirect* e) {
-    e->linked_scale_x = g_ctrl->GetDouble(e->scale_x);
-    e->linked_scale_y = g_ctrl->GetDouble(e->scale_y);
+    e->linked_scale_x = e->sliders.Double(g_ctrl, e->scale_x);
+    e->linked_scale_y = e->sliders.Double(g_ctrl, e->scale_y);
 }
 
 void control_changed(Equirect* e, int id) {
     if (g_ctrl->GetBool(e->link_scale)) {
         const double a = e->linked_scale_x, b = e->linked_scale_y;
         if (id == e->scale_x) {
-            double x = g_ctrl->GetDouble(e->scale_x);
+            double x = e->sliders.Double(g_ctrl, e->scale_x);
             double y = (std::fabs(a - b) < 1e-9 || std::fabs(a) < 1e-9) ? x : b * x / a;
             if (std::fabs(y) < 1e-9) y = x;
             g_ctrl->SetDouble(e->scale_y, y);
         } else if (id == e->scale_y) {
-            double y = g_ctrl->GetDouble(e->scale_y);
+            double y = e->sliders.Double(g_ctrl, e->scale_y);
             double x = (std::fabs(a - b) < 1e-9 || std::fabs(b) < 1e-9) ? y : a * y / b;
             if (std::fabs(x) < 1e-9) x = y;
             g_ctrl->SetDouble(e->scale_x, x);
@@ -198,17 +199,17 @@ bool create(KpxInformation* info) {
     KpxCtrlSuite* c = g_ctrl;
     auto place = [c](int id, float row, float column) { return kpxsphere::PlaceCell(c, id, row, column); };
     place(c->AddLabel(tr("Plane")), 0, 0);
-    e->orientation = kpxsphere::AddOrientation(c, 0, tr);
-    e->dist = place(c->AddSlider("Dist", tr("Distance"), 1, 0.1, 100, 0.01, true), 4, 0);
+    e->orientation = kpxsphere::AddOrientation(c, e->sliders, 0, tr);
+    e->dist = place(e->sliders.Add(c, "Dist", tr("Distance"), 1, 0.1, 100, 0.01, true), 4, 0);
     place(c->AddLabel(tr("Position")), 0, 2);
-    e->offs_x = place(c->AddSlider("OffsX", tr("Offset X"), 0, -100, 100, 0.001, true), 1, 2);
-    e->offs_y = place(c->AddSlider("OffsY", tr("Offset Y"), 0, -100, 100, 0.001, true), 2, 2);
-    e->rotation = place(c->AddSlider("Rotation", tr("Rotation"), 0, -360, 360, 0.001, true), 3, 2);
-    e->scale_x = place(c->AddSlider("ScaleX", tr("Scale X"), 1, -100, 100, 0.001, true), 4, 2);
-    e->scale_y = place(c->AddSlider("ScaleY", tr("Scale Y"), 1, -100, 100, 0.001, true), 5, 2);
+    e->offs_x = place(e->sliders.Add(c, "OffsX", tr("Offset X"), 0, -100, 100, 0.001, true), 1, 2);
+    e->offs_y = place(e->sliders.Add(c, "OffsY", tr("Offset Y"), 0, -100, 100, 0.001, true), 2, 2);
+    e->rotation = place(e->sliders.Add(c, "Rotation", tr("Rotation"), 0, -360, 360, 0.001, true), 3, 2);
+    e->scale_x = place(e->sliders.Add(c, "ScaleX", tr("Scale X"), 1, -100, 100, 0.001, true), 4, 2);
+    e->scale_y = place(e->sliders.Add(c, "ScaleY", tr("Scale Y"), 1, -100, 100, 0.001, true), 5, 2);
     e->link_scale = place(c->AddCheckbox("LinkS", tr("Link Scale"), true, false), 6, 2);
     place(c->AddLabel(tr("Filter")), 0, 4);
-    e->sample_size = place(c->AddSlider("SampleS", tr("Size"), 1, 1, 10, 0.01, true), 1, 4);
+    e->sample_size = place(e->sliders.Add(c, "SampleS", tr("Size"), 1, 1, 10, 0.01, true), 1, 4);
     e->vr_mode = place(c->AddChoice("vrMode", tr("Vr Mode: %s"), tr("180 degrees,360 degrees"), 1), 3, 4);
 
     info->instance = e;
@@ -293,20 +294,20 @@ bool render(KpxInformation* info, Equirect* e, KpxRenderData* record) {
     const bool full = is_360(e);
     fs.txXScale = full ? 2.0f : 1.0f;
     fs.txXOffset = full ? 0.5f : 0.0f;
-    fs.dist = g_ctrl->GetFloat(e->dist);
-    fs.offsX = g_ctrl->GetFloat(e->offs_x);
-    fs.offsY = g_ctrl->GetFloat(e->offs_y);
-    const double sx = g_ctrl->GetDouble(e->scale_x), sy = g_ctrl->GetDouble(e->scale_y);
+    fs.dist = e->sliders.Float(g_ctrl, e->dist);
+    fs.offsX = e->sliders.Float(g_ctrl, e->offs_x);
+    fs.offsY = e->sliders.Float(g_ctrl, e->offs_y);
+    const double sx = e->sliders.Double(g_ctrl, e->scale_x), sy = e->sliders.Double(g_ctrl, e->scale_y);
     fs.scaleX = std::fabs(sx) < 1e-9 ? 0.0f : float(1.0 / sx);
     fs.scaleY = std::fabs(sy) < 1e-9 ? 0.0f : float(1.0 / sy);
-    const double r = g_ctrl->GetDouble(e->rotation) * kDegToRad;
+    const double r = e->sliders.Double(g_ctrl, e->rotation) * kDegToRad;
     fs.rotZ[0] = float(std::cos(r));
     fs.rotZ[1] = float(-std::sin(r));
     fs.rotZ[4] = float(std::sin(r));
     fs.rotZ[5] = float(std::cos(r));
     fs.tsY = float(double(out_h) / in_h);
     fs.tsX = float(double(in_h) / in_w * fs.tsY);
-    const double size = g_ctrl->GetDouble(e->sample_size);
+    const double size = e->sliders.Double(g_ctrl, e->sample_size);
     if (size != g_tap_size || in_w != g_tap_width || in_h != g_tap_height) compute_taps(size, in_w, in_h);
     std::memcpy(fs.samples, g_taps, sizeof(float) * 4 * size_t(g_tap_count));
     fs.numPoints = g_tap_count;

@@ -34,13 +34,13 @@ GrainEmulatorPlugin::GrainEmulatorPlugin(KpxInformation* info)
     KpxCtrlSuite* ctrl = m_suite_ctrl;
     OpenPage("Grain Emulation", "Grain Options");
     m_mode = Place(ctrl->AddChoice("mode_param", "Mode:", "Multiply,Add", 0), 1);
-    m_strength = Place(ctrl->AddSlider("strength_param", "Strength:", kDefaultStrength, 0, 32, 1, true), 2);
-    m_grain_size = Place(ctrl->AddSlider("grain_size", "Grain Size:", 0.5, 0.4, 2.5, 0.01, true), 3);
-    m_softness = Place(ctrl->AddSlider("glow_spread", "Softness:", 0, 0, 20, 1, true), 4);
+    m_strength = Place(AddSlider("strength_param", "Strength:", kDefaultStrength, 0, 32, 1, true), 2);
+    m_grain_size = Place(AddSlider("grain_size", "Grain Size:", 0.5, 0.4, 2.5, 0.01, true), 3);
+    m_softness = Place(AddSlider("glow_spread", "Softness:", 0, 0, 20, 1, true), 4);
     m_per_channel = Place(ctrl->AddCheckbox("grain_cnl_sz", "Grain per Channel", false, false), 1, 2);
-    m_amount_r = Place(ctrl->AddSlider("grain_r_sz", kAmountLabel, 0.5, 0.4, 2.5, 0.01, true), 2, 2);
-    m_amount_g = Place(ctrl->AddSlider("grain_g_sz", "Grain Amount [G]:", 0.5, 0.4, 2.5, 0.01, true), 3, 2);
-    m_amount_b = Place(ctrl->AddSlider("grain_b_sz", "Grain Amount [B]:", 0.5, 0.4, 2.5, 0.01, true), 4, 2);
+    m_amount_r = Place(AddSlider("grain_r_sz", kAmountLabel, 0.5, 0.4, 2.5, 0.01, true), 2, 2);
+    m_amount_g = Place(AddSlider("grain_g_sz", "Grain Amount [G]:", 0.5, 0.4, 2.5, 0.01, true), 3, 2);
+    m_amount_b = Place(AddSlider("grain_b_sz", "Grain Amount [B]:", 0.5, 0.4, 2.5, 0.01, true), 4, 2);
     ctrl->Hide(m_amount_g);
     ctrl->Hide(m_amount_b);
 }
@@ -69,7 +69,7 @@ void GrainEmulatorPlugin::UpdateAmountSliders() {
     KpxCtrlSuite* ctrl = m_suite_ctrl;
     if (ctrl->GetBool(m_per_channel)) {
         ctrl->SetLabel(m_amount_r, kAmountLabelRed);
-        float amount = ctrl->GetFloat(m_amount_r);
+        float amount = SliderFloat(m_amount_r);
         ctrl->SetFloat(m_amount_g, amount);
         ctrl->SetFloat(m_amount_b, amount);
         ctrl->Show(m_amount_g, true);
@@ -85,20 +85,20 @@ bool GrainEmulatorPlugin::Render(kpxcf::FullFramePass& pass, KpxRenderData& rend
     KpxCtrlSuite* ctrl = m_suite_ctrl;
     int mode = ctrl->GetInt(m_mode);
     mode = mode < 0 ? 0 : mode > 1 ? 1 : mode;
-    const float softness = ctrl->GetFloat(m_softness);
+    const float softness = SliderFloat(m_softness);
 
     grain_fs_params_t grain{};
     grain.image_resolution[0] = static_cast<float>(render.width);
     grain.image_resolution[1] = static_cast<float>(render.height);
     grain.iTime = static_cast<float>(render.time) + 1.0f;
-    grain.strength = ctrl->GetFloat(m_strength);
+    grain.strength = SliderFloat(m_strength);
     grain.mode = mode;
-    grain.grain_size = ctrl->GetFloat(m_grain_size);
-    const float amount = ctrl->GetFloat(m_amount_r);
+    grain.grain_size = SliderFloat(m_grain_size);
+    const float amount = SliderFloat(m_amount_r);
     const bool per_channel = ctrl->GetBool(m_per_channel);
     grain.grain_rgb_amount[0] = amount;
-    grain.grain_rgb_amount[1] = per_channel ? ctrl->GetFloat(m_amount_g) : amount;
-    grain.grain_rgb_amount[2] = per_channel ? ctrl->GetFloat(m_amount_b) : amount;
+    grain.grain_rgb_amount[1] = per_channel ? SliderFloat(m_amount_g) : amount;
+    grain.grain_rgb_amount[2] = per_channel ? SliderFloat(m_amount_b) : amount;
     grain.noise_gen = 0;
 
     RBTextureRef* grain_fbo = pass.NewTarget("grain_fbo");

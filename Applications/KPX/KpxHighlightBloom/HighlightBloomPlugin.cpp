@@ -27,10 +27,10 @@ HighlightBloomPlugin::HighlightBloomPlugin(KpxInformation* info)
     if (!Usable()) return;
     KpxCtrlSuite* ctrl = m_suite_ctrl;
     OpenPage("Highlight Bloom", "Bloom Options");
-    m_strength = Place(ctrl->AddSlider("strength_param", "Bloom Strength:", kDefaultStrength, 0, 1, 0.01, true), 1);
+    m_strength = Place(AddSlider("strength_param", "Bloom Strength:", kDefaultStrength, 0, 1, 0.01, true), 1);
     m_threshold = Place(
-        ctrl->AddSlider("highlight_threshold", "Highlight Threshold:", kDefaultThreshold, 0, 1, 0.01, true), 2);
-    m_spread = Place(ctrl->AddSlider("glow_spread", "Spread:", 20, 1, 100, 1, true), 3);
+        AddSlider("highlight_threshold", "Highlight Threshold:", kDefaultThreshold, 0, 1, 0.01, true), 2);
+    m_spread = Place(AddSlider("glow_spread", "Spread:", 20, 1, 100, 1, true), 3);
     m_mode = Place(ctrl->AddChoice("debug_param", "Mode:", "Protect Highlights,Add,Show Mask", 0), 4);
 }
 
@@ -46,9 +46,9 @@ bool HighlightBloomPlugin::Render(kpxcf::FullFramePass& pass, KpxRenderData& ren
     kpxcf::highlight_fs_params_t bloom{};
     // The selected entry's number (its position in the list).
     bloom.mode = ctrl->GetInt(m_mode);
-    bloom.strength = ctrl->GetFloat(m_strength);
-    bloom.high_threshold = ctrl->GetFloat(m_threshold);
-    return kpxcf::RenderHighlights(pass, render, ctrl->GetFloat(m_spread), bloom);
+    bloom.strength = SliderFloat(m_strength);
+    bloom.high_threshold = SliderFloat(m_threshold);
+    return kpxcf::RenderHighlights(pass, render, SliderFloat(m_spread), bloom);
 }
 
 KPX_EXPORT bool KPX_LumethAction(KpxInformation* info, int action, void* data) {

@@ -9,6 +9,7 @@
 #include "kpx/effect_record.h"
 #include "kpx/action_table.h"
 #include "kpx/korvservices.h"
+#include "kpx/slider_ranges.h"
 #include "kpx/suite_fetch.h"
 #include "kpx/translate_record.h"
 #include "korvcore/korvcore.h"
@@ -39,6 +40,7 @@ MatteWrapShader* g_shader = nullptr;
 
 struct MatteWrap {
     int size = -1, gain = -1, invert = -1;
+    kpx::SliderRanges sliders;
 };
 
 bool fetch_suites(KpxInformation* info) {
@@ -57,8 +59,8 @@ bool create(KpxInformation* info) {
     if (!info->get_suite || !fetch_suites(info)) return false;
     auto* instance = new MatteWrap();
     ++g_instances;
-    instance->size = g_suites.ctrl->AddSlider("Size", "Size", 0.0, 0.0, 1000.0, 0.001, true);
-    instance->gain = g_suites.ctrl->AddSlider("Gain", "Gain", 1.0, 0.0, 10.0, 0.001, true);
+    instance->size = instance->sliders.Add(g_suites.ctrl, "Size", "Size", 0.0, 0.0, 1000.0, 0.001, true);
+    instance->gain = instance->sliders.Add(g_suites.ctrl, "Gain", "Gain", 1.0, 0.0, 10.0, 0.001, true);
     instance->invert = g_suites.ctrl->AddCheckbox("Invert", "Invert", false, true);
     const bool built = instance->size >= 0 && instance->gain >= 0 && instance->invert >= 0;
     if (!kpxaction::KeepIfBuilt(info, instance, built, g_suites.log, "KpxMatteWrap")) {
@@ -151,8 +153,9 @@ bool render(MatteWrap* instance, KpxRenderData* record) {
     RBTextureRef* target = record->target;
     bool result = false;
     if (input && target)
-        result = render_matte(input, target, g_suites.ctrl->GetDouble(instance->size),
-                              g_suites.ctrl->GetFloat(instance->gain), g_suites.ctrl->GetBool(instance->invert));
+        result = render_matte(input, target, instance->sliders.Double(g_suites.ctrl, instance->size),
+                              instance->sliders.Float(g_suites.ctrl, instance->gain),
+                              g_suites.ctrl->GetBool(instance->invert));
     // This host counts the textures it hands out; the input goes back.
     if (input) g_suites.gfx->Release(input);
     return result;

@@ -43,15 +43,15 @@ public:
 bool KpxPlaneToWall::BuildControls() {
     if (!BuildWallPage()) return false;
     image_label = g_suites.ctrl->AddLabel(tr("Image Plane"));
-    img_x = g_suites.ctrl->AddSlider("ImgX", tr("Trans X"), 0, -1000, 1000, 0.001, true);
-    img_y = g_suites.ctrl->AddSlider("ImgY", tr("Trans Y"), 0, -1000, 1000, 0.001, true);
-    img_z = g_suites.ctrl->AddSlider("ImgZ", tr("Trans Z"), 0, -1000, 1000, 0.001, true);
-    img_rx = g_suites.ctrl->AddSlider("ImgRx", tr("Rotate X"), 0, -360, 360, 0.001, true);
-    img_ry = g_suites.ctrl->AddSlider("ImgRy", tr("Rotate Y"), 0, -360, 360, 0.001, true);
-    img_rz = g_suites.ctrl->AddSlider("ImgRz", tr("Rotate Z"), 0, -360, 360, 0.001, true);
-    img_width = g_suites.ctrl->AddSlider("ImgWidth", tr("Width"), 1, 0, 10000, 0.001, true);
-    img_height = g_suites.ctrl->AddSlider("ImgHeight", tr("Height"), 1, 0, 10000, 0.001, true);
-    img_aspect = g_suites.ctrl->AddSlider("ImgAspec", tr("Aspect"), 16.0 / 9.0, 0.01, 1000, 0.00001, true);
+    img_x = sliders.Add(g_suites.ctrl, "ImgX", tr("Trans X"), 0, -1000, 1000, 0.001, true);
+    img_y = sliders.Add(g_suites.ctrl, "ImgY", tr("Trans Y"), 0, -1000, 1000, 0.001, true);
+    img_z = sliders.Add(g_suites.ctrl, "ImgZ", tr("Trans Z"), 0, -1000, 1000, 0.001, true);
+    img_rx = sliders.Add(g_suites.ctrl, "ImgRx", tr("Rotate X"), 0, -360, 360, 0.001, true);
+    img_ry = sliders.Add(g_suites.ctrl, "ImgRy", tr("Rotate Y"), 0, -360, 360, 0.001, true);
+    img_rz = sliders.Add(g_suites.ctrl, "ImgRz", tr("Rotate Z"), 0, -360, 360, 0.001, true);
+    img_width = sliders.Add(g_suites.ctrl, "ImgWidth", tr("Width"), 1, 0, 10000, 0.001, true);
+    img_height = sliders.Add(g_suites.ctrl, "ImgHeight", tr("Height"), 1, 0, 10000, 0.001, true);
+    img_aspect = sliders.Add(g_suites.ctrl, "ImgAspec", tr("Aspect"), 16.0 / 9.0, 0.01, 1000, 0.00001, true);
     const int image_ids[] = {image_label, img_x,  img_y,     img_z,      img_rx,
                              img_ry,      img_rz, img_width, img_height, img_aspect};
     for (int id : image_ids)
@@ -71,10 +71,10 @@ bool KpxPlaneToWall::BuildControls() {
     show_bg = g_suites.ctrl->AddCheckbox("ShowBg", tr("Enable"), false, false);
     still_button = g_suites.ctrl->AddButton(tr("Use Foreground Still"));
     bg_fit = g_suites.ctrl->AddCheckbox("2dBgFit", "Fit", true, true);
-    bg_scale = g_suites.ctrl->AddSlider("2dBgScale", tr("Scale"), 1, 0.001, 100, 0.001, true);
-    bg_offset_x = g_suites.ctrl->AddSlider("2dBgOffsetX", tr("X Offset"), 0, -10000, 10000, 1, true);
-    bg_offset_y = g_suites.ctrl->AddSlider("2dBgOffsetY", tr("Y Offset"), 0, -10000, 10000, 1, true);
-    ext_gain = g_suites.ctrl->AddSlider("ExtGain", tr("Gain"), 0.25, 0, 10, 0.001, true);
+    bg_scale = sliders.Add(g_suites.ctrl, "2dBgScale", tr("Scale"), 1, 0.001, 100, 0.001, true);
+    bg_offset_x = sliders.Add(g_suites.ctrl, "2dBgOffsetX", tr("X Offset"), 0, -10000, 10000, 1, true);
+    bg_offset_y = sliders.Add(g_suites.ctrl, "2dBgOffsetY", tr("Y Offset"), 0, -10000, 10000, 1, true);
+    ext_gain = sliders.Add(g_suites.ctrl, "ExtGain", tr("Gain"), 0.25, 0, 10, 0.001, true);
     const int bg_ids[] = {bg_label, show_bg, still_button, bg_fit, bg_scale, bg_offset_x, bg_offset_y, ext_gain};
     for (int id : bg_ids)
         if (id < 0) return false;
@@ -107,11 +107,11 @@ void KpxPlaneToWall::OnControlChanged(int id) {
     if (id == img_width) {
         // Height follows the width at the input's aspect (a zero aspect, which
         // the slider's range does not allow, changes nothing).
-        const double aspect = g_suites.ctrl->GetDouble(img_aspect);
-        if (aspect > 0) g_suites.ctrl->SetDouble(img_height, g_suites.ctrl->GetDouble(img_width) / aspect);
+        const double aspect = sliders.Double(g_suites.ctrl, img_aspect);
+        if (aspect > 0) g_suites.ctrl->SetDouble(img_height, sliders.Double(g_suites.ctrl, img_width) / aspect);
     } else if (id == img_height) {
         g_suites.ctrl->SetDouble(img_width,
-                                 g_suites.ctrl->GetDouble(img_aspect) * g_suites.ctrl->GetDouble(img_height));
+                                 sliders.Double(g_suites.ctrl, img_aspect) * sliders.Double(g_suites.ctrl, img_height));
     } else if (id == show_bg || id == bg_fit) {
         UpdateControlStates();
     } else if (id == still_button) {
@@ -129,7 +129,7 @@ void KpxPlaneToWall::InputsChanged() {
     // An input without a size has no aspect; the plane keeps its own.
     if (h <= 0 || w <= 0 || !std::isfinite(aspect) || aspect <= 0) return;
     g_suites.ctrl->SetDouble(img_aspect, aspect);
-    g_suites.ctrl->SetDouble(img_width, g_suites.ctrl->GetDouble(img_height) * aspect);
+    g_suites.ctrl->SetDouble(img_width, sliders.Double(g_suites.ctrl, img_height) * aspect);
 }
 
 void KpxPlaneToWall::DrawBackground(TextureRef* source, RBTextureRef* target) {
@@ -144,15 +144,15 @@ void KpxPlaneToWall::DrawBackground(TextureRef* source, RBTextureRef* target) {
         x = (fW - fw * s) / 2.0f;
         y = (fH - fh * s) / 2.0f;
     } else {
-        s = float(g_suites.ctrl->GetDouble(bg_scale));
-        x = (fW - fw * s) / 2.0f + float(g_suites.ctrl->GetDouble(bg_offset_x));
-        y = (fH - fh * s) / 2.0f + float(g_suites.ctrl->GetDouble(bg_offset_y));
+        s = float(sliders.Double(g_suites.ctrl, bg_scale));
+        x = (fW - fw * s) / 2.0f + float(sliders.Double(g_suites.ctrl, bg_offset_x));
+        y = (fH - fh * s) / 2.0f + float(sliders.Double(g_suites.ctrl, bg_offset_y));
         if (x > 0 || y > 0 || fW > fw * s + x || fH > fh * s + y) {
             const float clear[4] = {0, 0, 0, 0};
             GfxClearBackground(krgfxw::CLEAR_COLOUR, clear, 1.0f, 0);
         }
     }
-    const float g = float(g_suites.ctrl->GetDouble(ext_gain));
+    const float g = float(sliders.Double(g_suites.ctrl, ext_gain));
     GfxSetColor4f(g, g, g, 1.0f);
     gl_blit_image(source, x, y, s, s, 0, g_suites.gfx->GetTextureNode(source), false);
 }
@@ -168,11 +168,11 @@ bool KpxPlaneToWall::Render(KpxRenderData* data) {
         gl_blendfunc(6, 7, 1, 0);
         clear = false;
     }
-    projection->SetPlanePosition(g_suites.ctrl->GetDouble(img_x), g_suites.ctrl->GetDouble(img_y),
-                                 g_suites.ctrl->GetDouble(img_z));
-    projection->SetPlaneRotation(g_suites.ctrl->GetDouble(img_rx), g_suites.ctrl->GetDouble(img_ry),
-                                 g_suites.ctrl->GetDouble(img_rz));
-    projection->SetPlaneSize(g_suites.ctrl->GetDouble(img_width), g_suites.ctrl->GetDouble(img_height));
+    projection->SetPlanePosition(sliders.Double(g_suites.ctrl, img_x), sliders.Double(g_suites.ctrl, img_y),
+                                 sliders.Double(g_suites.ctrl, img_z));
+    projection->SetPlaneRotation(sliders.Double(g_suites.ctrl, img_rx), sliders.Double(g_suites.ctrl, img_ry),
+                                 sliders.Double(g_suites.ctrl, img_rz));
+    projection->SetPlaneSize(sliders.Double(g_suites.ctrl, img_width), sliders.Double(g_suites.ctrl, img_height));
     const bool rendered = projection->Render(input, data->target, clear);
     gl_blend(0, 0);  // also when the projection failed after the background
     return FinishRender(rendered, input, kClassName);

@@ -22,13 +22,13 @@ bool WallFrame::BuildWallPage() {
     g_suites.ctrl->AddPage(tr("Wall"));
     g_suites.ctrl->AddPage(tr("Projection"));
     wall_label = g_suites.ctrl->AddLabel(tr("Wall"));
-    wall_x = g_suites.ctrl->AddSlider("WallX", tr("Trans X"), 0, -100, 100, 0.001, true);
-    wall_y = g_suites.ctrl->AddSlider("WallY", tr("Trans Y"), 0, -100, 100, 0.001, true);
-    wall_z = g_suites.ctrl->AddSlider("WallZ", tr("Trans Z"), 0, -100, 100, 0.001, true);
-    wall_rx = g_suites.ctrl->AddSlider("WallRx", tr("Rotate X"), 0, -360, 360, 0.001, true);
-    wall_ry = g_suites.ctrl->AddSlider("WallRy", tr("Rotate Y"), 0, -360, 360, 0.001, true);
-    wall_rz = g_suites.ctrl->AddSlider("WallRz", tr("Rotate Z"), 0, -360, 360, 0.001, true);
-    wall_scale = g_suites.ctrl->AddSlider("WallScale", tr("Scale"), 1, 0.001, 1000, 0.001, false);
+    wall_x = sliders.Add(g_suites.ctrl, "WallX", tr("Trans X"), 0, -100, 100, 0.001, true);
+    wall_y = sliders.Add(g_suites.ctrl, "WallY", tr("Trans Y"), 0, -100, 100, 0.001, true);
+    wall_z = sliders.Add(g_suites.ctrl, "WallZ", tr("Trans Z"), 0, -100, 100, 0.001, true);
+    wall_rx = sliders.Add(g_suites.ctrl, "WallRx", tr("Rotate X"), 0, -360, 360, 0.001, true);
+    wall_ry = sliders.Add(g_suites.ctrl, "WallRy", tr("Rotate Y"), 0, -360, 360, 0.001, true);
+    wall_rz = sliders.Add(g_suites.ctrl, "WallRz", tr("Rotate Z"), 0, -360, 360, 0.001, true);
+    wall_scale = sliders.Add(g_suites.ctrl, "WallScale", tr("Scale"), 1, 0.001, 1000, 0.001, false);
     wall_link = g_suites.ctrl->AddCheckbox("WallLnk", tr("Link to Stage Manager"), false, false);
     wall_list = g_suites.ctrl->AddPopup("WallLst", "%s", nullptr, -1);
     model_label = g_suites.ctrl->AddLabel(tr("Wall model file"));
@@ -68,9 +68,9 @@ bool WallFrame::BuildWallPage() {
 
 bool WallFrame::BuildCameraGroup(float column) {
     camera_label = g_suites.ctrl->AddLabel(tr("Camera"));
-    cam_x = g_suites.ctrl->AddSlider("CamX", tr("X "), 0, -100, 100, 0.001, true);
-    cam_y = g_suites.ctrl->AddSlider("CamY", tr("Y "), 0, -100, 100, 0.001, true);
-    cam_z = g_suites.ctrl->AddSlider("CamZ", tr("Z "), 0, -100, 100, 0.001, true);
+    cam_x = sliders.Add(g_suites.ctrl, "CamX", tr("X "), 0, -100, 100, 0.001, true);
+    cam_y = sliders.Add(g_suites.ctrl, "CamY", tr("Y "), 0, -100, 100, 0.001, true);
+    cam_z = sliders.Add(g_suites.ctrl, "CamZ", tr("Z "), 0, -100, 100, 0.001, true);
     cam_link = g_suites.ctrl->AddCheckbox("CamLnk", tr("Link to Shot Camera"), false, false);
     const int ids[] = {camera_label, cam_x, cam_y, cam_z, cam_link};
     for (int id : ids)
@@ -207,9 +207,9 @@ void WallFrame::CameraPosition(double time, double out[3]) {
         out[2] = data.values[2];
         return;
     }
-    out[0] = g_suites.ctrl->GetDouble(cam_x);
-    out[1] = g_suites.ctrl->GetDouble(cam_y);
-    out[2] = g_suites.ctrl->GetDouble(cam_z);
+    out[0] = sliders.Double(g_suites.ctrl, cam_x);
+    out[1] = sliders.Double(g_suites.ctrl, cam_y);
+    out[2] = sliders.Double(g_suites.ctrl, cam_z);
 }
 
 LedWall* WallFrame::LiveWall() const {
@@ -226,13 +226,13 @@ void WallFrame::WallPlacement(double* scale, double position[3], double rotation
         live->GetRotation(&rotation[0], &rotation[1], &rotation[2]);
         return;
     }
-    *scale = g_suites.ctrl->GetDouble(wall_scale);
-    position[0] = g_suites.ctrl->GetDouble(wall_x);
-    position[1] = g_suites.ctrl->GetDouble(wall_y);
-    position[2] = g_suites.ctrl->GetDouble(wall_z);
-    rotation[0] = g_suites.ctrl->GetDouble(wall_rx);
-    rotation[1] = g_suites.ctrl->GetDouble(wall_ry);
-    rotation[2] = g_suites.ctrl->GetDouble(wall_rz);
+    *scale = sliders.Double(g_suites.ctrl, wall_scale);
+    position[0] = sliders.Double(g_suites.ctrl, wall_x);
+    position[1] = sliders.Double(g_suites.ctrl, wall_y);
+    position[2] = sliders.Double(g_suites.ctrl, wall_z);
+    rotation[0] = sliders.Double(g_suites.ctrl, wall_rx);
+    rotation[1] = sliders.Double(g_suites.ctrl, wall_ry);
+    rotation[2] = sliders.Double(g_suites.ctrl, wall_rz);
 }
 
 void WallFrame::UpdateFrameStates() {
@@ -250,9 +250,9 @@ void WallFrame::UpdateFrameStates() {
 
 bool InputOrientation::Build(float column, bool with_roll) {
     label = g_suites.ctrl->AddLabel(tr("Input"));
-    pan = g_suites.ctrl->AddSlider("InpYaw", tr("Pan"), 0, -360, 360, 0.001, true);
-    tilt = g_suites.ctrl->AddSlider("InpPitch", tr("Tilt"), 0, -360, 360, 0.001, true);
-    if (with_roll) roll = g_suites.ctrl->AddSlider("InpRoll", tr("Roll"), 0, -360, 360, 0.001, true);
+    pan = sliders.Add(g_suites.ctrl, "InpYaw", tr("Pan"), 0, -360, 360, 0.001, true);
+    tilt = sliders.Add(g_suites.ctrl, "InpPitch", tr("Tilt"), 0, -360, 360, 0.001, true);
+    if (with_roll) roll = sliders.Add(g_suites.ctrl, "InpRoll", tr("Roll"), 0, -360, 360, 0.001, true);
     if (label < 0 || pan < 0 || tilt < 0 || (with_roll && roll < 0)) return false;
     g_suites.ctrl->Place(label, 7, column, 1, 1);
     g_suites.ctrl->Place(pan, 8, column, 1, 1);
@@ -261,9 +261,9 @@ bool InputOrientation::Build(float column, bool with_roll) {
     return true;
 }
 
-double InputOrientation::Pan() const { return g_suites.ctrl->GetDouble(pan); }
-double InputOrientation::Tilt() const { return g_suites.ctrl->GetDouble(tilt); }
-double InputOrientation::Roll() const { return roll < 0 ? 0.0 : g_suites.ctrl->GetDouble(roll); }
+double InputOrientation::Pan() const { return sliders.Double(g_suites.ctrl, pan); }
+double InputOrientation::Tilt() const { return sliders.Double(g_suites.ctrl, tilt); }
+double InputOrientation::Roll() const { return roll < 0 ? 0.0 : sliders.Double(g_suites.ctrl, roll); }
 
 bool FinishRender(bool ok, TextureRef* input, const char* class_name) {
     g_suites.gfx->Release(input);

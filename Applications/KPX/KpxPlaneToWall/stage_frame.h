@@ -15,6 +15,7 @@
 #include "korvcore/kr_vector.h"
 #include "kpx/action_table.h"
 #include "kpx/korvservices.h"
+#include "kpx/slider_ranges.h"
 #include "kpx/stage.h"
 #include "stage_suites.h"
 
@@ -103,6 +104,8 @@ public:
         wall_scale = -1, wall_link = -1, wall_list = -1, model_label = -1, mesh_file = -1, load_button = -1,
         wall_text = -1;
     int camera_label = -1, cam_x = -1, cam_y = -1, cam_z = -1, cam_link = -1;
+    // The sliders of the frame and of the plug-in, read within their ranges.
+    kpx::SliderRanges sliders;
 };
 
 // The "Input" group of the panorama projections: its label at row 7 and
@@ -110,6 +113,7 @@ public:
 // "InpRoll" (Roll), -360 to 360 degrees, default 0.
 struct InputOrientation {
     int label = -1, pan = -1, tilt = -1, roll = -1;
+    kpx::SliderRanges sliders;
 
     // Adds the group at a column; false when a control could not be added.
     bool Build(float column, bool with_roll);

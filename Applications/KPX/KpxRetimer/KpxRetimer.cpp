@@ -24,6 +24,8 @@ KPX_RECORD constinit KpxInformation KPX_Info = kpx::EffectRecord(
 namespace {
 
 constexpr double kEpsilon = 1e-9;
+// What the Framerate control shows while the clip is held (0 %).
+constexpr double kHoldRate = 100000.0;
 const char* const kProgramKey = "blend_source";
 
 // Fetch modes of GFX.GetInput: -1 the host's default, 64 the alternative the
@@ -108,7 +110,7 @@ void KpxRetimer::BuildControls() {
     mode_ = c->AddChoice("MODE", "%s", g_translations.mode_items.c_str(), MODE_NEAREST);
     fps_ = c->AddSlider("FPS", tr("Framerate"), 24.0, -10000.0, 10000.0, 0.01, false);
     percentage_ = c->AddSlider("PRC", tr("Percentage"), 100.0, -10000.0, 10000.0, 0.01, false);
-    trails_ = c->AddSlider("TRL", tr("Trails"), 0.0, 0.0, 10.0, 1.0, true);
+    trails_ = sliders_.Add(c, "TRL", tr("Trails"), 0.0, 0.0, 10.0, 1.0, true);
     frame_ = c->AddSlider("FRM", tr("Frame"), 0.0, -1000.0, 100000.0, 0.01, true);
 
     ApplyWidgetSettings();
@@ -131,10 +133,10 @@ void KpxRetimer::BuildControls() {
         c->AddPage(tr("Settings"));
         c->NextPage();
     }
-    levels_ = c->AddSlider("LVL", tr("Levels"), 5.0, 1.0, 16.0, 1.0, false);
-    warpers_ = c->AddSlider("WRP", tr("Warpers"), 3.0, 1.0, 100.0, 1.0, false);
-    solvers_ = c->AddSlider("SLV", tr("Solvers"), 128.0, 1.0, 200.0, 1.0, false);
-    smoothness_ = c->AddSlider("ALP", tr("Smoothness"), 25.0, 1.0, 100.0, 0.01, false);
+    levels_ = sliders_.Add(c, "LVL", tr("Levels"), 5.0, 1.0, 16.0, 1.0, false);
+    warpers_ = sliders_.Add(c, "WRP", tr("Warpers"), 3.0, 1.0, 100.0, 1.0, false);
+    solvers_ = sliders_.Add(c, "SLV", tr("Solvers"), 128.0, 1.0, 200.0, 1.0, false);
+    smoothness_ = sliders_.Add(c, "ALP", tr("Smoothness"), 25.0, 1.0, 100.0, 0.01, false);
     c->Place(levels_, 8, 0, 1, 1);
     c->Place(warpers_, 8, 1, 1, 1);
     c->Place(solvers_, 8, 2, 1, 1);
@@ -187,6 +189,9 @@ bool KpxRetimer::FrameKeyed() {
 }
 
 double KpxRetimer::Speed() {
+    // A percentage of 0 holds the clip: every output time maps to the first
+    // frame, whatever rate the Framerate control shows.
+    if (Held()) return 0.0;
     const double fps = Double(fps_);
     // A target rate of 0 would make the speed infinite: the speed then comes
     // from the percentage, as when the source rate is unknown.
@@ -194,6 +199,18 @@ double KpxRetimer::Speed() {
     const double ratio = Double(percentage_) / 100.0;
     if (std::fabs(ratio) > kEpsilon) return ratio;
     return 1.0;
+}
+
+bool KpxRetimer::Held() const {
+    return suites_.ctrl && percentage_ >= 0 && std::fabs(Double(percentage_)) / 100.0 <= kEpsilon;
+}
+
+// The controls of a held clip: 0 %, the hold rate, and source frame 0 at
+// the shown time.
+void KpxRetimer::ShowHold() {
+    SetDouble(percentage_, 0.0);
+    SetDouble(fps_, kHoldRate);
+    SetDouble(frame_, 0.0);
 }
 
 double KpxRetimer::MapTime(double time, bool ignore_curve) {
@@ -229,6 +246,10 @@ void KpxRetimer::ReadSourceRate() {
 
 void KpxRetimer::ControlChanged(int id) {
     if (!suites_.ctrl) return;
+    // The three speed controls are matched through the source rate; one that
+    // has never been read (a change before the host's load) is read first,
+    // or a rate would turn into a percentage of 0, a hold.
+    if ((id == fps_ || id == percentage_ || id == frame_) && std::fabs(source_rate_) <= kEpsilon) ReadSourceRate();
     if (id == fps_) {
         const double fps = Double(fps_);
         // A target rate of 0 has no ratio; the other two keep their values.
@@ -242,14 +263,21 @@ void KpxRetimer::ControlChanged(int id) {
         if (std::fabs(r) > kEpsilon) {
             SetDouble(fps_, source_rate_ / r);
             SetDouble(frame_, r * last_tick_);
+        } else {
+            ShowHold();
         }
     } else if (id == frame_) {
         const double v = Double(frame_);
-        // Only a frame value at a time other than 0 gives a ratio.
-        if (!FrameKeyed() && std::fabs(v) > kEpsilon && std::fabs(last_tick_) > kEpsilon) {
-            const double r = v / last_tick_;
-            SetDouble(percentage_, r * 100.0);
-            SetDouble(fps_, source_rate_ / r);
+        // Only a frame value at a time other than 0 gives a ratio; source
+        // frame 0 there is the hold.
+        if (!FrameKeyed() && std::fabs(last_tick_) > kEpsilon) {
+            if (std::fabs(v) > kEpsilon) {
+                const double r = v / last_tick_;
+                SetDouble(percentage_, r * 100.0);
+                SetDouble(fps_, source_rate_ / r);
+            } else {
+                ShowHold();
+            }
         }
     } else if (id == mode_) {
         fetch_mode_ = kFetchDefault;
@@ -291,7 +319,7 @@ void KpxRetimer::Tick(double time) {
         } else {
             const double v = Double(frame_);
             if (std::fabs(v) < kEpsilon) {
-                SetDouble(fps_, 100000.0);
+                SetDouble(fps_, kHoldRate);
                 SetDouble(percentage_, 0.0);
             } else {
                 SetDouble(fps_, time * source_rate_ / v);
@@ -351,8 +379,10 @@ bool KpxRetimer::HandleAction(int action, void* data) {
         ReadSourceRate();
         if (action == KPX_ACTION_RESET) {
             // The percentage that goes with the target rate; a target rate
-            // of 0 has none, and the percentage keeps its value.
-            if (std::fabs(target_rate_) > kEpsilon) SetDouble(percentage_, source_rate_ * 100.0 / target_rate_);
+            // of 0 has none, and a held clip shows the hold rate, which is
+            // no rate: the percentage keeps its value.
+            if (std::fabs(target_rate_) > kEpsilon && !Held())
+                SetDouble(percentage_, source_rate_ * 100.0 / target_rate_);
             SetDouble(trails_, 0.0);
         }
     }
@@ -400,7 +430,7 @@ bool KpxRetimer::HandleAction(int action, void* data) {
         return true;
     case KPX_ACTION_QUERY_ACTIVE: {
         const bool same_rate = std::fabs(Double(fps_) - source_rate_) < kEpsilon;
-        const bool no_trails = suites_.ctrl && suites_.ctrl->GetInt(trails_) == 0;
+        const bool no_trails = suites_.ctrl && sliders_.Int(suites_.ctrl, trails_) == 0;
         *static_cast<bool*>(data) = !(same_rate && no_trails);
         return true;
     }
@@ -481,10 +511,10 @@ bool KpxRetimer::RenderMotion(KpxRenderData* render, int f, double frac, bool fl
     const bool far_is_near = far_texture == nullptr;
     if (far_is_near) far_texture = near_texture;
 
-    const int levels = suites_.ctrl->GetInt(levels_);
-    const int warpers = suites_.ctrl->GetInt(warpers_);
-    const int solvers = suites_.ctrl->GetInt(solvers_);
-    const double smoothness = suites_.ctrl->GetDouble(smoothness_);
+    const int levels = sliders_.Int(suites_.ctrl, levels_);
+    const int warpers = sliders_.Int(suites_.ctrl, warpers_);
+    const int solvers = sliders_.Int(suites_.ctrl, solvers_);
+    const double smoothness = sliders_.Double(suites_.ctrl, smoothness_);
     bool ok = false;
     OpticalFlowMotionGenerator generator;
     if (generator.Setup(info_ ? info_->node : nullptr, near_texture, near_frame, far_texture, far_frame, levels)) {
@@ -593,7 +623,7 @@ bool KpxRetimer::RenderRollingMix(KpxRenderData* render, int f, double frac, boo
     // (f - i and f + 1 + i) over what is drawn, at a quarter of its weight.
     // A step whose frames do not exist (before the first source frame, or
     // not delivered) is left out.
-    const int trails = suites_.ctrl->GetInt(trails_);
+    const int trails = sliders_.Int(suites_.ctrl, trails_);
     for (int i = 0; i < trails; ++i) {
         if (f - i < 0) break;
         TextureRef* a = suites_.gfx->GetInput(0, f - i, kFetchTrail);

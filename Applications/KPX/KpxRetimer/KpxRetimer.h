@@ -9,6 +9,7 @@
 
 #include "kpx/host_suites.h"
 #include "kpx/korvservices.h"
+#include "kpx/slider_ranges.h"
 #include "kpx_plugin.h"
 
 class KpxRetimer : public KpxPlugin {
@@ -30,6 +31,9 @@ private:
     // when the Frame control is keyed.
     double MapTime(double time, bool ignore_curve = false);
     double Speed();
+    // True while the percentage is 0: the clip holds its first frame.
+    bool Held() const;
+    void ShowHold();
     bool FrameKeyed();
     // The animation of the Frame control's parameter, or null.
     Animatable* FrameAnimation();
@@ -60,6 +64,10 @@ private:
     int frame_label_ = -1, frame_value_ = -1, empty_label_ = -1;
     int fps_ = -1, mode_ = -1, trails_ = -1, percentage_ = -1, frame_ = -1;
     int levels_ = -1, warpers_ = -1, solvers_ = -1, smoothness_ = -1;
+    // Trails and the estimator's settings, read within their ranges.  The
+    // speed controls are read as they are: their mapping keeps to finite
+    // times whatever they hold.
+    kpx::SliderRanges sliders_;
 
     double times_[2] = {0, 0};
     bool busy_ = false;

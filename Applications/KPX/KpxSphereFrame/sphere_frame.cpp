@@ -32,12 +32,13 @@ int PlaceCell(KpxCtrlSuite* ctrl, int control, float row, float column) {
     return control;
 }
 
-Orientation AddOrientation(KpxCtrlSuite* ctrl, float column, const char* (*label)(const char*)) {
+Orientation AddOrientation(KpxCtrlSuite* ctrl, kpx::SliderRanges& sliders, float column,
+                           const char* (*label)(const char*)) {
     auto text = [label](const char* t) { return label ? label(t) : t; };
     Orientation o;
-    o.yaw = PlaceCell(ctrl, ctrl->AddSlider("Yaw", text("Yaw"), 0, -360, 360, 0.01, true), 1, column);
-    o.pitch = PlaceCell(ctrl, ctrl->AddSlider("Pitch", text("Pitch"), 0, -360, 360, 0.01, true), 2, column);
-    o.roll = PlaceCell(ctrl, ctrl->AddSlider("Roll", text("Roll"), 0, -360, 360, 0.01, true), 3, column);
+    o.yaw = PlaceCell(ctrl, sliders.Add(ctrl, "Yaw", text("Yaw"), 0, -360, 360, 0.01, true), 1, column);
+    o.pitch = PlaceCell(ctrl, sliders.Add(ctrl, "Pitch", text("Pitch"), 0, -360, 360, 0.01, true), 2, column);
+    o.roll = PlaceCell(ctrl, sliders.Add(ctrl, "Roll", text("Roll"), 0, -360, 360, 0.01, true), 3, column);
     return o;
 }
 

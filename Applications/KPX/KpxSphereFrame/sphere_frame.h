@@ -8,6 +8,7 @@
 
 #include "kpx/effect_record.h"
 #include "kpx/korvservices.h"
+#include "kpx/slider_ranges.h"
 
 namespace kpxsphere {
 
@@ -53,8 +54,10 @@ struct Orientation {
 };
 
 // Adds them on rows 1 to 3 of `column`, labelled by `label` applied to
-// "Yaw", "Pitch" and "Roll" (the texts as they are when null).
-Orientation AddOrientation(KpxCtrlSuite* ctrl, float column, const char* (*label)(const char*) = nullptr);
+// "Yaw", "Pitch" and "Roll" (the texts as they are when null), their ranges
+// kept in `sliders` for reading them back.
+Orientation AddOrientation(KpxCtrlSuite* ctrl, kpx::SliderRanges& sliders, float column,
+                           const char* (*label)(const char*) = nullptr);
 
 // Sets the input's sampler state (linear filtering, the given wrap codes),
 // then binds it: the host takes the state over when it binds.

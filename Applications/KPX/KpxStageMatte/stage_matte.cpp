@@ -13,6 +13,7 @@
 #include "kpx/action_table.h"
 #include "kpx/effect_record.h"
 #include "kpx/korvservices.h"
+#include "kpx/slider_ranges.h"
 #include "kpx/stage.h"
 #include "kpx/translate_record.h"
 #include "stage_suites.h"
@@ -139,14 +140,15 @@ public:
     bool meshes_dirty = true;
     GfxMaterial wall_material, cut_material;
     int stage_label = -1, invert = -1, expand = -1, feather = -1, blend = -1;
+    kpx::SliderRanges sliders;
     GfxDistanceTransform* distance = nullptr;
 };
 
 bool KpxStageMatte::BuildControls() {
     stage_label = g_suites.ctrl->AddLabel("");
     invert = g_suites.ctrl->AddCheckbox("Invert", tr("Invert"), false, false);
-    expand = g_suites.ctrl->AddSlider("Expand", tr("Expand"), 0, -2048, 2048, 0.001, false);
-    feather = g_suites.ctrl->AddSlider("Feather", tr("Feather"), 0, -2048, 2048, 0.001, false);
+    expand = sliders.Add(g_suites.ctrl, "Expand", tr("Expand"), 0, -2048, 2048, 0.001, false);
+    feather = sliders.Add(g_suites.ctrl, "Feather", tr("Feather"), 0, -2048, 2048, 0.001, false);
     blend = g_suites.ctrl->AddCheckbox("Blend", tr("Blend"), false, false);
     if (stage_label < 0 || invert < 0 || expand < 0 || feather < 0 || blend < 0) return false;
     g_suites.ctrl->Place(stage_label, 0, 0, 3, 1);
@@ -244,7 +246,7 @@ bool KpxStageMatte::RenderMatte(double time, RBTextureRef* target, int width, in
 }
 
 void KpxStageMatte::ExtendAlpha(RBTextureRef* target) {
-    const double e = g_suites.ctrl->GetDouble(expand), f = g_suites.ctrl->GetDouble(feather);
+    const double e = sliders.Double(g_suites.ctrl, expand), f = sliders.Double(g_suites.ctrl, feather);
     if (e == 0 && f == 0) return;
     if (!distance) {
         distance = new (std::nothrow) GfxDistanceTransform();
@@ -256,7 +258,7 @@ void KpxStageMatte::ExtendAlpha(RBTextureRef* target) {
 }
 
 bool KpxStageMatte::RenderMatteComposite(KpxRenderData* data, TextureRef* fg, TextureRef* bg, int W, int H) {
-    const double f = std::fabs(g_suites.ctrl->GetDouble(feather));
+    const double f = std::fabs(sliders.Double(g_suites.ctrl, feather));
     const int levels = f > 1 ? int(std::ceil(std::log2(f))) : 0;
     const bool inverted = g_suites.ctrl->GetBool(invert);
     if (g_suites.ctrl->GetBool(blend) && levels > 0) {

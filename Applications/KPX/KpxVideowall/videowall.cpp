@@ -10,6 +10,7 @@
 #include "kpx/action_table.h"
 #include "kpx/translate_record.h"
 #include "kpx/korvservices.h"
+#include "kpx/slider_ranges.h"
 #include "kpx/suite_fetch.h"
 #include "korvcore/korvcore.h"
 
@@ -36,6 +37,7 @@ int g_instances = 0;
 struct Videowall {
     int label = -1, size = -1, color = -1;
     int inputs = -1;  // connected inputs; -1 until counted
+    kpx::SliderRanges sliders;
 };
 
 bool fetch_suites(KpxInformation* info) {
@@ -51,7 +53,7 @@ bool create(KpxInformation* info) {
     ++g_instances;
     w->label = g_suites.ctrl->AddLabel(kr_pgettext(nullptr, "Border"));
     const double black[4] = {0, 0, 0, 1};
-    w->size = g_suites.ctrl->AddSlider("size", "Size", 0, 0, 100, 1, true);
+    w->size = w->sliders.Add(g_suites.ctrl, "size", "Size", 0, 0, 100, 1, true);
     w->color = g_suites.ctrl->AddColour("color", "Color", black, true);
     if (!kpxaction::KeepIfBuilt(info, w, w->label >= 0 && w->size >= 0 && w->color >= 0)) {
         --g_instances;
@@ -142,7 +144,7 @@ void render(Videowall* w, KpxRenderData* r) {
     if (w->inputs == -1) w->inputs = count_inputs();
     double colour[4] = {0, 0, 0, 1};
     g_suites.ctrl->GetColour(w->color, colour);
-    int b = g_suites.ctrl->GetInt(w->size);
+    int b = w->sliders.Int(g_suites.ctrl, w->size);
     const float clear[4] = {float(colour[0]), float(colour[1]), float(colour[2]), float(colour[3])};
     GfxClearBackground(krgfxw::CLEAR_COLOUR, clear, 1.0f, 0);
 

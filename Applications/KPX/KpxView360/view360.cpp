@@ -75,6 +75,7 @@ struct View360 {
     kpxsphere::Orientation orientation;
     int fov = -1;
     int px = -1, py = -1, pz = -1, scale = -1, link_camera = -1, link_position = -1;
+    kpx::SliderRanges sliders;
 };
 
 void update_states(View360* v) {
@@ -104,13 +105,13 @@ bool create(KpxInformation* info) {
     auto place = [c](int id, float row, float column) { return kpxsphere::PlaceCell(c, id, row, column); };
     v->orientation_label = place(c->AddLabel(tr("Orientation")), 0, 0);
     // The slider labels stay untranslated.
-    v->orientation = kpxsphere::AddOrientation(c, 0);
-    v->fov = place(c->AddSlider("FOV", "FOV", 90, 5, 175, 0.1, true), 4, 0);
+    v->orientation = kpxsphere::AddOrientation(c, v->sliders, 0);
+    v->fov = place(v->sliders.Add(c, "FOV", "FOV", 90, 5, 175, 0.1, true), 4, 0);
     v->position_label = place(c->AddLabel(tr("Position")), 0, 1.5f);
-    v->px = place(c->AddSlider("PX", "X ", 0, -1, 1, 0.01, true), 1, 1.5f);
-    v->py = place(c->AddSlider("PY", "Y ", 0, -1, 1, 0.01, true), 2, 1.5f);
-    v->pz = place(c->AddSlider("PZ", "Z ", 0, -1, 1, 0.01, true), 3, 1.5f);
-    v->scale = place(c->AddSlider("LnkScl", tr("Scale"), 1, 1, 100000, 0.01, false), 5, 1.5f);
+    v->px = place(v->sliders.Add(c, "PX", "X ", 0, -1, 1, 0.01, true), 1, 1.5f);
+    v->py = place(v->sliders.Add(c, "PY", "Y ", 0, -1, 1, 0.01, true), 2, 1.5f);
+    v->pz = place(v->sliders.Add(c, "PZ", "Z ", 0, -1, 1, 0.01, true), 3, 1.5f);
+    v->scale = place(v->sliders.Add(c, "LnkScl", tr("Scale"), 1, 1, 100000, 0.01, false), 5, 1.5f);
     v->link_camera = place(c->AddCheckbox("LnkCam", tr("Link to Shot Camera"), false, false), 6, 0);
     v->link_position = place(c->AddCheckbox("LnkPos", tr("Incl. Position"), false, false), 6, 1.5f);
     c->SetTooltip(v->link_camera, tr("Link to the virtual camera of the shot for position and rotation"));
@@ -178,17 +179,17 @@ void render(View360* v, KpxRenderData* record) {
             camera_fov = camera.values[6];
         }
         if (g_ctrl->GetBool(v->link_position)) {
-            const double scale = g_ctrl->GetDouble(v->scale);
+            const double scale = v->sliders.Double(g_ctrl, v->scale);
             if (std::fabs(scale) > 1e-9)
                 for (double& p : position) p /= scale;
         } else {
             position[0] = position[1] = position[2] = 0;
         }
     }
-    position[0] += g_ctrl->GetDouble(v->px);
-    position[1] += g_ctrl->GetDouble(v->py);
-    position[2] += g_ctrl->GetDouble(v->pz);
-    const double fov = (have_camera ? camera_fov : g_ctrl->GetDouble(v->fov)) * kDegToRad;
+    position[0] += v->sliders.Double(g_ctrl, v->px);
+    position[1] += v->sliders.Double(g_ctrl, v->py);
+    position[2] += v->sliders.Double(g_ctrl, v->pz);
+    const double fov = (have_camera ? camera_fov : v->sliders.Double(g_ctrl, v->fov)) * kDegToRad;
 
     const bool scissor = context->GetScissorTest();
     int viewport[4] = {0, 0, 0, 0};
@@ -213,9 +214,9 @@ void render(View360* v, KpxRenderData* record) {
         model_view->Rotate(float(angles[0]), 1, 0, 0);
         model_view->Rotate(float(angles[1]), 0, 1, 0);
     }
-    model_view->Rotate(g_ctrl->GetFloat(v->orientation.roll), 0, 0, 1);
-    model_view->Rotate(g_ctrl->GetFloat(v->orientation.pitch), 1, 0, 0);
-    model_view->Rotate(g_ctrl->GetFloat(v->orientation.yaw), 0, 1, 0);
+    model_view->Rotate(v->sliders.Float(g_ctrl, v->orientation.roll), 0, 0, 1);
+    model_view->Rotate(v->sliders.Float(g_ctrl, v->orientation.pitch), 1, 0, 0);
+    model_view->Rotate(v->sliders.Float(g_ctrl, v->orientation.yaw), 0, 1, 0);
     model_view->Translate(float(position[0]), float(position[1]), float(position[2]));
 
     const float clear[4] = {0, 0, 0, 0};
