@@ -13,6 +13,11 @@ namespace krgfxw {
 // operations and nothing else of it; slots 0 to 2 hold operations it never
 // calls.  The libraries that draw see the same context through
 // kpx/korvservices.h, which is never included together with this view.
+// The view lives in an inline namespace of its own: KorvServices defines
+// both views, and their inline members (constructor, destructor) would
+// otherwise share one name there, one replacing the other.  No exported
+// name holds the class (the main entry reaches it only through the table).
+inline namespace main_entry_view {
 class Context {
 public:
     virtual int64_t Slot00() = 0;  // slots 0 to 2: never called here
@@ -24,6 +29,7 @@ public:
 protected:
     ~Context() = default;
 };
+}  // namespace main_entry_view
 }  // namespace krgfxw
 
 // Adds one argument of the application's command line to the host's list.
