@@ -15,6 +15,8 @@
 // program.
 #include <gtest/gtest.h>
 
+#include "pam_text.h"
+
 #include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -317,22 +319,9 @@ struct Picture {
 };
 
 Picture from_pam(const std::string& data) {
-    Picture p;
-    std::istringstream in(data);
-    std::string key;
-    in >> key;
-    while (in >> key && key != "ENDHDR") {
-        if (key == "WIDTH") in >> p.width;
-        else if (key == "HEIGHT") in >> p.height;
-        else if (key == "DEPTH") in >> p.channels;
-        else if (key == "MAXVAL") in >> p.maxval;
-        else std::getline(in, key);
-    }
-    size_t at = size_t(in.tellg()) + 1, n = size_t(p.width) * p.height * p.channels;
-    const auto* d = reinterpret_cast<const uint8_t*>(data.data() + at);
-    if (data.size() < at + n * (p.maxval > 255 ? 2 : 1)) return {};
-    for (size_t i = 0; i < n; ++i) p.samples.push_back(p.maxval > 255 ? uint16_t(d[2 * i] << 8 | d[2 * i + 1]) : d[i]);
-    return p;
+    fmt_test::PamText text = fmt_test::parse_pam_text(data);
+    if (!text.error.empty()) return {};
+    return {text.width, text.height, text.channels, text.maxval, std::move(text.samples)};
 }
 
 Picture from_image(const _image_str* image) {
