@@ -20,6 +20,37 @@ function(korv_add_child_directories parent)
   endforeach()
 endfunction()
 
+# korv_mark_deliverables(<folder> ...): every target built in the folders
+# (source folders relative to the top, and the folders below them) compiles
+# with KORV_DELIVERABLE defined, so that what the contract headers keep for
+# the stand-in's host side (KORV_HOST_SIDE, include/korvcore/host_side.h)
+# cannot be used there.  Call it at the top once the folders are added.
+function(korv_mark_deliverables)
+  set(pending ${CMAKE_SOURCE_DIR})
+  while(pending)
+    list(POP_FRONT pending dir)
+    get_property(children DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND pending ${children})
+    file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${dir})
+    set(deliverable FALSE)
+    foreach(folder IN LISTS ARGN)
+      if(relative STREQUAL folder OR relative MATCHES "^${folder}/")
+        set(deliverable TRUE)
+      endif()
+    endforeach()
+    if(NOT deliverable)
+      continue()
+    endif()
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+        target_compile_definitions(${target} PRIVATE KORV_DELIVERABLE)
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
+
 # korv_deliverable(<target>): a file the system ships.  The contract host's
 # test (tests/contract_host) loads every one on host libraries built from the
 # contract alone and fails for one it has no case for.

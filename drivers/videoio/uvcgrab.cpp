@@ -404,22 +404,27 @@ public:
         ListDevices();
     }
 
+    // The list lock outlives the destructor: DeletingDestructor deletes it.
     ~USBVideoIoDeviceIterator() {
-        // No device-change message may reach a half-destroyed list.
-        UnregisterDeviceChanges();
         if (started_ && g_log && g_log->Info)
             g_log->Info("USB Video IO: Stopping Microsoft Windows Media Foundation...");
         mp_get_mutex(lock_);
+        closing_ = true;
         for (USBVideoIoDevice* d : devices_) delete d;
         devices_.clear();
         mp_release_mutex(lock_);
-        mp_delete_mutex(lock_);
     }
 
     // The deleting destructor of the device-change side, the way the
-    // iterator is deleted (ReleaseKorvVideoIoDeviceIterator).
+    // iterator is deleted (ReleaseKorvVideoIoDeviceIterator).  The base's
+    // destructor unregisters the object, waiting for a message being
+    // delivered; until then a message may still reach OnDeviceChange, which
+    // takes the list lock and finds the list closed.  So the lock is deleted
+    // only once the whole object is destroyed.
     void* DeletingDestructor(unsigned int flags) override {
+        const mp_mutex lock = lock_;
         this->~USBVideoIoDeviceIterator();
+        mp_delete_mutex(lock);
         if (flags & 1) ::operator delete(static_cast<void*>(this));
         return this;
     }
@@ -494,7 +499,7 @@ private:
         if (!d) return false;
         bool result = false;
         mp_get_mutex(lock_);
-        if (Listed(d->GetId())) {
+        if (closing_ || Listed(d->GetId())) {
             delete d;
         } else if (!devices_.push_back(d)) {
             delete d;
@@ -516,7 +521,7 @@ private:
     bool Removed(const char* link) {
         bool result = false;
         mp_get_mutex(lock_);
-        for (uint32_t i = 0; i < devices_.count(); ++i) {
+        for (uint32_t i = 0; !closing_ && i < devices_.count(); ++i) {
             USBVideoIoDevice* d = devices_[i];
             if (strcasecmp(d->GetId() + 4, link) != 0) continue;
             if (!listener_ || listener_->OnDeviceEvent(KORV_VIDEOIO_DEVICE_REMOVING, d)) {
@@ -531,6 +536,7 @@ private:
     }
 
     bool started_ = false;
+    bool closing_ = false;  // set, under the list lock, when the destructor empties the list
     kr_vector<USBVideoIoDevice*> devices_;
     mp_mutex lock_;
     KorvVideoIoListener* listener_ = nullptr;

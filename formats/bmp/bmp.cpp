@@ -88,7 +88,7 @@ _image_str* BMPFormat::ReadImage(ImageFormatHost* host, const char* path, fReadB
         msgerror("BMP: Unsupported compressed format BMP file '%s'.", path);
         return nullptr;
     }
-    ByteSource src(in);
+    ByteSource src(in, 14 + int64_t(header_size));
     // The palette of this read alone.
     uint8_t red[256], green[256], blue[256];
     int palette_length = 0;
@@ -220,11 +220,12 @@ bool BMPFormat::WriteImage(ImageFormatHost* host, const char* path, fWriteBuffer
         out->abort(true);
         return false;
     }
-    out->write(h, 1, 56);
+    // A failed write (write gives 0) must not pass for a written file.
+    bool written_all = out->write(h, 1, 56) != 0;
     // Bottom row first, whichever order the image keeps its rows in.
     bool top_first = (image->flags & IMAGE_FLAG_TOP_FIRST) != 0;
     const auto* pixels = static_cast<const uint8_t*>(image->data);
-    for (int r = 0; r < height; ++r) {
+    for (int r = 0; r < height && written_all; ++r) {
         int y = top_first ? height - 1 - r : r;
         const uint8_t* s = pixels + size_t(y) * size_t(width) * channels;
         uint8_t* d = row.get();
@@ -233,9 +234,9 @@ bool BMPFormat::WriteImage(ImageFormatHost* host, const char* path, fWriteBuffer
             d[1] = s[1];
             d[2] = s[0];
         }
-        out->write(row.get(), 1, size_t(row_size));
+        written_all = out->write(row.get(), 1, size_t(row_size)) != 0;
     }
-    if (out->failed()) {
+    if (!written_all) {
         out->abort(true);
         return false;
     }

@@ -20,6 +20,8 @@ public:
 
 _image_str* ThumbnailFormat::ReadImage(ImageFormatHost* host, const char* path, fReadBuffer* in) {
     (void)path;
+    // The reader stands at the start of the file; the header is 40 bytes.
+    const int64_t length = pixio::file_length(in, 0);
     in->skip_file(8, 1);
     int width = in->read_short();
     int height = in->read_short();
@@ -28,9 +30,9 @@ _image_str* ThumbnailFormat::ReadImage(ImageFormatHost* host, const char* path, 
     size_t pad = line % 4 ? 4 - line % 4 : 0;
     // Refuse sizes that are not positive or pass the pixel cap, and files
     // too short for their rows, before allocating.
-    int64_t left = in->size() - in->position();
-    if (in->eof() || width <= 0 || height <= 0 || image_pixel_bytes(width, height, 3, IMAGE_DEPTH_8) == 0 ||
-        left < 0 || uint64_t(left) < uint64_t(line + pad) * uint64_t(height) - pad) {
+    const int64_t left = length - 40;
+    if (left < 0 || width <= 0 || height <= 0 || image_pixel_bytes(width, height, 3, IMAGE_DEPTH_8) == 0 ||
+        uint64_t(left) < uint64_t(line + pad) * uint64_t(height) - pad) {
         host->SetError(IMAGE_ERROR_BAD_FILE);
         return nullptr;
     }

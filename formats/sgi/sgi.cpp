@@ -75,12 +75,13 @@ public:
 };
 
 _image_str* SGIFormat::ReadImage(ImageFormatHost* host, const char* path, fReadBuffer* in) {
-    int64_t file_size = in->size();
+    // The reader stands at the start of the file.
+    int64_t file_size = pixio::file_length(in, 0);
     if (file_size < kHeaderSize) {
         // Too short for the header (its magic is checked when present).
         in->set_endian(false);
         unsigned magic = in->read_word();
-        if (!in->eof() && magic != 474 && magic != 0xDA01)
+        if (file_size >= 2 && magic != 474 && magic != 0xDA01)
             msg_trace("SGI: Not a SGI-RGB format file '%s'.", path);
         else
             msgerror("SGI: Can't read the header of '%s'.", path);
@@ -236,14 +237,16 @@ bool SGIFormat::WriteImage(ImageFormatHost* host, const char* path, fWriteBuffer
     out->put_int(bpc == 1 ? 255 : 65535);        // maximum
     out->put_int(0);                             // reserved
     static const uint8_t zeros[488] = {};
-    out->write(zeros, 488, 1);
+    // A failed write (write gives 0; the put_* calls fail close) must not
+    // pass for a written file.
+    bool written_all = out->write(zeros, 488, 1) != 0;
 
     auto* line = static_cast<uint8_t*>(a_alloc(size_t(width) * bpc, -1));
     bool ok = line != nullptr;
     if (ok) {
         size_t row_elements = size_t(width) * channels;
-        for (int z = 0; z < written; ++z) {
-            for (int r = 0; r < height; ++r) {
+        for (int z = 0; z < written && written_all; ++z) {
+            for (int r = 0; r < height && written_all; ++r) {
                 size_t y = size_t(top_first ? height - 1 - r : r);
                 if (bpc == 1) {
                     const uint8_t* s = static_cast<const uint8_t*>(image->data) + y * row_elements + z;
@@ -255,12 +258,11 @@ bool SGIFormat::WriteImage(ImageFormatHost* host, const char* path, fWriteBuffer
                         line[2 * x + 1] = uint8_t(*s);
                     }
                 }
-                out->write(line, size_t(width), size_t(bpc));
+                written_all = out->write(line, size_t(width), size_t(bpc)) != 0;
             }
         }
         a_free(line);
-        // A failed write must not pass for a written file.
-        ok = !out->failed() && out->close() == 0;
+        ok = written_all && out->close() == 0;
     }
     if (!ok) {
         // The writer works on a temporary file: dropping it leaves nothing

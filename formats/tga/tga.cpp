@@ -163,7 +163,7 @@ _image_str* TGAFormat::ReadImage(ImageFormatHost* host, const char* path, fReadB
         return nullptr;
     }
 
-    ByteSource src(in);
+    ByteSource src(in, 18);
     if (!src.skip(uint64_t(id_length))) {
         msgerror("Can't read from TARGA file '%s'.", path);
         host->SetError(IMAGE_ERROR_BAD_FILE);
@@ -288,12 +288,13 @@ bool TGAFormat::WriteImage(ImageFormatHost* host, const char* path, fWriteBuffer
         return false;
     }
     if (!out->open(path, 0, true)) return false;
-    out->write(h, 18, 1);
+    // A failed write (write gives 0) must not pass for a written file.
+    bool written_all = out->write(h, 18, 1) != 0;
     const auto* pixels = static_cast<const uint8_t*>(image->data);
-    for (int y = 0; y < height; ++y) {
+    for (int y = 0; y < height && written_all; ++y) {
         const uint8_t* s = pixels + size_t(y) * width * channels;
         if (channels == 1) {
-            out->write(s, size_t(width), 1);
+            written_all = out->write(s, size_t(width), 1) != 0;
             continue;
         }
         uint8_t* d = row.get();
@@ -303,10 +304,9 @@ bool TGAFormat::WriteImage(ImageFormatHost* host, const char* path, fWriteBuffer
             d[2] = s[0];
             if (written == 4) d[3] = s[3];
         }
-        out->write(row.get(), size_t(width), size_t(written));
+        written_all = out->write(row.get(), size_t(width), size_t(written)) != 0;
     }
-    // A failed write must not pass for a written file.
-    if (out->failed()) {
+    if (!written_all) {
         out->abort(true);
         return false;
     }

@@ -3,6 +3,7 @@
 // to the reader as a file; whatever it holds, the read must end cleanly with
 // an image or with a failure, touching no memory outside its buffers.
 #include "imageformat/imageformat.h"
+#include "standin/file_buffers.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -44,7 +45,7 @@ struct State {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static State state;
     if (ftruncate(state.fd, 0) != 0 || pwrite(state.fd, data, size, 0) != ssize_t(size)) std::abort();
-    fReadBuffer in;
+    korvcore::ReadFile in;
     if (!in.open(state.path.c_str())) return 0;
     _image_str* image = state.host.format->ReadImage(&state.host, FORMAT_FILE_NAME, &in);
     if (image) {

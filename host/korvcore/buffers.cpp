@@ -1,11 +1,7 @@
-// Buffered file reader and writer used by the image readers and writers.
-//
-// fReadBuffer reads through its own buffer (the FILE's buffering is off) so
-// that single bytes and small values are cheap and positions are exact.
-// fWriteBuffer collects writes in a buffer and writes them to a temporary
-// file next to the target; close() flushes it to the device and renames it
-// into place, so a failed or abandoned write never leaves a partial file
-// under the target's name.
+// Buffered file reader and writer used by the image readers and writers:
+// the contract's fReadBuffer and fWriteBuffer, whose every object is one of
+// the stand-in's korvcore::ReadFile and korvcore::WriteFile
+// (standin/file_buffers.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +14,7 @@
 #include <string>
 
 #include "korvcore/korvcore.h"
+#include "standin/file_buffers.h"
 #include "temp_name.h"
 
 namespace {
@@ -66,13 +63,15 @@ bool write_all(int fd, const unsigned char* data, size_t size) {
 // fReadBuffer
 // ---------------------------------------------------------------------------
 
-fReadBuffer::fReadBuffer() = default;
+namespace korvcore {
 
-fReadBuffer::fReadBuffer(const char* path) { open(path); }
+ReadFile::ReadFile() = default;
 
-fReadBuffer::~fReadBuffer() { fReadBuffer::close(); }
+ReadFile::ReadFile(const char* path) { open(path); }
 
-bool fReadBuffer::open(const char* path) {
+ReadFile::~ReadFile() { close(); }
+
+bool ReadFile::open(const char* path) {
     close();
     if (!path || !*path) return false;
     FILE* file = fopen(path, "rbe");
@@ -98,7 +97,7 @@ bool fReadBuffer::open(const char* path) {
     return true;
 }
 
-void fReadBuffer::close() {
+void ReadFile::close() {
     if (file_) fclose(file_);
     file_ = nullptr;
     free(buffer_);
@@ -108,10 +107,16 @@ void fReadBuffer::close() {
     eof_ = false;
 }
 
-void fReadBuffer::set_endian(bool little) { little_ = little; }
+bool ReadFile::is_open() const { return file_ != nullptr; }
+
+int64_t ReadFile::position() const { return buffer_pos_ + int64_t(begin_); }
+
+int64_t ReadFile::size() const { return file_size_; }
+
+bool ReadFile::eof() const { return eof_; }
 
 // Makes sure at least one unread byte is in the buffer; false at the end.
-bool fReadBuffer::fill() {
+bool ReadFile::fill() {
     if (begin_ < end_) return true;
     if (!file_) return false;
     buffer_pos_ += int64_t(end_);
@@ -120,47 +125,58 @@ bool fReadBuffer::fill() {
     return end_ > 0;
 }
 
+}  // namespace korvcore
+
+namespace {
+// Every fReadBuffer of this host is a ReadFile.
+korvcore::ReadFile& reader(fReadBuffer* in) { return *static_cast<korvcore::ReadFile*>(in); }
+}  // namespace
+
+void fReadBuffer::set_endian(bool little) { reader(this).little_ = little; }
+
 size_t fReadBuffer::read_file(void* dst, size_t size, size_t count) {
+    korvcore::ReadFile& r = reader(this);
     size_t total;
-    if (!file_ || !dst || !byte_count(size, count, total)) return 0;
+    if (!r.file_ || !dst || !byte_count(size, count, total)) return 0;
     unsigned char* out = static_cast<unsigned char*>(dst);
     size_t done = 0;
     while (done < total) {
-        if (begin_ == end_ && total - done >= buffer_size_) {
+        if (r.begin_ == r.end_ && total - done >= r.buffer_size_) {
             // Large reads go straight into the caller's memory.
-            buffer_pos_ += int64_t(end_);
-            begin_ = end_ = 0;
-            size_t n = fread(out + done, 1, total - done, file_);
-            buffer_pos_ += int64_t(n);
+            r.buffer_pos_ += int64_t(r.end_);
+            r.begin_ = r.end_ = 0;
+            size_t n = fread(out + done, 1, total - done, r.file_);
+            r.buffer_pos_ += int64_t(n);
             done += n;
             if (n == 0) break;
             continue;
         }
-        if (!fill()) break;
-        size_t n = std::min(end_ - begin_, total - done);
-        memcpy(out + done, buffer_ + begin_, n);
-        begin_ += n;
+        if (!r.fill()) break;
+        size_t n = std::min(r.end_ - r.begin_, total - done);
+        memcpy(out + done, r.buffer_ + r.begin_, n);
+        r.begin_ += n;
         done += n;
     }
     if (done < total) {
-        eof_ = true;
+        r.eof_ = true;
         return 0;
     }
     return total;
 }
 
 int fReadBuffer::read_byte() {
-    if (!fill()) {
-        eof_ = true;
+    korvcore::ReadFile& r = reader(this);
+    if (!r.fill()) {
+        r.eof_ = true;
         return 0;
     }
-    return buffer_[begin_++];
+    return r.buffer_[r.begin_++];
 }
 
 unsigned int fReadBuffer::read_word() {
     unsigned int b0 = unsigned(read_byte());
     unsigned int b1 = unsigned(read_byte());
-    return little_ ? (b0 | b1 << 8) : (b0 << 8 | b1);
+    return reader(this).little_ ? (b0 | b1 << 8) : (b0 << 8 | b1);
 }
 
 int fReadBuffer::read_short() { return int16_t(uint16_t(read_word())); }
@@ -168,45 +184,43 @@ int fReadBuffer::read_short() { return int16_t(uint16_t(read_word())); }
 int fReadBuffer::read_int() {
     uint32_t b[4];
     for (uint32_t& v : b) v = uint32_t(read_byte());
-    uint32_t value = little_ ? (b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24) : (b[0] << 24 | b[1] << 16 | b[2] << 8 | b[3]);
+    uint32_t value = reader(this).little_ ? (b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24)
+                                          : (b[0] << 24 | b[1] << 16 | b[2] << 8 | b[3]);
     return int32_t(value);
 }
 
 bool fReadBuffer::skip_file(int64_t size, int64_t count) {
+    korvcore::ReadFile& r = reader(this);
     int64_t skip, target;
-    if (!file_ || __builtin_mul_overflow(size, count, &skip) || __builtin_add_overflow(position(), skip, &target))
+    if (!r.file_ || __builtin_mul_overflow(size, count, &skip) ||
+        __builtin_add_overflow(r.position(), skip, &target))
         return false;
-    if (target > file_size_) {
+    if (target > r.file_size_) {
         // Past the end: stand at the end, as a read there would.
-        set_position(file_size_);
-        eof_ = true;
+        set_position(r.file_size_);
+        r.eof_ = true;
         return false;
     }
     return set_position(target);
 }
 
 bool fReadBuffer::set_position(int64_t pos) {
-    if (!file_ || pos < 0 || pos > file_size_) return false;
-    if (pos >= buffer_pos_ && pos <= buffer_pos_ + int64_t(end_)) {
-        begin_ = size_t(pos - buffer_pos_);
+    korvcore::ReadFile& r = reader(this);
+    if (!r.file_ || pos < 0 || pos > r.file_size_) return false;
+    if (pos >= r.buffer_pos_ && pos <= r.buffer_pos_ + int64_t(r.end_)) {
+        r.begin_ = size_t(pos - r.buffer_pos_);
     } else {
-        if (fseeko(file_, off_t(pos), SEEK_SET) != 0) return false;
-        buffer_pos_ = pos;
-        begin_ = end_ = 0;
+        if (fseeko(r.file_, off_t(pos), SEEK_SET) != 0) return false;
+        r.buffer_pos_ = pos;
+        r.begin_ = r.end_ = 0;
     }
-    eof_ = false;
+    r.eof_ = false;
     return true;
 }
-
-int64_t fReadBuffer::position() const { return buffer_pos_ + int64_t(begin_); }
-
-int64_t fReadBuffer::size() const { return file_size_; }
 
 // ---------------------------------------------------------------------------
 // fWriteBuffer
 // ---------------------------------------------------------------------------
-
-fWriteBuffer::fWriteBuffer() = default;
 
 namespace {
 // A slot no caller of this class should reach: logged, and answered 0.
@@ -230,9 +244,17 @@ int64_t fWriteBuffer::Slot13() { return unexpected_write_buffer_slot(13); }
 int64_t fWriteBuffer::Slot14() { return unexpected_write_buffer_slot(14); }
 int64_t fWriteBuffer::Slot15() { return unexpected_write_buffer_slot(15); }
 
-fWriteBuffer::~fWriteBuffer() { fWriteBuffer::abort(true); }
+namespace korvcore {
 
-bool fWriteBuffer::open(const char* path, int /*flags*/, bool truncate) {
+WriteFile::WriteFile() = default;
+
+WriteFile::~WriteFile() { WriteFile::abort(true); }
+
+bool WriteFile::failed() const { return failed_; }
+
+bool WriteFile::is_open() const { return fd_ >= 0; }
+
+bool WriteFile::open(const char* path, int /*flags*/, bool truncate) {
     abort(true);
     if (!path || !*path) return false;
     struct stat st;
@@ -257,14 +279,14 @@ bool fWriteBuffer::open(const char* path, int /*flags*/, bool truncate) {
     return true;
 }
 
-bool fWriteBuffer::flush() {
+bool WriteFile::flush() {
     if (failed_) return false;
     if (used_ > 0 && !write_all(fd_, buffer_, used_)) failed_ = true;
     used_ = 0;
     return !failed_;
 }
 
-size_t fWriteBuffer::write(const void* data, size_t size, size_t count) {
+size_t WriteFile::write(const void* data, size_t size, size_t count) {
     size_t total;
     if (fd_ < 0 || failed_ || !data || !byte_count(size, count, total)) return 0;
     if (total == 0) return count;
@@ -286,34 +308,7 @@ size_t fWriteBuffer::write(const void* data, size_t size, size_t count) {
     return count;
 }
 
-void fWriteBuffer::set_endian(bool little) { little_ = little; }
-
-void fWriteBuffer::put_byte(int value) {
-    unsigned char b = static_cast<unsigned char>(value);
-    write(&b, 1, 1);
-}
-
-void fWriteBuffer::put_short(int value) {
-    uint16_t v = uint16_t(value);
-    unsigned char b[2];
-    if (little_) {
-        b[0] = uint8_t(v);
-        b[1] = uint8_t(v >> 8);
-    } else {
-        b[0] = uint8_t(v >> 8);
-        b[1] = uint8_t(v);
-    }
-    write(b, 1, 2);
-}
-
-void fWriteBuffer::put_int(int value) {
-    uint32_t v = uint32_t(value);
-    unsigned char b[4];
-    for (int i = 0; i < 4; ++i) b[i] = uint8_t(v >> (little_ ? 8 * i : 24 - 8 * i));
-    write(b, 1, 4);
-}
-
-int fWriteBuffer::close() {
+int WriteFile::close() {
     if (fd_ < 0) return -1;
     bool ok = flush() && ::fsync(fd_) == 0;
     int fd = fd_;
@@ -333,7 +328,7 @@ int fWriteBuffer::close() {
 
 // The partial file is dropped whatever `remove` says: it could never be
 // completed, and the target's name is not touched until close().
-void fWriteBuffer::abort(bool /*remove*/) {
+void WriteFile::abort(bool /*remove*/) {
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
@@ -345,4 +340,38 @@ void fWriteBuffer::abort(bool /*remove*/) {
     path_ = temp_path_ = nullptr;
     buffer_ = nullptr;
     used_ = 0;
+}
+
+}  // namespace korvcore
+
+namespace {
+// Every fWriteBuffer of this host is a WriteFile.
+korvcore::WriteFile& writer(fWriteBuffer* out) { return *static_cast<korvcore::WriteFile*>(out); }
+}  // namespace
+
+void fWriteBuffer::set_endian(bool little) { writer(this).little_ = little; }
+
+void fWriteBuffer::put_byte(int value) {
+    unsigned char b = static_cast<unsigned char>(value);
+    write(&b, 1, 1);
+}
+
+void fWriteBuffer::put_short(int value) {
+    uint16_t v = uint16_t(value);
+    unsigned char b[2];
+    if (writer(this).little_) {
+        b[0] = uint8_t(v);
+        b[1] = uint8_t(v >> 8);
+    } else {
+        b[0] = uint8_t(v >> 8);
+        b[1] = uint8_t(v);
+    }
+    write(b, 1, 2);
+}
+
+void fWriteBuffer::put_int(int value) {
+    uint32_t v = uint32_t(value);
+    unsigned char b[4];
+    for (int i = 0; i < 4; ++i) b[i] = uint8_t(v >> (writer(this).little_ ? 8 * i : 24 - 8 * i));
+    write(b, 1, 4);
 }

@@ -93,3 +93,7 @@ date::date() {
     month_ = tm.tm_mon + 1;
     day_ = tm.tm_mday;
 }
+
+int date::year() const { return year_; }
+int date::month() const { return month_; }
+int date::day() const { return day_; }

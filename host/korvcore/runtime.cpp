@@ -254,6 +254,10 @@ int kr_rundll(const char* library, const char* export_name, int argc, char** arg
 // Fault filter
 // ---------------------------------------------------------------------------
 
+SE_Exception::SE_Exception(unsigned int code) : code_(code) {}
+
+unsigned int SE_Exception::getSeNumber() const { return code_; }
+
 int korvExceptionFilter(unsigned int code, void*) {
     switch (code) {
         case SIGSEGV:

@@ -217,6 +217,9 @@ Context::~Context() {
 
 const char* Context::Renderer() const { return reinterpret_cast<const char*>(glGetString(GL_RENDERER)); }
 
+// This host's pixel origin is bottom-left.
+bool Context::IsOriginTop() const { return false; }
+
 int Context::UseProgram(ShaderProgram* program) {
     if (program && program->GlName() == 0) return -1;
     kgfx::clear_errors();

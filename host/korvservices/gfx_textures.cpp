@@ -40,6 +40,8 @@ void TextureNode::set_bordermode(int gl_wrap) {
     wrap_s = wrap_t = static_cast<unsigned>(gl_wrap);
 }
 
+unsigned TextureNode::GlName() const { return texture_; }
+
 void TextureNode::Apply() const {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, min_filter ? GL_LINEAR : GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, mag_filter ? GL_LINEAR : GL_NEAREST);
@@ -65,7 +67,27 @@ TextureRef::~TextureRef() {
     if (node_.texture_ && current_context()) glDeleteTextures(1, &node_.texture_);
 }
 
+// The offsets the host fixes in its texture objects, checked where the
+// compiler lays the classes out.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+struct TextureLayout {
+    static_assert(offsetof(TextureRef, format_) == KR_TEXTURE_FORMAT_OFFSET, "a texture's format record");
+    static_assert(offsetof(RBTextureRef, format_) == KR_TEXTURE_FORMAT_OFFSET, "a render target's format record");
+    static_assert(offsetof(RBTextureRef, format_) + offsetof(_image_str, flags) == KR_TEXTURE_FORMAT_FLAGS_OFFSET,
+                  "the format record's flags word");
+    static_assert(offsetof(RBTextureRef, bound_) == KR_RENDER_TARGET_BOUND_OFFSET, "a render target's bound flag");
+    static_assert(sizeof(RBTextureRef::bound_) == 1, "the bound flag is one byte");
+};
+#pragma GCC diagnostic pop
+
 void TextureRef::DeleteSelf(int flags) {
+    if (render_target_) {
+        auto* target = static_cast<RBTextureRef*>(this);
+        target->~RBTextureRef();
+        if (flags & KORV_DELETE_FREE) ::operator delete(target);
+        return;
+    }
     this->~TextureRef();
     if (flags & KORV_DELETE_FREE) ::operator delete(this);
 }
@@ -81,7 +103,9 @@ void TextureRef::Unbind() {
 TextureNode* TextureRef::GetNode() { return &node_; }
 int TextureRef::Width() const { return format_.width; }
 int TextureRef::Height() const { return format_.height; }
-bool TextureRef::IsRenderTarget() const { return false; }
+bool TextureRef::IsRenderTarget() const { return render_target_ != 0; }
+_image_str* TextureRef::Format() { return &format_; }
+int TextureRef::References() const { return references_; }
 
 bool TextureRef::Allocate() {
     ++references_;
@@ -167,6 +191,7 @@ RBTextureRef* RBTextureRef::NewRef(const _image_str* format, const char* name, i
         return nullptr;
     }
     auto* target = new RBTextureRef();
+    target->render_target_ = 1;
     target->name_ = name ? name : "";
     target->format_code_ = format_code;
     target->format_ = *format;
@@ -174,11 +199,6 @@ RBTextureRef* RBTextureRef::NewRef(const _image_str* format, const char* name, i
     target->format_.channels = 4;
     target->references_ = 0;
     return target;
-}
-
-void RBTextureRef::DeleteSelf(int flags) {
-    this->~RBTextureRef();
-    if (flags & KORV_DELETE_FREE) ::operator delete(this);
 }
 
 RBTextureRef::~RBTextureRef() {
@@ -234,8 +254,13 @@ bool RBTextureRef::Allocate() {
     return true;
 }
 
+bool RBTextureRef::IsBound() const { return bound_; }
+const char* RBTextureRef::Name() const { return name_.c_str(); }
+int RBTextureRef::FormatCode() const { return format_code_; }
+void RBTextureRef::RefuseBind(bool refuse) { refuse_bind_ = refuse; }
+
 bool RBTextureRef::Bind() {
-    if (refuse_bind || !EnsureStorage()) return false;
+    if (refuse_bind_ || !EnsureStorage()) return false;
     kgfx::BoundTarget saved{};
     saved.target = this;
     glGetIntegerv(GL_VIEWPORT, saved.viewport);

@@ -1,5 +1,6 @@
 // Image records: one record and one aligned block of pixel memory.
 #include "korvservices/image.h"
+#include "imageformat/imageformat.h"
 
 #include <cstdlib>
 #include <new>
@@ -28,3 +29,10 @@ void mem_free_image(_image_str* image) {
     std::free(image->data);
     delete image;
 }
+
+// The base of every format object: the host's constructor sets
+// the table pointer (the compiler's part) and the host's word; this host
+// keeps nothing in the word.
+ImageFormat::ImageFormat() : host_word_(0) {}
+
+ImageFormat::~ImageFormat() = default;

@@ -163,7 +163,7 @@ namespace {
 void evaluate_keyed_controls(KpxNodeData* d, double time) {
     for (size_t i = 0; i < d->params.size() && i < d->controls.size(); ++i) {
         const param_str& param = d->params[i];
-        Animatable* animation = param.animated && param.owner ? param.owner->GetAnimatable() : nullptr;
+        Animatable* animation = param.animated && param.owner ? param.owner->animatable : nullptr;
         if (animation && animation->get_key_mode() != 2) d->controls[i].value = animation->evaluate(0, time);
     }
 }

@@ -236,7 +236,7 @@ int ctrl_add_slider(const char* key, const char* label, double value, double min
         KpxNodeData* d = node_data("Ctrl.AddSlider");
         param_str& param = d->params[static_cast<size_t>(id)];
         param.animated = true;
-        param.owner->SetAnimatable(&d->param_states[static_cast<size_t>(id)]->animation);
+        param.owner->animatable = &d->param_states[static_cast<size_t>(id)]->animation;
     }
     return id;
 }

@@ -34,6 +34,8 @@ void LedWall::GetRotation(double* x, double* y, double* z) const {
     if (z) *z = rotation_[2];
 }
 
+void LedWall::MeshDeleter::operator()(KrMeshObj* mesh) const { KrMeshObj::Destroy(mesh); }
+
 void LedWall::SetModel(KrMeshObj* mesh) { model_.reset(mesh); }
 
 int StageConfig::GetWallCount() const { return static_cast<int>(walls_.size()); }

@@ -58,15 +58,17 @@ protected:
     ~ImageFormatHost() = default;
 };
 
-// Base of every format object.  Its own state is one word the host sets.
-// Slot 0 is the deleting destructor of the host's table, one slot wide, so
-// the class has DeleteSelf there and no C++ virtual destructor (which would
-// take two slots and move every later operation): the host destroys a format
-// object only through DeleteSelf, which each plug-in's class implements for
-// itself (korv_delete_self).
+// Base of every format object (KorvServices).  Its constructor
+// and destructor are the host's (a plug-in's class calls them, it does not
+// build the base itself); its own state is the table pointer and one 8-byte
+// word that the host's constructor sets.  Slot 0 is the deleting destructor
+// of the host's table, one slot wide, so the class has DeleteSelf there and
+// no C++ virtual destructor (which would take two slots and move every later
+// operation): the host destroys a format object only through DeleteSelf,
+// which each plug-in's class implements for itself (korv_delete_self).
 class ImageFormat {
 public:
-    ImageFormat() = default;
+    KORVSERVICES_API ImageFormat();
     ImageFormat(const ImageFormat&) = delete;
     ImageFormat& operator=(const ImageFormat&) = delete;
     // Runs the destructor; frees the object when flags has KORV_DELETE_FREE.
@@ -83,11 +85,13 @@ public:
     virtual bool WriteImage(ImageFormatHost* host, const char* path, fWriteBuffer* out,
                             _image_str* image) = 0;  // slot 4
 
-    uint64_t host_word = 0;  // set by the host
-
 protected:
-    ~ImageFormat() = default;
+    KORVSERVICES_API ~ImageFormat();
+
+private:
+    uint64_t host_word_;  // set by the host's constructor
 };
+static_assert(sizeof(ImageFormat) == 16, "a table pointer and the host's word");
 
 // The one export of a format plug-in: registers its format object with the
 // host and returns 1, or returns 0 when the object cannot be created.

@@ -453,10 +453,10 @@ enum { KR_EXCEPTION_CONTINUE_SEARCH = 0, KR_EXCEPTION_EXECUTE_HANDLER = 1 };
 KORVCORE_API int korvExceptionFilter(unsigned int code, void* info);
 
 // A fault turned into a C++ exception; carries the fault's code.
-class SE_Exception {
+class KORVCORE_API SE_Exception {
 public:
-    explicit SE_Exception(unsigned int code) : code_(code) {}
-    unsigned int getSeNumber() const { return code_; }
+    explicit SE_Exception(unsigned int code);
+    unsigned int getSeNumber() const;
 private:
     unsigned int code_;
 };
@@ -483,9 +483,9 @@ KORVCORE_API void* memcpy_mt(void* dst, const void* src, size_t size);
 class KORVCORE_API date {
 public:
     date();  // today, local time
-    int year() const { return year_; }
-    int month() const { return month_; }  // 1-12
-    int day() const { return day_; }      // 1-31
+    int year() const;
+    int month() const;  // 1-12
+    int day() const;    // 1-31
 private:
     int year_, month_, day_;
 };
@@ -494,108 +494,92 @@ private:
 // Buffered file reader and writer
 // ---------------------------------------------------------------------------
 
-// Reads a file through a buffer.  Multi-byte values follow the byte order
-// chosen with set_endian: little-endian until set (open starts every file
-// little-endian); set_endian(false) selects big-endian, set_endian(true)
-// little-endian.
+// KorvCore's buffered file reader, as the image readers call it.  The host
+// makes and opens it and hands it to a reader,
+// which only calls these functions of KorvCore (plain functions, no table of
+// virtual operations).  Multi-byte values follow the byte order chosen with
+// set_endian: little-endian until set (every file starts little-endian);
+// set_endian(false) selects big-endian, set_endian(true) little-endian.
+//
+// An early end of the file shows in what these functions return: read_file
+// gives 0, skip_file and set_position false.  read_byte yields 0 past the end
+// (and the 16- and 32-bit reads are made of such bytes).
 class KORVCORE_API fReadBuffer {
 public:
-    fReadBuffer();
-    explicit fReadBuffer(const char* path);
-    virtual ~fReadBuffer();
+    fReadBuffer(const fReadBuffer&) = delete;
+    fReadBuffer& operator=(const fReadBuffer&) = delete;
 
-    virtual bool open(const char* path);
-    virtual void close();
-    bool is_open() const { return file_ != nullptr; }
-
-    virtual void set_endian(bool little);
+    void set_endian(bool little);
     // Reads size*count bytes; returns size*count when all of them were read,
-    // else 0 (and sets eof()).
-    virtual size_t read_file(void* dst, size_t size, size_t count);
-    // Reads one byte; past the end of the file it yields 0 and sets eof().
-    virtual int read_byte();
-    virtual int read_short();             // signed 16 bits
-    virtual unsigned int read_word();     // unsigned 16 bits
-    virtual int read_int();               // signed 32 bits
+    // else 0.
+    size_t read_file(void* dst, size_t size, size_t count);
+    // Reads one byte; past the end of the file it yields 0.
+    int read_byte();
+    int read_short();             // signed 16 bits
+    unsigned int read_word();     // unsigned 16 bits
+    int read_int();               // signed 32 bits
     // Skips size*count bytes; false when that passes the end of the file.
-    virtual bool skip_file(int64_t size, int64_t count);
-    // Moves to a position within the file (its size included); false, without
-    // moving, for a position outside it.  A move clears eof().
-    virtual bool set_position(int64_t position);
-    virtual int64_t position() const;
-    virtual int64_t size() const;
-    // True once a read ran past the end of the file.
-    bool eof() const { return eof_; }
+    bool skip_file(int64_t size, int64_t count);
+    // Moves to a position from the start of the file (its size included);
+    // false, without moving, for a position outside the file.
+    bool set_position(int64_t position);
 
-private:
-    bool fill();
-    FILE* file_ = nullptr;
-    unsigned char* buffer_ = nullptr;
-    size_t buffer_size_ = 0;
-    size_t begin_ = 0, end_ = 0;     // valid bytes in the buffer
-    int64_t buffer_pos_ = 0;         // file offset of buffer_[0]
-    int64_t file_size_ = 0;
-    bool little_ = true;
-    bool eof_ = false;
+protected:
+    // Only the host makes one (our stand-in: standin/file_buffers.h).
+    fReadBuffer() = default;
+    ~fReadBuffer() = default;
 };
 
-// Writes a file through a buffer.  The file is written under a temporary name
-// and renamed into place by close(); abort() drops it.  Byte order of the
-// put_* calls as fReadBuffer::set_endian.
-//
-// Plug-ins reach open, abort, write and close through the table of virtual
+// KorvCore's buffered writer, as the image writers call it.
+// Writers reach open, abort, write and close through the table of virtual
 // operations, at the fixed slots 9, 10, 11 and 16; the declarations below put
-// them there.  The other slots up to 16 belong to operations plug-ins never
+// them there.  The other slots up to 16 belong to operations writers never
 // call: each is a placeholder that reports the unexpected call (msgerror) and
-// answers 0.  set_endian and put_* are called by name, not through the table.
-// The destructor comes after slot 16, so that it moves none of the slots.
+// answers 0.  set_endian and the put_* calls are plain functions of KorvCore.
+// Byte order of the put_* calls as fReadBuffer::set_endian.  A failed write
+// shows in what write and close return.
 class KORVCORE_API fWriteBuffer {
 public:
-    fWriteBuffer();
+    fWriteBuffer(const fWriteBuffer&) = delete;
+    fWriteBuffer& operator=(const fWriteBuffer&) = delete;
 
     virtual int64_t Slot00();  // slots 0 to 8: placeholders
-    virtual int64_t Slot01();
-    virtual int64_t Slot02();
-    virtual int64_t Slot03();
-    virtual int64_t Slot04();
-    virtual int64_t Slot05();
-    virtual int64_t Slot06();
-    virtual int64_t Slot07();
-    virtual int64_t Slot08();
+    virtual int64_t Slot01();  // slot 1
+    virtual int64_t Slot02();  // slot 2
+    virtual int64_t Slot03();  // slot 3
+    virtual int64_t Slot04();  // slot 4
+    virtual int64_t Slot05();  // slot 5
+    virtual int64_t Slot06();  // slot 6
+    virtual int64_t Slot07();  // slot 7
+    virtual int64_t Slot08();  // slot 8
     // slot 9: opens `path` for writing (its folder must exist; `flags` is
     // ignored).  False when it cannot be created, when it names a folder, or
     // when it exists and `truncate` is false.
-    virtual bool open(const char* path, int flags, bool truncate);
-    // slot 10: drops the file being written; nothing of it is left (the
-    // temporary is removed whatever `remove` says) and the target is untouched.
-    virtual void abort(bool remove);
-    // slot 11: writes size*count bytes; returns the count written.
-    virtual size_t write(const void* data, size_t size, size_t count);
+    virtual bool open(const char* path, int flags, bool truncate) = 0;
+    // slot 10: drops the file being written; nothing of it is left and the
+    // target is untouched.
+    virtual void abort(bool remove) = 0;
+    // slot 11: writes size*count bytes; returns `count` when all were
+    // written, else 0.
+    virtual size_t write(const void* data, size_t size, size_t count) = 0;
     virtual int64_t Slot12();  // slots 12 to 15: placeholders
-    virtual int64_t Slot13();
-    virtual int64_t Slot14();
-    virtual int64_t Slot15();
-    // slot 16: flushes the file to its device and renames it into place; 0 on
-    // success.  On failure (a write failed, no file open) nothing is left.
-    virtual int close();
-    virtual ~fWriteBuffer();  // an open file is aborted
+    virtual int64_t Slot13();  // slot 13
+    virtual int64_t Slot14();  // slot 14
+    virtual int64_t Slot15();  // slot 15
+    // slot 16: finishes the file; 0 on success.  On failure (a write failed,
+    // no file open) nothing is left.
+    virtual int close() = 0;
 
     void set_endian(bool little);
     void put_byte(int value);
     void put_short(int value);
     void put_int(int value);
-    bool failed() const { return failed_; }
-    bool is_open() const { return fd_ >= 0; }
 
-private:
-    bool flush();
-    int fd_ = -1;
-    char* path_ = nullptr;
-    char* temp_path_ = nullptr;
-    unsigned char* buffer_ = nullptr;
-    size_t used_ = 0;
-    bool little_ = true;
-    bool failed_ = false;
+protected:
+    // Only the host makes one (our stand-in: standin/file_buffers.h); no
+    // C++ virtual destructor, whose two slots the host's table does not have.
+    fWriteBuffer() = default;
+    ~fWriteBuffer() = default;
 };
 
 // ---------------------------------------------------------------------------
@@ -623,8 +607,8 @@ public:
     // transfer failure.  *reply_length (when given) receives its length.
     char* GetHttpData(const char* url, int type, const char* body, int64_t length,
                       const char* extra_headers, int64_t* reply_length);
-    int GetStatusCode() const { return status_; }
-    const char* LastErrorString() const { return error_; }
+    int GetStatusCode() const;
+    const char* LastErrorString() const;
 
     void SetCaFile(const char* path);
     void SetTimeouts(long connect_seconds, long total_seconds);

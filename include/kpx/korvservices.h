@@ -34,6 +34,7 @@
 #include "kpx/shader_desc.h"
 #include "korvservices/image.h"
 #include "korvservices/slots.h"
+#include "korvcore/host_side.h"
 
 class TextureRef;
 class RBTextureRef;
@@ -99,10 +100,10 @@ public:
     int IsMetal() const;
 
     // Host side.
-    unsigned GlName() const { return program_; }
-    const char* Key() const { return key_.c_str(); }
+    KORV_HOST_SIDE unsigned GlName() const { return program_; }
+    KORV_HOST_SIDE const char* Key() const { return key_.c_str(); }
     // Location of a uniform or sampler of the program; -1 when it has none.
-    int UniformLocation(const char* name) const;
+    KORV_HOST_SIDE int UniformLocation(const char* name) const;
 
 private:
     friend class Context;
@@ -122,14 +123,14 @@ public:
     // Selects a program for the following draws; null selects none (the host's
     // own programs are used again).  0 on success.
     int UseProgram(ShaderProgram* program);
-    ShaderProgram* CurrentProgram() const { return current_program_; }
+    KORV_HOST_SIDE ShaderProgram* CurrentProgram() const { return current_program_; }
     // Binds a texture's sampler state at a texture unit (enable 1) or unbinds
     // the unit (enable 0).
     void BindTexture(TextureNode* node, int enable, int slot);
     // Clears the bound target: flags CLEAR_*, colour rgba.
     void Clear(int flags, const float* rgba, float depth, int stencil);
     // False: pixel origin bottom-left.
-    bool IsOriginTop() const { return false; }
+    bool IsOriginTop() const;
     // Scissor box in pixels of the bound target; `origin_bottom` says the box
     // is given from the bottom-left corner (the only origin of this host; a
     // top-left box is converted).
@@ -144,18 +145,18 @@ public:
 
     // Host side: the creation of the context; null with a logged reason when
     // no OpenGL 4.1 core context can be had.
-    static Context* CreateHeadless();
-    static void Destroy(Context* context);
+    KORV_HOST_SIDE static Context* CreateHeadless();
+    KORV_HOST_SIDE static void Destroy(Context* context);
     // Renderer text of the driver, e.g. "llvmpipe (...)".
-    const char* Renderer() const;
+    KORV_HOST_SIDE const char* Renderer() const;
     // The current colour of the host's own drawing (GfxSetColor4f).
-    float colour[4] = {1, 1, 1, 1};
+    KORV_HOST_SIDE float colour[4] = {1, 1, 1, 1};
     // The host's own program in use (GfxColorShader, GfxTextureShader), 0 when
     // none; a program of the shader cache takes precedence over it.
-    unsigned host_program = 0;
+    KORV_HOST_SIDE unsigned host_program = 0;
     // Renderers and shaders of this context (made on first request).
     struct Renderers;
-    Renderers* renderers = nullptr;
+    KORV_HOST_SIDE Renderers* renderers = nullptr;
 
 private:
     Context() = default;
@@ -194,10 +195,10 @@ KORVSERVICES_API void release_shader(const char* key);
 KORVSERVICES_API void release_shader(ShaderProgram* program);
 
 // Host side, for tests and tools.
-KORVSERVICES_API int user_count(const char* key);   // -1 when the key is not cached
-KORVSERVICES_API int build_count(const char* key);  // times the key was compiled since start
-KORVSERVICES_API ShaderProgram* peek(const char* key);
-KORVSERVICES_API void release_all();
+KORV_HOST_SIDE KORVSERVICES_API int user_count(const char* key);   // -1 when the key is not cached
+KORV_HOST_SIDE KORVSERVICES_API int build_count(const char* key);  // times the key was compiled since start
+KORV_HOST_SIDE KORVSERVICES_API ShaderProgram* peek(const char* key);
+KORV_HOST_SIDE KORVSERVICES_API void release_all();
 
 }  // namespace shader_cache
 
@@ -225,7 +226,7 @@ public:
     void Frustum(double left, double right, double bottom, double top, double near_plane, double far_plane);
     void Ortho(double left, double right, double bottom, double top, double near_plane, double far_plane);
     const float* Get() const;
-    int Depth() const { return static_cast<int>(stack_.size()); }
+    KORV_HOST_SIDE int Depth() const { return static_cast<int>(stack_.size()); }
 
 private:
     std::vector<std::array<float, 16>> stack_;
@@ -336,8 +337,8 @@ public:
     void Unbind();
 
     // Host side.
-    unsigned GlName() const { return program_; }
-    int MvpLocation() const { return mvp_; }
+    KORV_HOST_SIDE unsigned GlName() const { return program_; }
+    KORV_HOST_SIDE int MvpLocation() const { return mvp_; }
 
 private:
     friend struct krgfxw::Context::Renderers;
@@ -358,8 +359,8 @@ public:
     void Unbind();
 
     // Host side.
-    unsigned GlName() const { return program_; }
-    int MvpLocation() const { return mvp_; }
+    KORV_HOST_SIDE unsigned GlName() const { return program_; }
+    KORV_HOST_SIDE int MvpLocation() const { return mvp_; }
 
 private:
     friend struct krgfxw::Context::Renderers;
@@ -430,46 +431,65 @@ public:
     void disable(int stage);
 
     // Host side.
-    unsigned GlName() const { return texture_; }
-    void Apply() const;  // writes the sampler state into the bound texture
-    unsigned texture_ = 0;
-    int min_filter = 1, mag_filter = 1;
-    unsigned wrap_s = 0x812F, wrap_t = 0x812F;  // GL_CLAMP_TO_EDGE
+    KORV_HOST_SIDE unsigned GlName() const;
+    KORV_HOST_SIDE void Apply() const;  // writes the sampler state into the bound texture
+    KORV_HOST_SIDE unsigned texture_ = 0;
+    KORV_HOST_SIDE int min_filter = 1, mag_filter = 1;
+    KORV_HOST_SIDE unsigned wrap_s = 0x812F, wrap_t = 0x812F;  // GL_CLAMP_TO_EDGE
 };
 
+// Byte offsets in the host's texture objects that plug-ins read directly:
+// the format record of a texture or render target, an
+// `_image_str` (so its flags word lies at 0x24), and the bound flag of a
+// render target, one byte (non-zero while the target is the one bound).
+constexpr size_t KR_TEXTURE_FORMAT_OFFSET = 0x18;
+constexpr size_t KR_TEXTURE_FORMAT_FLAGS_OFFSET = KR_TEXTURE_FORMAT_OFFSET + offsetof(_image_str, flags);
+constexpr size_t KR_RENDER_TARGET_BOUND_OFFSET = 0x7D;
+static_assert(KR_TEXTURE_FORMAT_FLAGS_OFFSET == 0x24, "the format record's flags word");
+
 // A texture: pixels on the graphics card, a format record and a sampler
-// state, counted by Allocate/Release.  Slot 0 of the host's table is the
-// deleting destructor, one slot wide, so the class has DeleteSelf there and
-// no C++ virtual destructor (korvservices/slots.h): a texture is destroyed
-// only through DeleteSelf, as its own class.
+// state, counted by Allocate/Release.  Plug-ins call slots 3, 7 and 8 of
+// its table of virtual operations; the slots before them are the host's own
+// (placeholders here).  Bind and Unbind are plain functions.
 class KORVSERVICES_API TextureRef {
 public:
-    virtual void DeleteSelf(int flags);            // slot 0
-    virtual void Bind(int unit);                   // slot 1: binds at a texture unit
-    virtual void Unbind();                         // slot 2
-    virtual TextureNode* GetNode();                // slot 3: sampler state
-    virtual int Width() const;                     // slot 4
-    virtual int Height() const;                    // slot 5
-    virtual bool IsRenderTarget() const;           // slot 6
-    virtual bool Allocate();                       // slot 7: acquire (render targets also get storage)
-    virtual void Release();                        // slot 8: give back; freed at the last release
+    KORV_PLACEHOLDER_SLOT(TextureRef, 0) KORV_PLACEHOLDER_SLOT(TextureRef, 1) KORV_PLACEHOLDER_SLOT(TextureRef, 2)
+    virtual TextureNode* GetNode();  // slot 3: sampler state
+    KORV_PLACEHOLDER_SLOT(TextureRef, 4) KORV_PLACEHOLDER_SLOT(TextureRef, 5) KORV_PLACEHOLDER_SLOT(TextureRef, 6)
+    virtual bool Allocate();  // slot 7: acquire (render targets also get storage)
+    virtual void Release();   // slot 8: give back; freed at the last release
 
-    // The format record (an `_image_str` without pixels).
-    _image_str* Format() { return &format_; }
-    int References() const { return references_; }
+    // Binds the texture with its sampler state at a texture unit; Unbind
+    // unbinds unit 0.
+    void Bind(int unit);
+    void Unbind();
 
+    // Host side: destroys the texture as its own class (freed with
+    // KORV_DELETE_FREE), its size, kind and count, the format record.
+    KORV_HOST_SIDE void DeleteSelf(int flags);
+    KORV_HOST_SIDE int Width() const;
+    KORV_HOST_SIDE int Height() const;
+    KORV_HOST_SIDE bool IsRenderTarget() const;
+    KORV_HOST_SIDE _image_str* Format();
+    KORV_HOST_SIDE int References() const;
     // Host side: a texture of width x height from 1 to 4 channels of a depth
     // code (IMAGE_DEPTH_8, IMAGE_DEPTH_16 or IMAGE_DEPTH_FLOAT; rows bottom
     // first), or null.  FromImage honours IMAGE_FLAG_TOP_FIRST.
-    static TextureRef* FromPixels(int width, int height, int channels, int depth_code, const void* pixels);
-    static TextureRef* FromImage(const _image_str* image);
+    KORV_HOST_SIDE static TextureRef* FromPixels(int width, int height, int channels, int depth_code,
+                                                 const void* pixels);
+    KORV_HOST_SIDE static TextureRef* FromImage(const _image_str* image);
 
 protected:
+    friend struct TextureLayout;  // the stand-in's checks of the offsets above
     TextureRef() = default;
     ~TextureRef();
-    _image_str format_{};
+    // The host's bytes before the format record (the table pointer first).
+    unsigned char host_bytes_[KR_TEXTURE_FORMAT_OFFSET - sizeof(void*)] = {};
+    _image_str format_{};  // KR_TEXTURE_FORMAT_OFFSET
     TextureNode node_;
     int references_ = 1;
+    int render_target_ = 0;  // non-zero in an RBTextureRef
+    int unused_ = 0;         // no tail padding: a render target's own bytes follow at once
 };
 
 // A render target.  Bind/UnBind keep a stack: binding makes the target the
@@ -478,9 +498,7 @@ protected:
 // viewport and projection.
 class KORVSERVICES_API RBTextureRef : public TextureRef {
 public:
-    void DeleteSelf(int flags) override;
-    bool IsRenderTarget() const override { return true; }
-    bool Allocate() override;
+    bool Allocate() override;  // slot 7
 
     // A named render target of the format record's size (storage comes with
     // Allocate; the count starts at 0).  `format_code` is remembered; storage
@@ -493,25 +511,31 @@ public:
     bool Bind();
     void UnBind(bool restore = true);
     void set_format(const _image_str* format);
-    // True while the target is on top of the bind stack.
-    bool IsBound() const { return bound_; }
-    const char* Name() const { return name_.c_str(); }
-    int FormatCode() const { return format_code_; }
 
+    // Host side: whether the target is on top of the bind stack (what the
+    // bound flag says), its name and format code.
+    KORV_HOST_SIDE bool IsBound() const;
+    KORV_HOST_SIDE const char* Name() const;
+    KORV_HOST_SIDE int FormatCode() const;
     // Host side: reads the target back as float RGBA rows, bottom row first.
-    bool ReadPixels(float* rgba) const;
-    // Host side: a target whose Bind fails, as one whose storage the driver
+    KORV_HOST_SIDE bool ReadPixels(float* rgba) const;
+    // Host side: makes Bind fail, as for a target whose storage the driver
     // refuses (for the callers' failure paths).
-    bool refuse_bind = false;
+    KORV_HOST_SIDE void RefuseBind(bool refuse);
 
 private:
+    friend class TextureRef;
+    friend struct TextureLayout;
     RBTextureRef() = default;
     ~RBTextureRef();
     bool EnsureStorage();
-    std::string name_;
+    // The host's bytes up to the bound flag.
+    unsigned char host_bytes_rb_[KR_RENDER_TARGET_BOUND_OFFSET - sizeof(TextureRef)] = {};
+    bool bound_ = false;  // KR_RENDER_TARGET_BOUND_OFFSET
+    bool refuse_bind_ = false;
     int format_code_ = 0;
     unsigned framebuffer_ = 0, depth_stencil_ = 0;
-    bool bound_ = false;
+    std::string name_;
 };
 
 class KORVSERVICES_API KrRenderBuffer {
@@ -551,14 +575,14 @@ public:
     void Curve_Mode(int mode, int flags);
 
     // Host side.
-    const std::vector<KeyTriple>& Keys() const { return keys_; }
-    int Mode() const { return mode_; }
-    int Flags() const { return flags_; }
+    KORV_HOST_SIDE const std::vector<KeyTriple>& Keys() const { return keys_; }
+    KORV_HOST_SIDE int Mode() const { return mode_; }
+    KORV_HOST_SIDE int Flags() const { return flags_; }
     // Sets a key (replacing one at the same time); false for a time or value
     // that is not a finite number.
-    bool SetKey(double time, double value);
-    double Evaluate(double time) const;  // 0 without keys
-    void Clear() { keys_.clear(); }
+    KORV_HOST_SIDE bool SetKey(double time, double value);
+    KORV_HOST_SIDE double Evaluate(double time) const;  // 0 without keys
+    KORV_HOST_SIDE void Clear() { keys_.clear(); }
 
 private:
     std::vector<KeyTriple> keys_;
@@ -585,15 +609,10 @@ private:
     std::vector<CChannel> channels_;
 };
 
-// What a parameter belongs to; it keeps the parameter's animation.
-class KORVSERVICES_API ParamOwner {
-public:
-    Animatable* GetAnimatable() { return animatable_; }
-    // Host side.
-    void SetAnimatable(Animatable* animatable) { animatable_ = animatable; }
-
-private:
-    Animatable* animatable_ = nullptr;
+// What a parameter belongs to; it keeps the parameter's animation.  A record
+// the plug-ins read as they read the parameter's own (param_str).
+struct ParamOwner {
+    Animatable* animatable = nullptr;  // null while the parameter has none
 };
 
 // One parameter of a node as the host keeps it.
@@ -606,7 +625,9 @@ struct param_str {
 
 class KORVSERVICES_API FXNode {
 public:
-    virtual ~FXNode();
+    // The host's own destructor: the table's first two entries, which no
+    // plug-in calls.
+    KORV_HOST_SIDE virtual ~FXNode();
     // The parameter of a control id, or null.
     param_str* get_param_from_index(int id);
     // The parameter of a control key, or null.
@@ -629,7 +650,7 @@ struct KpxOverlayShape;  // one shape drawn through the "Ovl" suite (kpx/node_da
 // only delivers images).
 class KORVSERVICES_API KpxFXNode : public FXNode {
 public:
-    ~KpxFXNode() override;  // slots 0 and 1
+    KORV_HOST_SIDE ~KpxFXNode() override;  // the host's own, as FXNode's
 
     // Plug-in side, each operation at its slot of the host's table; the slots
     // between them are placeholders (korvservices/slots.h).
@@ -773,7 +794,7 @@ public:
     // Asks the plug-in to draw its overlay (action 11) and hands back the shapes.
     bool DrawOverlay(std::vector<KpxOverlayShape>* shapes);
 
-    KpxNodeData* Data() { return data_.get(); }
+    KORV_HOST_SIDE KpxNodeData* Data() { return data_.get(); }
 
 protected:
     KpxFXNode();
@@ -1005,7 +1026,7 @@ public:
     bool InterpolateGPU(double d, RBTextureRef* target);
     // Host side, for tests: the vector (pixels, near to far) the last
     // InterpolateGPU found at a pixel of the frame it made; false outside.
-    bool VectorAt(int x, int y, float* dx, float* dy) const;
+    KORV_HOST_SIDE bool VectorAt(int x, int y, float* dx, float* dy) const;
     void Release();
 
 private:

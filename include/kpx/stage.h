@@ -38,7 +38,9 @@ class KORVSERVICES_API KrMeshObj {
 public:
     static KrMeshObj* Create();
     static void Destroy(KrMeshObj* mesh);
-    virtual ~KrMeshObj();  // slots 0 and 1
+    // The host's own destructor (no plug-in calls its entries; a mesh ends
+    // through Destroy).
+    KORV_HOST_SIDE virtual ~KrMeshObj();
     KORV_PLACEHOLDER_SLOT(KrMeshObj, 2) KORV_PLACEHOLDER_SLOT(KrMeshObj, 3) KORV_PLACEHOLDER_SLOT(KrMeshObj, 4)
     KORV_PLACEHOLDER_SLOT(KrMeshObj, 5) KORV_PLACEHOLDER_SLOT(KrMeshObj, 6) KORV_PLACEHOLDER_SLOT(KrMeshObj, 7)
     KORV_PLACEHOLDER_SLOT(KrMeshObj, 8) KORV_PLACEHOLDER_SLOT(KrMeshObj, 9) KORV_PLACEHOLDER_SLOT(KrMeshObj, 10)
@@ -50,10 +52,10 @@ public:
 
     // Triangles, three vertices each: positions (x, y, z) and, when the file
     // gives them for every corner, texture coordinates (u, v).
-    int VertexCount() const { return static_cast<int>(positions_.size() / 3); }
-    const float* Positions() const { return positions_.data(); }
-    const float* TexCoords() const { return texcoords_.empty() ? nullptr : texcoords_.data(); }
-    bool HasTexCoords() const { return !texcoords_.empty(); }
+    KORV_HOST_SIDE int VertexCount() const { return static_cast<int>(positions_.size() / 3); }
+    KORV_HOST_SIDE const float* Positions() const { return positions_.data(); }
+    KORV_HOST_SIDE const float* TexCoords() const { return texcoords_.empty() ? nullptr : texcoords_.data(); }
+    KORV_HOST_SIDE bool HasTexCoords() const { return !texcoords_.empty(); }
 
     static constexpr size_t kMaxFileBytes = 256u << 20;
     static constexpr size_t kMaxVertices = 16u << 20;
@@ -81,16 +83,16 @@ public:
     void GetRotation(double* x, double* y, double* z) const;
 
     // Host side.
-    explicit LedWall(std::string label) : label_(std::move(label)) {}
-    void SetModel(KrMeshObj* mesh);  // takes the mesh (null: none)
-    void SetSize(int width, int height) { width_ = width, height_ = height; }
-    void SetScale(double scale) { scale_ = scale; }
-    void SetPosition(double x, double y, double z) { position_[0] = x, position_[1] = y, position_[2] = z; }
-    void SetRotation(double x, double y, double z) { rotation_[0] = x, rotation_[1] = y, rotation_[2] = z; }
+    KORV_HOST_SIDE explicit LedWall(std::string label) : label_(std::move(label)) {}
+    KORV_HOST_SIDE void SetModel(KrMeshObj* mesh);  // takes the mesh (null: none)
+    KORV_HOST_SIDE void SetSize(int width, int height) { width_ = width, height_ = height; }
+    KORV_HOST_SIDE void SetScale(double scale) { scale_ = scale; }
+    KORV_HOST_SIDE void SetPosition(double x, double y, double z) { position_[0] = x, position_[1] = y, position_[2] = z; }
+    KORV_HOST_SIDE void SetRotation(double x, double y, double z) { rotation_[0] = x, rotation_[1] = y, rotation_[2] = z; }
 
 private:
     struct MeshDeleter {
-        void operator()(KrMeshObj* mesh) const { KrMeshObj::Destroy(mesh); }
+        void operator()(KrMeshObj* mesh) const;
     };
     std::string label_;
     std::unique_ptr<KrMeshObj, MeshDeleter> model_;
@@ -108,10 +110,10 @@ public:
     const char* GetLabel() const;
 
     // Host side.
-    explicit StageConfig(std::string label = std::string()) : label_(std::move(label)) {}
-    LedWall* AddWall(const std::string& label);
-    void RemoveWall(int index);
-    void SetLabel(const std::string& label) { label_ = label; }
+    KORV_HOST_SIDE explicit StageConfig(std::string label = std::string()) : label_(std::move(label)) {}
+    KORV_HOST_SIDE LedWall* AddWall(const std::string& label);
+    KORV_HOST_SIDE void RemoveWall(int index);
+    KORV_HOST_SIDE void SetLabel(const std::string& label) { label_ = label; }
     // Reads a stage description (JSON):
     //   {"label": "Stage A", "walls": [{"label": "Main", "model": "main.obj",
     //    "width": 1920, "height": 1080, "scale": 1, "position": [0, 0, -5],
@@ -140,7 +142,7 @@ public:
     // Tells every client that the active stage changed in place (flag 0) or
     // only needs a redraw (flag non-zero).
     void NotifyClients(int flag);
-    int ClientCount() const { return static_cast<int>(clients_.size()); }
+    KORV_HOST_SIDE int ClientCount() const { return static_cast<int>(clients_.size()); }
 
 private:
     friend class StageUpdateNotificationClient;
@@ -223,7 +225,7 @@ public:
 
 protected:
     GfxPlaneToWallRenderer();
-    virtual ~GfxPlaneToWallRenderer();
+    KORV_HOST_SIDE virtual ~GfxPlaneToWallRenderer();  // the host's own, after the numbered entries
     StageWallProjector* p_;
 };
 
@@ -249,7 +251,7 @@ public:
 
 protected:
     GfxCylindricalToWallRenderer();
-    virtual ~GfxCylindricalToWallRenderer();
+    KORV_HOST_SIDE virtual ~GfxCylindricalToWallRenderer();  // the host's own, after the numbered entries
     StageWallProjector* p_;
 };
 
@@ -276,7 +278,7 @@ public:
 
 protected:
     GfxEquiToWallRenderer();
-    virtual ~GfxEquiToWallRenderer();
+    KORV_HOST_SIDE virtual ~GfxEquiToWallRenderer();  // the host's own, after the numbered entries
     StageWallProjector* p_;
 };
 
@@ -290,7 +292,9 @@ protected:
 class KORVSERVICES_API GfxMaterial {
 public:
     GfxMaterial();
-    virtual ~GfxMaterial();  // slots 0 and 1
+    // The host's destructor: the first two entries of the table, which no
+    // plug-in calls (tests/headers/beyond_contract.txt says why it stays).
+    virtual ~GfxMaterial();
     KORV_PLACEHOLDER_SLOT(GfxMaterial, 2) KORV_PLACEHOLDER_SLOT(GfxMaterial, 3) KORV_PLACEHOLDER_SLOT(GfxMaterial, 4)
     virtual void SetColour(float r, float g, float b, float a);    // slot 5
     KORV_PLACEHOLDER_SLOT(GfxMaterial, 6) KORV_PLACEHOLDER_SLOT(GfxMaterial, 7) KORV_PLACEHOLDER_SLOT(GfxMaterial, 8)
@@ -298,7 +302,7 @@ public:
     virtual void SetEmission(float r, float g, float b, float a);  // slot 10
     KORV_PLACEHOLDER_SLOT(GfxMaterial, 11) KORV_PLACEHOLDER_SLOT(GfxMaterial, 12) KORV_PLACEHOLDER_SLOT(GfxMaterial, 13)
     virtual void SetSpecular(float r, float g, float b, float a);  // slot 14
-    const float* Colour() const { return colour_; }
+    KORV_HOST_SIDE const float* Colour() const { return colour_; }
 
 private:
     float colour_[4] = {1, 1, 1, 1}, emission_[4] = {0, 0, 0, 0}, specular_[4] = {0, 0, 0, 0};
@@ -315,13 +319,13 @@ public:
     KORV_PLACEHOLDER_SLOT(GfxSceneRenderer, 2)
     virtual void Begin();                          // slot 3
     virtual void End();                            // slot 4
-    const float* Projection() const { return projection_; }
-    const float* View() const { return view_; }
-    bool Active() const { return active_; }
+    KORV_HOST_SIDE const float* Projection() const { return projection_; }
+    KORV_HOST_SIDE const float* View() const { return view_; }
+    KORV_HOST_SIDE bool Active() const { return active_; }
 
 protected:
     GfxSceneRenderer();
-    virtual ~GfxSceneRenderer() = default;
+    KORV_HOST_SIDE virtual ~GfxSceneRenderer() = default;  // the host's own, after the numbered entries
     float projection_[16], view_[16];
     bool active_ = false;
 };
@@ -341,7 +345,7 @@ public:
 
 protected:
     GfxMeshRenderer() = default;
-    virtual ~GfxMeshRenderer();
+    KORV_HOST_SIDE virtual ~GfxMeshRenderer();  // the host's own, after the numbered entries
     unsigned vao_ = 0, vbo_ = 0;
     int vertices_ = 0;
     double scale_ = 1, position_[3] = {0, 0, 0}, rotation_[3] = {0, 0, 0};
@@ -371,9 +375,9 @@ public:
     // Null when the texture is not a render target or cannot be read.
     static KrClImage* Create(TextureRef* texture);
     void Release();
-    int Width() const { return width_; }
-    int Height() const { return height_; }
-    const std::vector<float>& Pixels() const { return rgba_; }
+    KORV_HOST_SIDE int Width() const { return width_; }
+    KORV_HOST_SIDE int Height() const { return height_; }
+    KORV_HOST_SIDE const std::vector<float>& Pixels() const { return rgba_; }
 
 private:
     KrClImage() = default;

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "korvcore/host_side.h"
 #include "korvservices/image.h"  // KORVSERVICES_API
 
 class KorvVideoIoDevice;
@@ -211,10 +212,10 @@ struct KrDevBroadcast {
 // Base of every object that follows device arrivals and removals: registers
 // when built, unregisters when destroyed, and hears of each change through
 // OnDeviceChange (event, broadcast), called on the thread that delivers the
-// message.  A derived class whose state OnDeviceChange reads calls
-// UnregisterDeviceChanges first thing in its own destructor, so that no
-// message reaches it half destroyed (a message being delivered is waited
-// for).
+// message.  The base's destructor unregisters the object, waiting for a
+// message being delivered; until then a message may still reach the derived
+// class's OnDeviceChange while the derived part is being destroyed, so
+// what that reads must hold out until the base's destructor is done.
 class KORVSERVICES_API KrWmDeviceChangeClient {
 public:
     KrWmDeviceChangeClient();
@@ -232,7 +233,7 @@ protected:
     ~KrWmDeviceChangeClient();
 
     // Stops the messages to this object; may be called more than once.
-    void UnregisterDeviceChanges();
+    KORV_HOST_SIDE void UnregisterDeviceChanges();
 };
 
 // Host side: delivers one device-change message to every registered client,

@@ -78,25 +78,7 @@ const std::map<std::string, Deliverable> kDeliverables = {
 // Deliverables that fail on the contract host until a change in hand lands,
 // with a text their failure shows.  Remove an entry once its deliverable
 // passes (the test fails while one that passes is still listed).
-const std::map<std::string, std::string> kFailingUntilMerged = {
-    // The render target's bound flag and format record are read where the
-    // stand-in's class kept them, not at the offsets the host fixes.
-    {"KpxMatteWrap.kpx", "the target's format was not set again with the alpha flag"},
-    // The format object's base is built inline instead of by the host's
-    // ImageFormat constructor; the reader is called through a table.
-    {"Pixio_bmp.so", "which the host's ImageFormat constructor did not build"},
-    {"Pixio_p.so", "which the host's ImageFormat constructor did not build"},
-    {"Pixio_sgi.so", "which the host's ImageFormat constructor did not build"},
-    {"Pixio_tga.so", "which the host's ImageFormat constructor did not build"},
-    // TextureRef::Bind and Unbind called through slots 1 and 2 of the
-    // texture's table, which the host does not number.
-    {"KpxVideowall.kpx", "TextureRef (object"},
-    // A function the host does not name: krgfxw::Context::SetViewport.
-    {"KpxView360.kpx", "undefined symbol: _ZN6krgfxw7Context11SetViewportEiiii"},
-    // A function the host does not name:
-    // KrWmDeviceChangeClient::UnregisterDeviceChanges.
-    {"Uvcgrab.so", "undefined symbol: _ZN22KrWmDeviceChangeClient23UnregisterDeviceChangesEv"},
-};
+const std::map<std::string, std::string> kFailingUntilMerged = {};
 
 struct DriverRun {
     int status;

@@ -1,4 +1,5 @@
 #include "decoded.h"
+#include "pam_text.h"
 
 #include <OpenImageIO/imageio.h>
 
@@ -124,38 +125,14 @@ Picture read_ours(const std::string& path, int* code, int* flags) {
 namespace {
 
 Picture parse_pam(const std::string& data) {
+    PamText text = parse_pam_text(data);
     Picture p;
-    std::istringstream in(data);
-    std::string magic;
-    in >> magic;
-    size_t header_end = 0;
-    if (magic == "P7") {
-        std::string key;
-        while (in >> key && key != "ENDHDR") {
-            if (key == "WIDTH") in >> p.width;
-            else if (key == "HEIGHT") in >> p.height;
-            else if (key == "DEPTH") in >> p.channels;
-            else if (key == "MAXVAL") in >> p.maxval;
-            else std::getline(in, key);
-        }
-        header_end = size_t(in.tellg()) + 1;
-    } else if (magic == "P5" || magic == "P6") {
-        p.channels = magic == "P5" ? 1 : 3;
-        in >> p.width >> p.height >> p.maxval;
-        header_end = size_t(in.tellg()) + 1;
-    } else {
-        p.error = "not a PAM/PNM file";
-        return p;
-    }
-    size_t n = size_t(p.width) * p.height * p.channels;
-    size_t bytes = n * (p.maxval > 255 ? 2 : 1);
-    if (!in || p.width <= 0 || data.size() < header_end + bytes) {
-        p.error = "short PAM data";
-        return p;
-    }
-    const auto* d = reinterpret_cast<const uint8_t*>(data.data() + header_end);
-    p.samples.resize(n);
-    for (size_t i = 0; i < n; ++i) p.samples[i] = p.maxval > 255 ? uint16_t((d[2 * i] << 8) | d[2 * i + 1]) : d[i];
+    p.width = text.width;
+    p.height = text.height;
+    p.channels = text.channels;
+    p.maxval = text.maxval;
+    p.samples = std::move(text.samples);
+    p.error = std::move(text.error);
     return p;
 }
 

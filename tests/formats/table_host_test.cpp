@@ -14,6 +14,7 @@
 #include "imageformat/imageformat.h"
 
 #include "korvcore/korvcore.h"
+#include "standin/file_buffers.h"
 
 using namespace fmt_test;
 
@@ -98,7 +99,7 @@ TEST_P(TableHostFormats, RegisterReadWriteAndDeleteBySlot) {
     using Read = _image_str* (*)(void*, void*, const char*, fReadBuffer*);
     using Write = bool (*)(void*, void*, const char*, fWriteBuffer*, _image_str*);
     const std::string path = fixtures_dir() + "/" + c.fixture;
-    fReadBuffer in;
+    korvcore::ReadFile in;
     ASSERT_TRUE(in.open(path.c_str()));
     _image_str* image = entry<Read>(format, 3)(format, &host, path.c_str(), &in);
     in.close();
@@ -113,7 +114,7 @@ TEST_P(TableHostFormats, RegisterReadWriteAndDeleteBySlot) {
         ASSERT_NE(f, nullptr);
         std::fwrite(c.refused.data(), 1, c.refused.size(), f);
         std::fclose(f);
-        fReadBuffer bad;
+        korvcore::ReadFile bad;
         ASSERT_TRUE(bad.open(junk.c_str()));
         _image_str* refused = entry<Read>(format, 3)(format, &host, junk.c_str(), &bad);
         bad.close();
@@ -128,7 +129,7 @@ TEST_P(TableHostFormats, RegisterReadWriteAndDeleteBySlot) {
         ASSERT_NE(rgba, nullptr);
         rgba->flags |= IMAGE_FLAG_ALPHA;
         const std::string out_path = temp_dir("table-host") + "/out";
-        fWriteBuffer out;
+        korvcore::WriteFile out;
         EXPECT_TRUE(entry<Write>(format, 4)(format, &host, out_path.c_str(), &out, rgba));
         if (out.is_open()) out.close();
         EXPECT_EQ(host.channel_questions, c.asks_channels ? std::vector<int>{3} : std::vector<int>{});

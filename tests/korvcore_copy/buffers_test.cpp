@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "korvcore/korvcore.h"
+#include "standin/file_buffers.h"
 #include "test_util.h"
 
 using namespace copytest;
@@ -37,7 +38,7 @@ TEST_P(Endianness, ReadAndWriteInTheChosenOrder) {
     const unsigned char bytes[] = {0x80, 0x01, 0x80, 0x01, 0xFE, 0xDC, 0xBA, 0x98};
     write_file(dir / "in.bin", bytes, sizeof bytes);
 
-    fReadBuffer r;
+    korvcore::ReadFile r;
     ASSERT_TRUE(r.open((dir / "in.bin").c_str()));
     apply(r, c.order);
     EXPECT_EQ(r.read_short(), c.short_value);
@@ -46,7 +47,7 @@ TEST_P(Endianness, ReadAndWriteInTheChosenOrder) {
     EXPECT_FALSE(r.eof());
 
     // The writer puts the same values back as the same bytes.
-    fWriteBuffer w;
+    korvcore::WriteFile w;
     ASSERT_TRUE(w.open((dir / "out.bin").c_str(), 0, true));
     apply(w, c.order);
     w.put_short(c.short_value);
@@ -65,7 +66,7 @@ TEST(ReadBuffer, ReopenStartsLittleEndianAgain) {
     ScratchDir dir;
     const unsigned char bytes[] = {0x01, 0x02};
     write_file(dir / "a", bytes, 2);
-    fReadBuffer r;
+    korvcore::ReadFile r;
     ASSERT_TRUE(r.open((dir / "a").c_str()));
     r.set_endian(false);
     EXPECT_EQ(r.read_word(), 0x0102u);
@@ -76,7 +77,7 @@ TEST(ReadBuffer, ReopenStartsLittleEndianAgain) {
 TEST(ReadBuffer, ReadingPastTheEndYieldsZeroAndSetsEof) {
     ScratchDir dir;
     write_file(dir / "short", "\x07\x08\x09", 3);
-    fReadBuffer r((dir / "short").c_str());
+    korvcore::ReadFile r((dir / "short").c_str());
     ASSERT_TRUE(r.is_open());
     EXPECT_EQ(r.size(), 3);
     unsigned char two[2];
@@ -96,7 +97,7 @@ TEST(ReadBuffer, ReadingPastTheEndYieldsZeroAndSetsEof) {
 
     // An empty file and a missing one.
     write_file(dir / "empty", "");
-    fReadBuffer e;
+    korvcore::ReadFile e;
     ASSERT_TRUE(e.open((dir / "empty").c_str()));
     EXPECT_EQ(e.read_short(), 0);
     EXPECT_TRUE(e.eof());
@@ -111,7 +112,7 @@ TEST(ReadBuffer, SkipAndSetPositionOverALargeFile) {
     const size_t size = 300000;
     auto bytes = pattern_bytes(size, 11);
     write_file(dir / "big", bytes.data(), size);
-    fReadBuffer r;
+    korvcore::ReadFile r;
     ASSERT_TRUE(r.open((dir / "big").c_str()));
     EXPECT_EQ(r.size(), int64_t(size));
 
@@ -158,7 +159,7 @@ TEST(WriteBuffer, CloseRenamesIntoPlace) {
     ScratchDir dir;
     const std::string target = dir / "image.tga";
     write_file(target, "older image");
-    fWriteBuffer w;
+    korvcore::WriteFile w;
     ASSERT_TRUE(w.open(target.c_str(), 0, true));
     EXPECT_TRUE(w.is_open());
     auto bytes = pattern_bytes(600000, 5);  // past the write buffer, in small and large pieces
@@ -181,7 +182,7 @@ TEST(WriteBuffer, CloseRenamesIntoPlace) {
 TEST(WriteBuffer, AbortAndDestructorLeaveNothing) {
     ScratchDir dir;
     {
-        fWriteBuffer w;
+        korvcore::WriteFile w;
         ASSERT_TRUE(w.open((dir / "aborted").c_str(), 0, true));
         w.put_int(42);
         w.abort(true);
@@ -189,13 +190,13 @@ TEST(WriteBuffer, AbortAndDestructorLeaveNothing) {
         EXPECT_NE(w.close(), 0);
     }
     {
-        fWriteBuffer w;
+        korvcore::WriteFile w;
         ASSERT_TRUE(w.open((dir / "dropped").c_str(), 0, true));
         w.write("abc", 1, 3);
     }  // destroyed while open
     write_file(dir / "kept", "old");
     {
-        fWriteBuffer w;
+        korvcore::WriteFile w;
         ASSERT_TRUE(w.open((dir / "kept").c_str(), 0, true));
         w.write("new", 1, 3);
         w.abort(true);
@@ -207,7 +208,7 @@ TEST(WriteBuffer, AbortAndDestructorLeaveNothing) {
 TEST(WriteBuffer, OpenRefusals) {
     ScratchDir dir;
     write_file(dir / "exists", "x");
-    fWriteBuffer w;
+    korvcore::WriteFile w;
     EXPECT_FALSE(w.open((dir / "exists").c_str(), 0, false)) << "not replaced unless asked";
     EXPECT_FALSE(w.open(dir.path().c_str(), 0, true)) << "a folder";
     EXPECT_FALSE(w.open((dir / "no/such/folder/f").c_str(), 0, true));
@@ -225,7 +226,7 @@ TEST(WriteBuffer, FailedWriteLeavesNothing) {
         signal(SIGXFSZ, SIG_IGN);
         struct rlimit rl = {100000, 100000};
         setrlimit(RLIMIT_FSIZE, &rl);
-        fWriteBuffer w;
+        korvcore::WriteFile w;
         if (!w.open(target.c_str(), 0, true)) return 1;
         auto bytes = pattern_bytes(500000, 1);
         w.write(bytes.data(), 1, bytes.size());

@@ -93,13 +93,20 @@ const SlotCase kSlots[] = {
     SLOT(KpxFXNode::BakeSetMode, 357),
     SLOT(KpxFXNode::BakePrepare, 362),
     // Textures
-    SLOT(TextureRef::DeleteSelf, 0),
+    // Textures: slots 3, 7 and 8; TextureRef::Bind and Unbind and the
+    // render target's operations are plain functions (-1: not in the table).
     SLOT(TextureRef::GetNode, 3),
     SLOT(TextureRef::Allocate, 7),
     SLOT(TextureRef::Release, 8),
-    SLOT(RBTextureRef::DeleteSelf, 0),
     SLOT(RBTextureRef::Allocate, 7),
     SLOT(RBTextureRef::Release, 8),
+    SLOT(TextureRef::UnusedSlot0, 0),
+    SLOT(TextureRef::UnusedSlot6, 6),
+    SlotCase{"TextureRef::Bind", SlotOf(static_cast<void (TextureRef::*)(int)>(&TextureRef::Bind)), -1},
+    SLOT(TextureRef::Unbind, -1),
+    SlotCase{"RBTextureRef::Bind", SlotOf(static_cast<bool (RBTextureRef::*)()>(&RBTextureRef::Bind)), -1},
+    SLOT(RBTextureRef::UnBind, -1),
+    SLOT(RBTextureRef::set_format, -1),
     // The stage, its walls and renderers
     SLOT(StageUpdateNotificationClient::DeleteSelf, 0),
     SLOT(StageUpdateNotificationClient::OnStageUpdate, 1),

@@ -231,7 +231,7 @@ TEST(MatteWrap, ATargetThatCannotBeBoundFailsTheRenderButGetsItsAlphaFlag) {
     _image_str format{4, 4, 4, int(IMAGE_DEPTH_FLOAT), nullptr};
     RBTextureRef* target = RBTextureRef::NewRef(&format, "unbindable", KrRenderBuffer::get_render_format());
     ASSERT_TRUE(target && target->Allocate());
-    target->refuse_bind = true;
+    target->RefuseBind(true);
     const int depth = GfxGetModelViewMatrix()->Depth();
     KpxRenderData record{};
     record.target = target;

@@ -470,7 +470,7 @@ TEST(RetimerTiming, TickShowsTheTargetFrameAndSetsFrameValue) {
 
 Animatable* frame_animation(KpxFXNode* node) {
     param_str* param = node->get_param("FRM");
-    return param && param->animated && param->owner ? param->owner->GetAnimatable() : nullptr;
+    return param && param->animated && param->owner ? param->owner->animatable : nullptr;
 }
 
 // A retimer over an eight-frame 24 fps clip, frames 0 to 100, its Frame curve

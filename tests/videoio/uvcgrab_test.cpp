@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -399,6 +400,39 @@ TEST_F(Uvcgrab, DeviceChangeClientLivesWithTheIterator) {
     library().release();
     EXPECT_EQ(kr_wm_device_change_client_count(), before);
     EXPECT_TRUE(messages_.Has(KR_MSG_INFO, "USB Video IO: Stopping Microsoft Windows Media Foundation..."));
+}
+
+// A message being delivered when the iterator is released: the release
+// waits for it, and the arrival it brings is either listed before the list
+// is emptied or dropped; nothing is left registered.
+TEST_F(Uvcgrab, ReleaseWhileAMessageIsBeingDelivered) {
+    struct HoldingListener final : KorvVideoIoListener {
+        std::promise<void> entered;
+        std::shared_future<void> go;
+        bool OnDeviceEvent(int, KorvVideoIoDevice*) override {
+            entered.set_value();
+            go.wait();
+            return true;
+        }
+    };
+    const int before = kr_wm_device_change_client_count();
+    fakev4l2::AddCamera(camera("video0", "First"));
+    KorvVideoIoDeviceIterator* it = Iterator();
+    std::promise<void> go;
+    HoldingListener listener;
+    listener.go = go.get_future().share();
+    ASSERT_TRUE(it->SetListener(&listener));
+    fakev4l2::AddCamera(camera("video1", "Second"));
+    const std::string path = fakev4l2::Path("video1");
+
+    std::thread delivery([&] { post(KR_DBT_DEVICEARRIVAL, path); });
+    listener.entered.get_future().wait();
+    std::thread release([&] { library().release(); });
+    go.set_value();
+    delivery.join();
+    release.join();
+    EXPECT_EQ(kr_wm_device_change_client_count(), before);
+    EXPECT_FALSE(post(KR_DBT_DEVICEARRIVAL, path));
 }
 
 // ---------------------------------------------------------------------------

@@ -25,6 +25,7 @@
 #include "dmx_usb.h"
 #include "korvcore/korvcore.h"
 #include "korvservices/app_services.h"
+#include "standin/file_buffers.h"
 #include "kpx/videoio.h"
 #include "link.h"
 #include "publish_job.h"
@@ -192,7 +193,7 @@ TEST(VirtualSlots, AWriterDrivenBySlotNumbersWritesTheFile) {
     ASSERT_NE(mkdtemp(folder), nullptr);
     const std::string path = std::string(folder) + "/out.bin";
 
-    auto* out = new fWriteBuffer;
+    auto* out = new korvcore::WriteFile;
     ASSERT_TRUE((call_slot<bool, const char*, int, bool>(out, 9, path.c_str(), 0, true)));
     EXPECT_EQ((call_slot<size_t, const void*, size_t, size_t>(out, 11, "abcdef", 3, 2)), 2u);
     EXPECT_EQ(call_slot<int>(out, 16), 0);
@@ -215,7 +216,7 @@ TEST(VirtualSlots, AWriterDrivenBySlotNumbersWritesTheFile) {
     EXPECT_STREQ(got, "abcdef");
 
     // Slot 10 drops what was written: the target keeps its old contents.
-    out = new fWriteBuffer;
+    out = new korvcore::WriteFile;
     ASSERT_TRUE((call_slot<bool, const char*, int, bool>(out, 9, path.c_str(), 0, true)));
     call_slot<size_t, const void*, size_t, size_t>(out, 11, "zz", 1, 2);
     call_slot<void, bool>(out, 10, true);

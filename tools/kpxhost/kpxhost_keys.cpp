@@ -14,7 +14,7 @@ namespace {
 Animatable* animation_of(KpxFXNode* node, const std::string& key) {
     param_str* param = node ? node->get_param(key.c_str()) : nullptr;
     if (!param || !param->animated || !param->owner) return nullptr;
-    return param->owner->GetAnimatable();
+    return param->owner->animatable;
 }
 
 bool parse_number(const std::string& text, double& value) {

@@ -1,5 +1,7 @@
 #include "format_registry.h"
 
+#include "standin/file_buffers.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -103,7 +105,7 @@ ImageFormat* FormatRegistry::by_name(const std::string& name) const {
 
 _image_str* read_image(ImageFormat* format, Host& host, const std::string& path) {
     host.clear_error();
-    fReadBuffer in;
+    korvcore::ReadFile in;
     if (!in.open(path.c_str())) {
         msgerror("Can't open '%s'.", path.c_str());
         host.SetError(IMAGE_ERROR_BAD_FILE);
@@ -116,7 +118,7 @@ _image_str* read_image(ImageFormat* format, Host& host, const std::string& path)
 
 bool write_image(ImageFormat* format, Host& host, const std::string& path, _image_str* image) {
     host.clear_error();
-    fWriteBuffer out;
+    korvcore::WriteFile out;
     bool ok = format->WriteImage(&host, path.c_str(), &out, image);
     // Some writers finish the file themselves, the others leave it to us.
     if (out.is_open()) {

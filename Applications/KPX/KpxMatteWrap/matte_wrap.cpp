@@ -4,6 +4,7 @@
 // the edge, or inverted just outside it) as the new alpha and passes the
 // colour through.
 #include <cstdint>
+#include <cstring>
 
 #include "kpx/host_suites.h"
 #include "kpx/effect_record.h"
@@ -79,6 +80,19 @@ void destroy(KpxInformation* info) {
     }
 }
 
+// The render target's bound flag and format record, read at the offsets the
+// host fixes in its object.
+bool target_is_bound(const RBTextureRef* target) {
+    unsigned char bound;
+    std::memcpy(&bound, reinterpret_cast<const unsigned char*>(target) + KR_RENDER_TARGET_BOUND_OFFSET, 1);
+    return bound != 0;
+}
+_image_str target_format(const RBTextureRef* target) {
+    _image_str format;
+    std::memcpy(&format, reinterpret_cast<const unsigned char*>(target) + KR_TEXTURE_FORMAT_OFFSET, sizeof format);
+    return format;
+}
+
 bool render_matte(TextureRef* input, RBTextureRef* target, double size, float gain, bool invert) {
     GfxMatrix* model_view = GfxGetModelViewMatrix();
     model_view->Push();
@@ -104,7 +118,7 @@ bool render_matte(TextureRef* input, RBTextureRef* target, double size, float ga
             g_shader->fs.gain = gain;
             bool bound_here = false;
             bool drawable = true;
-            if (!target->IsBound()) {
+            if (!target_is_bound(target)) {
                 bound_here = target->Bind();
                 drawable = bound_here;
             }
@@ -136,11 +150,10 @@ bool render_matte(TextureRef* input, RBTextureRef* target, double size, float ga
     }
 
     // The output has alpha, whatever happened above.
-    _image_str* format = target->Format();
-    if (!(format->flags & IMAGE_FLAG_ALPHA)) {
-        _image_str with_alpha = *format;
-        with_alpha.flags |= IMAGE_FLAG_ALPHA;
-        target->set_format(&with_alpha);
+    _image_str format = target_format(target);
+    if (!(format.flags & IMAGE_FLAG_ALPHA)) {
+        format.flags |= IMAGE_FLAG_ALPHA;
+        target->set_format(&format);
     }
     input->Release();
     target->Release();

@@ -168,7 +168,7 @@ Animatable* KpxRetimer::FrameAnimation() {
     KpxFXNode* node = info_ ? info_->node : nullptr;
     param_str* param = node ? node->get_param("FRM") : nullptr;
     if (!param || !param->animated || !param->owner) return nullptr;
-    return param->owner->GetAnimatable();
+    return param->owner->animatable;
 }
 
 double KpxRetimer::Double(int id) const { return suites_.ctrl && id >= 0 ? suites_.ctrl->GetDouble(id) : 0.0; }
@@ -361,7 +361,7 @@ void KpxRetimer::Bake() {
     node->BakePrepare();
     node->BakeReset();
     node->BakeSetMode(1, 1);
-    Animatable* animation = param->owner->GetAnimatable();
+    Animatable* animation = param->owner->animatable;
     if (!animation) return;
     animation->set_key(0, first, MapTime(first, true));
     animation->set_key(0, last, MapTime(last, true));

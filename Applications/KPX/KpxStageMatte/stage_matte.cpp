@@ -48,7 +48,9 @@ struct TempTarget {
         _image_str format{w, h, 4, 3, nullptr};
         target = RBTextureRef::NewRef(&format, name, 3, 0, false);
         if (target && !target->Allocate()) {
-            target->DeleteSelf(KORV_DELETE_FREE);
+            // Not acquired: given back all the same (slot 8), the host's
+            // way of ending a target it made.
+            target->Release();
             target = nullptr;
         }
     }

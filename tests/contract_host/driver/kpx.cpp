@@ -256,6 +256,8 @@ void videowall_extra(Run&) {
 void view360_extra(Run&) {
     check(ledger::count("krgfxw::Context::IsOriginTop") >= 1,
           "KpxView360: the frustum's orientation was not asked of the context (krgfxw::Context::IsOriginTop)");
+    check(ledger::count("krgfxw::Context::SetViewport") >= 2,
+          "KpxView360: the viewport was not set to the output and restored (krgfxw::Context::SetViewport)");
 }
 
 // ---- the decoder and the encoder --------------------------------------------------------

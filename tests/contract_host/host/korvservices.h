@@ -85,6 +85,10 @@ public:
     void SetScissorTest(bool on);
     bool GetScissorTest() const;
     void GetViewport(int* xywh) const;
+    // The 360-degree view sets the viewport to the output's size and back to
+    // the one it read with GetViewport: the context's setter of what
+    // GetViewport reads.
+    void SetViewport(int x, int y, int width, int height);
     void SetStencilTest(bool on);
     void SetStencilFunc(int function, int reference, int mask);
     void SetStencilOp(int fail, int depth_fail, int pass);

@@ -429,6 +429,11 @@ void krgfxw::Context::GetViewport(int* xywh) const {
     xywh[2] = t ? t->format->width : 0;
     xywh[3] = t ? t->format->height : 0;
 }
+void krgfxw::Context::SetViewport(int x, int y, int w, int h) {
+    check_context(this, "krgfxw::Context::SetViewport");
+    if (w < 0 || h < 0) ledger::fault("krgfxw::Context::SetViewport %d %d %d %d", x, y, w, h);
+    ledger::note("krgfxw::Context::SetViewport %d %d %d %d", x, y, w, h);
+}
 void krgfxw::Context::SetStencilTest(bool on) { ledger::note("krgfxw::Context::SetStencilTest %d", on); }
 void krgfxw::Context::SetStencilFunc(int f, int r, int m) { ledger::note("krgfxw::Context::SetStencilFunc %d %d %d", f, r, m); }
 void krgfxw::Context::SetStencilOp(int a, int b, int c) { ledger::note("krgfxw::Context::SetStencilOp %d %d %d", a, b, c); }
