@@ -380,7 +380,7 @@ const ExtremeCase kExtremes[] = {
 void give_extreme(KpxFXNode* node, int id, const ExtremeCase& e, double time) {
     const KpxControl* control = node->Control(id);
     param_str* param = node->get_param(control->key.c_str());
-    Animatable* animation = param && param->animated && param->owner ? param->owner->GetAnimatable() : nullptr;
+    Animatable* animation = param && param->animated && param->owner ? param->owner->animatable : nullptr;
     if (!animation) {
         double value = e.value;
         if (e.kind == Extreme::kPlusInfinity) value = HUGE_VAL;
