@@ -837,8 +837,6 @@ struct Worker {
     OwnCopies own_copies;
     int64_t list_start = 0;
     bool keep_entries = false;  // a manifest is asked and entries are kept beside the status file
-    std::string corrupt_suffix;
-    std::string hold_folder;  // the test hook's folder of gates, or empty
     bool hashing = false;  // a digest is computed: a checksum or verification is asked
     int kind = CHECKSUM_MD5;  // the digest computed (MD5 when only verification asks for one)
     uint64_t factor = 1;  // reads per byte of source: with checksum and verification one per destination more
@@ -860,8 +858,6 @@ struct Worker {
         hashing = d.checksum != CHECKSUM_NONE || d.secure;
         kind = d.checksum != CHECKSUM_NONE ? d.checksum : CHECKSUM_MD5;
         factor = d.checksum != CHECKSUM_NONE && d.secure ? 1 + folders.size() : 1;
-        if (const char* c = getenv(BGT_CORRUPT_COPY_SETTING)) corrupt_suffix = c;
-        if (const char* h = getenv(BGT_HOLD_COPY_SETTING)) hold_folder = h;
     }
     ~Worker() {
         if (ctx.xxh64_1) kr_XXH64_freeState(ctx.xxh64_1);
@@ -932,7 +928,6 @@ struct Worker {
     void PrepareResume();
     void LocateTask(size_t i, TaskRun* r);
     void StartTask(TaskRun* r);
-    void HoldWhileGated(const TaskRun& r);
     void TakeRepeat(TaskRun* r);
     void ChooseCopyList(TaskRun* r);
     bool InCopyList(const TaskRun& r, size_t k) const;
@@ -1271,11 +1266,6 @@ void Worker::CopyFile(TaskRun* r) {
         list_roots.push_back(roots[k]);
     }
     list.push_back(nullptr);
-    if (!corrupt_suffix.empty() && !r->copy_list.empty()) {
-        size_t len = strlen(t.path);
-        if (len >= corrupt_suffix.size() && strcmp(t.path + len - corrupt_suffix.size(), corrupt_suffix.c_str()) == 0)
-            file_copy_test_corrupt_next(true);
-    }
     bool read_source = false;
     if (hashing) {
         ResetState(&ctx, kind, 1);
@@ -1485,7 +1475,6 @@ bool Worker::BeginTask(size_t i, TaskRun* r) {
         return false;
     }
     StartTask(r);
-    HoldWhileGated(*r);
     if (r->result == 0 && r->repeat) {
         TakeRepeat(r);
     } else if (r->result == 0) {
@@ -1496,18 +1485,6 @@ bool Worker::BeginTask(size_t i, TaskRun* r) {
     r->relink_path = relink_path;
     r->sequence_checksum = sequence_checksum;
     return true;
-}
-
-// The test hook: while the hold folder holds a gate named as the task's
-// source file, says so beside it and waits.
-void Worker::HoldWhileGated(const TaskRun& r) {
-    if (hold_folder.empty()) return;
-    const char* slash = strrchr(r.t->path, '/');
-    std::string gate = hold_folder + "/" + (slash ? slash + 1 : r.t->path);
-    if (!file_exists(gate.c_str())) return;
-    if (FILE* held = kr_utf8_fopen((gate + ".held").c_str(), "w")) fclose(held);
-    while (file_exists(gate.c_str()) && !group->abort_request.load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 // The rest of a task, in task order: the copies go in place, are checked

@@ -48,8 +48,6 @@ constexpr size_t kSmallestBlock = size_t(64) << 10;
 constexpr int kRingSlots = 3;                    // blocks in flight
 constexpr int kMaxDestinations = 3;
 
-std::atomic<bool> g_corrupt_next{false};
-
 // One failure: the copy code and, for the debug message, what failed.
 struct Failure {
     int code = KR_COPY_OK;
@@ -286,20 +284,8 @@ bool in_place(const Destination& d) {
 // every file system supports this; a failure here leaves the copy intact.
 void sync_folder(int dir) { (void)::fsync(dir); }
 
-// Flips the first byte of a finished destination (test hook).
-bool corrupt_first_byte(int fd) {
-    unsigned char byte;
-    if (::pread(fd, &byte, 1, 0) != 1) return true;  // empty file: nothing to flip
-    byte ^= 0xFF;
-    return ::pwrite(fd, &byte, 1, 0) == 1;
-}
-
 // Flushes a written destination to its device.
-void finish_destination(Ring& ring, Destination& dest, bool corrupt) {
-    if (corrupt && !corrupt_first_byte(dest.fd)) {
-        ring.fail(KR_COPY_WRITE, errno, "cannot write", dest.path);
-        return;
-    }
+void finish_destination(Ring& ring, Destination& dest) {
     if (::fsync(dest.fd) != 0) {
         ring.fail(KR_COPY_SYNC, errno, "cannot flush", dest.path);
         return;
@@ -314,7 +300,7 @@ void finish_destination(Ring& ring, Destination& dest, bool corrupt) {
 // it is renamed.  Write-back of each block is started as soon as it is
 // written, and the writer waits for that of the block before, so the final
 // flush finds little left to do and dirty pages never pile up.
-void write_destination(Ring& ring, Destination& dest, bool corrupt) {
+void write_destination(Ring& ring, Destination& dest) {
     off_t offset = 0, last_offset = 0;
     size_t last_size = 0;
     for (uint64_t block = 0;; ++block) {
@@ -350,7 +336,7 @@ void write_destination(Ring& ring, Destination& dest, bool corrupt) {
         ++ring.written;
         ring.all_written.notify_all();
     }
-    finish_destination(ring, dest, corrupt);
+    finish_destination(ring, dest);
 }
 
 }  // namespace
@@ -365,7 +351,6 @@ struct file_copy_pending {
     std::string root_paths[kMaxDestinations];
     int root_count = 0;
     bool rooted = false;  // the caller flushes the folders' entries
-    bool corrupt = false;
 };
 
 namespace {
@@ -535,12 +520,11 @@ int copy_start(const char* source, const char* destination, const char* const* d
 
     (void)::posix_fadvise(src, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    p->corrupt = !dests.empty() && g_corrupt_next.exchange(false);
     std::vector<std::thread>& threads = p->threads;
     threads.reserve(dests.size());
     for (size_t i = 0; i < dests.size() && !direct; ++i) {
         try {
-            threads.emplace_back(write_destination, std::ref(ring), std::ref(dests[i]), p->corrupt && i == 0);
+            threads.emplace_back(write_destination, std::ref(ring), std::ref(dests[i]));
         } catch (const std::system_error& e) {
             ring.fail(KR_COPY_INTERNAL, e.code().value(), "cannot start a writer for", dests[i].path);
             break;
@@ -607,7 +591,7 @@ int copy_start(const char* source, const char* destination, const char* const* d
         for (Destination& d : dests) (void)::sync_file_range(d.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         auto flush = [](file_copy_pending* q) {
             for (size_t i = 0; i < q->dests.size() && !q->ring.abort; ++i)
-                finish_destination(q->ring, q->dests[i], q->corrupt && i == 0);
+                finish_destination(q->ring, q->dests[i]);
         };
         bool started = false;
         if (background) {
@@ -842,4 +826,3 @@ const char* file_copy_error_text(int code) {
     }
 }
 
-void file_copy_test_corrupt_next(bool on) { g_corrupt_next.store(on); }

@@ -304,11 +304,6 @@ KORVCORE_API int file_copy_remove_stale_temporaries(const char* folder);
 // The English meaning of a file_copy result.
 KORVCORE_API const char* file_copy_error_text(int code);
 
-// Test hook: when set, file_copy flips the first byte of the first
-// destination of the next copy that has a destination, after writing it.
-// Used only by tests of verification.
-KORVCORE_API void file_copy_test_corrupt_next(bool on);
-
 // ---------------------------------------------------------------------------
 // Digests
 // ---------------------------------------------------------------------------

@@ -107,7 +107,7 @@ TEST(Bgthost, InterruptAbortsTheJobWaitsAndLeavesNothingRunning) {
         MakeFolders({scratch.Path("d1"), scratch.Path("d2")});
         std::string base = scratch.Path("base"), out = scratch.Path("out.txt");
         // The job holds before its third file until the abort the signal
-        // brings.
+        // brings has reached the process.
         auto hold = std::make_unique<CopyHold>(scratch.Path("gates"), "clip2.mov");
         pid_t host = Spawn({Bgthost(), "consolidate", "--source", scratch.Path("media"), "--dest", scratch.Path("d1"),
                             "--dest", scratch.Path("d2"), "--checksum", "xxh64", "--verify", "--id", "big", "--base",
@@ -120,8 +120,9 @@ TEST(Bgthost, InterruptAbortsTheJobWaitsAndLeavesNothingRunning) {
         pid_t bgt = NumberPid(ReadFile(out));
         ASSERT_GT(bgt, 0) << ReadFile(out);
         kill(host, c.signal);
+        EXPECT_TRUE(AbortTaken(base, "big", host)) << ReadFile(out);
+        hold.reset();  // the held file is copied, then the job stops; the resume below is not held
         int code = Wait(host, 120);
-        hold.reset();  // the resume below is not held
         std::string text = ReadFile(out);
         EXPECT_EQ(code, static_cast<signed char>(128 + c.signal)) << text;
         EXPECT_FALSE(ProcessAlive(bgt)) << "the background process runs on alone";
@@ -223,7 +224,7 @@ TEST(Bgthost, AnOldFailedJobLeavesANewConsolidationAlone) {
                            scratch.Path("d-" + side), "--checksum", "sha1", "--verify", "--id", side, "--base", base},
                           scratch.Path(side + ".txt"), env);
     };
-    RunResult failed = consolidate("old", {"KORV_TEST_CORRUPT_COPY=clip2.mov"});
+    RunResult failed = consolidate("old", {std::string(bgtrig::kFaultCorrupt) + "=clip2.mov"});
     ASSERT_EQ(failed.exit_code, 4) << failed.out;
     EXPECT_NE(failed.out.find("job old (consolidation): error"), std::string::npos) << failed.out;
     EXPECT_NE(failed.out.find("resume with: bgthost run --base " + base + " --resume old"), std::string::npos)

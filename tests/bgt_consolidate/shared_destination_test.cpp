@@ -220,7 +220,7 @@ TEST(ConsolidateSharedDestination, AResumeRewritesItsOwnCopiesButNoOneElses) {
         // The first run fails at the clip, with every file of shot A copied.
         const std::string clip = p.shots[1].frames[0];
         RunResult run = RunProgram({Bgthost(), "run", "--base", base, job}, scratch.Path("run1.txt"),
-                                   {"KORV_TEST_CORRUPT_COPY=" + fs::path(clip).filename().string()});
+                                   {std::string(bgtrig::kFaultCorrupt) + "=" + fs::path(clip).filename().string()});
         ASSERT_EQ(run.exit_code, 4) << run.out;
 
         // The record of shot A's files is lost from the status file, and one
