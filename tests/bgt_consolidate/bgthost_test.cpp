@@ -293,4 +293,91 @@ TEST(Bgthost, ALinkLeftByKilledProcessesIsTakenOver) {
     }
 }
 
+// Busy loops, one process each, while it lives: every core taken, so that a
+// killed process takes its time to die.
+class BusyLoops {
+public:
+    explicit BusyLoops(int count) {
+        for (int i = 0; i < count; ++i) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                volatile unsigned spin = 0;
+                for (;;) spin = spin + 1;
+            }
+            if (pid > 0) pids_.push_back(pid);
+        }
+    }
+    ~BusyLoops() {
+        for (pid_t pid : pids_) kill(pid, SIGKILL);
+        for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+    }
+    BusyLoops(const BusyLoops&) = delete;
+    BusyLoops& operator=(const BusyLoops&) = delete;
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+// bgthost and the background process killed together (kill -9) in the middle
+// of a job, and the next run started at once, while the killed processes may
+// still be dying and the link's objects hold waiters that will never return:
+// the run never hangs.  It completes the job, or ends with an error it names
+// and then a run once the killed processes are gone completes it.  Every
+// other round runs with twice as many busy loops as there are cores.  The
+// runs' time limit only ends a hang, which fails the test.
+TEST(Bgthost, TheNextRunRightAfterAKillNeverHangs) {
+    unsigned seed = TestSeed();
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (KORV_TEST_SEED repeats it)");
+    std::mt19937 rng(seed);
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    for (int round = 0; round < family_members(30); ++round) {
+        const bool busy = round % 2 == 0;
+        SCOPED_TRACE("round " + std::to_string(round) + (busy ? ", busy" : ", quiet"));
+        Scratch scratch("again");
+        const int count = 4 + static_cast<int>(rng() % 8);
+        std::vector<std::string> files =
+            Media(scratch.Dir(), count, 1000 + rng() % (1u << 20), static_cast<uint32_t>(rng()));
+        MakeFolders({scratch.Path("d1")});
+        std::string base = scratch.Path("base"), out = scratch.Path("out.txt");
+        auto hold = std::make_unique<CopyHold>(scratch.Path("gates"), "clip" + std::to_string(rng() % count) + ".mov");
+        pid_t host = Spawn({Bgthost(), "consolidate", "--source", scratch.Path("media"), "--dest", scratch.Path("d1"),
+                            "--checksum", "xxh64", "--verify", "--id", "big", "--base", base},
+                           out);
+        bool held = hold->WaitHeld() && WaitFor([&] { return NumberPid(ReadFile(out)) > 0; });
+        pid_t bgt = NumberPid(ReadFile(out));
+        if (!held || bgt <= 0) kill(host, SIGKILL);
+        ASSERT_TRUE(held) << ReadFile(out);
+        ASSERT_GT(bgt, 0) << ReadFile(out);
+        std::unique_ptr<BusyLoops> loops(busy ? new BusyLoops(2 * cores) : nullptr);
+        if (rng() % 2) {
+            kill(host, SIGKILL);
+            kill(bgt, SIGKILL);
+        } else {
+            kill(bgt, SIGKILL);
+            kill(host, SIGKILL);
+        }
+        hold.reset();  // the runs below are not held
+
+        // At once: the killed processes may not have ended yet.
+        RunResult again = RunProgram({Bgthost(), "run", "--base", base}, scratch.Path("again.txt"), {}, 600);
+        loops.reset();
+        KillIfAlive(NumberPid(again.out));
+        Wait(host, 60);
+        ASSERT_TRUE(WaitFor([&] { return !ProcessAlive(bgt); }, 120));
+        std::string log = ReadFile(base + "/logs/bgprocess.log");
+        ASSERT_NE(again.exit_code, -1000) << "the run after the kill hung\n" << again.out << log;
+        if (again.exit_code != 0) {
+            // An error it names; the job is left to resume.
+            EXPECT_NE(again.out.find("bgthost: "), std::string::npos) << again.out;
+            RunResult last = RunProgram({Bgthost(), "run", "--base", base}, scratch.Path("last.txt"), {}, 600);
+            KillIfAlive(NumberPid(last.out));
+            ASSERT_EQ(last.exit_code, 0) << last.out << ReadFile(base + "/logs/bgprocess.log");
+            again = last;
+        }
+        EXPECT_NE(again.out.find("job big (consolidation): completed"), std::string::npos) << again.out;
+        ExpectCopied(scratch.Dir(), files, scratch.Path("d1"));
+        EXPECT_EQ(scratch.SharedObjects(), std::vector<std::string>{});
+    }
+}
+
 }  // namespace
