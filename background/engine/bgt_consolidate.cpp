@@ -1443,12 +1443,28 @@ bool Worker::EntriesLost() {
     return true;
 }
 
-// Puts the task's copies in place once they are flushed.
+// Puts the task's copies in place once they are flushed.  A free name that
+// another job (a card of the same name copied at the same time) filled with
+// the very same bytes meanwhile keeps that file: it is the copy, as one found
+// there before would be.
 void Worker::PlaceCopies(TaskRun* r) {
     if (!r->pending) return;
     file_copy_pending* pending = r->pending;
     r->pending = nullptr;
-    r->result = file_copy_finish_new(pending, r->may_replace);
+    unsigned found_there = 0;
+    r->result = file_copy_finish_new(pending, r->may_replace, &found_there);
+    if (r->result == 0 && found_there) {
+        std::vector<std::string> placed;
+        for (size_t i = 0; i < r->copy_list.size(); ++i) {
+            if (!((found_there >> i) & 1u)) {
+                placed.push_back(r->copy_list[i]);
+                continue;
+            }
+            for (size_t k = 0; k < folders.size(); ++k)
+                if (r->dest[k] == r->copy_list[i]) r->accepted[k] = true;
+        }
+        r->copy_list.swap(placed);
+    }
     r->placed = r->result == 0;
     if (r->placed) own_copies.Add(r->copy_list);
     r->copied = hashing && r->placed;

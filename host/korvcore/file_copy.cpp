@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -65,6 +66,7 @@ struct Destination {
     int dir = -1;  // the folder, as opened when the copy began
     int fd = -1;   // the temporary, open and locked until it is renamed
     bool renamed = false;
+    bool found_there = false;  // another writer's file with the copy's bytes took the name: it stays
 };
 
 struct Slot {
@@ -628,10 +630,32 @@ int place_new(const Destination& d) {
     return ::renameat(d.dir, d.temp.c_str(), d.dir, d.name.c_str());
 }
 
+// True when the file another writer put at the name of `d` holds exactly
+// the bytes of its finished copy (a regular file, not followed when it is a
+// link).
+bool holds_the_copy(const Destination& d) {
+    int there = ::openat(d.dir, d.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (there < 0) return false;
+    struct stat a, b;
+    bool same = ::fstat(there, &a) == 0 && ::fstat(d.fd, &b) == 0 && S_ISREG(a.st_mode) && a.st_size == b.st_size;
+    constexpr size_t kPiece = size_t(1) << 20;
+    std::unique_ptr<unsigned char[]> x(same ? new unsigned char[kPiece] : nullptr), y(same ? new unsigned char[kPiece] : nullptr);
+    for (off_t at = 0; same && at < b.st_size;) {
+        size_t want = size_t(std::min<off_t>(off_t(kPiece), b.st_size - at));
+        same = ::pread(there, x.get(), want, at) == ssize_t(want) && ::pread(d.fd, y.get(), want, at) == ssize_t(want) &&
+               memcmp(x.get(), y.get(), want) == 0;
+        at += off_t(want);
+    }
+    ::close(there);
+    return same;
+}
+
 // Waits for the flush of every destination, then puts them in place;
 // destination i replaces a file at its name only when bit i of
-// `may_replace` is set.
-int copy_finish(file_copy_pending* p, unsigned may_replace) {
+// `may_replace` is set.  With `found_there`, a name another writer took
+// meanwhile with a file of the copy's very bytes keeps that file as the
+// copy (bit i set there) instead of failing the copy.
+int copy_finish(file_copy_pending* p, unsigned may_replace, unsigned* found_there = nullptr) {
     std::unique_ptr<file_copy_pending> owner(p);
     std::vector<Destination>& dests = p->dests;
     Ring& ring = p->ring;
@@ -656,6 +680,15 @@ int copy_finish(file_copy_pending* p, unsigned may_replace) {
         const bool replace = i < 32 && (may_replace >> i) & 1u;
         if ((replace ? ::renameat(d.dir, d.temp.c_str(), d.dir, d.name.c_str()) : place_new(d)) != 0) {
             int error = errno;
+            if (!replace && error == EEXIST && found_there && i < 32 && holds_the_copy(d)) {
+                ::unlinkat(d.dir, d.temp.c_str(), 0);
+                d.temp.clear();
+                ::close(d.fd);
+                d.fd = -1;
+                d.found_there = true;
+                *found_there |= 1u << i;
+                continue;
+            }
             bool occupied = error == EISDIR || error == ENOTEMPTY || error == EEXIST || error == EBUSY;
             discard(dests);
             if (!replace && error == EEXIST)
@@ -671,7 +704,7 @@ int copy_finish(file_copy_pending* p, unsigned may_replace) {
     }
     // Each copy must be found under its final path now.
     for (Destination& d : dests) {
-        if (d.root && !(file_copy_root_intact(d.root) && in_place(d))) {
+        if (d.root && !(file_copy_root_intact(d.root) && (d.found_there || in_place(d)))) {
             discard(dests);
             return fail(KR_COPY_WRITE, ESTALE, "destination folder is gone or was replaced", d.root->path);
         }
@@ -679,7 +712,7 @@ int copy_finish(file_copy_pending* p, unsigned may_replace) {
     int close_error = 0;
     const Destination* not_closed = nullptr;
     for (Destination& d : dests) {
-        if (::close(d.fd) != 0 && !close_error) {
+        if (d.fd >= 0 && ::close(d.fd) != 0 && !close_error) {
             close_error = errno;
             not_closed = &d;
         }
@@ -738,8 +771,11 @@ int file_copy_into_start(const char* source, const char* const* destinations, co
 
 int file_copy_finish(file_copy_pending* pending) { return pending ? copy_finish(pending, ~0u) : KR_COPY_INTERNAL; }
 
-int file_copy_finish_new(file_copy_pending* pending, unsigned may_replace) {
-    return pending ? copy_finish(pending, may_replace) : KR_COPY_INTERNAL;
+int file_copy_finish_new(file_copy_pending* pending, unsigned may_replace, unsigned* found_there) {
+    if (found_there) *found_there = 0;
+    int code = pending ? copy_finish(pending, may_replace, found_there) : KR_COPY_INTERNAL;
+    if (code != KR_COPY_OK && found_there) *found_there = 0;  // nothing is in place
+    return code;
 }
 
 void file_copy_discard(file_copy_pending* pending) {

@@ -292,8 +292,13 @@ KORVCORE_API int file_copy_finish(file_copy_pending* pending);
 // `may_replace` is set; any other is put in place only under a name that is
 // free at that moment (never replacing a file another writer put there
 // meanwhile), and a taken name gives KR_COPY_DEST_EXISTS with nothing left
-// in place.  Frees `pending`.
-KORVCORE_API int file_copy_finish_new(file_copy_pending* pending, unsigned may_replace);
+// in place.  With `found_there` given, a taken name whose file holds exactly
+// the copy's bytes (another writer put the same file there meanwhile) is no
+// failure: that file stays as the copy, the copy's own temporary goes, and
+// bit i of *found_there is set (all bits clear when the finish fails).
+// Frees `pending`.
+KORVCORE_API int file_copy_finish_new(file_copy_pending* pending, unsigned may_replace,
+                                      unsigned* found_there = nullptr);
 // Waits for the flush of a pending copy and removes its temporaries: no
 // destination is touched.  Frees `pending`.
 KORVCORE_API void file_copy_discard(file_copy_pending* pending);
