@@ -22,8 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "korvcomponents/app_services.h"
 #include "korvcore/korvcore.h"
+#include "korvservices/app_services.h"
 
 namespace korvapp {
 namespace {
@@ -37,7 +37,7 @@ int disk_number(const char* text) {
     return static_cast<int>(n);
 }
 
-bool is_script(const char* path) { return strcasecmp(file_extension(path), "rvsx") == 0; }
+bool is_script(const char* path) { return file_extension(path, "rvsx") != nullptr; }
 
 // Copies a media path into the buffer when it fits; a longer path is refused
 // rather than cut, since a cut path would name another file.

@@ -13,9 +13,9 @@
 
 #include "command_line.h"
 #include "fault_signals.h"
-#include "korvcomponents/app_services.h"
 #include "korvcomponents/korvcomponents.h"
 #include "korvcore/korvcore.h"
+#include "korvservices/app_services.h"
 
 #define VANTOR_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -20,6 +20,13 @@ function(korv_add_child_directories parent)
   endforeach()
 endfunction()
 
+# korv_deliverable(<target>): a file the system ships.  The contract host's
+# test (tests/contract_host) loads every one on host libraries built from the
+# contract alone and fails for one it has no case for.
+function(korv_deliverable target)
+  set_property(GLOBAL APPEND PROPERTY KORV_DELIVERABLES ${target})
+endfunction()
+
 # korv_add_plugin(<target> OUTPUT_NAME <name> SUFFIX <.kpx|.so|...>
 #                 SOURCES ... [LIBS ...] EXPORTS sym ...)
 # Builds a loadable module with hidden symbols, named exactly <name><suffix>,
@@ -59,6 +66,13 @@ function(korv_add_plugin target)
   endif()
   korv_add_export_test(${target} ${P_EXPORTS})
   korv_add_import_test(${target})
+  # Plug-ins built for the tests themselves ship nothing.
+  file(RELATIVE_PATH where ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(where MATCHES "^(tests|fuzz|bench)/")
+    set_property(GLOBAL APPEND PROPERTY KORV_TEST_MODULES ${target})
+  else()
+    korv_deliverable(${target})
+  endif()
 endfunction()
 
 # A stage plug-in (.kpx, entry points KPX_Info and KPX_LumethAction): its

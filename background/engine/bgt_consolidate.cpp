@@ -515,6 +515,12 @@ private:
 // file is entered only once it is in place; one whose line was lost (torn by
 // a crash) is taken for someone else's, which at worst fails that file
 // instead of replacing something that is not the job's own.
+//
+// On a file system that puts files in place through reservations (see
+// file_copy_owner) the record also holds "reserved" TAB path before a name
+// is reserved (flushed to the device first) and "released" TAB path when
+// the reservation was not made or is settled; the body's TAB tells such a
+// line from a path, whose TABs are escaped.
 class OwnCopies {
 public:
     ~OwnCopies() { Close(); }
@@ -533,12 +539,42 @@ public:
             size_t end = text.find('\n', at);
             if (end == std::string::npos) break;
             std::string body, path;
-            if (CheckedBody(text.substr(at, end - at), &body) && UnescapePath(body, &path)) paths_.insert(path);
+            if (CheckedBody(text.substr(at, end - at), &body)) {
+                size_t tab = body.find('\t');
+                if (tab == std::string::npos) {
+                    if (UnescapePath(body, &path)) paths_.insert(path);
+                } else if (UnescapePath(body.substr(tab + 1), &path)) {
+                    if (body.compare(0, tab, kReserved) == 0) reserved_.insert(path);
+                    else if (body.compare(0, tab, kReleased) == 0) reserved_.erase(path);
+                }
+            }
             at = end + 1;
         }
     }
 
     bool Has(const std::string& path) const { return paths_.count(path) != 0; }
+
+    // Records that `path` is about to be reserved, on the device before the
+    // reservation is made.  False when it could not be recorded.
+    bool Reserve(const std::string& path) {
+        if (path_.empty()) return true;  // a job without files of its own keeps no record
+        if (!Write(CheckedLine(std::string(kReserved) + "\t" + EscapePath(path))) || !files::sync_file_data(fd_))
+            return false;
+        reserved_.insert(path);
+        return true;
+    }
+    // Records that the reservation of `path` was not made or is settled.
+    void Release(const std::string& path) {
+        if (!reserved_.erase(path) || path_.empty()) return;
+        if (Write(CheckedLine(std::string(kReleased) + "\t" + EscapePath(path)))) (void)files::sync_file_data(fd_);
+    }
+    // The names an earlier run reserved and did not put its copy in place at.
+    std::vector<std::string> Reservations() const {
+        std::vector<std::string> out;
+        for (const std::string& p : reserved_)
+            if (!Has(p)) out.push_back(p);
+        return out;
+    }
 
     // Enters files just put in place.  A line that cannot be written is
     // logged once; the job goes on (its copies are then taken for someone
@@ -549,12 +585,7 @@ public:
             if (paths_.insert(p).second) text += CheckedLine(EscapePath(p));
         }
         if (text.empty() || path_.empty()) return;
-        if (fd_ < 0) {
-            fd_ = files::open_file(path_.c_str(), files::kWrite | files::kAppend | files::kNoFollow);
-            if (fd_ < 0 && errno == ENOENT)
-                fd_ = files::open_file(path_.c_str(), files::kWrite | files::kAppend | files::kCreateNew | files::kNoFollow);
-        }
-        if ((fd_ < 0 || !WriteAllTo(fd_, text)) && !failed_) {
+        if (!Write(text) && !failed_) {
             failed_ = true;
             LogLine("Failed to record the copies of the job in %s", path_.c_str());
         }
@@ -567,6 +598,18 @@ public:
     }
 
 private:
+    static constexpr const char* kReserved = "reserved";
+    static constexpr const char* kReleased = "released";
+
+    // Appends `text` to the record, opened (or made) on first use.
+    bool Write(const std::string& text) {
+        if (fd_ < 0) {
+            fd_ = files::open_file(path_.c_str(), files::kWrite | files::kAppend | files::kNoFollow);
+            if (fd_ < 0 && errno == ENOENT)
+                fd_ = files::open_file(path_.c_str(), files::kWrite | files::kAppend | files::kCreateNew | files::kNoFollow);
+        }
+        return fd_ >= 0 && WriteAllTo(fd_, text);
+    }
     void Close() {
         if (fd_ >= 0) files::close_file(fd_);
         fd_ = -1;
@@ -576,6 +619,7 @@ private:
     int fd_ = -1;
     bool failed_ = false;
     std::unordered_set<std::string> paths_;
+    std::set<std::string> reserved_;
 };
 
 // Reads up to `size` bytes, fewer only at the end: the count, or -1.
@@ -603,7 +647,7 @@ bool SameContent(const char* source, const char* existing) {
     }
     constexpr size_t kBlock = size_t(1) << 20;
     std::unique_ptr<char[]> x(new char[kBlock]), y(new char[kBlock]);
-    bool same = files::is_regular_file(b);
+    bool same = files::is_regular_file(a) && files::is_regular_file(b);
     while (same) {
         int64_t n = ReadBlock(a, x.get(), kBlock), m = ReadBlock(b, y.get(), kBlock);
         same = n >= 0 && n == m && memcmp(x.get(), y.get(), static_cast<size_t>(n)) == 0;
@@ -835,6 +879,10 @@ struct Worker {
     EntryList entries[3];  // per destination folder
     EntryJournal journal;
     OwnCopies own_copies;
+    // The job's mark on what it writes into shared folders: its temporaries
+    // carry the tag, and the names it reserves are kept in own_copies.
+    std::string tag;
+    file_copy_owner owner = {};
     int64_t list_start = 0;
     bool keep_entries = false;  // a manifest is asked and entries are kept beside the status file
     bool hashing = false;  // a digest is computed: a checksum or verification is asked
@@ -858,6 +906,8 @@ struct Worker {
         hashing = d.checksum != CHECKSUM_NONE || d.secure;
         kind = d.checksum != CHECKSUM_NONE ? d.checksum : CHECKSUM_MD5;
         factor = d.checksum != CHECKSUM_NONE && d.secure ? 1 + folders.size() : 1;
+        tag = BGTJobTag(*j);
+        owner = file_copy_owner{tag.c_str(), &Worker::RecordReservation, this};
     }
     ~Worker() {
         if (ctx.xxh64_1) kr_XXH64_freeState(ctx.xxh64_1);
@@ -910,6 +960,13 @@ struct Worker {
 
     void Progress(uint64_t bytes) { UpdateCopyProgress(&ctx, &ctx, bytes); }
 
+    static bool RecordReservation(void* user, const char* path, bool reserved) {
+        Worker* w = static_cast<Worker*>(user);
+        if (reserved) return w->own_copies.Reserve(path);
+        w->own_copies.Release(path);
+        return true;
+    }
+
     // Reads `path` through the copy into state 1 of `kind`; the bytes read
     // in `bytes_read` when asked.
     int ReadInto(const char* path, int kind, int64_t* bytes_read = nullptr) {
@@ -941,6 +998,7 @@ struct Worker {
     bool EntriesLost();
     bool RootsIntact();
     void RemoveStaleTemporaries();
+    void ClearReservations();
     size_t FirstMissingCopy();
     size_t FirstWithoutEntries();
     void Completed();
@@ -960,23 +1018,43 @@ bool Worker::RootsIntact() {
     return true;
 }
 
-// Removes the temporaries of copies that were interrupted (the process was
-// killed) from the folders this job copies into; a temporary whose writer
-// still runs is locked and stays.
+// Removes the temporaries that an interrupted run of this job left (the
+// process was killed) from the folders it writes into: those of its copies,
+// the manifest histories, the destination folders and the Init XML folder.
+// Only names with the job's tag go; a temporary whose writer still runs is
+// locked and stays.
 void Worker::RemoveStaleTemporaries() {
     std::set<std::string> seen;
+    auto clean = [&](const std::string& folder) {
+        if (!seen.insert(folder).second) return;
+        int removed = file_copy_remove_stale_temporaries(folder.c_str(), tag.c_str());
+        if (removed > 0) LogLine("Removed %d left-over temporary file(s) in <%s>", removed, folder.c_str());
+    };
+    for (const std::string& folder : folders) {
+        clean(folder);
+        clean(folder + "/ascmhl");
+    }
+    if (!backup && job->Settings().project_path[0]) clean(std::string(job->Settings().project_path) + "/init");
     kr_vector<BGTConsolidateTaskDescr>& tasks = job->Tasks();
     for (size_t i = 0; i < tasks.count(); ++i) {
         std::string dest[3];
         if (Destinations(tasks[i], dest) != 0) continue;
         for (size_t k = 0; k < folders.size(); ++k) {
             size_t slash = dest[k].rfind('/');
-            if (slash == std::string::npos) continue;
-            std::string folder = dest[k].substr(0, slash);
-            if (!seen.insert(folder).second) continue;
-            int removed = file_copy_remove_stale_temporaries(folder.c_str());
-            if (removed > 0) LogLine("Removed %d left-over temporary file(s) in <%s>", removed, folder.c_str());
+            if (slash != std::string::npos) clean(dest[k].substr(0, slash));
         }
+    }
+}
+
+// A name this job reserved and did not fill (the process was killed between
+// the two) is still empty: it goes, and the file is put in place anew.
+void Worker::ClearReservations() {
+    for (const std::string& path : own_copies.Reservations()) {
+        int fd = files::open_file(path.c_str(), files::kRead | files::kNoFollow);
+        bool empty = fd >= 0 && files::is_regular_file(fd) && files::seek_to_end(fd) == 0;
+        if (fd >= 0) files::close_file(fd);
+        if (empty && file_delete(path.c_str()) == 0) LogLine("Removed the empty reserved name <%s>", path.c_str());
+        own_copies.Release(path);
     }
 }
 
@@ -1038,11 +1116,15 @@ void Worker::Completed() {
     // is nothing it could list.
     bool manifests = HasEntries() && !(d.mhl == MHL_V2 && d.checksum == CHECKSUM_NONE);
     std::string unwritten;
+    std::string written;  // the lists written, each ended by a NUL
     for (size_t k = 0; manifests && k < folders.size(); ++k) {
         const std::vector<BGTMhlEntry>& list = entries[k].list;
-        if (!WriteMhlFile(folders[k].c_str(), list_start, list.data(), list.size(), d.mhl)) {
+        std::string path;
+        if (!WriteMhlFile(folders[k].c_str(), list_start, list.data(), list.size(), d.mhl, &owner, &path)) {
             LogLine("Failed to write MHL file into %s", folders[k].c_str());
             if (unwritten.empty()) unwritten = folders[k];
+        } else {
+            written += path + '\0';
         }
     }
     if (!unwritten.empty()) {
@@ -1054,9 +1136,14 @@ void Worker::Completed() {
         return;
     }
     for (const std::string& folder : folders) FlushFolder(folder.c_str());
+    // Which lists are this job's (bgthost names them), kept beside the
+    // status file before the job is reported complete.
+    std::string listed = BGTManifestsPath(*job);
+    if (!written.empty() && !listed.empty() && !BgtReplaceFile(listed.c_str(), written.data(), written.size()))
+        LogLine("Failed to record the MHL files of job <%s> in %s", job->Id(), listed.c_str());
     status->SetTimestamp(NowStamp());
     status->ClearResumePoint();
-    LogLine("Consolidation job completed successfully, id <%s>", job->Id());
+    LogLine("Consolidation job completed successfully, id <%s>", LogText(job->Id()).c_str());
     job->WriteStatusFileWithState(BGT_JOB_COMPLETED);
     journal.Close();
     std::string kept = BGTKeptEntriesPath(*job);
@@ -1070,13 +1157,13 @@ void Worker::Failed(int32_t code, const char* text) {
     status_writer.Wait();
     status->SetProgress(0.0);
     status->SetError(code, text);
-    LogLine("Failed to complete Consolidation job, aborting. id <%s>", job->Id());
+    LogLine("Failed to complete Consolidation job, aborting. id <%s>", LogText(job->Id()).c_str());
     int32_t end = BGT_JOB_ERROR;
     if (group->abort_request.load()) {
         // Aborted as well; the resume point stays on the failed file, so a
         // resume copies it again instead of passing over it.
         end = BGT_JOB_ABORTED;
-        LogLine("Aborted Consolidation job on request, id <%s>", job->Id());
+        LogLine("Aborted Consolidation job on request, id <%s>", LogText(job->Id()).c_str());
     }
     job->WriteStatusFileWithState(end);
 }
@@ -1090,7 +1177,7 @@ void Worker::Aborted(size_t next) {
         status->SetResumePoint(tasks[next].shot_uuid, tasks[next].path);
     else
         status->ClearResumePoint();
-    LogLine("Aborted Consolidation job on request, id <%s>", job->Id());
+    LogLine("Aborted Consolidation job on request, id <%s>", LogText(job->Id()).c_str());
     job->WriteStatusFileWithState(BGT_JOB_ABORTED);
 }
 
@@ -1157,6 +1244,9 @@ void Worker::PrepareResume() {
         resume = s;
     }
     own_copies.Load(BGTOwnCopiesPath(*job));
+    // The lists of an earlier completion are no longer this run's.
+    std::string listed = BGTManifestsPath(*job);
+    if (!listed.empty()) file_delete(listed.c_str());
     if (!keep_entries) return;
     if (resume > 0) {
         std::vector<KeptEntry> kept;
@@ -1225,6 +1315,14 @@ void Worker::ChooseCopyList(TaskRun* r) {
             r->copy_list.push_back(dest);
             continue;
         }
+        // A pipe, socket or device is no file of anyone's to take or skip.
+        if (!std::filesystem::is_regular_file(st) && !std::filesystem::is_symlink(st)) {
+            LogLine("Destination path is taken by something that is not a file: <%s>", dest.c_str());
+            r->failure_text = std::string(BGTJobErrorText[BGT_ERR_DESTINATION_EXISTS]) + ": " + dest;
+            r->result = KR_COPY_DEST_EXISTS;
+            r->copy_list.clear();
+            return;
+        }
         if (d.skip && file_size(dest.c_str()) == t.size) continue;
         if (own_copies.Has(dest)) {
             r->may_replace |= 1u << r->copy_list.size();
@@ -1274,8 +1372,8 @@ void Worker::CopyFile(TaskRun* r) {
     if (!r->copy_list.empty()) {
         // The copies are put in place when the task is recorded; their flush
         // goes on meanwhile.
-        r->result = file_copy_into_start(t.path, list.data(), list_roots.data(), &r->bytes_read,
-                                         hashing ? CallbackFor(kind) : UpdateCopyProgress, &ctx, &r->pending);
+        r->result = file_copy_into_start_for(&owner, t.path, list.data(), list_roots.data(), &r->bytes_read,
+                                             hashing ? CallbackFor(kind) : UpdateCopyProgress, &ctx, &r->pending);
         read_source = true;
     } else if (hashing && (d.secure || !d.skip)) {
         // Nothing to copy: the source gives the digest (what skip did not
@@ -1361,11 +1459,12 @@ void Worker::WriteInitXml(TaskRun* r) {
         bool with_checksum = d.checksum != CHECKSUM_NONE;
         if (!WriteInitXmlChecksums(settings.project_path, t.shot_uuid,
                                    d.relink ? (first[r->i] ? r->dest[0].c_str() : r->relink_path.c_str()) : nullptr,
-                                   with_checksum ? &r->sequence_checksum : nullptr, with_checksum ? size_text : nullptr))
+                                   with_checksum ? &r->sequence_checksum : nullptr, with_checksum ? size_text : nullptr,
+                                   &owner))
             r->result = BGT_COPY_INIT_XML;
     }
     if (r->result == 0 && d.relink && t.audio_file) {
-        if (!WriteInitXmlRelinkAudio(settings.project_path, t.shot_uuid, r->dest[0].c_str()))
+        if (!WriteInitXmlRelinkAudio(settings.project_path, t.shot_uuid, r->dest[0].c_str(), &owner))
             r->result = BGT_COPY_INIT_XML;
     }
 }
@@ -1553,6 +1652,7 @@ void Worker::Run() {
     MeasureTasks();
     PrepareResume();
     RemoveStaleTemporaries();
+    ClearReservations();
     const size_t n = job->Tasks().count();
     // Tasks overlap: the next files are copied while the copies of those
     // before are flushed, and each is put in place and recorded in task
@@ -1700,6 +1800,20 @@ std::string BesideStatusFile(const BGTJob& job, const char* extension) {
 std::string BGTKeptEntriesPath(const BGTJob& job) { return BesideStatusFile(job, ".entries"); }
 
 std::string BGTOwnCopiesPath(const BGTJob& job) { return BesideStatusFile(job, ".copies"); }
+
+std::string BGTManifestsPath(const BGTJob& job) { return BesideStatusFile(job, ".manifests"); }
+
+std::string BGTJobTag(const BGTJob& job) {
+    const std::string key = job.StatusFilePath()[0] ? job.StatusFilePath() : job.Id();
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : key) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char text[20];
+    snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+    return text;
+}
 
 int ConsolidateWorker(void* argument) {
     BGTWorkerGroup* group = static_cast<BGTWorkerGroup*>(argument);

@@ -73,3 +73,10 @@ std::string BGTKeptEntriesPath(const BGTJob& job);
 // run copies its own copies again but never replaces a file another job or
 // the user left: beside the status file.
 std::string BGTOwnCopiesPath(const BGTJob& job);
+// Where a completed job names the media hash lists it wrote (each path ended
+// by a NUL), so that bgthost shows the job's own: beside the status file.
+std::string BGTManifestsPath(const BGTJob& job);
+// The job's tag (16 hexadecimal digits of its status file's path): the
+// temporaries it writes into destination folders carry it, so that its
+// clean-up after a crash removes its own and nothing else.
+std::string BGTJobTag(const BGTJob& job);

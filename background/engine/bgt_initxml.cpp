@@ -35,7 +35,8 @@ void DataItem(BgtXmlOut& out, const char* t, const char* key, const char* value)
 // number with a create-only link, so the host never sees a partial file and
 // two writers never share a number.  `failed_create` is the log line's format
 // for a file that cannot be created.
-bool Publish(const char* project_path, BgtXmlOut& out, const char* failed_create, const char* created) {
+bool Publish(const char* project_path, BgtXmlOut& out, const char* failed_create, const char* created,
+             const file_copy_owner* owner) {
     std::string folder = std::string(project_path) + "/init";
     if (!file_ensure_directory(folder.c_str(), nullptr, nullptr)) {
         LogLine("Failed to create Init XML directory : %s", folder.c_str());
@@ -45,7 +46,7 @@ bool Publish(const char* project_path, BgtXmlOut& out, const char* failed_create
         LogLine(failed_create, folder.c_str());
         return false;
     }
-    std::string temp = BgtWriteTempBeside((folder + "/init").c_str(), out.data(), out.size());
+    std::string temp = BgtWriteTempBeside((folder + "/init").c_str(), out.data(), out.size(), owner);
     if (temp.empty()) {
         LogLine(failed_create, folder.c_str());
         return false;
@@ -56,7 +57,7 @@ bool Publish(const char* project_path, BgtXmlOut& out, const char* failed_create
         uint64_t number = g_init_xml_counter.fetch_add(1);
         name = folder + "/init" + std::to_string(number) + ".xml";
         if (file_exists(name.c_str())) continue;
-        result = BgtLinkExclusive(temp.c_str(), name.c_str());
+        result = BgtLinkExclusive(temp.c_str(), name.c_str(), owner);
     }
     std::error_code ignored;
     std::filesystem::remove(temp, ignored);
@@ -71,7 +72,7 @@ bool Publish(const char* project_path, BgtXmlOut& out, const char* failed_create
 }  // namespace
 
 bool WriteInitXmlChecksums(const char* project_path, const char* shot_uuid, const char* relink_path,
-                           const BGTChecksumRecord* checksum, const char* size_text) {
+                           const BGTChecksumRecord* checksum, const char* size_text, const file_copy_owner* owner) {
     if (Missing(project_path) || Missing(shot_uuid)) return false;
     BgtXmlOut out;
     StartDocument(out, shot_uuid);
@@ -85,10 +86,11 @@ bool WriteInitXmlChecksums(const char* project_path, const char* shot_uuid, cons
         if (size_text) DataItem(out, nullptr, "Checksum File Size", size_text);
         out.End();
     }
-    return Publish(project_path, out, "Failed to create Init XML file: %s", "Created Init XML file: %s");
+    return Publish(project_path, out, "Failed to create Init XML file: %s", "Created Init XML file: %s", owner);
 }
 
-bool WriteInitXmlRelinkAudio(const char* project_path, const char* shot_uuid, const char* audio_path) {
+bool WriteInitXmlRelinkAudio(const char* project_path, const char* shot_uuid, const char* audio_path,
+                             const file_copy_owner* owner) {
     if (Missing(project_path) || Missing(shot_uuid) || !audio_path) return false;
     BgtXmlOut out;
     StartDocument(out, shot_uuid);
@@ -96,5 +98,5 @@ bool WriteInitXmlRelinkAudio(const char* project_path, const char* shot_uuid, co
     if (*audio_path) out.Element("file", audio_path);
     out.End();
     return Publish(project_path, out, "Failed to create Init XML file (relink audio): %s",
-                   "Created Init XML file (relink audio): %s");
+                   "Created Init XML file (relink audio): %s", owner);
 }

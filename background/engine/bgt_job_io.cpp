@@ -271,17 +271,24 @@ size_t BgtXmlOut::size() const {
     return buffer_ ? static_cast<size_t>(xmlBufferLength(buffer_)) : 0;
 }
 
-std::string BgtWriteTempBeside(const char* final_path, const void* data, size_t size) {
+std::string BgtWriteTempBeside(const char* final_path, const void* data, size_t size,
+                               const file_copy_owner* owner) {
     std::string path(final_path);
     size_t slash = path.find_last_of('/');
     std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     // A leading dot and a ".tmp" end keep the temporary name out of the
     // patterns readers look for ("*.xml", "*.mhl", "*.stat").
+    std::string temp;
     char unique[64];
-    snprintf(unique, sizeof unique, ".%ld.%llu.tmp", korvos::process::id(),
-             static_cast<unsigned long long>(g_temp_counter.fetch_add(1)));
-    std::string temp = folder + "." + name + unique;
+    if (owner) {
+        if (!file_copy_temporary_name(owner, unique, sizeof unique)) return std::string();
+        temp = folder + unique;
+    } else {
+        snprintf(unique, sizeof unique, ".%ld.%llu.tmp", korvos::process::id(),
+                 static_cast<unsigned long long>(g_temp_counter.fetch_add(1)));
+        temp = folder + "." + name + unique;
+    }
     int fd = files::open_file(temp.c_str(), files::kWrite | files::kCreateNew, 0644);
     if (fd < 0) return std::string();
     bool ok = WriteAll(fd, data, size) && files::sync_file(fd);
@@ -294,8 +301,8 @@ std::string BgtWriteTempBeside(const char* final_path, const void* data, size_t 
     return temp;
 }
 
-bool BgtReplaceFile(const char* path, const void* data, size_t size) {
-    std::string temp = BgtWriteTempBeside(path, data, size);
+bool BgtReplaceFile(const char* path, const void* data, size_t size, const file_copy_owner* owner) {
+    std::string temp = BgtWriteTempBeside(path, data, size, owner);
     if (temp.empty()) return false;
     if (std::rename(temp.c_str(), path) != 0) {
         std::error_code ignored;
@@ -330,14 +337,10 @@ void BgtRemoveStaleTemps(const char* final_path) {
     }
 }
 
-BgtCreate BgtLinkExclusive(const char* temp_path, const char* path) {
-    if (files::link_file(temp_path, path)) return BgtCreate::Done;
-    int err = errno;
-    if (err == EEXIST) return BgtCreate::Exists;
-    // File systems without hard links: an atomic rename that refuses to replace.
-    if (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK) {
-        if (files::rename_no_replace(temp_path, path)) return BgtCreate::Done;
-        if (errno == EEXIST) return BgtCreate::Exists;
+BgtCreate BgtLinkExclusive(const char* temp_path, const char* path, const file_copy_owner* owner) {
+    switch (file_place_new(temp_path, path, owner)) {
+        case KR_COPY_OK: return BgtCreate::Done;
+        case KR_COPY_DEST_EXISTS: return BgtCreate::Exists;
+        default: return BgtCreate::Failed;
     }
-    return BgtCreate::Failed;
 }

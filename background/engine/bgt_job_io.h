@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "korvcore/korvcore.h"
+
 // Options of every XML read: no network, no entity substitution, no DTD
 // loading, and no libxml2 chatter on stderr (the callers log what failed).
 constexpr int kBgtXmlReadOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
@@ -89,8 +91,9 @@ std::string BgtXmlSafe(const char* text);
 
 // Writes `data` to `path` through a temporary file in the same folder,
 // flushed to its device and renamed over `path`: a reader, or a crash at any
-// moment, finds the old file or the new one, never a part.
-bool BgtReplaceFile(const char* path, const void* data, size_t size);
+// moment, finds the old file or the new one, never a part.  The temporary is
+// named for `owner` when one is given (see BgtWriteTempBeside).
+bool BgtReplaceFile(const char* path, const void* data, size_t size, const file_copy_owner* owner = nullptr);
 
 // Removes temporary files that a writer of `final_path` left behind when it
 // was killed mid-write (their process no longer runs).
@@ -98,7 +101,13 @@ void BgtRemoveStaleTemps(const char* final_path);
 
 enum class BgtCreate { Done, Exists, Failed };
 
-// Writes a temporary file beside `final_path` and returns its name ("" on failure).
-std::string BgtWriteTempBeside(const char* final_path, const void* data, size_t size);
-// Gives the temporary file the name `path` unless that name exists.
-BgtCreate BgtLinkExclusive(const char* temp_path, const char* path);
+// Writes a temporary file beside `final_path`, flushed to its device, and
+// returns its name ("" on failure).  With an owner it carries the owner's
+// tag (".kr-<tag>-<digits>.tmp"), so that the owner's clean-up removes it
+// when a crash left it; without, ".<name>.<pid>.<n>.tmp".
+std::string BgtWriteTempBeside(const char* final_path, const void* data, size_t size,
+                               const file_copy_owner* owner = nullptr);
+// Gives the temporary file the name `path` unless that name exists; on a
+// file system without links or the no-replace rename, through a reservation
+// that `owner` records (see file_copy_owner).
+BgtCreate BgtLinkExclusive(const char* temp_path, const char* path, const file_copy_owner* owner = nullptr);

@@ -50,8 +50,8 @@ void CheckResumePoint(ConsolidateJob* job) {
     for (const BGTConsolidateTaskDescr& task : job->Tasks()) {
         if ((shot.empty() || shot == task.shot_uuid) && (path.empty() || path == task.path)) return;
     }
-    LogLine("Resume point <%s> matches no file of the job, starting from the first file, id <%s>", path.c_str(),
-            job->Id());
+    LogLine("Resume point <%s> matches no file of the job, starting from the first file, id <%s>",
+            LogText(path).c_str(), LogText(job->Id()).c_str());
     status->ClearResumePoint();
 }
 
@@ -69,7 +69,7 @@ bool StartConsolidateWorker(bgt_thread_record* record, ConsolidateJob* job, bool
     record->group.running.store(1);
     record->thread_id = mp_start_thread(name, ConsolidateWorker, &record->group);
     if (record->thread_id < 0) {
-        LogLine("Failed to start worker thread, job id <%s>", job->Id());
+        LogLine("Failed to start worker thread, job id <%s>", LogText(job->Id()).c_str());
         record->thread_id = -1;
         record->group.running.store(0);
         status->SetError(BGT_ERR_START_THREAD, nullptr);
@@ -119,7 +119,7 @@ void BGTTypeManager::ReapRetired(int64_t milliseconds) {
 bool BGTTypeManager::AlreadyHeld(BGTJob* job, bool* duplicate) {
     ReapRetired(0);
     if (!FindRecord(job->Id())) return false;
-    LogLine("Job was already loaded, id <%s>", job->Id());
+    LogLine("Job was already loaded, id <%s>", LogText(job->Id()).c_str());
     if (duplicate) *duplicate = true;
     return true;
 }
@@ -134,9 +134,15 @@ bgt_thread_record* BGTTypeManager::NewRecord(BGTJob* job) {
 
 bool BGTTypeManager::EndedEarlier(BGTJob* job, const char* kind) {
     switch (job->Status()->GetState()) {
-        case BGT_JOB_COMPLETED: LogLine("%s Job already completed, job id <%s>", kind, job->Id()); return true;
-        case BGT_JOB_ABORTED: LogLine("%s Job was aborted previously, job id <%s>", kind, job->Id()); return true;
-        case BGT_JOB_ERROR: LogLine("%s Job failed previously, job id <%s>", kind, job->Id()); return true;
+        case BGT_JOB_COMPLETED:
+            LogLine("%s Job already completed, job id <%s>", kind, LogText(job->Id()).c_str());
+            return true;
+        case BGT_JOB_ABORTED:
+            LogLine("%s Job was aborted previously, job id <%s>", kind, LogText(job->Id()).c_str());
+            return true;
+        case BGT_JOB_ERROR:
+            LogLine("%s Job failed previously, job id <%s>", kind, LogText(job->Id()).c_str());
+            return true;
         default: return false;
     }
 }
@@ -203,7 +209,7 @@ bool BGTTypeManager::RemoveJob(const char* id) {
     file_delete(job->JobFilePath());
     file_delete(job->StatusFilePath());
     if (job->GetType() != BGT_JOB_TYPE_PUBLISH) {
-        for (const std::string& beside : {BGTKeptEntriesPath(*job), BGTOwnCopiesPath(*job)})
+        for (const std::string& beside : {BGTKeptEntriesPath(*job), BGTOwnCopiesPath(*job), BGTManifestsPath(*job)})
             if (!beside.empty()) file_delete(beside.c_str());
     }
     records_.erase(index);
@@ -299,7 +305,7 @@ bool BGTConsolidateManager::AddJob(BGTJob* base, bool* kept, bool* duplicate) {
     BGTHold lock(mutex_);
     if (AlreadyHeld(job, duplicate)) return false;
     const char* kind = KindName(job);
-    LogLine("Adding new %s Job to the queue, id <%s>", kind, job->Id());
+    LogLine("Adding new %s Job to the queue, id <%s>", kind, LogText(job->Id()).c_str());
     bgt_thread_record* record = NewRecord(job);
     if (!record) return false;
 
@@ -307,7 +313,9 @@ bool BGTConsolidateManager::AddJob(BGTJob* base, bool* kept, bool* duplicate) {
     if (!EndedEarlier(job, kind)) {
         bool backup = job->GetType() == BGT_JOB_TYPE_BACKUP;
         accepted = StartConsolidateWorker(record, job, false, backup ? "BackupMedia-Process" : "Consolidate-Process");
-        if (accepted) LogLine("Started %s, job id <%s>", backup ? "backing up media" : "consolidating", job->Id());
+        if (accepted)
+            LogLine("Started %s, job id <%s>", backup ? "backing up media" : "consolidating",
+                    LogText(job->Id()).c_str());
     }
     records_.push_back(record);
     *kept = true;
@@ -320,7 +328,7 @@ bool BGTConsolidateManager::ResumeJob(const char* id) {
     if (!record) return false;
     ConsolidateJob* job = static_cast<ConsolidateJob*>(record->group.job);
     if (!StartConsolidateWorker(record, job, true, "Consolidate-Process")) return false;
-    LogLine("Restarted consolidating, job id <%s>", job->Id());
+    LogLine("Restarted consolidating, job id <%s>", LogText(job->Id()).c_str());
     return true;
 }
 

@@ -390,13 +390,13 @@ bool BGTManager::HandleHostCommand(uint32_t command) {
         return false;
     case BGT_CMD_ABORT_JOB: {
         std::string id = AnswerJobCommand();
-        LogLine("Aborting job, id <%s>", id.c_str());
+        LogLine("Aborting job, id <%s>", LogText(id).c_str());
         if (engine_) engine_->AbortJob(id.c_str());
         return false;
     }
     case BGT_CMD_RESUME_JOB: {
         std::string id = AnswerJobCommand();
-        LogLine("Resuming/restarting job, id <%s>", id.c_str());
+        LogLine("Resuming/restarting job, id <%s>", LogText(id).c_str());
         if (engine_) engine_->ResumeJob(id.c_str());
         return false;
     }
@@ -406,7 +406,7 @@ bool BGTManager::HandleHostCommand(uint32_t command) {
             LogLine("Failed to remove job, no job ID");
             return false;
         }
-        LogLine("Removing job, id <%s>", id.c_str());
+        LogLine("Removing job, id <%s>", LogText(id).c_str());
         if (engine_) engine_->RemoveJob(id.c_str());
         return false;
     }

@@ -120,7 +120,7 @@ bool ReadChain(const std::string& chain_path, std::vector<ChainEntry>* entries) 
     return ok;
 }
 
-bool WriteChain(const std::string& chain_path, const std::vector<ChainEntry>& entries) {
+bool WriteChain(const std::string& chain_path, const std::vector<ChainEntry>& entries, const file_copy_owner* owner) {
     BgtXmlOut out;
     out.Start("ascmhldirectory");
     out.Attr("xmlns", "urn:ASC:MHL:DIRECTORY:v2.0");
@@ -132,7 +132,7 @@ bool WriteChain(const std::string& chain_path, const std::vector<ChainEntry>& en
         out.End();
     }
     out.End();
-    return out.Finish() && BgtReplaceFile(chain_path.c_str(), out.data(), out.size());
+    return out.Finish() && BgtReplaceFile(chain_path.c_str(), out.data(), out.size(), owner);
 }
 
 bool BuildV2(BgtXmlOut& out, const char* folder, const std::string& hash_date, const std::string& creation_date,
@@ -211,7 +211,8 @@ bool BuildV1(BgtXmlOut& out, const char* folder, const std::string& hash_date, c
     return out.Finish();
 }
 
-bool WriteV2(const char* folder, int64_t start, int64_t now, const BGTMhlEntry* entries, size_t count) {
+bool WriteV2(const char* folder, int64_t start, int64_t now, const BGTMhlEntry* entries, size_t count,
+             const file_copy_owner* owner, std::string* written) {
     // The format has no "no digest" record: such files are left out.
     std::vector<const BGTMhlEntry*> listed;
     for (size_t i = 0; i < count; ++i) {
@@ -258,7 +259,7 @@ bool WriteV2(const char* folder, int64_t start, int64_t now, const BGTMhlEntry* 
         flist_delete(files);
     }
 
-    std::string temp = BgtWriteTempBeside((history + "/manifest").c_str(), out.data(), out.size());
+    std::string temp = BgtWriteTempBeside((history + "/manifest").c_str(), out.data(), out.size(), owner);
     if (temp.empty()) {
         LogLine("Failed to write MHL file into %s", history.c_str());
         return false;
@@ -270,7 +271,7 @@ bool WriteV2(const char* folder, int64_t start, int64_t now, const BGTMhlEntry* 
         if (generation > INT32_MAX ||
             !MakeMhlFileName(path, sizeof path, folder, start, MHL_V2, static_cast<int>(generation)))
             break;
-        BgtCreate r = BgtLinkExclusive(temp.c_str(), path);
+        BgtCreate r = BgtLinkExclusive(temp.c_str(), path, owner);
         if (r == BgtCreate::Done) placed = true;
         if (r == BgtCreate::Failed) break;
     }
@@ -286,7 +287,7 @@ bool WriteV2(const char* folder, int64_t start, int64_t now, const BGTMhlEntry* 
     added.path = FolderName(path);
     added.c4 = BGTC4Id(out.data(), out.size());
     chain.push_back(added);
-    if (!WriteChain(chain_path, chain)) {
+    if (!WriteChain(chain_path, chain, owner)) {
         // A generation the chain does not name is no part of the history:
         // it goes, and the next attempt adds it again.
         std::filesystem::remove(path, ignored);
@@ -294,10 +295,12 @@ bool WriteV2(const char* folder, int64_t start, int64_t now, const BGTMhlEntry* 
         return false;
     }
     LogLine("Created v%d.0 MHL file: %s", 2, path);
+    if (written) *written = path;
     return true;
 }
 
-bool WriteV1(const char* folder, int64_t start, int64_t now, const BGTMhlEntry* entries, size_t count) {
+bool WriteV1(const char* folder, int64_t start, int64_t now, const BGTMhlEntry* entries, size_t count,
+             const file_copy_owner* owner, std::string* written) {
     char path[BGT_MHL_PATH_MAX];
     if (!MakeMhlFileName(path, sizeof path, folder, now, MHL_V1)) {
         LogLine("MHL file name too long for folder %s", folder);
@@ -312,7 +315,7 @@ bool WriteV1(const char* folder, int64_t start, int64_t now, const BGTMhlEntry* 
     // The name carries the time to the second only: another job into this
     // folder may have ended in the same second.  Its list stays; this one
     // takes the first free name with "_2", "_3", ... before ".mhl".
-    std::string temp = BgtWriteTempBeside(path, out.data(), out.size());
+    std::string temp = BgtWriteTempBeside(path, out.data(), out.size(), owner);
     if (temp.empty()) {
         LogLine("Failed to write MHL file: %s", path);
         return false;
@@ -321,7 +324,7 @@ bool WriteV1(const char* folder, int64_t start, int64_t now, const BGTMhlEntry* 
     std::string name = path;
     BgtCreate r = BgtCreate::Failed;
     for (int n = 2; n <= 1000; ++n) {
-        r = BgtLinkExclusive(temp.c_str(), name.c_str());
+        r = BgtLinkExclusive(temp.c_str(), name.c_str(), owner);
         if (r != BgtCreate::Exists) break;
         name = plain + "_" + std::to_string(n) + ".mhl";
         if (name.size() >= BGT_MHL_PATH_MAX) break;
@@ -333,6 +336,7 @@ bool WriteV1(const char* folder, int64_t start, int64_t now, const BGTMhlEntry* 
         return false;
     }
     LogLine("Created v%d.0 MHL file: %s", 1, name.c_str());
+    if (written) *written = name;
     return true;
 }
 
@@ -396,10 +400,12 @@ bool MakeMhlFileName(char* out, size_t size, const char* folder, int64_t time, i
     return true;
 }
 
-bool WriteMhlFile(const char* folder, int64_t start_time, const BGTMhlEntry* entries, size_t count, int version) {
+bool WriteMhlFile(const char* folder, int64_t start_time, const BGTMhlEntry* entries, size_t count, int version,
+                  const file_copy_owner* owner, std::string* written) {
     if (version < MHL_V1 || version > MHL_V2 || !entries || count == 0 || !folder || !*folder) return false;
     if (!file_ensure_directory(folder, nullptr, nullptr)) return false;
     int64_t now = static_cast<int64_t>(time(nullptr));
     int64_t start = start_time ? start_time : now;
-    return version == MHL_V2 ? WriteV2(folder, start, now, entries, count) : WriteV1(folder, start, now, entries, count);
+    return version == MHL_V2 ? WriteV2(folder, start, now, entries, count, owner, written)
+                             : WriteV1(folder, start, now, entries, count, owner, written);
 }

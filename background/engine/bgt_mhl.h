@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "korvcore/korvcore.h"
+
 enum ChecksumType : int32_t {
     CHECKSUM_NONE = 0,
     CHECKSUM_MD5 = 1,
@@ -61,8 +63,11 @@ bool MakeMhlFileName(char* out, size_t size, const char* folder, int64_t time, i
 // manifest generation to the folder's ASC MHL history and records it with its
 // C4 id in the history's chain file.  Version 1 never replaces a list: when
 // its name is taken (a list of the same second), "_2", "_3", ... goes before
-// ".mhl".  False when nothing was written.
-bool WriteMhlFile(const char* folder, int64_t start_time, const BGTMhlEntry* entries, size_t count, int version);
+// ".mhl".  False when nothing was written.  `owner`, when given, names the
+// temporaries and records reservations of the names (see file_copy_owner).
+// `written`, when given, receives the path of the list written.
+bool WriteMhlFile(const char* folder, int64_t start_time, const BGTMhlEntry* entries, size_t count, int version,
+                  const file_copy_owner* owner = nullptr, std::string* written = nullptr);
 
 // SHA-512 of a byte string.
 void BGTSha512(const void* data, size_t size, unsigned char digest[64]);

@@ -54,9 +54,10 @@ public:
     az_error ListBlobs(AzBlobList& list, const char* prefix);
     az_error DeleteBlob(const char* blob_name, const char* snapshot);
     // Also adds the block to uploaded_bytes and reports the total to the
-    // progress callback.
+    // progress callback.  `sent` (when not null) digests the bytes as they
+    // are read for sending.
     az_error PutBlock(FILE* file, uint32_t block_number, int32_t block_size, const char* blob_name,
-                      volatile const unsigned char* abort_flag) override;
+                      volatile const unsigned char* abort_flag, PieceDigester* sent = nullptr) override;
     az_error PutBlockList(int32_t first_block, int32_t block_count, const char* blob_name,
                           const VParameterList& metadata) override;
 
@@ -100,7 +101,7 @@ private:
     az_error Exchange(RequestObj& request, int verb, const VParameterList& headers, const VParameterList& parameters,
                       const std::string& own_part, const std::string& body, int64_t content_length,
                       int expected_status, const char* error_message, const az_error& no_resource,
-                      FILE* upload, volatile const unsigned char* abort_flag);
+                      FILE* upload, volatile const unsigned char* abort_flag, PieceDigester* sent = nullptr);
 };
 
 extern AzurePublishAPI* g_azure_publish_api;

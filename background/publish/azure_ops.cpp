@@ -182,7 +182,7 @@ az_error AzurePublishAPI::Exchange(RequestObj& request, int verb, const VParamet
                                    const VParameterList& parameters, const std::string& own_part,
                                    const std::string& body, int64_t content_length, int expected_status,
                                    const char* error_message, const az_error& no_resource, FILE* upload,
-                                   volatile const unsigned char* abort_flag) {
+                                   volatile const unsigned char* abort_flag, PieceDigester* sent) {
     if (request.result.code != 0)
         return make_error(std::to_string(request.result.code).c_str(), request.result.text.c_str(), nullptr);
     std::string resource = join_resource(resource_path, own_part);
@@ -190,7 +190,7 @@ az_error AzurePublishAPI::Exchange(RequestObj& request, int verb, const VParamet
     az_error err = PrepareRequest(request, verb, headers, parameters, resource, body, &content_length);
     if (err.failed) return err;
     if (upload) {
-        if (!request.SetUploadFile(upload, content_length))
+        if (!request.SetUploadFile(upload, content_length, sent ? PieceDigester::Seen : nullptr, sent))
             return make_error(std::to_string(request.result.code).c_str(), request.result.text.c_str(), nullptr);
         request.progress = IsAbortRequested;
         request.progress_user = const_cast<unsigned char*>(abort_flag);
@@ -253,7 +253,7 @@ az_error AzurePublishAPI::DeleteBlob(const char* blob_name, const char* snapshot
 }
 
 az_error AzurePublishAPI::PutBlock(FILE* file, uint32_t block_number, int32_t block_size, const char* blob_name,
-                                   volatile const unsigned char* abort_flag) {
+                                   volatile const unsigned char* abort_flag, PieceDigester* sent) {
     RequestObj request;
     VParameterList headers, params;
     params.Add("comp", "block");
@@ -263,7 +263,7 @@ az_error AzurePublishAPI::PutBlock(FILE* file, uint32_t block_number, int32_t bl
     if (name.empty()) return no_resource;
     static const unsigned char never = 0;
     az_error err = Exchange(request, AZ_PUT, headers, params, name, "", block_size, 201, "Failed to upload file",
-                            no_resource, file, abort_flag ? abort_flag : &never);
+                            no_resource, file, abort_flag ? abort_flag : &never, sent);
     if (!err.failed && progress_callback && g_callback_mutex) {
         mp_get_mutex(g_callback_mutex);
         uploaded_bytes += block_size;

@@ -22,6 +22,7 @@
 
 #include "azure_api.h"
 #include "bgt_log.h"
+#include "content_digest.h"
 #include "upload_pipeline.h"
 
 namespace {
@@ -34,6 +35,8 @@ const char* const kSyncFile = "sync.xml";
 const char* const kSyncJournal = "sync.xml.journal";
 const char* const kSyncTemp = "sync.xml.tmp";
 const char* const kFailedRun = "Error encountered. Not all files might be transferred successfully.";
+const char* const kResumeLater =
+    "You can resume the uploads by updating your publication from the Publish dialog, or use the Render Queue dialog";
 
 // The part of a path or blob name after its last '/', the platform's one
 // separator (a backslash is an ordinary byte of a file name here).
@@ -158,10 +161,9 @@ ft_entry scanned_entry(const std::string& name, const file_stamp& s) {
 }
 
 // Whether `now` (an entry of the folder) is the file as `recorded` describes
-// it.  Size and modification time alone do not tell: a rewrite in place that
-// sets the old time again, or a copy with the old time put in its place,
-// keeps both.  Its change time or identity tell; a record without them
-// never matches, so the file is sent again and recorded with them.
+// it by its stamps.  Size and modification time alone do not tell: a rewrite
+// in place that sets the old time again, or a copy with the old time put in
+// its place, keeps both.  Its change time or identity tell.
 bool same_state(const ft_entry& recorded, const ft_entry& now) {
     return recorded.identified && now.identified && recorded.size == now.size &&
            recorded.modified == now.modified && recorded.changed == now.changed &&
@@ -181,6 +183,8 @@ SyncFileChange record_of(const ft_entry& e) {
     c.changed = e.changed;
     c.device = e.device;
     c.inode = e.inode;
+    c.has_digest = e.has_digest != 0;
+    c.digest = e.digest;
     return c;
 }
 
@@ -195,9 +199,9 @@ bool parse_number(const std::string& text, int base, uint64_t* value) {
     return errno == 0 && end && *end == 0;
 }
 
-// The attributes of a record: size and modification time, and the file's
-// change time and identity when the change has them (a record without them
-// counts as changed at the next run).
+// The attributes of a record: size and modification time, the file's change
+// time and identity and its content's digest when the change has them.  Each
+// is an attribute of its own, which readers that do not know it pass over.
 void set_record_attributes(xmlNode* attributes, const SyncFileChange& change) {
     char modified[32], size[32], changed[32];
     std::snprintf(modified, sizeof modified, "%" PRIx64, change.modified);
@@ -212,6 +216,8 @@ void set_record_attributes(xmlNode* attributes, const SyncFileChange& change) {
         if (change.identified) xmlSetProp(attributes, BAD_CAST name, BAD_CAST value);
         else xmlUnsetProp(attributes, BAD_CAST name);
     }
+    if (change.has_digest) xmlSetProp(attributes, BAD_CAST "digest", BAD_CAST DigestText(change.digest).c_str());
+    else xmlUnsetProp(attributes, BAD_CAST "digest");
 }
 
 xmlDoc* read_doc(const char* path) {
@@ -265,9 +271,10 @@ struct SyncRunRecord : az_error {
         const ft_entry& e = *it->second;
         // A file rewritten since the folder was read has not arrived as
         // recorded; the run's end says so.
-        if (!unchanged_since_listing(item.local_path, e)) return;
-        std::fprintf(journal, "%" PRIx64 " %" PRId64 " %" PRIx64 " %" PRIu64 " %" PRIu64 " %s\n", e.modified, e.size,
-                     e.changed, e.device, e.inode, url_encode(e.name).c_str());
+        if (!item.digest_known || !unchanged_since_listing(item.local_path, e)) return;
+        std::fprintf(journal, "%" PRIx64 " %" PRId64 " %" PRIx64 " %" PRIu64 " %" PRIu64 " %s %s\n", e.modified,
+                     e.size, e.changed, e.device, e.inode, DigestText(item.content_digest).c_str(),
+                     url_encode(e.name).c_str());
         std::fflush(journal);
     }
 };
@@ -362,6 +369,8 @@ bool ReadSyncFile(const char* path, kr_vector<ft_entry>& list) {
                     e.identified = parse_number(attribute(c, "changed"), 16, &e.changed) &&
                                    parse_number(attribute(c, "device"), 10, &e.device) &&
                                    parse_number(attribute(c, "inode"), 10, &e.inode);
+                    // Missing or not a digest: the record has none.
+                    e.has_digest = ParseDigestText(attribute(c, "digest"), &e.digest);
                 }
             }
             if (!plain_file_name(name)) continue;
@@ -433,11 +442,11 @@ bool FoldSyncJournal(const char* folder, const char* id) {
         char line[4096];
         while (std::fgets(line, sizeof line, in)) {
             // "<modified, hex> <size, decimal> <changed, hex> <device>
-            // <inode> <name, percent-encoded>\n", or without the three
-            // fields of the file's change time and identity as older
-            // versions wrote it (the record then counts as changed); a line
-            // cut by the end of the process has no line end and is passed
-            // over.
+            // <inode> <digest, 16 hex digits> <name, percent-encoded>\n",
+            // or as older versions wrote it: without the digest, or also
+            // without the three fields of the file's change time and
+            // identity; a line cut by the end of the process has no line
+            // end and is passed over.
             size_t n = std::strlen(line);
             if (n == 0 || line[n - 1] != '\n') continue;
             line[n - 1] = 0;
@@ -447,15 +456,19 @@ bool FoldSyncJournal(const char* folder, const char* id) {
                 fields.emplace_back(at, space ? static_cast<size_t>(space - at) : std::strlen(at));
                 at = space ? space + 1 : nullptr;
             }
-            if (fields.size() != 3 && fields.size() != 6) continue;
+            if (fields.size() != 3 && fields.size() != 6 && fields.size() != 7) continue;
             uint64_t modified = 0, size = 0;
             if (!parse_number(fields[0], 16, &modified) || !parse_number(fields[1], 10, &size)) continue;
             SyncFileChange change{url_decode(fields.back().c_str()), modified, static_cast<int64_t>(size), false};
-            if (fields.size() == 6) {
+            if (fields.size() >= 6) {
                 if (!parse_number(fields[2], 16, &change.changed) || !parse_number(fields[3], 10, &change.device) ||
                     !parse_number(fields[4], 10, &change.inode))
                     continue;
                 change.identified = true;
+            }
+            if (fields.size() == 7) {
+                if (!ParseDigestText(fields[5], &change.digest)) continue;
+                change.has_digest = true;
             }
             if (plain_file_name(change.name)) changes.push_back(change);
         }
@@ -479,7 +492,8 @@ bool MarkUnchangedFiles(const char* folder, kr_vector<ft_entry>& list) {
     return MarkUnchangedFiles(folder, list, nullptr);
 }
 
-bool MarkUnchangedFiles(const char* folder, kr_vector<ft_entry>& list, std::string* unreadable) {
+bool MarkUnchangedFiles(const char* folder, kr_vector<ft_entry>& list, std::string* unreadable,
+                        volatile const unsigned char* abort_flag) {
     // Without a complete listing the file table is left as it is: its records
     // of files that seem gone would be dropped.
     if (!ScanRenderCache(folder, list, unreadable)) return false;
@@ -492,15 +506,41 @@ bool MarkUnchangedFiles(const char* folder, kr_vector<ft_entry>& list, std::stri
     }
     std::unordered_map<std::string, ft_entry*> listed;
     for (ft_entry& e : list) listed.emplace(e.name, &e);
-    std::vector<SyncFileChange> dropped;
+    std::vector<SyncFileChange> changes;
     for (const ft_entry& r : recorded) {
         auto match = listed.find(r.name);
-        if (match == listed.end())
-            dropped.push_back({r.name, 0, 0, true});
-        else if (same_state(r, *match->second))
-            match->second->unchanged = 1;
+        if (match == listed.end()) {
+            changes.push_back({r.name, 0, 0, true});
+            continue;
+        }
+        ft_entry& now = *match->second;
+        if (r.size != now.size || r.modified != now.modified) continue;  // changed
+        if (r.has_digest && same_state(r, now)) {
+            now.unchanged = 1;
+            now.has_digest = 1;
+            now.digest = r.digest;
+            continue;
+        }
+        // The stamps moved while size and time stayed (a change of
+        // permissions or links, the volume mounted again, or a rewrite that
+        // kept size and time), or the record has no digest yet: the file is
+        // read.  It is sent only when it no longer holds what was sent; a
+        // record without a digest is taken on size and time, as the version
+        // that wrote it did, and completed.  The file must not have moved
+        // while it was read.
+        const std::string path = join_path(folder, now.name);
+        uint64_t digest = 0;
+        file_stamp after;
+        if (!DigestFile(path.c_str(), now.size, &digest, abort_flag) || !file_get_stamp(path.c_str(), &after) ||
+            !same_state(now, scanned_entry(now.name, after)))
+            continue;
+        if (r.has_digest && r.digest != digest) continue;
+        now.unchanged = 1;
+        now.has_digest = 1;
+        now.digest = digest;
+        changes.push_back(record_of(now));
     }
-    if (!dropped.empty()) UpdateSyncFileRecords(sync.c_str(), "", dropped);
+    if (!changes.empty()) UpdateSyncFileRecords(sync.c_str(), "", changes);
     return true;
 }
 
@@ -565,7 +605,7 @@ int32_t SyncPublication(const SyncPublicationArgs& args, BGTJobStatus* status, v
     FoldSyncJournal(args.cache_folder.c_str(), args.publication_id.c_str());
     kr_vector<ft_entry> files;
     std::string unreadable;
-    if (!MarkUnchangedFiles(args.cache_folder.c_str(), files, &unreadable)) {
+    if (!MarkUnchangedFiles(args.cache_folder.c_str(), files, &unreadable, abort_flag)) {
         // Without a complete listing every blob would look orphaned.
         LogLine("Failed to list the render cache folder: %s", LogText(args.cache_folder).c_str());
         if (!unreadable.empty()) LogLine("Cannot read the file: %s", LogText(unreadable).c_str());
@@ -573,6 +613,18 @@ int32_t SyncPublication(const SyncPublicationArgs& args, BGTJobStatus* status, v
         return BGT_ERR_UPLOAD;
     }
     LogLine("Files in local render cache: %i", static_cast<int>(files.count()));
+    // Aborted while files were read for their digests: the files not read
+    // count as changed, so nothing is compared with the container any more;
+    // the run ends as an aborted run ends, having deleted and sent nothing.
+    if (AzAbortValue(abort_flag) != 0) {
+        if (status) {
+            status->SetError(0, nullptr);
+            status->SetProgress(1.0);
+        }
+        LogLine("%s", kResumeLater);
+        blobs.Clear();
+        return 0;
+    }
 
     // Blobs are named <prefix>/<file name>, the prefix as the listing used it.
     // The storage service takes a backslash in a blob's name for a '/', so a
@@ -736,12 +788,15 @@ int32_t SyncPublication(const SyncPublicationArgs& args, BGTJobStatus* status, v
         if (e == by_name.end() || !committed.insert(name).second) continue;
         // A file rewritten since the folder was read is not what was sent
         // (or not what sync.xml would record): it has not arrived.
-        if (!unchanged_since_listing(it->local_path, *e->second)) {
+        if (!it->digest_known || !unchanged_since_listing(it->local_path, *e->second)) {
             LogLine("File changed while it was uploaded: %s", LogText(it->local_path).c_str());
             changed_files.push_back(name);
             continue;
         }
-        records.push_back(record_of(*e->second));
+        SyncFileChange change = record_of(*e->second);
+        change.has_digest = true;
+        change.digest = it->content_digest;
+        records.push_back(change);
     }
     if (record.journal) std::fclose(record.journal);
     record.journal = nullptr;
@@ -771,8 +826,7 @@ int32_t SyncPublication(const SyncPublicationArgs& args, BGTJobStatus* status, v
             LogLine("Processed all files successfully. Average transfer speed (including overhead): %.1fMB/s",
                     static_cast<double>(speed));
         else
-            LogLine("You can resume the uploads by updating your publication from the Publish dialog, or use the "
-                    "Render Queue dialog");
+            LogLine("%s", kResumeLater);
     }
     blobs.Clear();
     return result;

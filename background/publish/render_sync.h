@@ -2,8 +2,9 @@
 // container: blobs whose file left the folder are deleted, new and changed
 // files are uploaded through the client's upload threads, and "sync.xml" in
 // the folder records every file that reached the container (name, size,
-// modification time, and the file's identity and status change time) so that
-// a later run sends only what changed.
+// modification time, the file's identity and status change time, and the
+// digest of its content as sent) so that a later run sends only what
+// changed.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,13 @@ struct ft_entry {
     uint64_t changed;
     uint64_t device;
     uint64_t inode;
+    // The digest of the file's content (content_digest.h) as it was sent;
+    // `has_digest` is 0 for a record of a file table written without it.
+    // It tells whether a file whose identity or change time moved (a change
+    // of permissions, another link, the volume mounted again) still holds
+    // what was sent.
+    int32_t has_digest;
+    uint64_t digest;
 };
 
 struct UploadProgressState {
@@ -69,13 +77,14 @@ int compare_ft_entry(const ft_entry& a, const ft_entry& b);
 // The records of a sync.xml; false when it does not parse.
 bool ReadSyncFile(const char* path, kr_vector<ft_entry>& list);
 // Adds, updates or (with `remove`) drops the record of one file, creating the
-// file when it is missing.  The record holds no identity or change time, so
-// the file counts as changed at the next run.
+// file when it is missing.  The record holds no identity, change time or
+// digest: the next run reads the file for its digest (see
+// MarkUnchangedFiles).
 bool UpdateSyncFile(const char* path, const char* publication_id, const char* name, uint64_t modified,
                     int64_t size, bool remove);
 // One change of sync.xml: the record of `name` set to this size and time,
-// and identity and change time when `identified` (added when missing), or
-// with `remove` dropped.
+// identity and change time when `identified`, and the content's digest when
+// `has_digest` (added when missing), or with `remove` dropped.
 struct SyncFileChange {
     std::string name;
     uint64_t modified = 0;
@@ -85,6 +94,8 @@ struct SyncFileChange {
     uint64_t changed = 0;
     uint64_t device = 0;
     uint64_t inode = 0;
+    bool has_digest = false;
+    uint64_t digest = 0;
 };
 // Applies the changes in order with one reading and one writing of the file,
 // creating it when it is missing; each change acts as UpdateSyncFile would.
@@ -93,11 +104,17 @@ bool UpdateSyncFileRecords(const char* path, const char* publication_id, const s
 // into sync.xml and removes the journal.  False when they could not be kept.
 bool FoldSyncJournal(const char* folder, const char* publication_id);
 // ScanRenderCache, then marks the files that sync.xml records as they are
-// now (same size, modification time, identity and change time); drops
-// records of files no longer present and deletes a sync.xml that does not
-// parse.
+// now: same size and modification time, and either the same identity and
+// change time or, when those moved, content of the recorded digest (the file
+// is read for it, and its record takes the new identity and change time).  A
+// record without a digest (written by an older version) is trusted on size
+// and time, and the file's digest is added to it.  Drops records of files no
+// longer present and deletes a sync.xml that does not parse.  Once the abort
+// flag (when given) is set no file is read: the files not read yet count as
+// changed.
 bool MarkUnchangedFiles(const char* folder, kr_vector<ft_entry>& list);
-bool MarkUnchangedFiles(const char* folder, kr_vector<ft_entry>& list, std::string* unreadable);
+bool MarkUnchangedFiles(const char* folder, kr_vector<ft_entry>& list, std::string* unreadable,
+                        volatile const unsigned char* abort_flag = nullptr);
 
 // Progress callback of the blob client: `bytes` is the running total of the
 // current transfer, `state` an UploadProgressState.

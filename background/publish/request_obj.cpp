@@ -81,6 +81,7 @@ size_t ReadUploadData(char* buffer, size_t size, size_t count, void* request) {
     size_t got = want ? std::fread(buffer, 1, want, req->upload_file) : 0;
     req->upload_read += static_cast<int64_t>(got);
     if (std::ferror(req->upload_file)) return CURL_READFUNC_ABORT;
+    if (got && req->upload_seen) req->upload_seen(req->upload_seen_user, buffer, got);
     return got;
 }
 
@@ -118,6 +119,8 @@ void RequestObj::ClearBuffers() {
     upload_file = nullptr;
     upload_size = 0;
     upload_read = 0;
+    upload_seen = nullptr;
+    upload_seen_user = nullptr;
 }
 
 void RequestObj::Reset() {
@@ -184,12 +187,14 @@ bool RequestObj::Perform(std::string& out_content_type) {
     return false;
 }
 
-bool RequestObj::SetUploadFile(FILE* file, int64_t size) {
+bool RequestObj::SetUploadFile(FILE* file, int64_t size, RequestUploadSeenFn seen, void* seen_user) {
     result = RequestResult{};
     if (verb == "PUT" && handle) {
         upload_file = file;
         upload_size = size;
         upload_read = 0;
+        upload_seen = seen;
+        upload_seen_user = seen_user;
         curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
         curl_easy_setopt(handle, CURLOPT_READDATA, static_cast<void*>(this));
         curl_easy_setopt(handle, CURLOPT_READFUNCTION, ReadUploadData);

@@ -27,6 +27,8 @@ struct RequestHeaderBuffer : RequestBuffer {
 enum { REQUEST_ERR_INIT = 2, REQUEST_ERR_MEMORY = 27 };
 
 typedef int (*RequestProgressFn)(void* user, double dltotal, double dlnow, double ultotal, double ulnow);
+// Sees the bytes of an upload's body as they are read for sending, in order.
+typedef void (*RequestUploadSeenFn)(void* user, const char* bytes, size_t count);
 
 class RequestObj {
 public:
@@ -41,7 +43,8 @@ public:
     // the reply's content type after a transfer that reported one.
     bool Perform(std::string& content_type);
     // Sends `size` bytes read from the open file as the body; PUT only.
-    bool SetUploadFile(FILE* file, int64_t size);
+    // `seen` (when not null) is handed every byte read, with `seen_user`.
+    bool SetUploadFile(FILE* file, int64_t size, RequestUploadSeenFn seen = nullptr, void* seen_user = nullptr);
 
     RequestResult result;
     RequestBuffer body;
@@ -52,6 +55,8 @@ public:
     FILE* upload_file = nullptr;
     int64_t upload_size = 0;
     int64_t upload_read = 0;
+    RequestUploadSeenFn upload_seen = nullptr;
+    void* upload_seen_user = nullptr;
     std::string verb;
     std::string content_type = "none";
     RequestProgressFn progress = nullptr;

@@ -8,6 +8,8 @@
 #include <new>
 #include <string>
 
+#include "bgt_log.h"  // LogText, the UTF-8 checks
+
 struct VParameterPair {
     char* name;   // null when absent
     char* value;  // null when absent
@@ -50,20 +52,3 @@ std::string base64_encode(const void* data, size_t size);
 std::string base64_decode(const std::string& text);
 std::string url_decode(const char* text);
 std::string url_encode(const char* text);
-
-// The byte count of the valid UTF-8 character that starts at `p` (at most
-// `left` bytes), with its code point in `code_point`; 0 when the bytes there
-// are no such character (a stray continuation byte, a cut or overlong form, a
-// surrogate, a value above U+10FFFF).
-int Utf8CharLength(const unsigned char* p, size_t left, uint32_t* code_point);
-// True when the whole text is valid UTF-8.
-bool IsValidUtf8(const std::string& text);
-
-// A text from outside (a server's reply, a file or blob name) made fit for one
-// log line that every viewer shows as one: control characters (below 0x20,
-// 0x7F, and U+0080 to U+009F with NEL) and the line and paragraph separators
-// U+2028 and U+2029 become blanks, and a byte that is no part of a valid UTF-8
-// character is written as \xNN, so that the log stays valid text.  The
-// result is logged through "%s", never used as a format.
-std::string LogText(const std::string& text);
-inline std::string LogText(const char* text) { return LogText(std::string(text ? text : "")); }

@@ -106,6 +106,8 @@ void UploadPipeline::UploadItem(AzItemToUpload* item, AzUploadThread* slot) {
         item->last_error.Set("FailedToOpen", ("Failed to open file: " + item->local_path).c_str(), nullptr);
         return;
     }
+    // The digests of the block's pieces, from the bytes the last attempt sent.
+    PieceDigester sent;
     int attempts = AZ_BLOCK_ATTEMPTS;
     do {
         --attempts;
@@ -113,29 +115,53 @@ void UploadPipeline::UploadItem(AzItemToUpload* item, AzUploadThread* slot) {
             item->last_error.Set("FailedToOpen", ("Failed to open file: " + item->local_path).c_str(), nullptr);
             break;
         }
+        sent.Start(item->offset);
         item->start_time = clock_seconds();
         item->last_error = sender_.PutBlock(file, static_cast<uint32_t>(item->block_number),
                                             static_cast<int32_t>(item->block_size), item->blob_name.c_str(),
-                                            slot->abort_flag);
+                                            slot->abort_flag, &sent);
         item->end_time = clock_seconds();
         if (AzAbortValue(slot->abort_flag) != 0 || !item->last_error.failed) break;
         if (!RetryWait(item, attempts, slot)) break;
     } while (attempts > 0);
     std::fclose(file);
+    if (!item->last_error.failed && item->sent && sent.Bytes() == item->block_size) {
+        const std::vector<uint64_t> pieces = sent.Pieces();
+        const size_t first = static_cast<size_t>(item->offset / kDigestPiece);
+        for (size_t i = 0; i < pieces.size() && first + i < item->sent->digests.size(); ++i) {
+            item->sent->digests[first + i] = pieces[i];
+            item->sent->known[first + i] = 1;
+        }
+    }
 
     if (!item->last_error.failed && AzAbortValue(slot->abort_flag) == 0 && item->block_number == item->last_block) {
         // The blocks are the file as it was queued only when it has not been
-        // rewritten meanwhile; a torn file is never committed.  Size and
-        // modification time alone would miss a rewrite that keeps them (a
-        // copy that keeps times, a sync in place); the file's change time
-        // and identity tell.  Every block was read before this: the last
-        // block is taken only once the others are finished.
+        // rewritten meanwhile; a torn file is never committed.  Every block
+        // was read before this: the last block is taken only once the others
+        // are finished.  A changed size, time, change time or identity shows
+        // most rewrites at once; one that no stamp shows (a file system that
+        // keeps no true change time) is found by reading the file again and
+        // comparing it with what was sent.
         file_stamp now;
         if (!file_get_stamp(item->local_path.c_str(), &now) || now != item->file_state) {
             item->last_error.Set("FileChanged", ("File changed while it was uploaded: " + item->local_path).c_str(),
                                  nullptr);
             return;
         }
+        if (!item->sent || std::find(item->sent->known.begin(), item->sent->known.end(), 0) != item->sent->known.end()) {
+            item->last_error.Set("BlocksMissing",
+                                 ("Not every block of the file was uploaded: " + item->local_path).c_str(), nullptr);
+            return;
+        }
+        std::vector<uint64_t> on_disk;
+        if (!DigestFilePieces(item->local_path.c_str(), item->file_size, &on_disk) ||
+            on_disk != item->sent->digests) {
+            item->last_error.Set("FileChanged", ("File changed while it was uploaded: " + item->local_path).c_str(),
+                                 nullptr);
+            return;
+        }
+        item->content_digest = ContentDigest(on_disk);
+        item->digest_known = true;
         attempts = AZ_BLOCK_ATTEMPTS;
         do {
             --attempts;
@@ -240,6 +266,9 @@ az_error UploadPipeline::QueueFile(const char* path, const char* blob_name, cons
     if (n == 0) return err;
 
     const int32_t c = next_block;
+    auto sent = std::make_shared<FileSentPieces>();
+    sent->digests.assign(DigestPieceCount(size), 0);
+    sent->known.assign(DigestPieceCount(size), 0);
     std::vector<AzItemToUpload*> items;
     items.reserve(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) {
@@ -248,6 +277,7 @@ az_error UploadPipeline::QueueFile(const char* path, const char* blob_name, cons
         it->blob_name = name;
         it->file_size = size;
         it->file_state = state;
+        it->sent = sent;
         it->block_number = c + static_cast<int32_t>(i);
         it->first_block = c;
         it->last_block = c + static_cast<int32_t>(n - 1);

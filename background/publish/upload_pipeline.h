@@ -15,14 +15,26 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "az_error.h"
+#include "content_digest.h"
 #include "korvcore/korvcore.h"
 #include "korvcore/kr_vector.h"
 #include "request_util.h"
 
 class UploadPipeline;
+
+// What the upload threads read of one file for sending, shared by the items
+// of the file: the digest of every piece (content_digest.h) of each block
+// that went up.  Each block writes its own pieces; the file's last block
+// reads them all once the others are finished.
+struct FileSentPieces {
+    std::vector<uint64_t> digests;
+    std::vector<unsigned char> known;
+};
 
 // One block of one file.
 struct AzItemToUpload {
@@ -39,8 +51,14 @@ struct AzItemToUpload {
     int32_t last_block = 0;
     double start_time = 0.0;  // seconds of the clock, last attempt
     double end_time = 0.0;
+    std::shared_ptr<FileSentPieces> sent;  // the file's, shared by its items
     // Set on the last block of a file once its block list was committed.
     bool committed = false;
+    // Set on the last block of a file before the commit: the digest of the
+    // file's content as it was sent, which the file still held when its
+    // blocks had all gone up.
+    bool digest_known = false;
+    uint64_t content_digest = 0;
 };
 
 // One thread slot.  Slots live on the heap: a thread whose join timed out
@@ -71,9 +89,9 @@ class UploadBlockSender {
 public:
     // Sends `block_size` bytes of `file` from its current position as block
     // `block_number` of the blob; the transfer ends early once the abort flag
-    // is 1.
+    // is 1.  Every byte read for sending is handed to `sent`.
     virtual az_error PutBlock(FILE* file, uint32_t block_number, int32_t block_size, const char* blob_name,
-                              volatile const unsigned char* abort_flag) = 0;
+                              volatile const unsigned char* abort_flag, PieceDigester* sent) = 0;
     // Commits blocks first_block .. first_block + block_count - 1 as the blob,
     // with the file's metadata.
     virtual az_error PutBlockList(int32_t first_block, int32_t block_count, const char* blob_name,

@@ -3,8 +3,10 @@
 #  - sync.xml: the cost per file of recording a run's files, at 500 and 5,000
 #    files, beside the former way (one rewrite of the file per file);
 #  - a whole synchronisation of 500 and of 5,000 files of 2 KB, and the ratio;
-#  - one large file through the upload threads beside a single curl Put Blob
-#    of the same file, in the same run.
+#  - one large file published by a whole synchronisation, alternated in each
+#    repeat with the storage's own JavaScript client uploading the same file
+#    (4 and 8 MiB blocks, 16 in flight) and a single curl Put Blob; the
+#    ratios of the medians, and the load average.
 #   bench/publish/bench.sh [build folder] [large file MiB] [repeats] [upload]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)

@@ -2,8 +2,10 @@
 //   publish_bench [large file MiB] [repeats] [upload]   ("upload": that part only)
 // Prints the cost per file of recording a run in sync.xml (500 and 5,000
 // files, beside the former rewrite per file), a whole synchronisation of 500
-// and 5,000 small files with their ratio, and one large file through the
-// upload threads beside a single curl Put Blob of the same file.
+// and 5,000 small files with their ratio, and one large file published by a
+// whole synchronisation, alternated in every repeat with the same file
+// uploaded by the storage's own JavaScript client (tests/peers; 4 and 8 MiB
+// blocks, 16 in flight) and by a single curl Put Blob.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "azure_api.h"
+#include "content_digest.h"
 #include "log_capture.h"
 #include "peer_process.h"
 #include "render_sync.h"
@@ -58,6 +61,25 @@ double sync_seconds(const std::string& folder, const std::string& container) {
         std::exit(1);
     }
     return t;
+}
+
+// Seconds the storage's own JavaScript client takes to upload `file` into
+// the container of `sas_url`, with blocks of `block_mib` MiB, 16 in flight.
+double client_seconds(const std::string& sas_url, const std::string& file, int block_mib) {
+    const char* src = std::getenv("KORV_SOURCE_DIR");
+    const std::string script = std::string(src ? src : ".") + "/bench/publish/official_client.js";
+    const std::string cmd = "NODE_EXTRA_CA_CERTS=" + peers::quote(g_ca) + " node " + peers::quote(script) + " " +
+                            peers::quote(sas_url) + " take.mov " + peers::quote(file) + " " +
+                            std::to_string(block_mib) + " 16";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) throw std::runtime_error("cannot run " + cmd);
+    char line[128] = {0};
+    const bool got = std::fgets(line, sizeof line, p) != nullptr;
+    if (pclose(p) != 0 || !got) {
+        std::fprintf(stderr, "the official client's upload failed\n");
+        std::exit(1);
+    }
+    return std::atof(line);
 }
 
 void write_small_files(const std::string& folder, int n) {
@@ -146,10 +168,26 @@ int main(int argc, char** argv) {
             out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
         }
     }
-    std::vector<double> curl_s, sync_s;
+    // Alternated in every repeat: a whole synchronisation of the folder, the
+    // storage's own client at 4 and at 8 MiB blocks (16 in flight), and one
+    // streamed curl Put Blob.
+    std::vector<double> curl_s, sync_s, client4_s, client8_s, verify_s;
     for (int r = 0; r < repeats; ++r) {
-        std::string container = "curl" + std::to_string(r);
-        std::string sas = new_container(container);
+        const std::string tag = std::to_string(r);
+        fs::remove(big_folder + "/sync.xml");
+        sync_s.push_back(sync_seconds(big_folder, "big" + tag));
+        // What the run spends on reading the file again before its commit.
+        double t0 = now();
+        uint64_t digest = 0;
+        if (!DigestFile(big.c_str(), static_cast<int64_t>(fs::file_size(big)), &digest)) {
+            std::fprintf(stderr, "the file could not be read\n");
+            return 1;
+        }
+        verify_s.push_back(now() - t0);
+        client4_s.push_back(client_seconds(new_container("client4-" + tag), big, 4));
+        client8_s.push_back(client_seconds(new_container("client8-" + tag), big, 8));
+
+        std::string sas = new_container("curl" + tag);
         std::string url = sas.substr(0, sas.find('?')) + "/take.mov" + sas.substr(sas.find('?'));
         std::string cmd = "curl -sS --fail -o /dev/null --cacert " + peers::quote(g_ca) +
                           " -X PUT -H 'x-ms-blob-type: BlockBlob' -H 'x-ms-version: 2018-11-09' -T " +
@@ -160,19 +198,30 @@ int main(int argc, char** argv) {
             return 1;
         }
         curl_s.push_back(now() - t);
-        fs::remove(big_folder + "/sync.xml");
-        sync_s.push_back(sync_seconds(big_folder, "big" + std::to_string(r)));
+        std::printf("%lld MiB, run %d: whole publish run %.2f s (of which reading the file again before the "
+                    "commit about %.2f s); official client %.2f s at 4 MiB (ratio %.2f), %.2f s at 8 MiB (ratio "
+                    "%.2f); curl Put Blob %.2f s\n",
+                    static_cast<long long>(mib), r + 1, sync_s.back(), verify_s.back(), client4_s.back(),
+                    sync_s.back() / client4_s.back(), client8_s.back(), sync_s.back() / client8_s.back(),
+                    curl_s.back());
         std::fflush(stdout);
-        std::printf("%lld MiB, run %d: curl Put Blob %.2f s, upload threads %.2f s, ratio %.2f\n",
-                    static_cast<long long>(mib), r + 1, curl_s.back(), sync_s.back(), curl_s.back() / sync_s.back());
+        // The blobs go, so that the emulator's memory does not grow with the repeats.
         AzurePublishAPI* api = AzurePublishAPI::Instance();
-        api->SetSas(sas.c_str());
-        api->DeleteBlob("take.mov", "");
-        api->SetSas(new_container("big" + std::to_string(r)).c_str());
-        api->DeleteBlob("pub/take.mov", "");
+        const std::pair<std::string, std::string> made[] = {{"curl" + tag, "take.mov"},
+                                                            {"client4-" + tag, "take.mov"},
+                                                            {"client8-" + tag, "take.mov"},
+                                                            {"big" + tag, "pub/take.mov"}};
+        for (const auto& [container, blob] : made) {
+            api->SetSas(new_container(container).c_str());
+            api->DeleteBlob(blob.c_str(), "");
+        }
     }
+    std::printf("whole publish run / official client, time (medians): %.2f at 4 MiB blocks, %.2f at 8 MiB blocks\n",
+                median(sync_s) / median(client4_s), median(sync_s) / median(client8_s));
     std::printf("upload ratio (upload threads speed / curl Put Blob speed, medians): %.2f (goal >= 1.5)\n",
                 median(curl_s) / median(sync_s));
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3) std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
     AzurePublishAPI::DestroyInstance();
     fs::remove_all(work);
     return 0;

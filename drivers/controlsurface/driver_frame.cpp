@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "korvcore/korvcore.h"
+#include "korvservices/app_state.h"
 
 namespace csd {
 
@@ -98,7 +99,8 @@ int DriverFrame::driver_thread(void* argument) {
     msginfo("%s", f.config_.start_line);
     for (;;) {
         if (run->stopped()) break;
-        if (host_state(4) == 0) {
+        // The host lets the driver connect only while its state 4 is 0.
+        if (krrv_state(4) == 0) {
             f.link_.Close();
             bool fatal = false;
             std::unique_ptr<Channel> channel = f.obtain(run->options, &fatal);

@@ -54,10 +54,15 @@ constexpr LinkProfile kProfile{
 };
 constexpr DriverConfig kConfig{"JLCooper_MCS_Spectrum_TCP", "JLCooper tcp thread starting...", 1000, 30000};
 
-bool option_address(const char* key, const char* value, uint32_t* out) {
-    if (parse_ipv4(value, out)) return true;
-    msgwarn("JLC: option \"%s\" is not an IPv4 address: '%s'", key, value ? value : "");
-    return false;
+// An address option is stored as inet_addr reads it, in host byte order: a
+// text it cannot read is all bits set, which the driver then dials
+// (255.255.255.255) like any other address, so the host hears of it through
+// the one warning of a panel that cannot be reached.  A null value counts as
+// the key left out.
+bool option_address(const char* value, uint32_t* out) {
+    if (!value) return false;
+    *out = inet_addr_host_order(value);
+    return true;
 }
 
 class TcpDriver : public SpectrumDriver {
@@ -71,11 +76,11 @@ protected:
         for (const CSDriverOption* e = options; e && e->key; ++e) {
             const char* k = e->key;
             if (!std::strcmp(k, "ip_address")) {
-                o->has_address = option_address(k, e->value, &o->ip_address);
+                o->has_address = option_address(e->value, &o->ip_address);
             } else if (!std::strcmp(k, "gateway")) {
-                option_address(k, e->value, &o->gateway);
+                option_address(e->value, &o->gateway);
             } else if (!std::strcmp(k, "netmask")) {
-                option_address(k, e->value, &o->netmask);
+                option_address(e->value, &o->netmask);
             } else if (!std::strcmp(k, "port")) {
                 o->has_port = option_int(k, e->value, &o->port);
             } else if (!std::strcmp(k, "idle_timeout")) {

@@ -127,15 +127,14 @@ enum class ConnectResult {
 ConnectResult connect_tcp(Channel& socket, uint32_t address, uint16_t port, int64_t bound_microseconds,
                           const StopSignal& stop, int* error);
 
-// Parses dotted IPv4 text into a host-order address; false when it is not one.
-bool parse_ipv4(const char* text, uint32_t* address);
+// An IPv4 address text read as the platform's inet_addr reads it, in host
+// byte order: one to four numbers separated by dots, each decimal, octal
+// (leading 0) or hexadecimal (leading 0x), the last filling the remaining
+// bytes ("127.1", "0x7f000001", "0177.0.0.1", "2130706433"); a text it
+// cannot read gives all bits set (0xFFFFFFFF).  `text` is not null.
+uint32_t inet_addr_host_order(const char* text);
 
-// ---- host services --------------------------------------------------------
-
-// The host application's state `which` (0 lets the drivers connect).  Asked
-// of the host process's own krrv_state at run time, so the drivers link only
-// KorvCore; a process without it counts as 0.
-int host_state(int which);
+// ---- diagnostics ----------------------------------------------------------
 
 // Writes one diagnostic line to the process's standard output.
 void write_stdout(const char* text);

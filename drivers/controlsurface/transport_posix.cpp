@@ -1,5 +1,4 @@
-// The stop signal, the descriptor channel and the host-service look-up.
-#include <dlfcn.h>
+// The stop signal and the descriptor channel.
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
@@ -162,12 +161,6 @@ IoResult FdChannel::write_all(const uint8_t* data, size_t size, const StopSignal
         }
     }
     return result;
-}
-
-int host_state(int which) {
-    using StateFn = int (*)(int);
-    auto fn = reinterpret_cast<StateFn>(dlsym(RTLD_DEFAULT, "krrv_state"));
-    return fn ? fn(which) : 0;
 }
 
 void write_stdout(const char* text) {

@@ -82,11 +82,8 @@ ConnectResult connect_tcp(Channel& socket, uint32_t address, uint16_t port, int6
     }
 }
 
-bool parse_ipv4(const char* text, uint32_t* address) {
-    in_addr a{};
-    if (!text || inet_pton(AF_INET, text, &a) != 1) return false;
-    *address = ntohl(a.s_addr);
-    return true;
+uint32_t inet_addr_host_order(const char* text) {
+    return ntohl(inet_addr(text));
 }
 
 }  // namespace csd

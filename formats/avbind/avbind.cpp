@@ -126,16 +126,16 @@ bool search_folder(const std::string& folder) {
                 }
             }
             if (slot < 0) {
-                kr_close_library(handle);
+                kr_close_library(handle, false);
             } else if (!g_handle[slot]) {
                 g_handle[slot] = handle;
                 g_version[slot] = version;
             } else if (g_version[slot] < version) {
-                kr_close_library(g_handle[slot]);
+                kr_close_library(g_handle[slot], false);
                 g_handle[slot] = handle;
                 g_version[slot] = version;
             } else {
-                kr_close_library(handle);
+                kr_close_library(handle, false);
             }
         }
         flist_delete(list);
@@ -254,7 +254,7 @@ void avbind_unload() {
     if (!g_attempted || g_users <= 0) return;
     if (--g_users > 0) return;
     for (int s = 0; s < kSlots; ++s) {
-        if (g_handle[s]) kr_close_library(g_handle[s]);
+        if (g_handle[s]) kr_close_library(g_handle[s], false);
         g_handle[s] = nullptr;
         g_version[s] = 0;
     }

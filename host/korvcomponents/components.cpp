@@ -1,133 +1,23 @@
 // The KorvComponents stand-in: the run loop, the start-up error report and
-// the components' close-down, and the application services of KorvServices
-// that the main entry calls.  Every call is recorded; the answers come from
-// the settings documented in include/korvcomponents/korvcomponents.h.
+// the components' close-down.  Every call is recorded with the KorvServices
+// stand-in's call record, and a fault is raised where its settings say
+// (host/korvservices/standin/korvservices_standin.h).
 
-#include <chrono>
-#include <condition_variable>
+#include "korvcomponents/korvcomponents.h"
+
 #include <cstdio>
-#include <mutex>
 #include <string>
 
-#include "korvcomponents/app_services.h"
-#include "korvcomponents/korvcomponents.h"
-#include "standin.h"
+#include "korvservices_standin.h"
 
-using korvcomponents::record;
-using korvcomponents::setting_number;
-using korvcomponents::setting_text;
+using korvservices_standin::record_call;
 
-namespace {
-
-std::string text(const char* s) { return s ? s : "(null)"; }
-std::string flag(bool b) { return b ? "1" : "0"; }
-
-// The user-interface loop: runs until krrv_terminate_ui_loop.
-std::mutex g_ui_mutex;
-std::condition_variable g_ui_ended;
-bool g_ui_terminated = false;
-
-class StandInContext final : public krgfxw::Context {
-public:
-    explicit StandInContext(bool supported) : supported_(supported) {}
-    int64_t Slot00() override { return unexpected(0); }
-    int64_t Slot01() override { return unexpected(1); }
-    int64_t Slot02() override { return unexpected(2); }
-    bool IsSupported() override {
-        record("krgfxw::Context::IsSupported", {flag(supported_)});
-        return supported_;
-    }
-
-private:
-    // A slot the main entry has no business calling: recorded and logged,
-    // answered 0.
-    static int64_t unexpected(int slot) {
-        record("krgfxw::Context: unexpected call", {std::to_string(slot)});
-        std::fprintf(stderr, "krgfxw::Context: unexpected call of virtual slot %d\n", slot);
-        return 0;
-    }
-
-    bool supported_;
-};
-
-}  // namespace
-
-int KR_Run_Loop(const char* media_path) {
-    record("KR_Run_Loop", {text(media_path)});
-    return static_cast<int>(setting_number("KORVCOMPONENTS_RUN_LOOP", 0));
-}
+void KR_Run_Loop(const char* media_path) { record_call("KR_Run_Loop", {media_path ? media_path : "(null)"}); }
 
 void KR_StartupError(const char* message) {
-    record("KR_StartupError", {text(message)});
+    record_call("KR_StartupError", {message ? message : "(null)"});
     // The real library shows a dialog; the stand-in shows the text.
     std::fprintf(stderr, "start-up error: %s\n", message ? message : "");
 }
 
-void KR_SysClosedown() { record("KR_SysClosedown"); }
-
-void krrv_add_commandline(const char* argument) { record("krrv_add_commandline", {text(argument)}); }
-
-void krrv_set_xml_commandline_script(const char* path) { record("krrv_set_xml_commandline_script", {text(path)}); }
-
-void win_disable_cursor_colors() { record("win_disable_cursor_colors"); }
-
-bool krrv_setup(bool full, const char* application, const char* title, int startup_flags) {
-    record("krrv_setup", {flag(full), text(application), text(title), std::to_string(startup_flags)});
-    return setting_text("KORVCOMPONENTS_SETUP") != "fail";
-}
-
-void stats_setup_fpc(bool on) { record("stats_setup_fpc", {flag(on)}); }
-
-void krrv_gctx_clear_current() { record("krrv_gctx_clear_current"); }
-
-void krrv_gctx_make_current() { record("krrv_gctx_make_current"); }
-
-void krrv_run_ui_loop(bool run) {
-    record("krrv_run_ui_loop", {flag(run)});
-    if (!run) return;
-    long limit = setting_number("KORVCOMPONENTS_UI_LIMIT_MS", 60000);
-    std::unique_lock<std::mutex> lock(g_ui_mutex);
-    bool ended = g_ui_ended.wait_for(lock, std::chrono::milliseconds(limit), [] { return g_ui_terminated; });
-    lock.unlock();
-    record("krrv_run_ui_loop.return", {ended ? "terminated" : "limit"});
-}
-
-void krrv_terminate_ui_loop() {
-    record("krrv_terminate_ui_loop");
-    std::lock_guard<std::mutex> lock(g_ui_mutex);
-    g_ui_terminated = true;
-    g_ui_ended.notify_all();
-}
-
-void krrv_init_main_loop_thread() { record("krrv_init_main_loop_thread"); }
-
-void krrv_close_main_loop_thread() { record("krrv_close_main_loop_thread"); }
-
-void kr_file_filter_register_builtin() { record("kr_file_filter_register_builtin"); }
-
-krgfxw::Context* krrv_get_gfx_context(bool create) {
-    record("krrv_get_gfx_context", {flag(create)});
-    static StandInContext supported(true);
-    static StandInContext unsupported(false);
-    std::string board = setting_text("KORVCOMPONENTS_GFX_BOARD");
-    if (board == "none") return nullptr;
-    if (board == "unsupported") return &unsupported;
-    return &supported;
-}
-
-void krrv_screensize(int& width, int& height) {
-    width = 1920;
-    height = 1080;
-    std::string screen = setting_text("KORVCOMPONENTS_SCREEN");
-    int w = 0, h = 0;
-    char extra = 0;
-    if (std::sscanf(screen.c_str(), "%dx%d%c", &w, &h, &extra) == 2) {
-        width = w;
-        height = h;
-    }
-    record("krrv_screensize", {std::to_string(width), std::to_string(height)});
-}
-
-void krrv_closedown() { record("krrv_closedown"); }
-
-void krrv_abort() { record("krrv_abort"); }
+void KR_SysClosedown() { record_call("KR_SysClosedown"); }

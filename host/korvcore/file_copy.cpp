@@ -10,7 +10,10 @@
 //
 // Only when every writer has written and flushed its whole file are the
 // temporaries renamed to their final names.  On any failure every temporary
-// is removed and no destination is left under its final name.
+// is removed and no destination is left under its final name.  Where the
+// file system can neither rename without replacing nor link, a free final
+// name is first reserved (created empty, exclusively) and the temporary is
+// renamed over that reservation.
 //
 // A copy can also be split in two (file_copy_into_start, file_copy_finish):
 // the first part returns once every byte is written to the temporaries and
@@ -191,11 +194,12 @@ bool make_folders(const std::string& folder) {
 // Creates a new, empty temporary file in the folder `dir` with the
 // permissions of a normal file (0666 less the umask) and takes an exclusive
 // lock on it, held until the file is closed.  Its name starts with ".kr-"
-// and ends with ".tmp", so a left-over one is easy to recognise; the lock
-// tells a live one from one whose writer was killed.
-int create_temporary(int dir, std::string& temp) {
+// and the owner's tag and ends with ".tmp", so that the owner's clean-up
+// knows a left-over one for its own; the lock tells a live one from one
+// whose writer was killed.
+int create_temporary(int dir, const char* tag, std::string& temp) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string file = kr_detail::temporary_file_name();
+        const std::string file = kr_detail::temporary_file_name(tag);
         const char* name = file.c_str();
         int fd = ::openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd < 0) {
@@ -347,6 +351,8 @@ void write_destination(Ring& ring, Destination& dest) {
 // (for the first failure), its destinations, and the threads that flush.
 struct file_copy_pending {
     Ring ring;
+    std::string tag;  // the owner's, or empty
+    file_copy_owner owner = {};  // its tag points into `tag`
     std::vector<Destination> dests;
     std::vector<std::thread> threads;  // writers, or the flusher of a small file
     file_copy_root roots[kMaxDestinations] = {};
@@ -415,9 +421,9 @@ int fail(int code, int error, const char* what, const std::string& path) {
     return report(Failure{code, error, what, path});
 }
 
-int copy_start(const char* source, const char* destination, const char* const* destinations,
-               const file_copy_root* roots, int64_t* bytes_out, file_copy_callback callback, void* user,
-               bool background, file_copy_pending** pending_out) {
+int copy_start(const file_copy_owner* owner, const char* source, const char* destination,
+               const char* const* destinations, const file_copy_root* roots, int64_t* bytes_out,
+               file_copy_callback callback, void* user, bool background, file_copy_pending** pending_out) {
     *pending_out = nullptr;
 
     if (!source || !*source) return fail(KR_COPY_NO_SOURCE, 0, "no source given", "");
@@ -425,6 +431,11 @@ int copy_start(const char* source, const char* destination, const char* const* d
     // Everything the copy keeps until it is finished lives here, at a fixed
     // address: the writers and the flusher refer to it.
     std::unique_ptr<file_copy_pending> p(new file_copy_pending);
+    if (owner) {
+        p->owner = *owner;
+        if (kr_detail::usable_tag(owner->tag)) p->tag = owner->tag;
+        p->owner.tag = p->tag.c_str();
+    }
     std::vector<Destination>& dests = p->dests;
     Ring& ring = p->ring;
 
@@ -492,7 +503,7 @@ int copy_start(const char* source, const char* destination, const char* const* d
         }
     }
     for (Destination& d : dests) {
-        d.fd = create_temporary(d.dir, d.temp);
+        d.fd = create_temporary(d.dir, p->tag.c_str(), d.temp);
         if (d.fd < 0) {
             int error = errno;
             discard(dests);
@@ -609,25 +620,53 @@ int copy_start(const char* source, const char* destination, const char* const* d
     return KR_COPY_OK;
 }
 
-// Gives the finished temporary of `d` its final name when that name is free:
-// 0, or -1 with errno set (EEXIST when the name is taken).
-int place_new(const Destination& d) {
-    if (::renameat2(d.dir, d.temp.c_str(), d.dir, d.name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+// A file system without links or the no-replace rename: the free name is
+// reserved by creating it empty and exclusively (recorded first, so that a
+// run after a crash knows it for its own), and the finished temporary is
+// renamed over that reservation.  0, or -1 with errno set (EEXIST when the
+// name is taken).
+int place_by_reservation(int dir, const char* temp, const char* name, const char* path,
+                         const file_copy_owner* owner) {
+    const bool recorded = owner && owner->record;
+    if (recorded && !owner->record(owner->user, path, true)) {
+        errno = EIO;
+        return -1;
+    }
+    int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        int error = errno;
+        if (recorded) owner->record(owner->user, path, false);
+        errno = error;
+        return -1;
+    }
+    struct stat held;
+    const bool known = ::fstat(fd, &held) == 0;
+    ::close(fd);
+    if (::renameat(dir, temp, dir, name) == 0) return 0;
+    // Given up: the reservation goes while its name still holds it, empty.
+    int error = errno;
+    struct stat now;
+    if (known && ::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode) && now.st_size == 0 &&
+        now.st_dev == held.st_dev && now.st_ino == held.st_ino && ::unlinkat(dir, name, 0) == 0 && recorded)
+        owner->record(owner->user, path, false);
+    errno = error;
+    return -1;
+}
+
+// Gives the finished temporary `temp` in the folder `dir` the name `name`
+// (`path` in full) when that name is free: 0, or -1 with errno set (EEXIST
+// when the name is taken).
+int place_new(int dir, const char* temp, const char* name, const char* path, const file_copy_owner* owner) {
+    if (::renameat2(dir, temp, dir, name, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) return -1;
     // A file system without the no-replace rename: a second link fails on
     // a taken name just the same.
-    if (::linkat(d.dir, d.temp.c_str(), d.dir, d.name.c_str(), 0) == 0) {
-        ::unlinkat(d.dir, d.temp.c_str(), 0);
+    if (::linkat(dir, temp, dir, name, 0) == 0) {
+        ::unlinkat(dir, temp, 0);
         return 0;
     }
-    if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK) return -1;
-    // Neither (a file system without links): look, then rename.
-    struct stat st;
-    if (::fstatat(d.dir, d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        errno = EEXIST;
-        return -1;
-    }
-    return ::renameat(d.dir, d.temp.c_str(), d.dir, d.name.c_str());
+    if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK) return -1;
+    return place_by_reservation(dir, temp, name, path, owner);
 }
 
 // True when the file another writer put at the name of `d` holds exactly
@@ -678,7 +717,8 @@ int copy_finish(file_copy_pending* p, unsigned may_replace, unsigned* found_ther
     for (size_t i = 0; i < dests.size(); ++i) {
         Destination& d = dests[i];
         const bool replace = i < 32 && (may_replace >> i) & 1u;
-        if ((replace ? ::renameat(d.dir, d.temp.c_str(), d.dir, d.name.c_str()) : place_new(d)) != 0) {
+        if ((replace ? ::renameat(d.dir, d.temp.c_str(), d.dir, d.name.c_str())
+                     : place_new(d.dir, d.temp.c_str(), d.name.c_str(), d.path.c_str(), &p->owner)) != 0) {
             int error = errno;
             if (!replace && error == EEXIST && found_there && i < 32 && holds_the_copy(d)) {
                 ::unlinkat(d.dir, d.temp.c_str(), 0);
@@ -733,21 +773,29 @@ int copy_finish(file_copy_pending* p, unsigned may_replace, unsigned* found_ther
 int copy(const char* source, const char* destination, const char* const* destinations,
          const file_copy_root* roots, int64_t* bytes_out, file_copy_callback callback, void* user) {
     file_copy_pending* pending = nullptr;
-    int code = copy_start(source, destination, destinations, roots, bytes_out, callback, user, false, &pending);
+    int code = copy_start(nullptr, source, destination, destinations, roots, bytes_out, callback, user, false, &pending);
     return code == KR_COPY_OK ? copy_finish(pending, ~0u) : code;
 }
 
 }  // namespace
 
-std::string kr_detail::temporary_file_name() {
+bool kr_detail::usable_tag(const char* tag) {
+    if (!tag) return false;
+    size_t n = 0;
+    for (; tag[n]; ++n)
+        if (n == 32 || !((tag[n] >= '0' && tag[n] <= '9') || (tag[n] >= 'a' && tag[n] <= 'z'))) return false;
+    return n > 0;
+}
+
+std::string kr_detail::temporary_file_name(const char* tag) {
     static std::atomic<uint64_t> counter{0};
     uint64_t random = 0;
     if (getrandom(&random, sizeof random, GRND_NONBLOCK) != ssize_t(sizeof random))
         random = uint64_t(::getpid()) << 32;
     random ^= counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ull;
-    char name[40];
-    snprintf(name, sizeof name, ".kr-%016llx.tmp", static_cast<unsigned long long>(random));
-    return name;
+    char digits[20];
+    snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(random));
+    return usable_tag(tag) ? std::string(".kr-") + tag + "-" + digits + ".tmp" : std::string(".kr-") + digits + ".tmp";
 }
 
 int file_copy(const char* source, const char* destination, const char* const* destinations, bool /*reserved1*/,
@@ -765,8 +813,43 @@ int file_copy_into(const char* source, const char* const* destinations, const fi
 
 int file_copy_into_start(const char* source, const char* const* destinations, const file_copy_root* roots,
                          int64_t* bytes_out, file_copy_callback callback, void* user, file_copy_pending** pending) {
+    return file_copy_into_start_for(nullptr, source, destinations, roots, bytes_out, callback, user, pending);
+}
+
+int file_copy_into_start_for(const file_copy_owner* owner, const char* source, const char* const* destinations,
+                             const file_copy_root* roots, int64_t* bytes_out, file_copy_callback callback, void* user,
+                             file_copy_pending** pending) {
     if (bytes_out) *bytes_out = 0;
-    return copy_start(source, nullptr, destinations, roots, bytes_out, callback, user, true, pending);
+    return copy_start(owner, source, nullptr, destinations, roots, bytes_out, callback, user, true, pending);
+}
+
+bool file_copy_temporary_name(const file_copy_owner* owner, char* out, size_t size) {
+    if (!out || size == 0) return false;
+    std::string name = kr_detail::temporary_file_name(owner ? owner->tag : nullptr);
+    if (name.size() >= size) {
+        out[0] = 0;
+        return false;
+    }
+    memcpy(out, name.c_str(), name.size() + 1);
+    return true;
+}
+
+int file_place_new(const char* temp_path, const char* path, const file_copy_owner* owner) {
+    if (!temp_path || !path || !name_is_usable(path) || folder_of(temp_path) != folder_of(path)) {
+        errno = EINVAL;
+        return KR_COPY_RENAME;
+    }
+    const std::string folder = folder_of(path);
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return KR_COPY_RENAME;
+    const char* temp = strrchr(temp_path, '/');
+    const char* name = strrchr(path, '/');
+    int rc = place_new(dir, temp ? temp + 1 : temp_path, name ? name + 1 : path, path, owner);
+    int error = errno;
+    ::close(dir);
+    errno = error;
+    if (rc == 0) return KR_COPY_OK;
+    return error == EEXIST ? KR_COPY_DEST_EXISTS : KR_COPY_RENAME;
 }
 
 int file_copy_finish(file_copy_pending* pending) { return pending ? copy_finish(pending, ~0u) : KR_COPY_INTERNAL; }
@@ -807,7 +890,9 @@ bool file_copy_root_intact(const file_copy_root* root) {
            uint64_t(st.st_dev) == root->device && uint64_t(st.st_ino) == root->inode;
 }
 
-int file_copy_remove_stale_temporaries(const char* folder) {
+int file_copy_remove_stale_temporaries(const char* folder, const char* tag) {
+    if (!folder || !kr_detail::usable_tag(tag)) return 0;
+    const std::string prefix = std::string(".kr-") + tag + "-";
     int dir = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return 0;
     DIR* list = ::fdopendir(dir);
@@ -818,7 +903,9 @@ int file_copy_remove_stale_temporaries(const char* folder) {
     int removed = 0;
     while (struct dirent* e = ::readdir(list)) {
         size_t n = strlen(e->d_name);
-        if (n < 9 || strncmp(e->d_name, ".kr-", 4) != 0 || strcmp(e->d_name + n - 4, ".tmp") != 0) continue;
+        if (n < prefix.size() + 4 || strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0 ||
+            strcmp(e->d_name + n - 4, ".tmp") != 0)
+            continue;
         int fd = ::openat(dir, e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) continue;
         struct stat by_name, opened;

@@ -54,6 +54,8 @@ void kr_close_library(void* library) {
     if (library) dlclose(library);
 }
 
+void kr_close_library(void* library, bool) { kr_close_library(library); }
+
 const char* kr_library_error() { return t_library_error.c_str(); }
 
 // ---------------------------------------------------------------------------

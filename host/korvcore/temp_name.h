@@ -5,9 +5,14 @@
 
 namespace kr_detail {
 
-// A fresh name ".kr-<16 hex digits>.tmp" for a temporary file: random bits
+// True when `tag` may go into a temporary's name: 1 to 32 characters of
+// 0-9 and a-z.
+bool usable_tag(const char* tag);
+
+// A fresh name for a temporary file: ".kr-<tag>-<16 hex digits>.tmp" with a
+// usable tag, else ".kr-<16 hex digits>.tmp".  The digits are random bits
 // (the process id when the system has none to give) mixed with a counter, so
 // that no two calls of one process give the same name.
-std::string temporary_file_name();
+std::string temporary_file_name(const char* tag = nullptr);
 
 }  // namespace kr_detail

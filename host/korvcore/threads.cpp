@@ -121,6 +121,8 @@ int mp_start_thread(const char* name, mp_thread_entry entry, void* argument) {
     return id;
 }
 
+int mp_join_thread(int id, int64_t milliseconds) { return mp_join_thread(id, milliseconds, nullptr); }
+
 int mp_join_thread(int id, int64_t milliseconds, int* result) {
     ThreadTable& table = thread_table();
     std::unique_lock<std::mutex> lock(table.mutex);

@@ -1,6 +1,6 @@
 // File facilities over POSIX and Linux system calls (see
-// include/korvos/korv_files.h).  Every function is one call; errno is left
-// as the call set it.
+// include/korvos/korv_files.h).  Every function is one call (open_file
+// looks at what it opened as well); errno is left as the call set it.
 
 #include "korvos/korv_files.h"
 
@@ -16,7 +16,10 @@ namespace korvos {
 namespace files {
 
 int open_file(const char* path, unsigned flags, unsigned mode) {
-    int os_flags = O_CLOEXEC;
+    // O_NONBLOCK: the open itself never waits (that of a FIFO waits for its
+    // other end, for ever).  A regular file is then read and written as
+    // usual, so the flag goes again for one.
+    int os_flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     if (flags & kReadWrite)
         os_flags |= O_RDWR;
     else if (flags & kWrite)
@@ -27,7 +30,13 @@ int open_file(const char* path, unsigned flags, unsigned mode) {
     if (flags & kCreateNew) os_flags |= O_CREAT | O_EXCL;
     if (flags & kNoFollow) os_flags |= O_NOFOLLOW;
     if (flags & kDirectory) os_flags |= O_DIRECTORY;
-    return ::open(path, os_flags, static_cast<mode_t>(mode));
+    int fd = ::open(path, os_flags, static_cast<mode_t>(mode));
+    struct stat st;
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        int status = ::fcntl(fd, F_GETFL);
+        if (status >= 0) (void)::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    }
+    return fd;
 }
 
 bool close_file(int fd) { return ::close(fd) == 0; }

@@ -41,9 +41,12 @@ enum {
     MP_JOIN_UNKNOWN = -1,  // no thread with that id
 };
 // Waits at most `milliseconds` (negative: for ever) for the thread to end.
-// On MP_JOIN_DONE the thread's result is stored in *result when given; after
-// MP_JOIN_TIMEOUT the thread can be joined again later.
-KORVCORE_API int mp_join_thread(int id, int64_t milliseconds, int* result = nullptr);
+// After MP_JOIN_TIMEOUT the thread can be joined again later.  The libraries
+// the host loads call this form, the one the host's KorvCore offers them.
+KORVCORE_API int mp_join_thread(int id, int64_t milliseconds);
+// The same; on MP_JOIN_DONE the thread's result is stored in *result when
+// given.
+KORVCORE_API int mp_join_thread(int id, int64_t milliseconds, int* result);
 // The full name of a running thread started by mp_start_thread, or null.
 KORVCORE_API const char* mp_thread_name(int id);
 // Lowers the calling thread's scheduling priority.
@@ -302,10 +305,51 @@ KORVCORE_API int file_copy_finish_new(file_copy_pending* pending, unsigned may_r
 // Waits for the flush of a pending copy and removes its temporaries: no
 // destination is touched.  Frees `pending`.
 KORVCORE_API void file_copy_discard(file_copy_pending* pending);
-// Removes the copy temporaries (".kr-*.tmp") in `folder` whose writer no
-// longer holds their lock: left by a copy that was killed.  Gives how many
-// were removed.
-KORVCORE_API int file_copy_remove_stale_temporaries(const char* folder);
+// Who a copy (or another writer of finished files) works for: the tag its
+// temporaries carry, and how it records the final names it reserves.
+//
+// A temporary of a tagged owner is named ".kr-<tag>-<16 hex digits>.tmp",
+// so that the owner's clean-up (file_copy_remove_stale_temporaries) finds
+// its own and nothing else.  A tag is 1 to 32 characters of 0-9 and a-z; any
+// other tag is not used (untagged names, ".kr-<16 hex digits>.tmp").
+//
+// A file system that can neither rename without replacing nor link (exFAT,
+// FAT, some SMB, NFS and FUSE mounts) gets a finished file in place through
+// a reservation: the final name is created empty and exclusively, and the
+// flushed temporary is renamed over that empty file of the writer's own.
+// `record`, when given, is called with `reserved` true before the name is
+// reserved, and must keep `path` where a later run of the owner finds it
+// (false fails the placement: nothing is reserved); it is called with false
+// when that reservation was not made or was given up without the file
+// taking its place.  A run that finds such a name still empty after a crash
+// knows it for its own.
+struct file_copy_owner {
+    const char* tag;
+    bool (*record)(void* user, const char* path, bool reserved);
+    void* user;
+};
+// As file_copy_into_start, for `owner` (null: untagged, nothing recorded).
+KORVCORE_API int file_copy_into_start_for(const file_copy_owner* owner, const char* source,
+                                          const char* const* destinations, const file_copy_root* roots,
+                                          int64_t* bytes_out, file_copy_callback callback, void* user,
+                                          file_copy_pending** pending);
+// A fresh name for a temporary of `owner` (null or an unusable tag:
+// untagged) into `out` (`size` bytes, 64 are enough): false when it does
+// not fit.
+KORVCORE_API bool file_copy_temporary_name(const file_copy_owner* owner, char* out, size_t size);
+// Gives the finished (flushed, closed) file `temp_path` the name `path` in
+// the same folder when that name is free, never replacing a file there, by
+// the no-replace rename, a link, or a reservation for `owner` (see
+// file_copy_owner).  0; KR_COPY_DEST_EXISTS when the name is taken (the
+// temporary stays); KR_COPY_RENAME with errno set on another failure.
+KORVCORE_API int file_place_new(const char* temp_path, const char* path, const file_copy_owner* owner);
+// Removes the temporaries of the owner tagged `tag` (".kr-<tag>-*.tmp") in
+// `folder` whose writer no longer holds their lock: left by a copy or a
+// write of that owner that was killed.  Nothing else is touched (a file of
+// another name, an untagged or another owner's temporary, a file someone
+// copied there under such a name).  Gives how many were removed; none when
+// the tag is not usable.
+KORVCORE_API int file_copy_remove_stale_temporaries(const char* folder, const char* tag);
 // The English meaning of a file_copy result.
 KORVCORE_API const char* file_copy_error_text(int code);
 
@@ -355,6 +399,9 @@ KORVCORE_API void kr_XXH64_freeState(kr_XXH64_state_t* state);
 KORVCORE_API void* kr_open_library(const char* path, int flags);
 KORVCORE_API void* kr_resolve_symbol(void* library, const char* name);
 KORVCORE_API void kr_close_library(void* library);
+// The form the libraries the host loads call; `flag` is passed as false by
+// every caller and changes nothing here.
+KORVCORE_API void kr_close_library(void* library, bool flag);
 KORVCORE_API const char* kr_library_error();
 
 // ---------------------------------------------------------------------------

@@ -4,8 +4,9 @@
 // finished file in place without replacing another (a hard link, or a rename
 // that refuses to replace).
 //
-// The functions are thin: each does one system call, and a failure leaves the
-// system's error code in errno for the caller to read.  Descriptors are
+// The functions are thin: each does one system call (an open also looks at
+// what it opened), and a failure leaves the system's error code in errno for
+// the caller to read.  Descriptors are
 // opened close-on-exec, so that no program the process starts inherits them.
 #pragma once
 
@@ -29,7 +30,10 @@ enum OpenFlags : unsigned {
 };
 
 // Opens `path`; a file made with kCreateNew gets `mode` (less the umask).
-// The descriptor, or -1 with errno set.
+// The descriptor, or -1 with errno set.  The open never waits: a FIFO, a
+// socket or a device opens without blocking (and stays so; only a regular
+// file is read and written blocking), and none becomes the controlling
+// terminal.
 KORVOS_API int open_file(const char* path, unsigned flags, unsigned mode = 0644);
 // Closes a descriptor.  False with errno set when the close reported an error
 // (the descriptor is closed all the same).

@@ -1,5 +1,5 @@
 // Running the suite's launcher with the real main entry and the
-// KorvComponents stand-in, with its calls recorded.
+// KorvServices and KorvComponents stand-ins, with their calls recorded.
 #pragma once
 
 #include <string>

@@ -1,6 +1,7 @@
 // The application's main entry, run through the launcher with the
-// KorvComponents stand-in: the command-line options, the order of the host's
-// services in both thread modes, and the start-up checks of the engine.
+// KorvServices and KorvComponents stand-ins: the command-line options, the
+// order of the host's services in both thread modes, and the start-up checks
+// of the engine.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

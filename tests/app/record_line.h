@@ -1,7 +1,7 @@
 // Appends one call record to the file named by KORVCOMPONENTS_LOG, in the
-// format of the KorvComponents stand-in ("<thread>\t<call>\t<arg>..."), so
-// that the test libraries' records and the stand-in's share one file in call
-// order.
+// format of the KorvServices and KorvComponents stand-ins
+// ("<thread>\t<call>\t<arg>..."), so that the test libraries' records and
+// the stand-ins' share one file in call order.
 #pragma once
 
 #include <fcntl.h>

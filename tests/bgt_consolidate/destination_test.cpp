@@ -60,8 +60,10 @@ TEST(ConsolidateDestination, FileSizeLimitFailsTheJobNotTheProcess) {
 }
 
 // The background process killed while it copies leaves temporaries; when
-// the job is started again they are removed from its destination folders,
-// except one whose writer still holds its lock.
+// the job is started again they are removed from its destination folders.
+// Names of the same form that are not the job's own stay: one whose writer
+// still holds its lock, and one without the job's tag (another writer's, or
+// a file someone copied there).
 TEST(ConsolidateDestination, LeftOverTemporariesAreRemovedOnResume) {
     Scratch scratch("temps");
     Project p = MakeProject(scratch.Dir(), 48);
@@ -70,7 +72,7 @@ TEST(ConsolidateDestination, LeftOverTemporariesAreRemovedOnResume) {
     std::string job = base + "/Jobs/cons.job";
     WriteFile(job, ConsolidationJobXml(p.root, scratch.Path("project"), "xxh64,secure,ascmhl", dests, p.shots));
 
-    // One temporary whose writer is gone, one whose writer (this test) lives.
+    // One temporary of another writer, gone; one whose writer (this test) lives.
     std::string folder = fs::path(p.Copied(dests[0], p.shots[2].frames[0])).parent_path().string();
     std::string stale = folder + "/.kr-00000000000000aa.tmp", live = folder + "/.kr-00000000000000bb.tmp";
     WriteFile(stale, "left over");
@@ -102,8 +104,8 @@ TEST(ConsolidateDestination, LeftOverTemporariesAreRemovedOnResume) {
 
     RunResult again = RunProgram({Bgthost(), "run", "--base", base, job}, scratch.Path("run2.txt"));
     EXPECT_EQ(again.exit_code, 0) << again.out;
-    std::set<std::string> live_only = {fs::relative(live, dests[0]).string()};
-    EXPECT_EQ(Temporaries(dests[0]), live_only);
+    std::set<std::string> others = {fs::relative(live, dests[0]).string(), fs::relative(stale, dests[0]).string()};
+    EXPECT_EQ(Temporaries(dests[0]), others);
     EXPECT_EQ(Temporaries(dests[1]), std::set<std::string>());
     close(held);
     for (const std::string& d : dests)

@@ -260,14 +260,20 @@ TEST_F(SerialDriver, ReconnectsAfterThePortVanishes) {
     EXPECT_EQ(got[0].value, -2);
 }
 
-TEST_F(SerialDriver, WaitsWhileTheHostSaysSo) {
-    host_state = 1;
+// KorvServices krrv_state (4), asked before every connection attempt: while
+// it is 1 the driver makes none, once it is 0 the driver connects.
+TEST_F(SerialDriver, MakesNoAttemptWhileTheHostStateIsNonZero) {
+    set_host_state(1);
+    const long asked = host_state_calls();
+    start();  // the port does not exist yet: an attempt would fail to open it, with a warning
+    // Asked twice: the first cycle has decided and ended, the second has begun.
+    ASSERT_TRUE(wait_host_state_calls(asked + 2)) << "the driver does not ask the host's state\n" << log.all();
+    EXPECT_EQ(log.count("JLC: Failed to open COM port"), 0) << log.all();
     ASSERT_TRUE(panel.open(port));
-    start();
-    std::this_thread::sleep_for(500ms);
-    panel.inspect([](const panelsim::Recorder& r) { EXPECT_TRUE(r.raw().empty()); });
-    host_state = 0;
-    EXPECT_TRUE(panel.wait_until(greeted, 60s));
+    set_host_state(0);
+    EXPECT_TRUE(panel.wait_until(greeted, 60s)) << log.all();
+    EXPECT_EQ(log.count("JLC: Failed to open COM port"), 0) << log.all();
+    EXPECT_GE(host_state_calls(), asked + 3);
 }
 
 TEST_F(SerialDriver, ExitIsPrompt) {

@@ -9,10 +9,15 @@
 #include <thread>
 
 #include "korvcore/korvcore.h"
+#include "korvservices_standin.h"
 
 namespace cstest {
 
-std::atomic<int> host_state{0};
+void set_host_state(int value) { korvservices_standin::set_krrv_state(4, value); }
+long host_state_calls() { return korvservices_standin::krrv_state_calls(4); }
+bool wait_host_state_calls(long count, std::chrono::milliseconds limit) {
+    return korvservices_standin::wait_krrv_state_calls(4, count, static_cast<int>(limit.count()));
+}
 
 DriverLib& DriverLib::get(const std::string& file_name) {
     static std::mutex mutex;
@@ -40,11 +45,12 @@ DriverLib& DriverLib::get(const std::string& file_name) {
 MessageLog::MessageLog() { kr_set_message_sink(&MessageLog::sink, this); }
 MessageLog::~MessageLog() { kr_set_message_sink(nullptr, nullptr); }
 
-void MessageLog::sink(int, const char* text, void* user) {
+void MessageLog::sink(int level, const char* text, void* user) {
     auto* self = static_cast<MessageLog*>(user);
     {
         std::lock_guard<std::mutex> lock(self->mutex_);
         self->lines_.emplace_back(text);
+        self->levels_.push_back(level);
     }
     self->changed_.notify_all();
 }
@@ -52,6 +58,15 @@ void MessageLog::sink(int, const char* text, void* user) {
 void MessageLog::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.clear();
+    levels_.clear();
+}
+
+std::vector<std::string> MessageLog::at_level(int level) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    for (size_t i = 0; i < lines_.size(); ++i)
+        if (levels_[i] == level) out.push_back(lines_[i]);
+    return out;
 }
 
 int MessageLog::count(const std::string& part) {
@@ -175,8 +190,3 @@ void DriverTest::expect_misuse_answered(const Misuse& m) {
 }
 
 }  // namespace cstest
-
-// The host's KorvServices call the drivers look up at run time.
-extern "C" __attribute__((visibility("default"))) int krrv_state(int which) {
-    return which == 4 ? cstest::host_state.load() : 0;
-}

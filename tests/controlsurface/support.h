@@ -16,8 +16,14 @@
 
 namespace cstest {
 
-// The host state krrv_state(4) reports to the drivers (0: they may connect).
-extern std::atomic<int> host_state;
+// The host's state 4, which the drivers ask with KorvServices krrv_state (4)
+// before every connection attempt (0: they may connect).  Kept by the
+// KorvServices stand-in the drivers link.
+void set_host_state(int value);
+// How many times the drivers have asked it in this process, and a wait until
+// they have asked `count` times in all (false when the limit passed first).
+long host_state_calls();
+bool wait_host_state_calls(long count, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // A driver library opened with dlopen(RTLD_NOW | RTLD_LOCAL) from the build's
 // binary folder, once per process.
@@ -41,12 +47,15 @@ public:
     int count(const std::string& part);
     bool wait_for(const std::string& part, int times = 1, std::chrono::milliseconds limit = std::chrono::seconds(60));
     std::string all();
+    // The messages of one level (KR_MSG_WARN, ...), in order.
+    std::vector<std::string> at_level(int level);
 
 private:
     static void sink(int level, const char* text, void* user);
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> lines_;
+    std::vector<int> levels_;
 };
 
 // A test of one driver library: the library must have loaded, the host lets
@@ -56,11 +65,11 @@ protected:
     explicit DriverTest(const std::string& file_name) : lib(DriverLib::get(file_name)) {}
     void SetUp() override {
         ASSERT_TRUE(lib.error.empty()) << lib.error;
-        host_state = 0;
+        set_host_state(0);
     }
     void TearDown() override {
         if (started) lib.exit();
-        host_state = 0;
+        set_host_state(0);
     }
     // Starts the driver with these options (a null pair ends them); it must
     // take them.

@@ -1,13 +1,20 @@
 // Surfdrv_SpectrumTCP through the library the host loads, against the panel
 // simulator on a loopback port.
+#include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "backlog.h"
+#include "korvcore/korvcore.h"
 #include "panelsim.h"
 #include "support.h"
 
@@ -113,12 +120,62 @@ TEST_F(TcpDriver, UnreachablePanelWarnsOnceAndReconnectsWhenBack) {
     EXPECT_TRUE(log.wait_for(kReconnected, 2));
 }
 
-TEST_F(TcpDriver, AnAddressThatIsNotOneIsNamedAndNeverDialled) {
-    start(9, "panel.local");
-    EXPECT_EQ(log.count("\"ip_address\" is not an IPv4 address: 'panel.local'"), 1);
-    ASSERT_TRUE(log.wait_for(kFailed));
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(log.count(kFailed), 1);
+// "ip_address" is read as inet_addr reads it: one to four
+// numbers, each decimal, octal or hexadecimal, the last filling the bytes
+// left.  Every form of 127.0.0.1 reaches the panel listening there, with no
+// warning.
+TEST_F(TcpDriver, TheAddressIsReadAsInetAddrReadsIt) {
+    ASSERT_TRUE(panel.listen());
+    const char* forms[] = {
+        "127.0.0.1",     "127.1",        "127.0.1",      "0x7f000001", "0X7F000001", "0x7f.1",
+        "0x7F.0x0.0.01", "0177.0.0.1",   "0177.1",       "2130706433", "017700000001",
+        "127.000.000.001",
+    };
+    int connections = 0;
+    for (const char* form : forms) {
+        SCOPED_TRACE(std::string("ip_address '") + form + "'");
+        log.clear();
+        panel.clear();
+        start(panel.port(), form);
+        ASSERT_TRUE(panel.wait_connections(++connections)) << log.all();
+        EXPECT_TRUE(panel.wait_until(greeted)) << log.all();
+        stop();
+        EXPECT_TRUE(log.at_level(KR_MSG_WARN).empty()) << log.all();
+    }
+}
+
+// A text inet_addr cannot read is its error value, all bits set: the driver
+// dials 255.255.255.255 (as for that text itself), which fails at every
+// attempt, and the host hears of it once.  The panel on 127.0.0.1 is never
+// reached.
+TEST_F(TcpDriver, AnAddressInetAddrCannotReadIsAllBitsSet) {
+    ASSERT_TRUE(panel.listen());
+    // What a connection attempt to 255.255.255.255 gives here, as the driver
+    // reports it.
+    int probe = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(probe, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(panel.port());
+    to.sin_addr.s_addr = htonl(INADDR_NONE);
+    const int refused = ::connect(probe, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 ? 0 : errno;
+    ::close(probe);
+    ASSERT_NE(refused, 0);
+    ASSERT_NE(refused, EINPROGRESS);
+    char dialled[64];
+    snprintf(dialled, sizeof dialled, "Unable to Connect: %x", static_cast<unsigned>(refused));
+
+    const char* forms[] = {"255.255.255.255", "panel.local", "", "127.0.0.256", "127.0.0.1x", "08.0.0.1"};
+    for (const char* form : forms) {
+        SCOPED_TRACE(std::string("ip_address '") + form + "'");
+        log.clear();
+        start(panel.port(), form);
+        // Two attempts (a retry interval apart), each refused as the probe was.
+        ASSERT_TRUE(log.wait_for(dialled, 2)) << log.all();
+        stop();
+        EXPECT_EQ(log.at_level(KR_MSG_WARN), std::vector<std::string>{kFailed}) << log.all();
+        EXPECT_EQ(panel.connections(), 0);
+    }
 }
 
 TEST_F(TcpDriver, ConnectAttemptsAreBoundedAndExitIsPrompt) {
@@ -161,14 +218,32 @@ TEST_F(TcpDriver, ExitUnderTrafficWhileThePeerGoes) {
     texter.join();
 }
 
-TEST_F(TcpDriver, WaitsWhileTheHostSaysSo) {
-    host_state = 2;
-    ASSERT_TRUE(panel.listen());
-    start(panel.port());
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(panel.connections(), 0);
-    host_state = 0;
-    EXPECT_TRUE(panel.wait_until(greeted, 60s));
+// KorvServices krrv_state (4), asked before every connection attempt: while
+// it is non-zero the driver makes none, once it is 0 the driver connects.
+TEST_F(TcpDriver, MakesNoAttemptWhileTheHostStateIsNonZero) {
+    const uint16_t port = panelsim::free_tcp_port();
+    set_host_state(1);
+    long asked = host_state_calls();
+    start(port);  // nothing listens yet: an attempt would fail, with a warning
+    // Asked twice: the first cycle has decided and ended, the second has begun.
+    ASSERT_TRUE(wait_host_state_calls(asked + 2)) << "the driver does not ask the host's state\n" << log.all();
+    EXPECT_EQ(log.count(kFailed), 0) << log.all();
+    EXPECT_EQ(log.count("Unable to Connect"), 0) << log.all();
+    ASSERT_TRUE(panel.listen(port));
+    set_host_state(0);
+    ASSERT_TRUE(panel.wait_until(greeted, 60s)) << log.all();
+    EXPECT_EQ(log.count(kFailed), 0) << log.all();
+    EXPECT_EQ(panel.connections(), 1);
+
+    // Asked again before the next attempt: the panel closes the link while
+    // the host says 2, and the driver stays away until it says 0.
+    set_host_state(2);
+    asked = host_state_calls();
+    panel.drop_client();
+    ASSERT_TRUE(wait_host_state_calls(asked + 2)) << log.all();
+    EXPECT_EQ(panel.connections(), 1);
+    set_host_state(0);
+    EXPECT_TRUE(panel.wait_connections(2, 60s)) << log.all();
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // The TCP transport's connection attempt: bounded in time, woken by a stop.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "backlog.h"
+#include "korvservices/app_state.h"
+#include "korvservices_standin.h"
 #include "panelsim.h"
 #include "support.h"
 #include "transport.h"
@@ -74,13 +78,45 @@ TEST(StopSignal, StaysRaisedUntilReset) {
     EXPECT_FALSE(s.wait(10));
 }
 
-TEST(Ipv4, Parse) {
-    uint32_t a = 0;
-    EXPECT_TRUE(csd::parse_ipv4("127.0.0.1", &a));
-    EXPECT_EQ(a, kLoopback);
-    EXPECT_FALSE(csd::parse_ipv4("not an address", &a));
-    EXPECT_FALSE(csd::parse_ipv4("256.1.1.1", &a));
-    EXPECT_FALSE(csd::parse_ipv4(nullptr, &a));
+// Address texts as inet_addr reads them, in host byte order; what it cannot
+// read is all bits set.
+TEST(Ipv4, ReadAsInetAddrReadsIt) {
+    const struct {
+        const char* text;
+        uint32_t address;
+    } cases[] = {
+        {"127.0.0.1", kLoopback},      {"127.1", kLoopback},           {"127.0.1", kLoopback},
+        {"0x7f000001", kLoopback},     {"0x7F.0x0.0.01", kLoopback},   {"0177.0.0.1", kLoopback},
+        {"2130706433", kLoopback},     {"017700000001", kLoopback},    {"10.1.2", 0x0A010002},
+        {"192.168.1.20", 0xC0A80114},  {"0", 0},                       {"1", 1},
+        {"10.0x10203", 0x0A010203u},   {"255.255.255.254", 0xFFFFFFFEu},
+        // Refused: all bits set.
+        {"255.255.255.255", 0xFFFFFFFFu}, {"not an address", 0xFFFFFFFFu}, {"", 0xFFFFFFFFu},
+        {"256.1.1.1", 0xFFFFFFFFu},    {"127.0.0.256", 0xFFFFFFFFu},   {"1.2.3.4.5", 0xFFFFFFFFu},
+        {"127.0.0.1x", 0xFFFFFFFFu},   {"08.0.0.1", 0xFFFFFFFFu},      {"4294967296", 0xFFFFFFFFu},
+        {"1..1", 0xFFFFFFFFu},         {".1", 0xFFFFFFFFu},            {"0x", 0xFFFFFFFFu},
+    };
+    for (const auto& c : cases) EXPECT_EQ(csd::inet_addr_host_order(c.text), c.address) << "'" << c.text << "'";
+}
+
+// The KorvServices stand-in's krrv_state: the environment's values until a
+// host sets one, 0 for every other state; each call counted.  (In a child
+// process: the environment is read once, at the first use.)
+TEST(HostState, TheStandInAnswersTheEnvironmentThenTheHost) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("KORVSERVICES_KRRV_STATE", "4:1,7:-3,x:2,9,5:", 1);
+            bool ok = krrv_state(4) == 1 && krrv_state(7) == -3 && krrv_state(9) == 0 && krrv_state(5) == 0 &&
+                      krrv_state(0) == 0;
+            korvservices_standin::set_krrv_state(4, 0);
+            ok = ok && krrv_state(4) == 0 && korvservices_standin::krrv_state_calls(4) == 2 &&
+                 korvservices_standin::krrv_state_value(7) == -3 && korvservices_standin::krrv_state_calls(7) == 1 &&
+                 korvservices_standin::wait_krrv_state_calls(4, 2, 0) &&
+                 !korvservices_standin::wait_krrv_state_calls(4, 3, 10);
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

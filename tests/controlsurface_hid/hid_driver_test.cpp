@@ -246,14 +246,26 @@ TEST_F(HidDriver, ReconnectsAfterThePanelIsUnplugged) {
     EXPECT_EQ(again.reports()[0][6], 'b');
 }
 
-TEST_F(HidDriver, WaitsWhileTheHostSaysSo) {
-    host_state = 1;
-    FakePanel panel;
-    add_panel(panel, 0);
+// KorvServices krrv_state (4), asked before every connection attempt: while
+// it is 1 the driver makes none, once it is 0 the driver connects.
+TEST_F(HidDriver, MakesNoAttemptWhileTheHostStateIsNonZero) {
+    const std::string refused = "Tangent: Failed to communicate on USB/HID Device";
+    // Listed with the panel's ids, its node a plain file for now: an attempt
+    // would open it and refuse it, with a warning.
+    tree.list(0, kVendor, kProduct, panel_descriptor());
+    std::ofstream(tree.node(0)) << "";
+    set_host_state(1);
+    const long asked = host_state_calls();
     start();
-    EXPECT_FALSE(reads(panel, false, 600ms));
-    host_state = 0;
+    // Asked twice: the first cycle has decided and ended, the second has begun.
+    ASSERT_TRUE(wait_host_state_calls(asked + 2)) << "the driver does not ask the host's state\n" << log.all();
+    EXPECT_EQ(log.count(refused), 0) << log.all();
+    FakePanel panel;
+    ASSERT_TRUE(panel.plug(tree.node(0)));  // replaces the plain file
+    set_host_state(0);
     EXPECT_TRUE(reads(panel)) << log.all();
+    EXPECT_EQ(log.count(refused), 0) << log.all();
+    EXPECT_GE(host_state_calls(), asked + 3);
 }
 
 TEST_F(HidDriver, ExitIsPrompt) {

@@ -2,13 +2,17 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "azure_api.h"
+#include "content_digest.h"
 #include "log_capture.h"
 #include "request_util.h"
 
@@ -327,7 +331,9 @@ bool OneLineUtf8(const std::string& text) {
         }
         if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
             return false;
-        if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) return false;
+        if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0x061C || cp == 0x200E ||
+            cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF)
+            return false;
         i += n;
     }
     return true;
@@ -336,18 +342,28 @@ bool OneLineUtf8(const std::string& text) {
 }  // namespace
 
 // An outside text reaches the log on one line in every viewer, as valid
-// UTF-8: control characters (NEL and the other C1 ones too) and the line and
-// paragraph separators become blanks, a byte that is not part of valid UTF-8
-// is shown as \xNN, and every other character stays as it is.
+// UTF-8, shown in the order it is written: control characters (NEL and the
+// other C1 ones too), the line and paragraph separators, the bidirectional
+// marks, embeddings, overrides and isolates and the byte order mark become
+// blanks, a byte that is not part of valid UTF-8 is shown as \xNN, and every
+// other character stays as it is.
 TEST(LogText, OneLineOfValidUtf8) {
     const std::vector<Piece> kept = {{"a", "a"}, {"\\", "\\"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xc2\xa0", "\xc2\xa0"},
-                                     {"\xe2\x80\xa7", "\xe2\x80\xa7"}, {"\xe2\x80\xaa", "\xe2\x80\xaa"},
+                                     {"\xe2\x80\xa7", "\xe2\x80\xa7"}, {"\xe2\x80\x8d", "\xe2\x80\x8d"},
+                                     {"\xe2\x81\xa5", "\xe2\x81\xa5"}, {"\xe2\x81\xaa", "\xe2\x81\xaa"},
+                                     {"\xef\xbb\xbe", "\xef\xbb\xbe"},
                                      {"\xef\xbf\xbe", "\xef\xbf\xbe"}, {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
                                      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"}, {"\xed\x9f\xbf", "\xed\x9f\xbf"}};
     const std::vector<Piece> blanked = {{"\n", " "},          {"\r", " "},         {"\t", " "},
                                         {"\x7f", " "},        {"\x01", " "},       {"\xc2\x85", " "},
                                         {"\xc2\x80", " "},    {"\xc2\x9f", " "},   {"\xe2\x80\xa8", " "},
-                                        {"\xe2\x80\xa9", " "}};
+                                        {"\xe2\x80\xa9", " "}, {"\x1b", " "},
+                                        // bidirectional marks, embeddings, overrides, isolates; the byte order mark
+                                        {"\xd8\x9c", " "},    {"\xe2\x80\x8e", " "}, {"\xe2\x80\x8f", " "},
+                                        {"\xe2\x80\xaa", " "}, {"\xe2\x80\xab", " "}, {"\xe2\x80\xac", " "},
+                                        {"\xe2\x80\xad", " "}, {"\xe2\x80\xae", " "}, {"\xe2\x81\xa6", " "},
+                                        {"\xe2\x81\xa7", " "}, {"\xe2\x81\xa8", " "}, {"\xe2\x81\xa9", " "},
+                                        {"\xef\xbb\xbf", " "}};
     // Each is followed by an ASCII character, so it never joins what follows.
     const std::vector<Piece> invalid = {
         {"\x80", "\\x80"},         {"\xbf", "\\xBF"},
@@ -378,4 +394,66 @@ TEST(LogText, OneLineOfValidUtf8) {
         for (int k = static_cast<int>(rng() % 40); k > 0; --k) noise += static_cast<char>(1 + rng() % 255);
         EXPECT_TRUE(OneLineUtf8(LogText(noise))) << ::testing::PrintToString(noise);
     }
+}
+
+// The digest of a file's content is the same whether its pieces are taken
+// from blocks of 1 or of 4 MiB as they are sent, in chunks of any size, or
+// from a read of the whole file; a file that is shorter, longer or holds
+// other bytes gives another.  sync.xml takes a digest back only as exactly
+// 16 hexadecimal digits.
+TEST(ContentDigest, BlocksAsSentAndTheWholeFileAgree) {
+    const unsigned seed = 5310;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("korv-digest-" + std::to_string(getpid()))).string();
+    for (int64_t size : {int64_t{0}, int64_t{1}, kDigestPiece - 1, kDigestPiece, kDigestPiece + 1,
+                         4 * kDigestPiece + 777, 9 * kDigestPiece}) {
+        SCOPED_TRACE(size);
+        std::string data(static_cast<size_t>(size), '\0');
+        for (char& c : data) c = static_cast<char>(rng());
+        std::ofstream(path, std::ios::binary | std::ios::trunc).write(data.data(), static_cast<std::streamsize>(size));
+        std::vector<uint64_t> whole;
+        ASSERT_TRUE(DigestFilePieces(path.c_str(), size, &whole));
+        ASSERT_EQ(whole.size(), DigestPieceCount(size));
+        for (int64_t block : {kDigestPiece, 4 * kDigestPiece}) {
+            std::vector<uint64_t> sent;
+            PieceDigester d;
+            for (int64_t at = 0; at < size; at += block) {
+                d.Start(at);
+                const int64_t end = std::min(size, at + block);
+                for (int64_t p = at; p < end;) {
+                    const int64_t n = std::min<int64_t>(end - p, 1 + static_cast<int64_t>(rng() % 300000));
+                    PieceDigester::Seen(&d, data.data() + p, static_cast<size_t>(n));
+                    p += n;
+                }
+                ASSERT_EQ(d.Bytes(), end - at);
+                for (uint64_t v : d.Pieces()) sent.push_back(v);
+            }
+            EXPECT_EQ(sent, whole) << block;
+        }
+        uint64_t digest = 0;
+        ASSERT_TRUE(DigestFile(path.c_str(), size, &digest));
+        EXPECT_EQ(digest, ContentDigest(whole));
+        EXPECT_FALSE(DigestFilePieces(path.c_str(), size + 1, &whole)) << "a shorter file";
+        if (size > 0) {
+            EXPECT_FALSE(DigestFilePieces(path.c_str(), size - 1, &whole)) << "a longer file";
+            data[static_cast<size_t>(rng() % static_cast<uint64_t>(size))] ^= 0x20;
+            std::ofstream(path, std::ios::binary | std::ios::trunc).write(data.data(), static_cast<std::streamsize>(size));
+            uint64_t other = 0;
+            ASSERT_TRUE(DigestFile(path.c_str(), size, &other));
+            EXPECT_NE(other, digest);
+        }
+    }
+    std::filesystem::remove(path);
+    std::vector<uint64_t> none;
+    EXPECT_FALSE(DigestFilePieces(path.c_str(), 0, &none)) << "no file";
+
+    uint64_t v = 0;
+    EXPECT_TRUE(ParseDigestText(DigestText(0x0123456789abcdefull), &v));
+    EXPECT_EQ(v, 0x0123456789abcdefull);
+    EXPECT_EQ(DigestText(5), "0000000000000005");
+    for (const char* bad : {"", "5", "0123456789abcde", "0123456789abcdef0", "0123456789abcdeg", " 123456789abcdef",
+                            "-123456789abcdef", "0x23456789abcdef"})
+        EXPECT_FALSE(ParseDigestText(bad, &v)) << bad;
 }

@@ -1,6 +1,8 @@
 // Publish jobs run by the job manager against a scripted publication server
 // over HTTPS (login, blob listing, activation), and one publication uploaded
 // to the storage emulator from start to end.
+#include <libxml/xmlstring.h>
+
 #include "exchange_fixture.h"
 
 using namespace pjt;
@@ -322,6 +324,63 @@ TEST_F(Emulated, PublicationReachesTheContainerAndAnUpdateSendsNothingAgain) {
     EXPECT_TRUE(logged("No need to upload files, we're completely up to date")) << log_text();
     ASSERT_TRUE(wait_for([&] { return Requests().size() == 4; }));
     EXPECT_TRUE(Has(Body(Requests()[2]), "action=\"update\""));
+}
+
+// A job's id is the name of its job file, which may hold any byte but '/':
+// it reaches every "id <...>" line of the publish jobs cleaned as every
+// outside text is, so each stays one line of valid UTF-8 that every viewer
+// shows as written.
+TEST_F(Emulated, JobIdsReachTheLogAsOneCleanLine) {
+    peers::run({"container", port_, g_ca_dir + "/ca.pem", "ids"});
+    const std::string sas = peers::run({"sas", port_, "ids"});
+    const json login =
+        reply(200, "<publish id=\"P9\" quota=\"100\" blob_prefix=\"ids\" sas=\"" + XmlEscaped(sas) + "\"/>");
+    struct Piece {
+        std::string bytes, shown;
+    };
+    const std::vector<Piece> pieces = {
+        {"\n", " "},           {"\r", " "},           {"\r\n", "  "},        {"\xe2\x80\xa8", " "},
+        {"\xe2\x80\xa9", " "}, {"\xc2\x85", " "},     {"\xc2\x9b", " "},     {"\x1b[31m", " [31m"},
+        {"\xff", "\\xFF"},     {"\xc3", "\\xC3"},     {"\xed\xa0\x80", "\\xED\\xA0\\x80"},
+        {"\xe2\x80\xae", " "}, {"\xe2\x80\xaa", " "}, {"\xe2\x80\xab", " "}, {"\xe2\x80\xac", " "},
+        {"\xe2\x80\xad", " "}, {"\xe2\x81\xa6", " "}, {"\xe2\x81\xa7", " "}, {"\xe2\x81\xa8", " "},
+        {"\xe2\x81\xa9", " "}, {"\xe2\x80\x8e", " "}, {"\xe2\x80\x8f", " "}, {"\xef\xbb\xbf", " "}};
+    json replies = json::array();
+    for (size_t i = 0; i < pieces.size(); ++i)
+        for (int run = 0; run < 2; ++run) {
+            replies.push_back(login);
+            replies.push_back(reply(200, "ok"));
+        }
+    Start(replies);
+    write_file(cache_ + "/post.xml", PostXml().Text());
+    BGTJobManager m(nullptr);
+    for (const Piece& p : pieces) {
+        const std::string id = "job" + p.bytes + "x", shown = "job" + p.shown + "x";
+        SCOPED_TRACE(::testing::PrintToString(id));
+        clear_log();
+        ASSERT_TRUE(Add(m, id));
+        EXPECT_EQ(wait_done(m, id.c_str(), 120).state, static_cast<uint32_t>(BGT_JOB_COMPLETED)) << log_text();
+        EXPECT_FALSE(Add(m, id));
+        ASSERT_TRUE(m.ResumeJob(id.c_str()));
+        EXPECT_EQ(wait_done(m, id.c_str(), 120).state, static_cast<uint32_t>(BGT_JOB_COMPLETED)) << log_text();
+        for (const std::string& line :
+             {"Adding Publisher Job to the queue, id <" + shown + ">",
+              "Started uploading (Publisher), job id <" + shown + ">", "Job was already loaded, id <" + shown + ">",
+              "Restarted publishing, job id <" + shown + ">"})
+            EXPECT_TRUE(logged(line)) << line << "\n" << log_text();
+        const std::string log = read_file(log_folder() + "/bgprocess.log");
+        EXPECT_NE(xmlCheckUTF8(reinterpret_cast<const xmlChar*>(log.c_str())), 0);
+        for (const auto& l : log_lines()) {
+            for (unsigned char c : l) EXPECT_FALSE(c < 0x20 || c == 0x7F) << l;
+            for (const char* bad : {"\xc2\x85", "\xc2\x9b", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xae",
+                                    "\xe2\x80\xaa", "\xe2\x80\xab", "\xe2\x80\xac", "\xe2\x80\xad", "\xe2\x81\xa6",
+                                    "\xe2\x81\xa7", "\xe2\x81\xa8", "\xe2\x81\xa9", "\xe2\x80\x8e", "\xe2\x80\x8f",
+                                    "\xef\xbb\xbf"})
+                EXPECT_EQ(l.find(bad), std::string::npos) << l;
+            // The rest of a split line would begin a line of its own.
+            EXPECT_NE(l.rfind("x>", 0), 0u) << l;
+        }
+    }
 }
 
 TEST_F(Emulated, TwoPublicationsAtOnceKeepTheirOwnContainers) {

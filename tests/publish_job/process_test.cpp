@@ -1,6 +1,8 @@
 // A publish job run by the real background process: bgthost starts
 // LumethBGT, adds the job file and waits for its end, while the publication
 // server is a scripted HTTPS server.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +13,10 @@
 #include <sstream>
 #include <thread>
 
+#include "../publish/exfat_volume.h"
 #include "../publish/rewrite.h"
 #include "exchange_fixture.h"
+#include "render_sync.h"
 
 using namespace pjt;
 
@@ -160,6 +164,18 @@ protected:
         return data;
     }
 
+    // The run that exited with `code` failed with 27 for a file rewritten
+    // while it was uploaded, and did not activate the publication.
+    void ExpectFailedForARewrite(int code) {
+        EXPECT_EQ(code, 4) << LogDump();
+        EXPECT_NE(read_file(base_dir_ + "/Jobs/web.stat").find("code=\"27\""), std::string::npos);
+        EXPECT_EQ(Requests().size(), 1u) << "only the login, no activation";
+        EXPECT_FALSE(Logged("Publication was activated successfully")) << LogDump();
+        EXPECT_FALSE(LoggedAfter("File changed while it was uploaded: ").empty() &&
+                     LoggedAfter("Msg: File changed while it was uploaded: ").empty())
+            << LogDump();
+    }
+
     std::string container_, sas_, base_dir_, output_;
     int runs_ = 0;
 };
@@ -262,19 +278,257 @@ TEST_F(ProcessEmulated, ARewriteDuringTheUploadFailsTheRunWithoutActivation) {
         ended = true;
         rewriter.join();
         ASSERT_FALSE(content.empty()) << "the upload was never held\n" << LogDump();
-        EXPECT_EQ(code, 4) << LogDump();
-        EXPECT_NE(read_file(base_dir_ + "/Jobs/web.stat").find("code=\"27\""), std::string::npos);
-        EXPECT_EQ(Requests().size(), 1u) << "only the login, no activation";
-        EXPECT_FALSE(Logged("Publication was activated successfully")) << LogDump();
-        EXPECT_FALSE(LoggedAfter("File changed while it was uploaded: ").empty() &&
-                     LoggedAfter("Msg: File changed while it was uploaded: ").empty())
-            << LogDump();
+        ExpectFailedForARewrite(code);
 
         EXPECT_EQ(RunJob(), 0) << LogDump();
         EXPECT_TRUE(Logged("Publication was activated successfully")) << LogDump();
         EXPECT_EQ(LoggedAfter("Uploading: "), std::vector<std::string>{"a.mov (" + std::to_string(c.size) + " bytes)"})
             << LogDump();
         EXPECT_TRUE(Download("pubs/P/a.mov") == content) << "the blob is not the file as it is now";
+        fs::remove_all(proxy_dir);
+    }
+}
+
+// The file table's records of the cache folder, by name.
+std::map<std::string, ft_entry> SyncRecords(const std::string& cache) {
+    kr_vector<ft_entry> list;
+    EXPECT_TRUE(ReadSyncFile((cache + "/sync.xml").c_str(), list));
+    std::map<std::string, ft_entry> out;
+    for (const ft_entry& e : list) out[e.name] = e;
+    return out;
+}
+
+struct stat StatOf(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) throw std::runtime_error("stat " + path);
+    return st;
+}
+
+uint64_t Nanoseconds(const timespec& t) {
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// Every record holds the file's stamps as they are now and a digest: the
+// next run reads none of the files again.
+void ExpectRecordsCurrent(const std::string& cache, const std::vector<std::string>& names) {
+    const std::map<std::string, ft_entry> records = SyncRecords(cache);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(records.count(name), 1u);
+        const ft_entry& r = records.at(name);
+        const struct stat st = StatOf(cache + "/" + name);
+        EXPECT_TRUE(r.identified && r.has_digest);
+        EXPECT_EQ(r.changed, Nanoseconds(st.st_ctim));
+        EXPECT_EQ(r.device, static_cast<uint64_t>(st.st_dev));
+        EXPECT_EQ(r.inode, static_cast<uint64_t>(st.st_ino));
+    }
+}
+
+// Files published from `cache`: one of three blocks and two small ones,
+// their bytes drawn from `seed`.
+std::map<std::string, std::string> WritePublication(const std::string& cache, unsigned seed) {
+    std::map<std::string, std::string> files = {{"a.mov", random_text(2 * 1048576 + 1 + seed % 5000, seed)},
+                                                {"b.jpg", random_text(100 + seed % 900, seed + 1)},
+                                                {"c.txt", random_text(1 + seed % 50, seed + 2)}};
+    for (const auto& [name, data] : files) write_file(cache + "/" + name, data);
+    return files;
+}
+
+// A file whose bytes did not change is not sent again when only its stamps
+// moved: its permissions changed, its access time set, or a hard link made
+// to it in another folder (as backup and snapshot tools do).  The file is
+// read once and compared with the digest of what was sent, and its record
+// takes the new stamps; a rewrite that keeps size and times but not the
+// bytes is still sent.
+TEST_F(ProcessEmulated, StampsThatMoveWithoutTheBytesSendNothing) {
+    const unsigned seed = 5300;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::map<std::string, std::string> files = WritePublication(cache_, seed);
+    std::vector<std::string> names;
+    for (const auto& [name, data] : files) names.push_back(name);
+    ASSERT_EQ(RunJob(), 0) << LogDump();
+    ASSERT_EQ(LoggedAfter("Uploading: ").size(), files.size()) << LogDump();
+    const std::string links = dir_ + "/snapshot";
+    fs::create_directories(links);
+
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& path)> change;
+        bool sent;  // the file's bytes changed
+    } cases[] = {
+        {"permissions changed", [](const std::string& path) { ASSERT_EQ(chmod(path.c_str(), 0600), 0); }, false},
+        {"access time set",
+         [](const std::string& path) {
+             const struct timespec times[2] = {{1000000000, 0}, {0, UTIME_OMIT}};
+             ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         },
+         false},
+        {"hard link made in another folder",
+         [&](const std::string& path) {
+             const std::string link = links + "/" + fs::path(path).filename().string();
+             ASSERT_EQ(::link(path.c_str(), link.c_str()), 0);
+         },
+         false},
+        {"rewritten keeping size and times",
+         [&](const std::string& path) {
+             files[fs::path(path).filename().string()] =
+                 peers::RewriteKeepingSizeAndTime(path, peers::Rewrite::kOverwritten, seed + 9);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::map<std::string, std::string> before = Blobs();
+        // Every file's stamps move, so that the change time surely differs
+        // from the recorded one however coarse the clock.
+        std::vector<struct stat> stamps;
+        for (const std::string& name : names) stamps.push_back(StatOf(cache_ + "/" + name));
+        const std::vector<std::string> changed = c.sent ? std::vector<std::string>{"a.mov"} : names;
+        for (const std::string& name : changed) c.change(cache_ + "/" + name);
+        for (size_t i = 0; i < names.size(); ++i)
+            while (std::find(changed.begin(), changed.end(), names[i]) != changed.end() &&
+                   Nanoseconds(StatOf(cache_ + "/" + names[i]).st_ctim) == Nanoseconds(stamps[i].st_ctim))
+                chmod((cache_ + "/" + names[i]).c_str(), StatOf(cache_ + "/" + names[i]).st_mode & 07777);
+
+        ASSERT_EQ(RunJob(), 0) << LogDump();
+        EXPECT_TRUE(Logged("Publication was activated successfully")) << LogDump();
+        if (c.sent) {
+            EXPECT_EQ(LoggedAfter("Uploading: "), std::vector<std::string>{"a.mov (" +
+                                                                           std::to_string(files["a.mov"].size()) +
+                                                                           " bytes)"})
+                << LogDump();
+            EXPECT_TRUE(Download("pubs/P/a.mov") == files["a.mov"]);
+        } else {
+            EXPECT_TRUE(Logged("No need to upload files, we're completely up to date")) << LogDump();
+            EXPECT_TRUE(LoggedAfter("Uploading: ").empty()) << LogDump();
+            EXPECT_EQ(Blobs(), before);
+        }
+        ExpectRecordsCurrent(cache_, names);
+    }
+}
+
+// The cache folder on an external disk that is mounted again, from another
+// device: every file has another device number, and none is sent again.
+// The volume is an exFAT image mounted through FUSE from a loop device, then
+// from a second loop device.
+TEST_F(ProcessEmulated, AVolumeMountedAgainFromAnotherDeviceSendsNothing) {
+    const unsigned seed = 5400;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    peers::ExfatVolume volume(dir_ + "/volume.img", dir_ + "/volume");
+    cache_ = dir_ + "/volume";
+    write_file(cache_ + "/post.xml", PostXml().Text());
+    write_file(dir_ + "/web.job", publish_job_xml(cache_));
+    const std::map<std::string, std::string> files = WritePublication(cache_, seed);
+    std::vector<std::string> names;
+    for (const auto& [name, data] : files) names.push_back(name);
+    ASSERT_EQ(RunJob(), 0) << LogDump();
+    ASSERT_EQ(LoggedAfter("Uploading: ").size(), files.size()) << LogDump();
+    const std::map<std::string, std::string> before = Blobs();
+
+    const dev_t device = StatOf(cache_ + "/a.mov").st_dev;
+    volume.RemountElsewhere();
+    ASSERT_NE(StatOf(cache_ + "/a.mov").st_dev, device) << "the volume came back on the same device";
+    ASSERT_EQ(RunJob(), 0) << LogDump();
+    EXPECT_TRUE(Logged("No need to upload files, we're completely up to date")) << LogDump();
+    EXPECT_TRUE(LoggedAfter("Uploading: ").empty()) << LogDump();
+    EXPECT_TRUE(Logged("Publication was activated successfully")) << LogDump();
+    EXPECT_EQ(Blobs(), before);
+    ExpectRecordsCurrent(cache_, names);
+}
+
+// Writes `data` over the file in place from `offset` on, then gives it back
+// its access and modification times.  On exFAT through FUSE the file keeps
+// its inode and its change time follows the modification time: no stamp
+// shows the rewrite.  False when one does.
+bool RewriteUnseen(const std::string& path, const std::string& data, size_t offset) {
+    const struct stat before = StatOf(path);
+    const int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    fsync(fd);
+    close(fd);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    if (done != data.size() || utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return false;
+    const struct stat after = StatOf(path);
+    return after.st_size == before.st_size && after.st_ino == before.st_ino && after.st_dev == before.st_dev &&
+           Nanoseconds(after.st_mtim) == Nanoseconds(before.st_mtim) &&
+           Nanoseconds(after.st_ctim) == Nanoseconds(before.st_ctim);
+}
+
+// A rewrite during the upload that no stamp shows (exFAT through FUSE: the
+// inode stays, the change time follows the modification time, which is set
+// back): what was sent is compared with what the file holds once its blocks
+// have all gone up.  A file that no longer holds what was sent fails the
+// run, is not committed, and the publication is not activated; the next run
+// sends it whole.  A rewrite of bytes not yet read is no tear: the blob is
+// the file as it is.
+TEST_F(ProcessEmulated, ARewriteNoStampShowsDuringTheUploadIsNeverActivated) {
+    peers::ExfatVolume volume(dir_ + "/volume.img", dir_ + "/volume");
+    cache_ = dir_ + "/volume";
+    write_file(cache_ + "/post.xml", PostXml().Text());
+    write_file(dir_ + "/web.job", publish_job_xml(cache_));
+    struct Case {
+        const char* what;
+        size_t size;
+        size_t from;  // the rewrite's first byte
+        bool torn;
+    } cases[] = {
+        {"one block, rewritten whole", 5000, 0, true},
+        {"three blocks, rewritten whole", 2 * 1048576 + 333, 0, true},
+        {"three blocks, only the last block's bytes (read after the rewrite)", 2 * 1048576 + 333, 2 * 1048576, false},
+    };
+    unsigned seed = 5500;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ", seed " + std::to_string(seed + 1));
+        // A file of its own for each case: the others stay published.
+        const std::string name = "a" + std::to_string(++n) + ".mov";
+        const std::string path = cache_ + "/" + name;
+        write_file(path, random_text(c.size, ++seed));
+        std::string content = read_file(path);
+        const std::string rewrite = random_text(c.size - c.from, ++seed);
+        const std::string proxy_dir = dir_ + "/proxy";
+        fs::create_directories(proxy_dir);
+        peers::HoldProxy proxy(proxy_dir, g_ca_dir, std::stoi(port_), name, "block");
+        std::atomic<bool> ended{false}, rewritten{false}, unseen{false};
+        std::thread rewriter([&] {
+            if (proxy.WaitHeld([&] { return ended.load(); })) {
+                unseen = RewriteUnseen(path, rewrite, c.from);
+                rewritten = true;
+            }
+            proxy.Release();
+        });
+        const int code = RunJob(proxy.Via(sas_));
+        ended = true;
+        rewriter.join();
+        ASSERT_TRUE(rewritten) << "the upload was never held\n" << LogDump();
+        ASSERT_TRUE(unseen) << "a stamp showed the rewrite: not the case under test";
+        content.replace(c.from, rewrite.size(), rewrite);
+        if (c.torn) {
+            ExpectFailedForARewrite(code);
+            // Its blocks are in the container, uncommitted: there is no blob to read.
+            EXPECT_THROW(Download("pubs/P/" + name), std::runtime_error) << "a torn blob was committed";
+            if (fs::exists(cache_ + "/sync.xml")) {
+                EXPECT_EQ(SyncRecords(cache_).count(name), 0u);
+            }
+
+            // The next run sends the file whole.
+            EXPECT_EQ(RunJob(), 0) << LogDump();
+            EXPECT_EQ(LoggedAfter("Uploading: "),
+                      std::vector<std::string>{name + " (" + std::to_string(c.size) + " bytes)"})
+                << LogDump();
+        } else {
+            EXPECT_EQ(code, 0) << LogDump();
+        }
+        EXPECT_TRUE(Logged("Publication was activated successfully")) << LogDump();
+        EXPECT_TRUE(Download("pubs/P/" + name) == content) << "the blob is not the file as it is now";
+        EXPECT_EQ(RunJob(), 0) << LogDump();
+        EXPECT_TRUE(LoggedAfter("Uploading: ").empty()) << LogDump();
         fs::remove_all(proxy_dir);
     }
 }

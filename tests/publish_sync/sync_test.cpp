@@ -88,8 +88,9 @@ protected:
         fs::create_directories(cache_);
     }
     int32_t run(int64_t quota_mb = 1000) { return run_at(sas_, quota_mb); }
-    // A run against the container at `sas_url`.
-    int32_t run_at(const std::string& sas_url, int64_t quota_mb = 1000) {
+    // A run against the container at `sas_url`, with the job's abort flag
+    // at `abort` from the start.
+    int32_t run_at(const std::string& sas_url, int64_t quota_mb = 1000, unsigned char abort = 0) {
         clear_log();
         SyncPublicationArgs args;
         args.cache_folder = cache_;
@@ -97,7 +98,7 @@ protected:
         args.blob_prefix = "pub";
         args.publication_id = "P-42";
         args.quota_mb = quota_mb;
-        abort_flag_ = 0;
+        abort_flag_ = abort;
         return SyncPublication(args, &status_, &abort_flag_);
     }
     void put(const std::string& name, const std::string& data) { write_file(cache_ + "/" + name, data); }
@@ -380,32 +381,56 @@ void SyncRewrite::Check(const When& when, unsigned seed) {
         }
 }
 
-// A file table or journal written before the files' identity and change
-// time were recorded: each file it records counts as changed once (it may
-// have been rewritten unnoticed, keeping its size and time), is sent again
-// and recorded with them; after that it is not sent again.
-TEST_F(Sync, RecordsWithoutIdentityAndChangeTimeAreSentOnceMore) {
+// File tables and journals written by older versions: without the digest
+// of the files' content, or also without their identity and change time;
+// and records whose digest is not one.  A file such a record describes with
+// its size and modification time is trusted on them, as the version that
+// wrote it did: it is not sent, but read once, and its record completed with
+// its stamps and digest.  After that a rewrite that keeps size and time is
+// still found and sent.
+TEST_F(Sync, RecordsWithoutADigestAreDigestedOnceAndNotSent) {
     struct Case {
         const char* what;
         bool journal;
-    } cases[] = {{"file table", false}, {"journal", true}};
+        bool identity;       // the record has identity and change time
+        const char* digest;  // the record's digest attribute, or null
+    } cases[] = {{"file table without identity", false, false, nullptr},
+                 {"file table without digest", false, true, nullptr},
+                 {"file table with a digest that is not one", false, true, "12345"},
+                 {"file table with a digest that is not hexadecimal", false, false, "0123456789abcdeg"},
+                 {"journal without identity", true, false, nullptr},
+                 {"journal without digest", true, true, nullptr}};
+    unsigned seed = 33;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(std::string(c.what) + ", seed " + std::to_string(seed + 1));
         fs::remove_all(cache_);
         fs::create_directories(cache_);
-        put("a.mov", random_bytes(3000, 33));
-        put("b c.mov", random_bytes(1048576 + 9, 34));
+        put("a.mov", random_bytes(3000, ++seed));
+        put("b c.mov", random_bytes(1048576 + 9, ++seed));
         ASSERT_EQ(run(), 0);
         ASSERT_EQ(uploads().size(), 2u);
         std::string table = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<publish id=\"P-42\">\n";
         std::string journal;
         for (const auto& [name, encoded] : {std::pair<std::string, std::string>{"a.mov", "a.mov"}, {"b c.mov", "b%20c.mov"}}) {
+            struct stat st {};
+            ASSERT_EQ(stat((cache_ + "/" + name).c_str(), &st), 0);
             const Record r = on_disk(cache_ + "/" + name);
-            char modified[32];
+            char modified[32], changed[32];
             std::snprintf(modified, sizeof modified, "%" PRIx64, r.modified);
-            table += "\t<file>\n\t\t<name filename=\"" + name + "\"/>\n\t\t<attributes modified=\"" +
-                     modified + "\" size=\"" + std::to_string(r.size) + "\"/>\n\t</file>\n";
-            journal += std::string(modified) + " " + std::to_string(r.size) + " " + encoded + "\n";
+            std::snprintf(changed, sizeof changed, "%" PRIx64,
+                          static_cast<uint64_t>(static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000u +
+                                                static_cast<uint64_t>(st.st_ctim.tv_nsec)));
+            const std::string identity = std::string(changed) + " " + std::to_string(st.st_dev) + " " +
+                                         std::to_string(st.st_ino);
+            table += "\t<file>\n\t\t<name filename=\"" + name + "\"/>\n\t\t<attributes modified=\"" + modified +
+                     "\" size=\"" + std::to_string(r.size) + "\"";
+            if (c.identity)
+                table += std::string(" changed=\"") + changed + "\" device=\"" + std::to_string(st.st_dev) +
+                         "\" inode=\"" + std::to_string(st.st_ino) + "\"";
+            if (c.digest) table += std::string(" digest=\"") + c.digest + "\"";
+            table += "/>\n\t</file>\n";
+            journal += std::string(modified) + " " + std::to_string(r.size) + " " + (c.identity ? identity + " " : "") +
+                       encoded + "\n";
         }
         table += "</publish>\n";
         if (c.journal) {
@@ -414,14 +439,49 @@ TEST_F(Sync, RecordsWithoutIdentityAndChangeTimeAreSentOnceMore) {
         } else {
             write_file(cache_ + "/sync.xml", table);
         }
-        EXPECT_EQ(run(), 0) << ::testing::PrintToString(log_lines());
-        EXPECT_EQ(uploads(), (std::set<std::string>{"a.mov", "b c.mov"}));
-        EXPECT_FALSE(fs::exists(cache_ + "/sync.xml.journal"));
         const std::map<std::string, std::string> remote = blobs();
+        EXPECT_EQ(run(), 0) << ::testing::PrintToString(log_lines());
+        EXPECT_TRUE(uploads().empty()) << ::testing::PrintToString(log_lines());
+        EXPECT_EQ(blobs(), remote);
+        EXPECT_FALSE(fs::exists(cache_ + "/sync.xml.journal"));
+        kr_vector<ft_entry> records;
+        ASSERT_TRUE(ReadSyncFile((cache_ + "/sync.xml").c_str(), records));
+        ASSERT_EQ(records.count(), 2u);
+        for (const ft_entry& e : records) EXPECT_TRUE(e.identified && e.has_digest) << e.name;
+
+        // Completed: a rewrite that keeps size and time is found.
+        const std::string content = peers::RewriteKeepingSizeAndTime(cache_ + "/b c.mov", peers::Rewrite::kOverwritten, ++seed);
+        EXPECT_EQ(run(), 0);
+        EXPECT_EQ(uploads(), std::set<std::string>{"b c.mov"});
+        EXPECT_TRUE(download("pub/b c.mov") == content);
         EXPECT_EQ(run(), 0);
         EXPECT_TRUE(uploads().empty());
-        EXPECT_EQ(blobs(), remote);
     }
+}
+
+// Files whose stamps moved are read for their digests; an abort stops the
+// reading: the run ends aborted, having deleted, sent and recorded nothing,
+// and the next run reads the files and sends none of them.
+TEST_F(Sync, AnAbortStopsTheReadingOfFilesForTheirDigests) {
+    put("a.mov", random_bytes(1048576 * 2 + 5, 71));
+    put("b.mov", random_bytes(4000, 72));
+    ASSERT_EQ(run(), 0);
+    const std::map<std::string, std::string> remote = blobs();
+    const std::string table = read_file(cache_ + "/sync.xml");
+    for (const char* name : {"a.mov", "b.mov"}) ASSERT_EQ(chmod((cache_ + "/" + name).c_str(), 0600), 0);
+
+    EXPECT_EQ(run_at(sas_, 1000, 1), 0);
+    EXPECT_TRUE(logged("You can resume the uploads by updating your publication from the Publish dialog, or use the "
+                       "Render Queue dialog"));
+    EXPECT_TRUE(uploads().empty());
+    EXPECT_TRUE(deletes().empty());
+    EXPECT_EQ(read_file(cache_ + "/sync.xml"), table);
+    EXPECT_EQ(blobs(), remote);
+
+    EXPECT_EQ(run(), 0);
+    EXPECT_TRUE(uploads().empty());
+    EXPECT_NE(read_file(cache_ + "/sync.xml"), table);
+    EXPECT_EQ(blobs(), remote);
 }
 
 // A piece of a file name and how the log shows it.

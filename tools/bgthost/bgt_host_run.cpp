@@ -35,6 +35,16 @@ namespace bgthost {
 
 namespace {
 
+// The whole content of a file; false when it cannot be opened.
+bool ReadWholeFile(const std::string& path, std::string* content) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::stringstream text;
+    text << in.rdbuf();
+    *content = text.str();
+    return true;
+}
+
 const char kRunUsage[] =
     "usage: bgthost [--link NAME] run --base DIR [--program PATH] [--version TEXT]\n"
     "                                 [--resume ID]... [JOBFILE]...\n"
@@ -246,7 +256,7 @@ private:
     bool PublishJobFile(const NewJob& job, std::string* name);
     bool MayEnd(std::vector<JobInfo>* jobs);
     void Show(const std::vector<JobInfo>& jobs, bool final);
-    void PrintManifests();
+    void PrintManifests(const std::vector<JobInfo>& jobs);
     int Finish(int code);
 
     const RunConfig& c_;
@@ -434,15 +444,9 @@ std::vector<JobInfo> Session::Mine(const std::vector<JobInfo>& jobs) const {
 // used.
 bool Session::PublishJobFile(const NewJob& job, std::string* name) {
     std::string content = job.content;
-    if (!job.source_file.empty()) {
-        std::ifstream in(job.source_file, std::ios::binary);
-        if (!in) {
-            fprintf(stderr, "bgthost: cannot read the job file %s\n", job.source_file.c_str());
-            return false;
-        }
-        std::stringstream text;
-        text << in.rdbuf();
-        content = text.str();
+    if (!job.source_file.empty() && !ReadWholeFile(job.source_file, &content)) {
+        fprintf(stderr, "bgthost: cannot read the job file %s\n", job.source_file.c_str());
+        return false;
     }
     std::error_code ec;
     std::string temp = c_.base + "/Jobs/." + job.name + "." + std::to_string(getpid()) + ".part";
@@ -571,22 +575,28 @@ void Session::Show(const std::vector<JobInfo>& jobs, bool final) {
     }
 }
 
-void Session::PrintManifests() {
+// The media hash lists of this run's job: those the job names beside its
+// status file once it completed (a list in the same folder may be another
+// job's); none for a job that did not complete.
+void Session::PrintManifests(const std::vector<JobInfo>& jobs) {
+    if (c_.manifest_folders.empty()) return;
+    std::vector<std::string> lists;
+    for (const JobInfo& j : jobs) {
+        if (j.state != 0) continue;
+        std::string text;
+        if (!ReadWholeFile(c_.base + "/Jobs/" + j.id + ".manifests", &text)) continue;
+        for (size_t at = 0, end; (end = text.find('\0', at)) != std::string::npos; at = end + 1)
+            lists.push_back(text.substr(at, end - at));
+    }
     for (const std::string& folder : c_.manifest_folders) {
-        std::error_code ec;
         std::string where = c_.manifest_kind == "ascmhl" ? folder + "/ascmhl" : folder;
-        std::string newest;
-        fs::file_time_type newest_time;
-        for (const auto& entry : fs::directory_iterator(where, ec)) {
-            if (entry.path().extension() != ".mhl") continue;
-            fs::file_time_type t = entry.last_write_time(ec);
-            if (newest.empty() || t > newest_time || (t == newest_time && entry.path().string() > newest)) {
-                newest = entry.path().string();
-                newest_time = t;
-            }
+        bool named = false;
+        for (const std::string& list : lists) {
+            if (fs::path(list).parent_path() != fs::path(where)) continue;
+            printf("manifest: %s\n", list.c_str());
+            named = true;
         }
-        if (!newest.empty()) printf("manifest: %s\n", newest.c_str());
-        else printf("manifest: none in %s\n", where.c_str());
+        if (!named) printf("manifest: none in %s\n", where.c_str());
     }
 }
 
@@ -819,7 +829,7 @@ int Session::Run() {
         resumable = true;
     }
     if (resumable) printf("\n");
-    PrintManifests();
+    PrintManifests(jobs);
     return Finish(all_completed ? 0 : 4);
 }
 

@@ -552,7 +552,7 @@ bool StartPublishWorker(bgt_thread_record* record, BGTJob* job) {
     record->group.running.store(1);
     record->thread_id = mp_start_thread("Publish-Process", PublishWorker, &record->group);
     if (record->thread_id < 0) {
-        LogLine("Failed to start worker thread, job id <%s>", job->Id());
+        LogLine("Failed to start worker thread, job id <%s>", LogText(job->Id()).c_str());
         record->thread_id = -1;
         record->group.running.store(0);
         job->Status()->SetError(BGT_ERR_START_THREAD, nullptr);
@@ -583,7 +583,7 @@ bool BGTPublishManager::AddJob(BGTJob* job, bool* kept, bool* duplicate) {
     if (!job) return false;
     BGTHold lock(mutex_);
     if (AlreadyHeld(job, duplicate)) return false;
-    LogLine("Adding Publisher Job to the queue, id <%s>", job->Id());
+    LogLine("Adding Publisher Job to the queue, id <%s>", LogText(job->Id()).c_str());
     bgt_thread_record* record = NewRecord(job);
     if (!record) return false;
 
@@ -594,7 +594,7 @@ bool BGTPublishManager::AddJob(BGTJob* job, bool* kept, bool* duplicate) {
         status->SetError(BGT_ERR_NONE, nullptr);
         status->SetFlags(0);
         result = StartPublishWorker(record, job);
-        if (result) LogLine("Started uploading (Publisher), job id <%s>", job->Id());
+        if (result) LogLine("Started uploading (Publisher), job id <%s>", LogText(job->Id()).c_str());
     }
     records_.push_back(record);
     *kept = true;
@@ -613,7 +613,7 @@ bool BGTPublishManager::ResumeJob(const char* id) {
     status->SetFlags(0);
     job->Descr().restart = 1;
     if (!StartPublishWorker(record, job)) return false;
-    LogLine("Restarted publishing, job id <%s>", job->Id());
+    LogLine("Restarted publishing, job id <%s>", LogText(job->Id()).c_str());
     return true;
 }
 

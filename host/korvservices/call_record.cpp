@@ -1,6 +1,7 @@
-// The call record and the fault injection of the KorvComponents stand-in.
+// The call record and the fault injection that the KorvServices and
+// KorvComponents stand-ins share (standin/korvservices_standin.h).
 
-#include "standin.h"
+#include "standin/korvservices_standin.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -13,7 +14,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace korvcomponents {
+namespace korvservices_standin {
 namespace {
 
 void escape_into(std::string& out, const std::string& text) {
@@ -76,7 +77,7 @@ struct StandInFault {
 
 }  // namespace
 
-void record(const char* call, std::initializer_list<std::string> arguments) {
+void record_call(const char* call, std::initializer_list<std::string> arguments) {
     const char* log = std::getenv("KORVCOMPONENTS_LOG");
     if (log && *log) {
         std::string line = thread_tag();
@@ -123,4 +124,4 @@ std::string setting_text(const char* name) {
     return value ? value : "";
 }
 
-}  // namespace korvcomponents
+}  // namespace korvservices_standin
