@@ -14,6 +14,13 @@
 //       A file put in place (renamed or linked) under a path ending in it has
 //       its first byte flipped just before: a copy that differs from its
 //       source without the program knowing.
+//   KORV_HOLD_CALL=rename, renameat or renameat2 (with KORV_HOLD_TARGET,
+//   KORV_HOLD_SKIP and KORV_HOLD_DIR)
+//       The thread that makes the first such call whose new name holds the
+//       text KORV_HOLD_TARGET, after KORV_HOLD_SKIP such calls (default 0),
+//       writes "held" (the process id) into the folder KORV_HOLD_DIR and
+//       waits, before the call, while the file "gate" is there: a test kills
+//       the program at exactly that point.  One call is held at most.
 //
 // Only the program named LumethBGT is touched; in any other program (bgthost,
 // which starts it) every call passes through unchanged.
@@ -104,6 +111,37 @@ void HoldWhileGated(int dir, const char* path, int flags) {
     snprintf(held, sizeof held, "%s.held", gate);
     int fd = RealOpenAt(AT_FDCWD, held, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) close(fd);
+    while (IsRegularFile(gate)) {
+        timespec pause{0, 2000000};
+        nanosleep(&pause, nullptr);
+    }
+    errno = errno_before;
+}
+
+int g_hold_matched;
+bool g_hold_taken;
+
+// Holds the call `call` that gives a file the new name `to`, when it is the
+// one the hold settings name.
+void HoldCall(const char* call, const char* to) {
+    const char* wanted = Setting("KORV_HOLD_CALL");
+    const char* target = Setting("KORV_HOLD_TARGET");
+    const char* dir = Setting("KORV_HOLD_DIR");
+    if (!wanted || !target || !dir || !to || strcmp(wanted, call) != 0 || !strstr(to, target)) return;
+    const char* skip = Setting("KORV_HOLD_SKIP");
+    if (__atomic_fetch_add(&g_hold_matched, 1, __ATOMIC_ACQ_REL) < (skip ? atoi(skip) : 0) ||
+        __atomic_exchange_n(&g_hold_taken, true, __ATOMIC_ACQ_REL))
+        return;
+    int errno_before = errno;
+    char held[PATH_MAX], gate[PATH_MAX];
+    snprintf(held, sizeof held, "%s/held", dir);
+    snprintf(gate, sizeof gate, "%s/gate", dir);
+    int fd = RealOpenAt(AT_FDCWD, held, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        // The test reads the file only to know that the hold began.
+        dprintf(fd, "%d\n", static_cast<int>(getpid()));
+        close(fd);
+    }
     while (IsRegularFile(gate)) {
         timespec pause{0, 2000000};
         nanosleep(&pause, nullptr);
@@ -224,15 +262,18 @@ RenameAt2Fn g_renameat2;
 LinkAtFn g_linkat;
 
 FAULT_API int rename(const char* from, const char* to) {
+    HoldCall("rename", to);
     return PlaceCorrupted(AT_FDCWD, from, AT_FDCWD, to, [&] { return Real(&g_rename, "rename")(from, to); });
 }
 
 FAULT_API int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+    HoldCall("renameat", to);
     return PlaceCorrupted(from_dir, from, to_dir, to,
                           [&] { return Real(&g_renameat, "renameat")(from_dir, from, to_dir, to); });
 }
 
 FAULT_API int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+    HoldCall("renameat2", to);
     return PlaceCorrupted(from_dir, from, to_dir, to,
                           [&] { return Real(&g_renameat2, "renameat2")(from_dir, from, to_dir, to, flags); });
 }

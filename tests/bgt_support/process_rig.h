@@ -71,6 +71,7 @@ inline int Sh(const std::string& command, std::string* out = nullptr) {
 // that library preloaded.
 inline constexpr const char* kFaultHold = "KORV_FAULT_HOLD";        // a folder of gates
 inline constexpr const char* kFaultCorrupt = "KORV_FAULT_CORRUPT";  // the end of a copy's path
+inline constexpr const char* kHoldCall = "KORV_HOLD_CALL";          // a rename call to hold (hold_call.h)
 inline std::string FaultLibrary() { return BinDir() + "/libkorv_fault_inject.so"; }
 
 // The sanitizer runtime this test program runs with (empty without one): a
@@ -91,9 +92,11 @@ inline std::string SanitizerRuntime() {
 // The LD_PRELOAD entry for a program started with `env`: the fault library
 // (after the sanitizer runtime) when a fault setting is given, else empty.
 inline std::string FaultPreload(const std::vector<std::string>& env) {
-    bool asked = getenv(kFaultHold) || getenv(kFaultCorrupt);
-    for (const std::string& e : env)
-        asked = asked || e.rfind(std::string(kFaultHold) + "=", 0) == 0 || e.rfind(std::string(kFaultCorrupt) + "=", 0) == 0;
+    bool asked = false;
+    for (const char* setting : {kFaultHold, kFaultCorrupt, kHoldCall}) {
+        asked = asked || getenv(setting);
+        for (const std::string& e : env) asked = asked || e.rfind(std::string(setting) + "=", 0) == 0;
+    }
     if (!asked) return "";
     if (!std::filesystem::exists(FaultLibrary())) fprintf(stderr, "missing %s\n", FaultLibrary().c_str());
     std::string runtime = SanitizerRuntime();
