@@ -248,6 +248,22 @@ TEST(Bgthost, AnOldFailedJobLeavesANewConsolidationAlone) {
     ExpectCopied(scratch.Path("old"), old_files, scratch.Path("d-old"));
 }
 
+// Starts bgthost on a verified XXH64 job "big" of the scratch folder's media
+// into d1 with `base`, held before the clip `held_clip` by `hold`; gives
+// bgthost's and the background process's ids once the job is held (both
+// killed and the test failed when it is not).
+void StartHeldJob(Scratch& scratch, const std::string& base, const std::string& out, CopyHold& hold, pid_t* host,
+                  pid_t* bgt) {
+    *host = Spawn({Bgthost(), "consolidate", "--source", scratch.Path("media"), "--dest", scratch.Path("d1"),
+                   "--checksum", "xxh64", "--verify", "--id", "big", "--base", base},
+                  out);
+    bool held = hold.WaitHeld() && WaitFor([&] { return NumberPid(ReadFile(out)) > 0; });
+    *bgt = NumberPid(ReadFile(out));
+    if (!held || *bgt <= 0) kill(*host, SIGKILL);
+    ASSERT_TRUE(held) << ReadFile(out);
+    ASSERT_GT(*bgt, 0) << ReadFile(out);
+}
+
 // bgthost and the background process both killed (SIGKILL) in the middle of
 // a job (held before a random file) leave the link's objects behind, with a
 // waiter that will never return in the events.  The next run on the link
@@ -266,14 +282,9 @@ TEST(Bgthost, ALinkLeftByKilledProcessesIsTakenOver) {
         MakeFolders({scratch.Path("d1")});
         std::string base = scratch.Path("base"), out = scratch.Path("out.txt");
         auto hold = std::make_unique<CopyHold>(scratch.Path("gates"), "clip" + std::to_string(held_file(rng)) + ".mov");
-        pid_t host = Spawn({Bgthost(), "consolidate", "--source", scratch.Path("media"), "--dest",
-                            scratch.Path("d1"), "--checksum", "xxh64", "--verify", "--id", "big", "--base", base},
-                           out);
-        bool held = hold->WaitHeld() && WaitFor([&] { return NumberPid(ReadFile(out)) > 0; });
-        pid_t bgt = NumberPid(ReadFile(out));
-        if (!held || bgt <= 0) kill(host, SIGKILL);
-        ASSERT_TRUE(held) << ReadFile(out);
-        ASSERT_GT(bgt, 0) << ReadFile(out);
+        pid_t host = -1, bgt = -1;
+        StartHeldJob(scratch, base, out, *hold, &host, &bgt);
+        if (HasFatalFailure()) return;
         kill(host, SIGKILL);
         kill(bgt, SIGKILL);
         Wait(host, 60);
@@ -340,14 +351,9 @@ TEST(Bgthost, TheNextRunRightAfterAKillNeverHangs) {
         MakeFolders({scratch.Path("d1")});
         std::string base = scratch.Path("base"), out = scratch.Path("out.txt");
         auto hold = std::make_unique<CopyHold>(scratch.Path("gates"), "clip" + std::to_string(rng() % count) + ".mov");
-        pid_t host = Spawn({Bgthost(), "consolidate", "--source", scratch.Path("media"), "--dest", scratch.Path("d1"),
-                            "--checksum", "xxh64", "--verify", "--id", "big", "--base", base},
-                           out);
-        bool held = hold->WaitHeld() && WaitFor([&] { return NumberPid(ReadFile(out)) > 0; });
-        pid_t bgt = NumberPid(ReadFile(out));
-        if (!held || bgt <= 0) kill(host, SIGKILL);
-        ASSERT_TRUE(held) << ReadFile(out);
-        ASSERT_GT(bgt, 0) << ReadFile(out);
+        pid_t host = -1, bgt = -1;
+        StartHeldJob(scratch, base, out, *hold, &host, &bgt);
+        if (HasFatalFailure()) return;
         std::unique_ptr<BusyLoops> loops(busy ? new BusyLoops(2 * cores) : nullptr);
         if (rng() % 2) {
             kill(host, SIGKILL);
