@@ -6,7 +6,11 @@
 // destination has its own writer thread that writes the blocks of the ring
 // in order into a temporary file next to the destination.  The reader may
 // run ahead of the slowest writer by the size of the ring less one block, so
-// reading block N+1 overlaps with writing block N.
+// reading block N+1 overlaps with writing block N.  A file smaller than one
+// block is read whole into a buffer of its own and written by its flush.
+// The writers use direct I/O where the file system allows it: on a fast
+// device, copying every block into the page cache (once per destination)
+// and keeping the cache costs as much as the device itself.
 //
 // Only when every writer has written and flushed its whole file are the
 // temporaries renamed to their final names.  On any failure every temporary
@@ -27,6 +31,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +56,9 @@ constexpr size_t kBlockSize = size_t(8) << 20;  // bytes per read
 constexpr size_t kSmallestBlock = size_t(64) << 10;
 constexpr int kRingSlots = 3;                    // blocks in flight
 constexpr int kMaxDestinations = 3;
+// Offsets, lengths and buffers of direct I/O are multiples of this (the
+// largest logical block size of common devices).
+constexpr size_t kDirectAlign = 4096;
 
 // One failure: the copy code and, for the debug message, what failed.
 struct Failure {
@@ -68,6 +76,7 @@ struct Destination {
     const file_copy_root* root = nullptr;  // the folder it must stay below, or none
     int dir = -1;  // the folder, as opened when the copy began
     int fd = -1;   // the temporary, open and locked until it is renamed
+    bool unbuffered = false;  // written with direct I/O, past the page cache
     bool renamed = false;
     bool found_there = false;  // another writer's file with the copy's bytes took the name: it stays
 };
@@ -286,9 +295,59 @@ bool in_place(const Destination& d) {
            by_path.st_dev == written.st_dev && by_path.st_ino == written.st_ino;
 }
 
+// A copy buffer of `size` bytes, aligned for direct I/O; a large one on huge
+// pages where the system gives them, so that handing it to the device pins
+// and maps a few pages instead of thousands.  Freed with free().
+unsigned char* new_buffer(size_t size) {
+    constexpr size_t kHuge = size_t(2) << 20;
+    void* p = nullptr;
+    if (posix_memalign(&p, size >= kHuge ? kHuge : kDirectAlign, size) != 0) return nullptr;
+    if (size >= kHuge) (void)::madvise(p, size, MADV_HUGEPAGE);
+    return static_cast<unsigned char*>(p);
+}
+
 // Flushes a folder's entries so that a rename in it survives a crash.  Not
 // every file system supports this; a failure here leaves the copy intact.
 void sync_folder(int dir) { (void)::fsync(dir); }
+
+// Writes a large file's destination with direct I/O where its file system
+// allows it: the blocks go from the copy's buffers to the device, with no
+// copy into the page cache (on a fast device that copy, and the cache's
+// upkeep, cost as much as the device itself).
+void write_unbuffered(Destination& d) {
+    int flags = ::fcntl(d.fd, F_GETFL);
+    d.unbuffered = flags >= 0 && ::fcntl(d.fd, F_SETFL, flags | O_DIRECT) == 0;
+}
+
+// Goes on through the page cache.
+void write_buffered(Destination& d) {
+    if (!d.unbuffered) return;
+    int flags = ::fcntl(d.fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(d.fd, F_SETFL, flags & ~O_DIRECT);
+    d.unbuffered = false;
+}
+
+// Writes one block of a destination: with direct I/O what is whole units of
+// kDirectAlign (all of a block but the file's last), the rest (and all of it
+// where the file system refuses a direct write) through the page cache.
+// False with errno set on failure.
+bool write_block(Destination& d, const unsigned char* data, size_t size) {
+    size_t done = 0;
+    while (d.unbuffered && size - done >= kDirectAlign) {
+        ssize_t n = ::write(d.fd, data + done, (size - done) & ~(kDirectAlign - 1));
+        if (n > 0 && size_t(n) % kDirectAlign == 0) {
+            done += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EINVAL) return false;
+        if (n > 0) done += size_t(n);
+        write_buffered(d);
+    }
+    if (done == size) return true;
+    write_buffered(d);
+    return write_all(d.fd, data + done, size - done);
+}
 
 // Flushes a written destination to its device.
 void finish_destination(Ring& ring, Destination& dest) {
@@ -303,7 +362,8 @@ void finish_destination(Ring& ring, Destination& dest) {
 
 // The body of one destination's writer thread: writes the published blocks
 // in order, then flushes the file.  The file stays open (and locked) until
-// it is renamed.  Write-back of each block is started as soon as it is
+// it is renamed.  The blocks go to the device directly where the file system
+// allows it; otherwise write-back of each block is started as soon as it is
 // written, and the writer waits for that of the block before, so the final
 // flush finds little left to do and dirty pages never pile up.
 void write_destination(Ring& ring, Destination& dest) {
@@ -320,7 +380,7 @@ void write_destination(Ring& ring, Destination& dest) {
         }
         // The slot cannot change until this writer has counted it off below.
         size_t size = slot->size;
-        if (!write_all(dest.fd, slot->data, size)) {
+        if (!write_block(dest, slot->data, size)) {
             ring.fail(KR_COPY_WRITE, errno, "cannot write", dest.path);
             return;
         }
@@ -328,8 +388,8 @@ void write_destination(Ring& ring, Destination& dest) {
             std::lock_guard<std::mutex> lock(ring.mutex);
             if (--slot->pending == 0) ring.slot_free.notify_one();
         }
-        (void)::sync_file_range(dest.fd, offset, off_t(size), SYNC_FILE_RANGE_WRITE);
-        if (last_size > 0)
+        if (!dest.unbuffered) (void)::sync_file_range(dest.fd, offset, off_t(size), SYNC_FILE_RANGE_WRITE);
+        if (last_size > 0 && !dest.unbuffered)
             (void)::sync_file_range(dest.fd, last_offset, off_t(last_size),
                                     SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
         last_offset = offset;
@@ -345,6 +405,62 @@ void write_destination(Ring& ring, Destination& dest) {
     finish_destination(ring, dest);
 }
 
+// The buffers of small files whose writes go on after their copy's call
+// returned, kept for the next ones (a job copies thousands of files, and a
+// fresh buffer costs a map, an unmap and a page fault per page).
+class SpareBuffers {
+public:
+    // The one set of spares; never destroyed, as a copy's flush may still
+    // run while the process ends.
+    static SpareBuffers& get() {
+        static SpareBuffers* spares = new SpareBuffers;
+        return *spares;
+    }
+    // A buffer of at least `size` bytes aligned for direct I/O (its size in
+    // *capacity), or null.
+    unsigned char* take(size_t size, size_t* capacity) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (size_t i = 0; i < spare_.size(); ++i) {
+                if (spare_[i].size < size) continue;
+                Spare s = spare_[i];
+                spare_.erase(spare_.begin() + long(i));
+                *capacity = s.size;
+                return s.data;
+            }
+        }
+        unsigned char* p = new_buffer(size);
+        if (p) *capacity = size;
+        return p;
+    }
+    void give(unsigned char* data, size_t capacity) {
+        if (!data) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (spare_.size() == kKept) {
+            // The smallest goes.
+            size_t smallest = 0;
+            for (size_t i = 1; i < spare_.size(); ++i)
+                if (spare_[i].size < spare_[smallest].size) smallest = i;
+            if (spare_[smallest].size >= capacity) {
+                free(data);
+                return;
+            }
+            free(spare_[smallest].data);
+            spare_.erase(spare_.begin() + long(smallest));
+        }
+        spare_.push_back(Spare{data, capacity});
+    }
+
+private:
+    static constexpr size_t kKept = 8;
+    struct Spare {
+        unsigned char* data;
+        size_t size;
+    };
+    std::mutex mutex_;
+    std::vector<Spare> spare_;
+};
+
 }  // namespace
 
 // A copy whose bytes are written and whose flush may still run: its ring
@@ -359,6 +475,12 @@ struct file_copy_pending {
     std::string root_paths[kMaxDestinations];
     int root_count = 0;
     bool rooted = false;  // the caller flushes the folders' entries
+    // A small file held whole for its flush to write (from its own thread,
+    // with direct I/O where allowed), so that the caller goes on at once.
+    unsigned char* held = nullptr;
+    size_t held_capacity = 0;
+    size_t held_size = 0;
+    ~file_copy_pending() { SpareBuffers::get().give(held, held_capacity); }
 };
 
 namespace {
@@ -399,9 +521,8 @@ struct BufferCache {
             free(data[slot]);
             data[slot] = nullptr;
             size[slot] = 0;
-            void* p = nullptr;
-            if (posix_memalign(&p, 4096, block) != 0) return nullptr;
-            data[slot] = static_cast<unsigned char*>(p);
+            data[slot] = new_buffer(block);
+            if (!data[slot]) return nullptr;
             size[slot] = block;
         }
         return data[slot];
@@ -518,13 +639,27 @@ int copy_start(const file_copy_owner* owner, const char* source, const char* des
         block = kSmallestBlock;
         while (block < uint64_t(src_st.st_size)) block *= 2;
     }
-    // A file smaller than one full block is written by the calling thread:
-    // there is nothing to overlap, and handing one block to writer threads
-    // (and waking them) costs more than writing it.
-    const bool direct = uint64_t(src_st.st_size) < kBlockSize;
-    ring.slot_count = dests.empty() || direct ? 1 : kRingSlots;
+    // A file smaller than one full block is not handed to writer threads:
+    // there is nothing to overlap, and handing one block to them (and waking
+    // them) costs more than writing it.  It is read whole into a buffer of
+    // its own, which its flush writes (a file that grew past it is written
+    // by the calling thread).
+    const bool small = uint64_t(src_st.st_size) < kBlockSize;
+    bool hold = small && !dests.empty();
+    if (hold) {
+        // Room for one byte more than the file had: a read that fills the
+        // buffer found it grown.
+        block = kSmallestBlock;
+        while (block <= uint64_t(src_st.st_size)) block *= 2;
+        p->held = SpareBuffers::get().take(block, &p->held_capacity);
+        if (!p->held) {
+            discard(dests);
+            return fail(KR_COPY_NO_MEMORY, ENOMEM, "cannot allocate copy buffers for", source);
+        }
+    }
+    ring.slot_count = dests.empty() || small ? 1 : kRingSlots;
     for (int i = 0; i < ring.slot_count; ++i) {
-        ring.slots[i].data = t_buffers.get(i, block);
+        ring.slots[i].data = hold ? p->held : t_buffers.get(i, block);
         if (!ring.slots[i].data) {
             discard(dests);
             return fail(KR_COPY_NO_MEMORY, ENOMEM, "cannot allocate copy buffers for", source);
@@ -535,7 +670,8 @@ int copy_start(const file_copy_owner* owner, const char* source, const char* des
 
     std::vector<std::thread>& threads = p->threads;
     threads.reserve(dests.size());
-    for (size_t i = 0; i < dests.size() && !direct; ++i) {
+    for (size_t i = 0; i < dests.size() && !small; ++i) {
+        write_unbuffered(dests[i]);
         try {
             threads.emplace_back(write_destination, std::ref(ring), std::ref(dests[i]));
         } catch (const std::system_error& e) {
@@ -567,7 +703,13 @@ int copy_start(const file_copy_owner* owner, const char* source, const char* des
         }
         total += got;
         if (callback) callback(user, slot.data, size_t(got));
-        if (direct) {
+        if (hold && n == 0 && size_t(got) < block) {
+            // The whole file, as the flush will write it.
+            p->held_size = size_t(got);
+            break;
+        }
+        if (small) {
+            hold = false;
             for (Destination& d : dests) {
                 if (!write_all(d.fd, slot.data, size_t(got))) {
                     ring.fail(KR_COPY_WRITE, errno, "cannot write", d.path);
@@ -598,11 +740,18 @@ int copy_start(const file_copy_owner* owner, const char* source, const char* des
         discard(dests);
         return report(ring.failure);
     }
-    if (direct && !dests.empty()) {
-        // Write-back starts now; the flush waits for it in the background,
-        // or here when the caller finishes at once.
-        for (Destination& d : dests) (void)::sync_file_range(d.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (small && !dests.empty()) {
+        // What the calling thread wrote starts for the device now; a file
+        // held whole is written by the flush, in the background or here when
+        // the caller finishes at once.
+        if (!hold)
+            for (Destination& d : dests) (void)::sync_file_range(d.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         auto flush = [](file_copy_pending* q) {
+            for (size_t i = 0; i < q->dests.size() && !q->ring.abort && q->held_size > 0; ++i) {
+                Destination& d = q->dests[i];
+                write_unbuffered(d);
+                if (!write_block(d, q->held, q->held_size)) q->ring.fail(KR_COPY_WRITE, errno, "cannot write", d.path);
+            }
             for (size_t i = 0; i < q->dests.size() && !q->ring.abort; ++i)
                 finish_destination(q->ring, q->dests[i]);
         };

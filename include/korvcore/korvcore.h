@@ -244,7 +244,9 @@ enum {
 // at a final name is replaced only by that last rename.
 // The source is read in blocks of up to 8 MiB; a writer thread per
 // destination writes block N while the calling thread reads block N+1 and
-// calls `callback`, which always runs on the calling thread.
+// calls `callback`, which always runs on the calling thread.  A file of 8 MiB
+// or more goes to its destinations with direct I/O where their file system
+// allows it.
 // `bytes_out`, when given, receives the number of bytes read (also on
 // failure).  The reserved arguments are ignored.
 KORVCORE_API int file_copy(const char* source, const char* destination, const char* const* destinations,
