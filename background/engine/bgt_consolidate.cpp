@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -133,16 +134,6 @@ bool SameDigest(int kind, const BGTChecksumRecord& a, const BGTChecksumRecord& b
     }
 }
 
-// Makes the next read of `path` come from the device: flushes what is
-// cached of it and drops its pages from the page cache.
-void DropCachedPages(const char* path) {
-    int fd = files::open_file(path, files::kRead | files::kNoFollow);
-    if (fd < 0) return;
-    (void)files::sync_file_data(fd);
-    (void)files::drop_cached_pages(fd);
-    files::close_file(fd);
-}
-
 // Flushes the entries of the folders holding `paths` (each once), so that
 // the renames of the copies are on the device.
 void SyncFolders(const std::vector<std::string>& paths) {
@@ -170,13 +161,67 @@ void FlushFolder(const char* folder) {
 
 uint64_t NowStamp() { return TStamp::now().value(); }
 
+// Reads the file `path` from its device, never from the page cache, handing
+// every block in order to `callback`: with direct I/O where the file system
+// allows it (no copy into the cache and none of the cache's upkeep),
+// otherwise through the cache once the file's pages there are flushed and
+// dropped.  0, or KR_COPY_OPEN_SOURCE, KR_COPY_SOURCE_TYPE,
+// KR_COPY_NO_MEMORY or KR_COPY_READ.
+int ReadFromDevice(const char* path, file_copy_callback callback, void* user) {
+    // Offsets, sizes and the buffer of a direct read are whole units of this
+    // (the largest logical block size of common devices).
+    constexpr size_t kAlign = 4096, kBlock = size_t(8) << 20;
+    int fd = files::open_file(path, files::kRead | files::kNoFollow | files::kDirect);
+    bool direct = fd >= 0;
+    if (fd < 0 && errno == EINVAL) fd = files::open_file(path, files::kRead | files::kNoFollow);
+    if (fd < 0) return KR_COPY_OPEN_SOURCE;
+    struct Closer {
+        int fd;
+        ~Closer() { files::close_file(fd); }
+    } closer{fd};
+    if (!files::is_regular_file(fd)) return KR_COPY_SOURCE_TYPE;
+    auto through_cache = [&] {
+        direct = false;
+        (void)files::set_direct(fd, false);
+        (void)files::sync_file_data(fd);
+        (void)files::drop_cached_pages(fd);
+    };
+    if (!direct) through_cache();
+    // The buffer stays with the thread, for the next file it reads.
+    struct Buffer {
+        void* data = std::aligned_alloc(kAlign, kBlock);
+        ~Buffer() { std::free(data); }
+    };
+    thread_local Buffer buffer;
+    if (!buffer.data) return KR_COPY_NO_MEMORY;
+    int64_t offset = 0;
+    for (;;) {
+        int64_t got = files::read_file_at(fd, buffer.data, kBlock, offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EINVAL && direct) {
+            through_cache();
+            continue;
+        }
+        if (got < 0) return KR_COPY_READ;
+        if (got == 0) return 0;
+        if (callback) callback(user, buffer.data, size_t(got));
+        offset += got;
+        // A short read ends an aligned run: what follows (there is nothing,
+        // unless the file grew) goes through the cache.
+        if (direct && size_t(got) % kAlign != 0) through_cache();
+    }
+}
+
 // Reads a file and gives its digest of `kind` as a record of `type`: 0 or
-// the read's copy code.
-int ReadDigest(const std::string& path, int kind, int32_t type, BGTChecksumRecord* digest) {
+// the read's copy code.  `from_device`: read from the device, never from
+// the page cache (a copy read back to verify it).
+int ReadDigest(const std::string& path, int kind, int32_t type, BGTChecksumRecord* digest, bool from_device = false) {
     CopyHashContext c;  // no job: the caller counts the progress
     c.single_pass = 1;
     ResetState(&c, kind, 1);
-    int result = file_copy(path.c_str(), nullptr, nullptr, false, nullptr, nullptr, nullptr, CallbackFor(kind), &c, false);
+    int result = from_device ? ReadFromDevice(path.c_str(), CallbackFor(kind), &c)
+                             : file_copy(path.c_str(), nullptr, nullptr, false, nullptr, nullptr, nullptr,
+                                         CallbackFor(kind), &c, false);
     if (result == 0) FinishState(&c, kind, 1, type, digest);
     if (c.xxh64_1) kr_XXH64_freeState(c.xxh64_1);
     return result;
@@ -185,29 +230,91 @@ int ReadDigest(const std::string& path, int kind, int32_t type, BGTChecksumRecor
 // Reads one copy back from its device and compares its digest with the
 // reference: 0, the read's copy code, or BGT_COPY_CHECKSUM_MISMATCH.
 int VerifyCopy(const std::string& path, int kind, int32_t type, const BGTChecksumRecord& reference) {
-    DropCachedPages(path.c_str());
     BGTChecksumRecord back;
-    int result = ReadDigest(path, kind, type, &back);
+    int result = ReadDigest(path, kind, type, &back, true);
     if (result == 0 && !SameDigest(kind, reference, back)) result = BGT_COPY_CHECKSUM_MISMATCH;
     return result;
 }
 
-// Verifies the copies in `paths` at the same time, one reader each; the
-// result of the first destination (in order) that failed, or 0.
-int VerifyCopies(const std::vector<std::string>& list, int kind, int32_t type, const BGTChecksumRecord& reference) {
-    const std::string* paths = list.data();
-    const size_t count = list.size();
-    std::vector<int> results(count, 0);
-    std::vector<std::thread> readers;
-    for (size_t k = 1; k < count; ++k) {
-        try {
-            readers.emplace_back([&, k] { results[k] = VerifyCopy(paths[k], kind, type, reference); });
-        } catch (const std::system_error&) {
-            results[k] = VerifyCopy(paths[k], kind, type, reference);
+// Threads that read copies back beside the worker's own thread, kept for the
+// whole job: each keeps its read buffer from one file to the next instead of
+// a new thread mapping and faulting in a new one for every file.
+class ReaderPool {
+public:
+    ReaderPool() = default;
+    ReaderPool(const ReaderPool&) = delete;
+    ReaderPool& operator=(const ReaderPool&) = delete;
+    ~ReaderPool() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+
+    // Runs work(k) for every k below `count` at the same time: 0 on the
+    // calling thread, the others on the pool's threads (or here, when no
+    // thread can be started).  Returns once all have run.
+    void Run(size_t count, const std::function<void(size_t)>& work) {
+        if (count == 0) return;
+        size_t helped = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            while (threads_.size() + 1 < count) {
+                try {
+                    threads_.emplace_back([this, index = threads_.size() + 1] { Loop(index); });
+                } catch (const std::system_error&) {
+                    break;
+                }
+            }
+            helped = std::min(count, threads_.size() + 1);
+            work_ = &work;
+            count_ = helped;
+            pending_ = helped - 1;
+            ++round_;
+        }
+        wake_.notify_all();
+        work(0);
+        for (size_t k = helped; k < count; ++k) work(k);
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [&] { return pending_ == 0; });
+        work_ = nullptr;
+    }
+
+private:
+    void Loop(size_t index) {
+        uint64_t seen = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stop_ || round_ != seen; });
+            if (stop_) return;
+            seen = round_;
+            if (index >= count_) continue;
+            const std::function<void(size_t)>* work = work_;
+            lock.unlock();
+            (*work)(index);
+            lock.lock();
+            if (--pending_ == 0) done_.notify_all();
         }
     }
-    if (count > 0) results[0] = VerifyCopy(paths[0], kind, type, reference);
-    for (std::thread& r : readers) r.join();
+
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::vector<std::thread> threads_;  // thread i - 1 runs work(i)
+    const std::function<void(size_t)>* work_ = nullptr;
+    size_t count_ = 0;    // the works of the current round
+    size_t pending_ = 0;  // of them, those the threads have yet to finish
+    uint64_t round_ = 0;
+    bool stop_ = false;
+};
+
+// Verifies the copies in `list` at the same time, one reader each; the
+// result of the first destination (in order) that failed, or 0.
+int VerifyCopies(ReaderPool& readers, const std::vector<std::string>& list, int kind, int32_t type,
+                 const BGTChecksumRecord& reference) {
+    std::vector<int> results(list.size(), 0);
+    readers.Run(list.size(), [&](size_t k) { results[k] = VerifyCopy(list[k], kind, type, reference); });
     for (int r : results)
         if (r != 0) return r;
     return 0;
@@ -885,8 +992,6 @@ struct Worker {
     file_copy_owner owner = {};
     int64_t list_start = 0;
     bool keep_entries = false;  // a manifest is asked and entries are kept beside the status file
-    std::string corrupt_suffix;
-    std::string hold_folder;  // the test hook's folder of gates, or empty
     bool hashing = false;  // a digest is computed: a checksum or verification is asked
     int kind = CHECKSUM_MD5;  // the digest computed (MD5 when only verification asks for one)
     uint64_t factor = 1;  // reads per byte of source: with checksum and verification one per destination more
@@ -896,6 +1001,7 @@ struct Worker {
     std::string relink_path;  // the first destination path of the sequence's first frame
     BGTChecksumRecord sequence_checksum;
     StatusWriter status_writer;  // after a task; ended before the worker ends
+    ReaderPool readers;  // read the copies back beside the worker's thread
 
     Worker(BGTWorkerGroup* g, ConsolidateJob* j)
         : group(g), job(j), status(j->JobStatus()), d(j->Descr()),
@@ -910,8 +1016,6 @@ struct Worker {
         factor = d.checksum != CHECKSUM_NONE && d.secure ? 1 + folders.size() : 1;
         tag = BGTJobTag(*j);
         owner = file_copy_owner{tag.c_str(), &Worker::RecordReservation, this};
-        if (const char* c = getenv(BGT_CORRUPT_COPY_SETTING)) corrupt_suffix = c;
-        if (const char* h = getenv(BGT_HOLD_COPY_SETTING)) hold_folder = h;
     }
     ~Worker() {
         if (ctx.xxh64_1) kr_XXH64_freeState(ctx.xxh64_1);
@@ -989,7 +1093,6 @@ struct Worker {
     void PrepareResume();
     void LocateTask(size_t i, TaskRun* r);
     void StartTask(TaskRun* r);
-    void HoldWhileGated(const TaskRun& r);
     void TakeRepeat(TaskRun* r);
     void ChooseCopyList(TaskRun* r);
     bool InCopyList(const TaskRun& r, size_t k) const;
@@ -1369,11 +1472,6 @@ void Worker::CopyFile(TaskRun* r) {
         list_roots.push_back(roots[k]);
     }
     list.push_back(nullptr);
-    if (!corrupt_suffix.empty() && !r->copy_list.empty()) {
-        size_t len = strlen(t.path);
-        if (len >= corrupt_suffix.size() && strcmp(t.path + len - corrupt_suffix.size(), corrupt_suffix.c_str()) == 0)
-            file_copy_test_corrupt_next(true);
-    }
     bool read_source = false;
     if (hashing) {
         ResetState(&ctx, kind, 1);
@@ -1430,7 +1528,7 @@ void Worker::CheckSkipped(TaskRun* r) {
 void Worker::VerifyFile(TaskRun* r) {
     if (r->result != 0 || !d.secure || !r->copied) return;
     ctx.single_pass = 1;
-    r->result = VerifyCopies(r->copy_list, kind, d.checksum, r->t->checksum);
+    r->result = VerifyCopies(readers, r->copy_list, kind, d.checksum, r->t->checksum);
     Progress(r->size * (factor > 1 ? factor - 1 : 0));
 }
 
@@ -1552,12 +1650,28 @@ bool Worker::EntriesLost() {
     return true;
 }
 
-// Puts the task's copies in place once they are flushed.
+// Puts the task's copies in place once they are flushed.  A free name that
+// another job (a card of the same name copied at the same time) filled with
+// the very same bytes meanwhile keeps that file: it is the copy, as one found
+// there before would be.
 void Worker::PlaceCopies(TaskRun* r) {
     if (!r->pending) return;
     file_copy_pending* pending = r->pending;
     r->pending = nullptr;
-    r->result = file_copy_finish_new(pending, r->may_replace);
+    unsigned found_there = 0;
+    r->result = file_copy_finish_new(pending, r->may_replace, &found_there);
+    if (r->result == 0 && found_there) {
+        std::vector<std::string> placed;
+        for (size_t i = 0; i < r->copy_list.size(); ++i) {
+            if (!((found_there >> i) & 1u)) {
+                placed.push_back(r->copy_list[i]);
+                continue;
+            }
+            for (size_t k = 0; k < folders.size(); ++k)
+                if (r->dest[k] == r->copy_list[i]) r->accepted[k] = true;
+        }
+        r->copy_list.swap(placed);
+    }
     r->placed = r->result == 0;
     if (r->placed) own_copies.Add(r->copy_list);
     r->copied = hashing && r->placed;
@@ -1584,7 +1698,6 @@ bool Worker::BeginTask(size_t i, TaskRun* r) {
         return false;
     }
     StartTask(r);
-    HoldWhileGated(*r);
     if (r->result == 0 && r->repeat) {
         TakeRepeat(r);
     } else if (r->result == 0) {
@@ -1595,18 +1708,6 @@ bool Worker::BeginTask(size_t i, TaskRun* r) {
     r->relink_path = relink_path;
     r->sequence_checksum = sequence_checksum;
     return true;
-}
-
-// The test hook: while the hold folder holds a gate named as the task's
-// source file, says so beside it and waits.
-void Worker::HoldWhileGated(const TaskRun& r) {
-    if (hold_folder.empty()) return;
-    const char* slash = strrchr(r.t->path, '/');
-    std::string gate = hold_folder + "/" + (slash ? slash + 1 : r.t->path);
-    if (!file_exists(gate.c_str())) return;
-    if (FILE* held = kr_utf8_fopen((gate + ".held").c_str(), "w")) fclose(held);
-    while (file_exists(gate.c_str()) && !group->abort_request.load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 // The rest of a task, in task order: the copies go in place, are checked

@@ -80,15 +80,3 @@ std::string BGTManifestsPath(const BGTJob& job);
 // temporaries it writes into destination folders carry it, so that its
 // clean-up after a crash removes its own and nothing else.
 std::string BGTJobTag(const BGTJob& job);
-
-// Test hook: when the environment variable KORV_TEST_CORRUPT_COPY names the
-// end of a source path, the copy of that file has its first byte flipped in
-// the first destination (verification must catch it).
-inline constexpr const char* BGT_CORRUPT_COPY_SETTING = "KORV_TEST_CORRUPT_COPY";
-
-// Test hook: when the environment variable KORV_TEST_HOLD_COPY names a
-// folder that holds a file named as a task source's last component (NAME),
-// the worker, before it copies that file, creates NAME.held there (so that a
-// test knows the job is held, processing) and waits while NAME exists and no
-// abort is requested; then it goes on.  Tests hold a job mid-way so.
-inline constexpr const char* BGT_HOLD_COPY_SETTING = "KORV_TEST_HOLD_COPY";

@@ -6,7 +6,11 @@
 // destination has its own writer thread that writes the blocks of the ring
 // in order into a temporary file next to the destination.  The reader may
 // run ahead of the slowest writer by the size of the ring less one block, so
-// reading block N+1 overlaps with writing block N.
+// reading block N+1 overlaps with writing block N.  A file smaller than one
+// block is read whole into a buffer of its own and written by its flush.
+// The writers use direct I/O where the file system allows it: on a fast
+// device, copying every block into the page cache (once per destination)
+// and keeping the cache costs as much as the device itself.
 //
 // Only when every writer has written and flushed its whole file are the
 // temporaries renamed to their final names.  On any failure every temporary
@@ -27,10 +31,12 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -50,8 +56,9 @@ constexpr size_t kBlockSize = size_t(8) << 20;  // bytes per read
 constexpr size_t kSmallestBlock = size_t(64) << 10;
 constexpr int kRingSlots = 3;                    // blocks in flight
 constexpr int kMaxDestinations = 3;
-
-std::atomic<bool> g_corrupt_next{false};
+// Offsets, lengths and buffers of direct I/O are multiples of this (the
+// largest logical block size of common devices).
+constexpr size_t kDirectAlign = 4096;
 
 // One failure: the copy code and, for the debug message, what failed.
 struct Failure {
@@ -69,7 +76,9 @@ struct Destination {
     const file_copy_root* root = nullptr;  // the folder it must stay below, or none
     int dir = -1;  // the folder, as opened when the copy began
     int fd = -1;   // the temporary, open and locked until it is renamed
+    bool unbuffered = false;  // written with direct I/O, past the page cache
     bool renamed = false;
+    bool found_there = false;  // another writer's file with the copy's bytes took the name: it stays
 };
 
 struct Slot {
@@ -286,24 +295,62 @@ bool in_place(const Destination& d) {
            by_path.st_dev == written.st_dev && by_path.st_ino == written.st_ino;
 }
 
+// A copy buffer of `size` bytes, aligned for direct I/O; a large one on huge
+// pages where the system gives them, so that handing it to the device pins
+// and maps a few pages instead of thousands.  Freed with free().
+unsigned char* new_buffer(size_t size) {
+    constexpr size_t kHuge = size_t(2) << 20;
+    void* p = nullptr;
+    if (posix_memalign(&p, size >= kHuge ? kHuge : kDirectAlign, size) != 0) return nullptr;
+    if (size >= kHuge) (void)::madvise(p, size, MADV_HUGEPAGE);
+    return static_cast<unsigned char*>(p);
+}
+
 // Flushes a folder's entries so that a rename in it survives a crash.  Not
 // every file system supports this; a failure here leaves the copy intact.
 void sync_folder(int dir) { (void)::fsync(dir); }
 
-// Flips the first byte of a finished destination (test hook).
-bool corrupt_first_byte(int fd) {
-    unsigned char byte;
-    if (::pread(fd, &byte, 1, 0) != 1) return true;  // empty file: nothing to flip
-    byte ^= 0xFF;
-    return ::pwrite(fd, &byte, 1, 0) == 1;
+// Writes a large file's destination with direct I/O where its file system
+// allows it: the blocks go from the copy's buffers to the device, with no
+// copy into the page cache (on a fast device that copy, and the cache's
+// upkeep, cost as much as the device itself).
+void write_unbuffered(Destination& d) {
+    int flags = ::fcntl(d.fd, F_GETFL);
+    d.unbuffered = flags >= 0 && ::fcntl(d.fd, F_SETFL, flags | O_DIRECT) == 0;
+}
+
+// Goes on through the page cache.
+void write_buffered(Destination& d) {
+    if (!d.unbuffered) return;
+    int flags = ::fcntl(d.fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(d.fd, F_SETFL, flags & ~O_DIRECT);
+    d.unbuffered = false;
+}
+
+// Writes one block of a destination: with direct I/O what is whole units of
+// kDirectAlign (all of a block but the file's last), the rest (and all of it
+// where the file system refuses a direct write) through the page cache.
+// False with errno set on failure.
+bool write_block(Destination& d, const unsigned char* data, size_t size) {
+    size_t done = 0;
+    while (d.unbuffered && size - done >= kDirectAlign) {
+        ssize_t n = ::write(d.fd, data + done, (size - done) & ~(kDirectAlign - 1));
+        if (n > 0 && size_t(n) % kDirectAlign == 0) {
+            done += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EINVAL) return false;
+        if (n > 0) done += size_t(n);
+        write_buffered(d);
+    }
+    if (done == size) return true;
+    write_buffered(d);
+    return write_all(d.fd, data + done, size - done);
 }
 
 // Flushes a written destination to its device.
-void finish_destination(Ring& ring, Destination& dest, bool corrupt) {
-    if (corrupt && !corrupt_first_byte(dest.fd)) {
-        ring.fail(KR_COPY_WRITE, errno, "cannot write", dest.path);
-        return;
-    }
+void finish_destination(Ring& ring, Destination& dest) {
     if (::fsync(dest.fd) != 0) {
         ring.fail(KR_COPY_SYNC, errno, "cannot flush", dest.path);
         return;
@@ -315,10 +362,11 @@ void finish_destination(Ring& ring, Destination& dest, bool corrupt) {
 
 // The body of one destination's writer thread: writes the published blocks
 // in order, then flushes the file.  The file stays open (and locked) until
-// it is renamed.  Write-back of each block is started as soon as it is
+// it is renamed.  The blocks go to the device directly where the file system
+// allows it; otherwise write-back of each block is started as soon as it is
 // written, and the writer waits for that of the block before, so the final
 // flush finds little left to do and dirty pages never pile up.
-void write_destination(Ring& ring, Destination& dest, bool corrupt) {
+void write_destination(Ring& ring, Destination& dest) {
     off_t offset = 0, last_offset = 0;
     size_t last_size = 0;
     for (uint64_t block = 0;; ++block) {
@@ -332,7 +380,7 @@ void write_destination(Ring& ring, Destination& dest, bool corrupt) {
         }
         // The slot cannot change until this writer has counted it off below.
         size_t size = slot->size;
-        if (!write_all(dest.fd, slot->data, size)) {
+        if (!write_block(dest, slot->data, size)) {
             ring.fail(KR_COPY_WRITE, errno, "cannot write", dest.path);
             return;
         }
@@ -340,8 +388,8 @@ void write_destination(Ring& ring, Destination& dest, bool corrupt) {
             std::lock_guard<std::mutex> lock(ring.mutex);
             if (--slot->pending == 0) ring.slot_free.notify_one();
         }
-        (void)::sync_file_range(dest.fd, offset, off_t(size), SYNC_FILE_RANGE_WRITE);
-        if (last_size > 0)
+        if (!dest.unbuffered) (void)::sync_file_range(dest.fd, offset, off_t(size), SYNC_FILE_RANGE_WRITE);
+        if (last_size > 0 && !dest.unbuffered)
             (void)::sync_file_range(dest.fd, last_offset, off_t(last_size),
                                     SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
         last_offset = offset;
@@ -354,8 +402,64 @@ void write_destination(Ring& ring, Destination& dest, bool corrupt) {
         ++ring.written;
         ring.all_written.notify_all();
     }
-    finish_destination(ring, dest, corrupt);
+    finish_destination(ring, dest);
 }
+
+// The buffers of small files whose writes go on after their copy's call
+// returned, kept for the next ones (a job copies thousands of files, and a
+// fresh buffer costs a map, an unmap and a page fault per page).
+class SpareBuffers {
+public:
+    // The one set of spares; never destroyed, as a copy's flush may still
+    // run while the process ends.
+    static SpareBuffers& get() {
+        static SpareBuffers* spares = new SpareBuffers;
+        return *spares;
+    }
+    // A buffer of at least `size` bytes aligned for direct I/O (its size in
+    // *capacity), or null.
+    unsigned char* take(size_t size, size_t* capacity) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (size_t i = 0; i < spare_.size(); ++i) {
+                if (spare_[i].size < size) continue;
+                Spare s = spare_[i];
+                spare_.erase(spare_.begin() + long(i));
+                *capacity = s.size;
+                return s.data;
+            }
+        }
+        unsigned char* p = new_buffer(size);
+        if (p) *capacity = size;
+        return p;
+    }
+    void give(unsigned char* data, size_t capacity) {
+        if (!data) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (spare_.size() == kKept) {
+            // The smallest goes.
+            size_t smallest = 0;
+            for (size_t i = 1; i < spare_.size(); ++i)
+                if (spare_[i].size < spare_[smallest].size) smallest = i;
+            if (spare_[smallest].size >= capacity) {
+                free(data);
+                return;
+            }
+            free(spare_[smallest].data);
+            spare_.erase(spare_.begin() + long(smallest));
+        }
+        spare_.push_back(Spare{data, capacity});
+    }
+
+private:
+    static constexpr size_t kKept = 8;
+    struct Spare {
+        unsigned char* data;
+        size_t size;
+    };
+    std::mutex mutex_;
+    std::vector<Spare> spare_;
+};
 
 }  // namespace
 
@@ -371,7 +475,12 @@ struct file_copy_pending {
     std::string root_paths[kMaxDestinations];
     int root_count = 0;
     bool rooted = false;  // the caller flushes the folders' entries
-    bool corrupt = false;
+    // A small file held whole for its flush to write (from its own thread,
+    // with direct I/O where allowed), so that the caller goes on at once.
+    unsigned char* held = nullptr;
+    size_t held_capacity = 0;
+    size_t held_size = 0;
+    ~file_copy_pending() { SpareBuffers::get().give(held, held_capacity); }
 };
 
 namespace {
@@ -412,9 +521,8 @@ struct BufferCache {
             free(data[slot]);
             data[slot] = nullptr;
             size[slot] = 0;
-            void* p = nullptr;
-            if (posix_memalign(&p, 4096, block) != 0) return nullptr;
-            data[slot] = static_cast<unsigned char*>(p);
+            data[slot] = new_buffer(block);
+            if (!data[slot]) return nullptr;
             size[slot] = block;
         }
         return data[slot];
@@ -531,13 +639,27 @@ int copy_start(const file_copy_owner* owner, const char* source, const char* des
         block = kSmallestBlock;
         while (block < uint64_t(src_st.st_size)) block *= 2;
     }
-    // A file smaller than one full block is written by the calling thread:
-    // there is nothing to overlap, and handing one block to writer threads
-    // (and waking them) costs more than writing it.
-    const bool direct = uint64_t(src_st.st_size) < kBlockSize;
-    ring.slot_count = dests.empty() || direct ? 1 : kRingSlots;
+    // A file smaller than one full block is not handed to writer threads:
+    // there is nothing to overlap, and handing one block to them (and waking
+    // them) costs more than writing it.  It is read whole into a buffer of
+    // its own, which its flush writes (a file that grew past it is written
+    // by the calling thread).
+    const bool small = uint64_t(src_st.st_size) < kBlockSize;
+    bool hold = small && !dests.empty();
+    if (hold) {
+        // Room for one byte more than the file had: a read that fills the
+        // buffer found it grown.
+        block = kSmallestBlock;
+        while (block <= uint64_t(src_st.st_size)) block *= 2;
+        p->held = SpareBuffers::get().take(block, &p->held_capacity);
+        if (!p->held) {
+            discard(dests);
+            return fail(KR_COPY_NO_MEMORY, ENOMEM, "cannot allocate copy buffers for", source);
+        }
+    }
+    ring.slot_count = dests.empty() || small ? 1 : kRingSlots;
     for (int i = 0; i < ring.slot_count; ++i) {
-        ring.slots[i].data = t_buffers.get(i, block);
+        ring.slots[i].data = hold ? p->held : t_buffers.get(i, block);
         if (!ring.slots[i].data) {
             discard(dests);
             return fail(KR_COPY_NO_MEMORY, ENOMEM, "cannot allocate copy buffers for", source);
@@ -546,12 +668,12 @@ int copy_start(const file_copy_owner* owner, const char* source, const char* des
 
     (void)::posix_fadvise(src, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    p->corrupt = !dests.empty() && g_corrupt_next.exchange(false);
     std::vector<std::thread>& threads = p->threads;
     threads.reserve(dests.size());
-    for (size_t i = 0; i < dests.size() && !direct; ++i) {
+    for (size_t i = 0; i < dests.size() && !small; ++i) {
+        write_unbuffered(dests[i]);
         try {
-            threads.emplace_back(write_destination, std::ref(ring), std::ref(dests[i]), p->corrupt && i == 0);
+            threads.emplace_back(write_destination, std::ref(ring), std::ref(dests[i]));
         } catch (const std::system_error& e) {
             ring.fail(KR_COPY_INTERNAL, e.code().value(), "cannot start a writer for", dests[i].path);
             break;
@@ -581,7 +703,13 @@ int copy_start(const file_copy_owner* owner, const char* source, const char* des
         }
         total += got;
         if (callback) callback(user, slot.data, size_t(got));
-        if (direct) {
+        if (hold && n == 0 && size_t(got) < block) {
+            // The whole file, as the flush will write it.
+            p->held_size = size_t(got);
+            break;
+        }
+        if (small) {
+            hold = false;
             for (Destination& d : dests) {
                 if (!write_all(d.fd, slot.data, size_t(got))) {
                     ring.fail(KR_COPY_WRITE, errno, "cannot write", d.path);
@@ -612,13 +740,20 @@ int copy_start(const file_copy_owner* owner, const char* source, const char* des
         discard(dests);
         return report(ring.failure);
     }
-    if (direct && !dests.empty()) {
-        // Write-back starts now; the flush waits for it in the background,
-        // or here when the caller finishes at once.
-        for (Destination& d : dests) (void)::sync_file_range(d.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (small && !dests.empty()) {
+        // What the calling thread wrote starts for the device now; a file
+        // held whole is written by the flush, in the background or here when
+        // the caller finishes at once.
+        if (!hold)
+            for (Destination& d : dests) (void)::sync_file_range(d.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         auto flush = [](file_copy_pending* q) {
+            for (size_t i = 0; i < q->dests.size() && !q->ring.abort && q->held_size > 0; ++i) {
+                Destination& d = q->dests[i];
+                write_unbuffered(d);
+                if (!write_block(d, q->held, q->held_size)) q->ring.fail(KR_COPY_WRITE, errno, "cannot write", d.path);
+            }
             for (size_t i = 0; i < q->dests.size() && !q->ring.abort; ++i)
-                finish_destination(q->ring, q->dests[i], q->corrupt && i == 0);
+                finish_destination(q->ring, q->dests[i]);
         };
         bool started = false;
         if (background) {
@@ -683,10 +818,32 @@ int place_new(int dir, const char* temp, const char* name, const char* path, con
     return place_by_reservation(dir, temp, name, path, owner);
 }
 
+// True when the file another writer put at the name of `d` holds exactly
+// the bytes of its finished copy (a regular file, not followed when it is a
+// link).
+bool holds_the_copy(const Destination& d) {
+    int there = ::openat(d.dir, d.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (there < 0) return false;
+    struct stat a, b;
+    bool same = ::fstat(there, &a) == 0 && ::fstat(d.fd, &b) == 0 && S_ISREG(a.st_mode) && a.st_size == b.st_size;
+    constexpr size_t kPiece = size_t(1) << 20;
+    std::unique_ptr<unsigned char[]> x(same ? new unsigned char[kPiece] : nullptr), y(same ? new unsigned char[kPiece] : nullptr);
+    for (off_t at = 0; same && at < b.st_size;) {
+        size_t want = size_t(std::min<off_t>(off_t(kPiece), b.st_size - at));
+        same = ::pread(there, x.get(), want, at) == ssize_t(want) && ::pread(d.fd, y.get(), want, at) == ssize_t(want) &&
+               memcmp(x.get(), y.get(), want) == 0;
+        at += off_t(want);
+    }
+    ::close(there);
+    return same;
+}
+
 // Waits for the flush of every destination, then puts them in place;
 // destination i replaces a file at its name only when bit i of
-// `may_replace` is set.
-int copy_finish(file_copy_pending* p, unsigned may_replace) {
+// `may_replace` is set.  With `found_there`, a name another writer took
+// meanwhile with a file of the copy's very bytes keeps that file as the
+// copy (bit i set there) instead of failing the copy.
+int copy_finish(file_copy_pending* p, unsigned may_replace, unsigned* found_there = nullptr) {
     std::unique_ptr<file_copy_pending> owner(p);
     std::vector<Destination>& dests = p->dests;
     Ring& ring = p->ring;
@@ -712,6 +869,15 @@ int copy_finish(file_copy_pending* p, unsigned may_replace) {
         if ((replace ? ::renameat(d.dir, d.temp.c_str(), d.dir, d.name.c_str())
                      : place_new(d.dir, d.temp.c_str(), d.name.c_str(), d.path.c_str(), &p->owner)) != 0) {
             int error = errno;
+            if (!replace && error == EEXIST && found_there && i < 32 && holds_the_copy(d)) {
+                ::unlinkat(d.dir, d.temp.c_str(), 0);
+                d.temp.clear();
+                ::close(d.fd);
+                d.fd = -1;
+                d.found_there = true;
+                *found_there |= 1u << i;
+                continue;
+            }
             bool occupied = error == EISDIR || error == ENOTEMPTY || error == EEXIST || error == EBUSY;
             discard(dests);
             if (!replace && error == EEXIST)
@@ -727,7 +893,7 @@ int copy_finish(file_copy_pending* p, unsigned may_replace) {
     }
     // Each copy must be found under its final path now.
     for (Destination& d : dests) {
-        if (d.root && !(file_copy_root_intact(d.root) && in_place(d))) {
+        if (d.root && !(file_copy_root_intact(d.root) && (d.found_there || in_place(d)))) {
             discard(dests);
             return fail(KR_COPY_WRITE, ESTALE, "destination folder is gone or was replaced", d.root->path);
         }
@@ -735,7 +901,7 @@ int copy_finish(file_copy_pending* p, unsigned may_replace) {
     int close_error = 0;
     const Destination* not_closed = nullptr;
     for (Destination& d : dests) {
-        if (::close(d.fd) != 0 && !close_error) {
+        if (d.fd >= 0 && ::close(d.fd) != 0 && !close_error) {
             close_error = errno;
             not_closed = &d;
         }
@@ -837,8 +1003,11 @@ int file_place_new(const char* temp_path, const char* path, const file_copy_owne
 
 int file_copy_finish(file_copy_pending* pending) { return pending ? copy_finish(pending, ~0u) : KR_COPY_INTERNAL; }
 
-int file_copy_finish_new(file_copy_pending* pending, unsigned may_replace) {
-    return pending ? copy_finish(pending, may_replace) : KR_COPY_INTERNAL;
+int file_copy_finish_new(file_copy_pending* pending, unsigned may_replace, unsigned* found_there) {
+    if (found_there) *found_there = 0;
+    int code = pending ? copy_finish(pending, may_replace, found_there) : KR_COPY_INTERNAL;
+    if (code != KR_COPY_OK && found_there) *found_there = 0;  // nothing is in place
+    return code;
 }
 
 void file_copy_discard(file_copy_pending* pending) {
@@ -929,4 +1098,3 @@ const char* file_copy_error_text(int code) {
     }
 }
 
-void file_copy_test_corrupt_next(bool on) { g_corrupt_next.store(on); }

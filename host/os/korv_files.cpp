@@ -30,6 +30,7 @@ int open_file(const char* path, unsigned flags, unsigned mode) {
     if (flags & kCreateNew) os_flags |= O_CREAT | O_EXCL;
     if (flags & kNoFollow) os_flags |= O_NOFOLLOW;
     if (flags & kDirectory) os_flags |= O_DIRECTORY;
+    if (flags & kDirect) os_flags |= O_DIRECT;
     int fd = ::open(path, os_flags, static_cast<mode_t>(mode));
     struct stat st;
     if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -42,6 +43,16 @@ int open_file(const char* path, unsigned flags, unsigned mode) {
 bool close_file(int fd) { return ::close(fd) == 0; }
 
 int64_t read_file(int fd, void* buffer, size_t size) { return static_cast<int64_t>(::read(fd, buffer, size)); }
+
+int64_t read_file_at(int fd, void* buffer, size_t size, int64_t offset) {
+    return static_cast<int64_t>(::pread(fd, buffer, size, static_cast<off_t>(offset)));
+}
+
+bool set_direct(int fd, bool on) {
+    int status = ::fcntl(fd, F_GETFL);
+    if (status < 0) return false;
+    return ::fcntl(fd, F_SETFL, on ? status | O_DIRECT : status & ~O_DIRECT) == 0;
+}
 
 int64_t write_file(int fd, const void* data, size_t size) { return static_cast<int64_t>(::write(fd, data, size)); }
 

@@ -6,10 +6,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
+#include <limits.h>
+#include <linux/futex.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -188,27 +190,33 @@ void SharedMemory::close() {
 // NamedEvent
 // ---------------------------------------------------------------------------
 
-// The shared state of an event.  `ready` is set last by the creator, so an
-// opener that maps the object before it is set up waits for it.
+// The shared state of an event: one word that says whether the event is
+// set, on which waiters sleep in the kernel (a futex of the shared mapping).
+// A waiter holds nothing while it waits, and setting is one store and one
+// wake-up call: a peer that dies at any instruction, waiting or setting,
+// leaves nothing that could keep another from setting or waiting.  `ready`
+// is set last by the creator, so an opener that maps the object before it is
+// set up waits for it.
 struct NamedEvent::State {
     std::atomic<uint32_t> ready;
-    uint32_t signaled;
-    pthread_mutex_t mutex;
-    pthread_cond_t cond;
+    std::atomic<uint32_t> signaled;  // 1 while set
 };
 
 namespace {
 
-constexpr uint32_t kReady = 0x4b455654;  // "KEVT"
+// Objects of an earlier layout carry another mark: they are replaced.
+constexpr uint32_t kReady = 0x4b455632;  // "KEV2"
 
-// Takes the event's mutex; a holder that died with it leaves it to us.
-bool lock_state(pthread_mutex_t* m) {
-    int rc = pthread_mutex_lock(m);
-    if (rc == EOWNERDEAD) {
-        pthread_mutex_consistent(m);
-        return true;
-    }
-    return rc == 0;
+long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* deadline) {
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, deadline, nullptr,
+                   FUTEX_BITSET_MATCH_ANY);
+}
+
+// Takes the event when it is set (resetting it): true when it was.
+bool take(std::atomic<uint32_t>* signaled) {
+    uint32_t set = 1;
+    return signaled->compare_exchange_strong(set, 0, std::memory_order_acq_rel, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -229,8 +237,8 @@ bool NamedEvent::create_or_open(const char* name, bool* existed) {
             return true;
         }
         if (errno != EINVAL) return false;
-        // Our own object that was never set up: its creator died half-way.
-        // Replace it rather than fail for ever.
+        // Our own object that was never set up (its creator died half-way)
+        // or one of another layout: replace it rather than fail for ever.
         shm_unlink(posix.c_str());
         fd = shm_open(posix.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     }
@@ -253,19 +261,7 @@ bool NamedEvent::create_or_open(const char* name, bool* existed) {
         return false;
     }
     State* s = static_cast<State*>(data);
-    s->signaled = 0;
-    pthread_mutexattr_t ma;
-    pthread_mutexattr_init(&ma);
-    pthread_mutexattr_setpshared(&ma, PTHREAD_PROCESS_SHARED);
-    pthread_mutexattr_setrobust(&ma, PTHREAD_MUTEX_ROBUST);
-    pthread_mutex_init(&s->mutex, &ma);
-    pthread_mutexattr_destroy(&ma);
-    pthread_condattr_t ca;
-    pthread_condattr_init(&ca);
-    pthread_condattr_setpshared(&ca, PTHREAD_PROCESS_SHARED);
-    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-    pthread_cond_init(&s->cond, &ca);
-    pthread_condattr_destroy(&ca);
+    s->signaled.store(0, std::memory_order_relaxed);
     s->ready.store(kReady, std::memory_order_release);
     state_ = s;
     posix_name_ = posix;
@@ -321,39 +317,30 @@ void NamedEvent::close() {
 
 bool NamedEvent::set() {
     if (!state_) return false;
-    if (!lock_state(&state_->mutex)) return false;
-    state_->signaled = 1;
-    pthread_cond_signal(&state_->cond);
-    pthread_mutex_unlock(&state_->mutex);
+    state_->signaled.store(1, std::memory_order_release);
+    // Every sleeper wakes and one takes the event; the others sleep again.
+    // Waking one only would lose the set when that one died before taking it.
+    if (futex(&state_->signaled, FUTEX_WAKE_BITSET, INT_MAX, nullptr) < 0) return false;
     return true;
 }
 
 NamedEvent::WaitResult NamedEvent::wait(int64_t milliseconds) {
     if (!state_) return FAILED;
-    if (!lock_state(&state_->mutex)) return FAILED;
     timespec deadline{};
-    if (milliseconds >= 0) {
+    if (milliseconds > 0) {
         int64_t at = monotonic_ns() + milliseconds * 1000000LL;
         deadline.tv_sec = static_cast<time_t>(at / 1000000000LL);
         deadline.tv_nsec = static_cast<long>(at % 1000000000LL);
     }
-    WaitResult result = SIGNALED;
-    while (!state_->signaled) {
-        int rc = milliseconds < 0 ? pthread_cond_wait(&state_->cond, &state_->mutex)
-                                  : pthread_cond_timedwait(&state_->cond, &state_->mutex, &deadline);
-        if (rc == EOWNERDEAD) {
-            pthread_mutex_consistent(&state_->mutex);
-        } else if (rc == ETIMEDOUT) {
-            result = TIMEOUT;
-            break;
-        } else if (rc != 0) {
-            result = FAILED;
-            break;
-        }
+    for (;;) {
+        if (take(&state_->signaled)) return SIGNALED;
+        if (milliseconds == 0) return TIMEOUT;
+        // Sleeps while the word still says "not set" (the kernel checks it),
+        // until a set wakes it or the deadline (on the monotonic clock) passes.
+        long rc = futex(&state_->signaled, FUTEX_WAIT_BITSET, 0, milliseconds < 0 ? nullptr : &deadline);
+        if (rc != 0 && errno == ETIMEDOUT) return take(&state_->signaled) ? SIGNALED : TIMEOUT;
+        if (rc != 0 && errno != EAGAIN && errno != EINTR) return FAILED;
     }
-    if (result == SIGNALED) state_->signaled = 0;
-    pthread_mutex_unlock(&state_->mutex);
-    return result;
 }
 
 void NamedEvent::remove(const char* name) {

@@ -244,7 +244,9 @@ enum {
 // at a final name is replaced only by that last rename.
 // The source is read in blocks of up to 8 MiB; a writer thread per
 // destination writes block N while the calling thread reads block N+1 and
-// calls `callback`, which always runs on the calling thread.
+// calls `callback`, which always runs on the calling thread.  A file of 8 MiB
+// or more goes to its destinations with direct I/O where their file system
+// allows it.
 // `bytes_out`, when given, receives the number of bytes read (also on
 // failure).  The reserved arguments are ignored.
 KORVCORE_API int file_copy(const char* source, const char* destination, const char* const* destinations,
@@ -295,8 +297,13 @@ KORVCORE_API int file_copy_finish(file_copy_pending* pending);
 // `may_replace` is set; any other is put in place only under a name that is
 // free at that moment (never replacing a file another writer put there
 // meanwhile), and a taken name gives KR_COPY_DEST_EXISTS with nothing left
-// in place.  Frees `pending`.
-KORVCORE_API int file_copy_finish_new(file_copy_pending* pending, unsigned may_replace);
+// in place.  With `found_there` given, a taken name whose file holds exactly
+// the copy's bytes (another writer put the same file there meanwhile) is no
+// failure: that file stays as the copy, the copy's own temporary goes, and
+// bit i of *found_there is set (all bits clear when the finish fails).
+// Frees `pending`.
+KORVCORE_API int file_copy_finish_new(file_copy_pending* pending, unsigned may_replace,
+                                      unsigned* found_there = nullptr);
 // Waits for the flush of a pending copy and removes its temporaries: no
 // destination is touched.  Frees `pending`.
 KORVCORE_API void file_copy_discard(file_copy_pending* pending);
@@ -347,11 +354,6 @@ KORVCORE_API int file_place_new(const char* temp_path, const char* path, const f
 KORVCORE_API int file_copy_remove_stale_temporaries(const char* folder, const char* tag);
 // The English meaning of a file_copy result.
 KORVCORE_API const char* file_copy_error_text(int code);
-
-// Test hook: when set, file_copy flips the first byte of the first
-// destination of the next copy that has a destination, after writing it.
-// Used only by tests of verification.
-KORVCORE_API void file_copy_test_corrupt_next(bool on);
 
 // ---------------------------------------------------------------------------
 // Digests

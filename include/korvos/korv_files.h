@@ -27,6 +27,7 @@ enum OpenFlags : unsigned {
     kCreateNew = 0x08,  // create the file; fail (EEXIST) when the name exists
     kNoFollow = 0x10,   // fail (ELOOP) when the last component is a symbolic link
     kDirectory = 0x20,  // fail (ENOTDIR) unless the path is a folder
+    kDirect = 0x40,     // direct I/O, past the page cache (EINVAL where the file system refuses it)
 };
 
 // Opens `path`; a file made with kCreateNew gets `mode` (less the umask).
@@ -42,6 +43,14 @@ KORVOS_API bool close_file(int fd);
 // Reads at most `size` bytes: the count read, 0 at the end, -1 with errno set
 // (EINTR included: the caller decides whether to try again).
 KORVOS_API int64_t read_file(int fd, void* buffer, size_t size);
+// As read_file, at `offset` (the file's position stays).  With direct I/O
+// the buffer, the size and the offset are multiples of the device's block
+// size (4096 serves common devices), else -1 with errno EINVAL.
+KORVOS_API int64_t read_file_at(int fd, void* buffer, size_t size, int64_t offset);
+// Reads and writes the file with direct I/O (`on`) or through the page
+// cache from now on.  False with errno set (EINVAL: the file system refuses
+// direct I/O).
+KORVOS_API bool set_direct(int fd, bool on);
 // Writes at most `size` bytes: the count written, or -1 with errno set.
 KORVOS_API int64_t write_file(int fd, const void* data, size_t size);
 

@@ -11,9 +11,10 @@
 //     KORV_OS_NAMESPACE is set, with its value and a '.' after "korv.", so that
 //     parallel test runs do not meet;
 //   * shared memory is a POSIX shm object "/korv.<name>", events are POSIX shm
-//     objects "/korv.<name>.event" holding a process-shared mutex, condition
-//     and flag, and guards are lock files "<runtime>/korv.<name>.lock" under
-//     $XDG_RUNTIME_DIR (or /tmp when unset) held with flock().
+//     objects "/korv.<name>.event" holding the event's flag, a word its
+//     waiters sleep on in the kernel (so a peer killed while it waits or sets
+//     blocks no one), and guards are lock files "<runtime>/korv.<name>.lock"
+//     under $XDG_RUNTIME_DIR (or /tmp when unset) held with flock().
 //
 // Every object is created with mode 0600: it belongs to the user who made it.
 #pragma once
@@ -71,7 +72,9 @@ private:
 // Named auto-reset events
 // ---------------------------------------------------------------------------
 // An event is either set or not (setting a set event leaves it set once); a
-// wait that finds it set resets it and returns.  One waiter is released per set.
+// wait that finds it set resets it and returns.  One waiter is released per
+// set.  A process that dies at any point of a wait or a set, kill -9
+// included, never keeps another from waiting or setting.
 class KORVOS_API NamedEvent {
 public:
     NamedEvent() = default;
@@ -81,7 +84,8 @@ public:
 
     // Creates the event, or opens it when it exists already (`existed` tells
     // which).  An object of ours that its creator never finished setting up
-    // (it died while making it) is replaced after waiting up to 2 s for it.
+    // (it died while making it), or one of another layout, is replaced after
+    // waiting up to 2 s for it.
     // False on failure (errno EACCES: the object belongs to another user).
     bool create_or_open(const char* name, bool* existed = nullptr);
     // Opens an existing event only; waits up to 2 s for a creator in another

@@ -107,7 +107,7 @@ TEST(Bgthost, InterruptAbortsTheJobWaitsAndLeavesNothingRunning) {
         MakeFolders({scratch.Path("d1"), scratch.Path("d2")});
         std::string base = scratch.Path("base"), out = scratch.Path("out.txt");
         // The job holds before its third file until the abort the signal
-        // brings.
+        // brings has reached the process.
         auto hold = std::make_unique<CopyHold>(scratch.Path("gates"), "clip2.mov");
         pid_t host = Spawn({Bgthost(), "consolidate", "--source", scratch.Path("media"), "--dest", scratch.Path("d1"),
                             "--dest", scratch.Path("d2"), "--checksum", "xxh64", "--verify", "--id", "big", "--base",
@@ -120,8 +120,9 @@ TEST(Bgthost, InterruptAbortsTheJobWaitsAndLeavesNothingRunning) {
         pid_t bgt = NumberPid(ReadFile(out));
         ASSERT_GT(bgt, 0) << ReadFile(out);
         kill(host, c.signal);
+        EXPECT_TRUE(AbortTaken(base, "big", host)) << ReadFile(out);
+        hold.reset();  // the held file is copied, then the job stops; the resume below is not held
         int code = Wait(host, 120);
-        hold.reset();  // the resume below is not held
         std::string text = ReadFile(out);
         EXPECT_EQ(code, static_cast<signed char>(128 + c.signal)) << text;
         EXPECT_FALSE(ProcessAlive(bgt)) << "the background process runs on alone";
@@ -223,7 +224,7 @@ TEST(Bgthost, AnOldFailedJobLeavesANewConsolidationAlone) {
                            scratch.Path("d-" + side), "--checksum", "sha1", "--verify", "--id", side, "--base", base},
                           scratch.Path(side + ".txt"), env);
     };
-    RunResult failed = consolidate("old", {"KORV_TEST_CORRUPT_COPY=clip2.mov"});
+    RunResult failed = consolidate("old", {std::string(bgtrig::kFaultCorrupt) + "=clip2.mov"});
     ASSERT_EQ(failed.exit_code, 4) << failed.out;
     EXPECT_NE(failed.out.find("job old (consolidation): error"), std::string::npos) << failed.out;
     EXPECT_NE(failed.out.find("resume with: bgthost run --base " + base + " --resume old"), std::string::npos)
@@ -247,6 +248,22 @@ TEST(Bgthost, AnOldFailedJobLeavesANewConsolidationAlone) {
     ExpectCopied(scratch.Path("old"), old_files, scratch.Path("d-old"));
 }
 
+// Starts bgthost on a verified XXH64 job "big" of the scratch folder's media
+// into d1 with `base`, held before the clip `held_clip` by `hold`; gives
+// bgthost's and the background process's ids once the job is held (both
+// killed and the test failed when it is not).
+void StartHeldJob(Scratch& scratch, const std::string& base, const std::string& out, CopyHold& hold, pid_t* host,
+                  pid_t* bgt) {
+    *host = Spawn({Bgthost(), "consolidate", "--source", scratch.Path("media"), "--dest", scratch.Path("d1"),
+                   "--checksum", "xxh64", "--verify", "--id", "big", "--base", base},
+                  out);
+    bool held = hold.WaitHeld() && WaitFor([&] { return NumberPid(ReadFile(out)) > 0; });
+    *bgt = NumberPid(ReadFile(out));
+    if (!held || *bgt <= 0) kill(*host, SIGKILL);
+    ASSERT_TRUE(held) << ReadFile(out);
+    ASSERT_GT(*bgt, 0) << ReadFile(out);
+}
+
 // bgthost and the background process both killed (SIGKILL) in the middle of
 // a job (held before a random file) leave the link's objects behind, with a
 // waiter that will never return in the events.  The next run on the link
@@ -265,14 +282,9 @@ TEST(Bgthost, ALinkLeftByKilledProcessesIsTakenOver) {
         MakeFolders({scratch.Path("d1")});
         std::string base = scratch.Path("base"), out = scratch.Path("out.txt");
         auto hold = std::make_unique<CopyHold>(scratch.Path("gates"), "clip" + std::to_string(held_file(rng)) + ".mov");
-        pid_t host = Spawn({Bgthost(), "consolidate", "--source", scratch.Path("media"), "--dest",
-                            scratch.Path("d1"), "--checksum", "xxh64", "--verify", "--id", "big", "--base", base},
-                           out);
-        bool held = hold->WaitHeld() && WaitFor([&] { return NumberPid(ReadFile(out)) > 0; });
-        pid_t bgt = NumberPid(ReadFile(out));
-        if (!held || bgt <= 0) kill(host, SIGKILL);
-        ASSERT_TRUE(held) << ReadFile(out);
-        ASSERT_GT(bgt, 0) << ReadFile(out);
+        pid_t host = -1, bgt = -1;
+        StartHeldJob(scratch, base, out, *hold, &host, &bgt);
+        if (HasFatalFailure()) return;
         kill(host, SIGKILL);
         kill(bgt, SIGKILL);
         Wait(host, 60);
@@ -286,6 +298,88 @@ TEST(Bgthost, ALinkLeftByKilledProcessesIsTakenOver) {
         KillIfAlive(static_cast<pid_t>(NumberAfter(again.out, "background process: pid ")));
         ASSERT_EQ(again.exit_code, 0) << again.out << ReadFile(base + "/logs/console.log")
                                       << ReadFile(base + "/logs/bgprocess.log");
+        EXPECT_NE(again.out.find("job big (consolidation): completed"), std::string::npos) << again.out;
+        ExpectCopied(scratch.Dir(), files, scratch.Path("d1"));
+        EXPECT_EQ(scratch.SharedObjects(), std::vector<std::string>{});
+    }
+}
+
+// Busy loops, one process each, while it lives: every core taken, so that a
+// killed process takes its time to die.
+class BusyLoops {
+public:
+    explicit BusyLoops(int count) {
+        for (int i = 0; i < count; ++i) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                volatile unsigned spin = 0;
+                for (;;) spin = spin + 1;
+            }
+            if (pid > 0) pids_.push_back(pid);
+        }
+    }
+    ~BusyLoops() {
+        for (pid_t pid : pids_) kill(pid, SIGKILL);
+        for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+    }
+    BusyLoops(const BusyLoops&) = delete;
+    BusyLoops& operator=(const BusyLoops&) = delete;
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+// bgthost and the background process killed together (kill -9) in the middle
+// of a job, and the next run started at once, while the killed processes may
+// still be dying and the link's objects hold waiters that will never return:
+// the run never hangs.  It completes the job, or ends with an error it names
+// and then a run once the killed processes are gone completes it.  Every
+// other round runs with twice as many busy loops as there are cores.  The
+// runs' time limit only ends a hang, which fails the test.
+TEST(Bgthost, TheNextRunRightAfterAKillNeverHangs) {
+    unsigned seed = TestSeed();
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (KORV_TEST_SEED repeats it)");
+    std::mt19937 rng(seed);
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    for (int round = 0; round < family_members(30); ++round) {
+        const bool busy = round % 2 == 0;
+        SCOPED_TRACE("round " + std::to_string(round) + (busy ? ", busy" : ", quiet"));
+        Scratch scratch("again");
+        const int count = 4 + static_cast<int>(rng() % 8);
+        std::vector<std::string> files =
+            Media(scratch.Dir(), count, 1000 + rng() % (1u << 20), static_cast<uint32_t>(rng()));
+        MakeFolders({scratch.Path("d1")});
+        std::string base = scratch.Path("base"), out = scratch.Path("out.txt");
+        auto hold = std::make_unique<CopyHold>(scratch.Path("gates"), "clip" + std::to_string(rng() % count) + ".mov");
+        pid_t host = -1, bgt = -1;
+        StartHeldJob(scratch, base, out, *hold, &host, &bgt);
+        if (HasFatalFailure()) return;
+        std::unique_ptr<BusyLoops> loops(busy ? new BusyLoops(2 * cores) : nullptr);
+        if (rng() % 2) {
+            kill(host, SIGKILL);
+            kill(bgt, SIGKILL);
+        } else {
+            kill(bgt, SIGKILL);
+            kill(host, SIGKILL);
+        }
+        hold.reset();  // the runs below are not held
+
+        // At once: the killed processes may not have ended yet.
+        RunResult again = RunProgram({Bgthost(), "run", "--base", base}, scratch.Path("again.txt"), {}, 600);
+        loops.reset();
+        KillIfAlive(NumberPid(again.out));
+        Wait(host, 60);
+        ASSERT_TRUE(WaitFor([&] { return !ProcessAlive(bgt); }, 120));
+        std::string log = ReadFile(base + "/logs/bgprocess.log");
+        ASSERT_NE(again.exit_code, -1000) << "the run after the kill hung\n" << again.out << log;
+        if (again.exit_code != 0) {
+            // An error it names; the job is left to resume.
+            EXPECT_NE(again.out.find("bgthost: "), std::string::npos) << again.out;
+            RunResult last = RunProgram({Bgthost(), "run", "--base", base}, scratch.Path("last.txt"), {}, 600);
+            KillIfAlive(NumberPid(last.out));
+            ASSERT_EQ(last.exit_code, 0) << last.out << ReadFile(base + "/logs/bgprocess.log");
+            again = last;
+        }
         EXPECT_NE(again.out.find("job big (consolidation): completed"), std::string::npos) << again.out;
         ExpectCopied(scratch.Dir(), files, scratch.Path("d1"));
         EXPECT_EQ(scratch.SharedObjects(), std::vector<std::string>{});

@@ -4,8 +4,8 @@
 // manifests.  What it leaves out on purpose (the card's own ASC MHL history,
 // links, pipes, empty folders) and what no job file can name (control
 // characters, bytes that are not UTF-8) is named in the summary, and the
-// latter makes the run unsuccessful.  Jobs are held mid-way through the real
-// LumethBGT's test hook, never by their size or a sleep.
+// latter makes the run unsuccessful.  Jobs are held mid-way by the fault
+// library the tests preload into LumethBGT, never by their size or a sleep.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -330,11 +330,13 @@ TEST(BgthostCard, AResumePointWithATabOrLineBreakIsFoundAgain) {
         std::string base = scratch.Path("base"), out = scratch.Path("out.txt");
         pid_t host = Spawn({Bgthost(), "consolidate", "--backup", "--source", root, "--dest", dests[0], "--checksum",
                             "sha1", "--mhl", "ascmhl", "--id", "r", "--base", base},
-                           out, {"KORV_TEST_HOLD_COPY=" + gates});
+                           out, {std::string(bgtrig::kFaultHold) + "=" + gates});
         bool held = WaitFor([&] { return fs::exists(gates + "/a.mov.held") || Ended(host); }, 60) && !Ended(host);
         if (!held) kill(host, SIGKILL);
         ASSERT_TRUE(held) << ReadFile(out);
         kill(host, SIGINT);
+        EXPECT_TRUE(AbortTaken(base, "r", host)) << ReadFile(out);
+        fs::remove(gates + "/a.mov");  // the held file is copied, then the job stops
         EXPECT_EQ(Wait(host, 120), static_cast<signed char>(128 + SIGINT)) << ReadFile(out);
         EXPECT_TRUE(SameBytes(files[0], dests[0] + "/a.mov"));
         EXPECT_FALSE(fs::exists(dests[0] + files[1].substr(root.size()))) << "the job was not held";
@@ -398,7 +400,7 @@ TEST(BgthostCard, ThroughputAndTimeLeftShowOnceBytesHaveMoved) {
         std::string out = scratch.Path("out.txt");
         pid_t host = Spawn({Bgthost(), "consolidate", "--source", root, "--dest", scratch.Path("d1"), "--id", "p",
                             "--base", scratch.Path("base")},
-                           out, {"KORV_TEST_HOLD_COPY=" + gates});
+                           out, {std::string(bgtrig::kFaultHold) + "=" + gates});
         auto shown = [&](const std::string& line) {
             return WaitFor([&] { return ReadFile(out).find(line) != std::string::npos || Ended(host); }, 60) &&
                    ReadFile(out).find(line) != std::string::npos;

@@ -352,20 +352,22 @@ inline bool ProcessAlive(pid_t pid) {
 }
 
 // Holds the jobs of the processes started while it lives before they copy a
-// source file named `name` (its last path component), through LumethBGT's
-// test hook: a gate file of that name in a folder of gates.  WaitHeld()
-// returns once a worker waits there (it leaves NAME.held beside the gate),
-// Release() removes the gate, Gate() sets it again; an abort of the job ends
-// a hold too.
+// source file named `name` (its last path component, or the end of its
+// path, "card2/CARD/a.mov"): a gate of that name in a folder of gates, which
+// the fault library preloaded into LumethBGT obeys.  WaitHeld() returns once
+// a worker waits there (it leaves NAME.held beside the gate), Release()
+// removes the gate, Gate() sets it again.  An abort does not end a hold: a
+// test that aborts a held job releases it once the abort has reached the
+// process, and the job then stops after the held file.
 class CopyHold {
 public:
     CopyHold(const std::string& folder, const std::string& name) : folder_(folder), name_(name) {
         fs::create_directories(folder_);
-        setenv("KORV_TEST_HOLD_COPY", folder_.c_str(), 1);
+        setenv(bgtrig::kFaultHold, folder_.c_str(), 1);
         Gate();
     }
     ~CopyHold() {
-        unsetenv("KORV_TEST_HOLD_COPY");
+        unsetenv(bgtrig::kFaultHold);
         Release();
     }
     void Gate() {
@@ -392,6 +394,16 @@ private:
     std::string Path() const { return folder_ + "/" + name_; }
     std::string folder_, name_;
 };
+
+// Waits until the background process has taken the abort of job `id` (its
+// log in `base` says so) or bgthost `host` has ended: then a held job may be
+// released, to stop after the held file.
+inline bool AbortTaken(const std::string& base, const std::string& id, pid_t host) {
+    return WaitFor([&] {
+        return ReadFile(base + "/logs/bgprocess.log").find("Aborting job, id <" + id + ">") != std::string::npos ||
+               Ended(host);
+    });
+}
 
 // ---------------------------------------------------------------------------
 // Generated project and job files

@@ -145,11 +145,11 @@ TEST(ConsolidateJobs, AbortResumeAndRemove) {
     CopyHold hold(scratch.Path("gates"), "s0.xml");
     ASSERT_NO_FATAL_FAILURE(host.Start());
 
-    // Abort (which ends the hold): the worker stops after the file it is
-    // copying.
+    // Abort, then let the held file go: the worker stops after it.
     host.Send(5, job);
     ASSERT_TRUE(hold.WaitHeld()) << host.Log();
     host.Send(6, "big1");
+    hold.Release();
     ASSERT_TRUE(WaitFor([&] { return host.State("big1") == 2; }));
     // The state says aborted only once the status file does.
     std::string status = ReadFile(host.Base() + "/Jobs/big1.stat");
@@ -157,7 +157,6 @@ TEST(ConsolidateJobs, AbortResumeAndRemove) {
     EXPECT_NE(status.find("<task>"), std::string::npos) << status;
     EXPECT_LT(FilesBelow(dests[0]).size(), files.size());
     EXPECT_NE(host.Log().find("Aborted Consolidation job on request, id <big1>"), std::string::npos);
-    hold.Release();
 
     // Resume: the rest is copied, and the manifest lists every file, also
     // those copied before the abort.  The state says aborted a moment before
@@ -228,8 +227,8 @@ TEST(ConsolidateJobs, KeptManifestEntriesGrowByOneRecordPerFile) {
     std::vector<std::string> dests = MakeFolders({scratch.Path("d1")});
     std::string job = host.Base() + "/Jobs/many.job";
     WriteFile(job, ConsolidationJobXml(root, scratch.Path("project"), "xxh64,ascmhl", dests, {shot}));
-    // The job holds at its 101st file until the abort; the resume is not
-    // held.
+    // The job holds at its 101st file until it is aborted; the resume is
+    // not held.
     CopyHold hold(scratch.Path("gates"), "F_00100.dpx");
     ASSERT_NO_FATAL_FAILURE(host.Start());
 
@@ -238,8 +237,8 @@ TEST(ConsolidateJobs, KeptManifestEntriesGrowByOneRecordPerFile) {
     ASSERT_TRUE(hold.WaitHeld()) << host.Log();
     ASSERT_TRUE(WaitFor([&] { return fs::exists(kept) && fs::file_size(kept) > 2000; }));
     host.Send(6, "many");
-    ASSERT_TRUE(WaitFor([&] { return host.State("many") == 2; }));
     hold.Release();
+    ASSERT_TRUE(WaitFor([&] { return host.State("many") == 2; }));
     // A record cut short by an interruption: the first half of the last one.
     std::string text = ReadFile(kept);
     ASSERT_FALSE(text.empty());
@@ -322,7 +321,7 @@ TEST(ConsolidateJobs, VerificationFailureFailsTheJob) {
     WriteFile(job, ConsolidationJobXml(p.root, scratch.Path("project"), "sha1,secure,ascmhl", dests, p.shots));
     const std::string bad = p.shots[0].frames[2];
     RunResult run = RunProgram({Bgthost(), "run", "--base", scratch.Path("base"), job}, scratch.Path("run.txt"),
-                               {"KORV_TEST_CORRUPT_COPY=" + fs::path(bad).filename().string()});
+                               {std::string(bgtrig::kFaultCorrupt) + "=" + fs::path(bad).filename().string()});
     EXPECT_EQ(run.exit_code, 4) << run.out;
     EXPECT_NE(run.out.find("job cons (consolidation): error"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("Checksum mismatch (files do not match)"), std::string::npos) << run.out;

@@ -95,7 +95,7 @@ TEST(ConsolidateManifest, LostEntriesAreFoundBeforeTheJobCompletes) {
     // entries of the frames and files before it kept.
     const std::string bad = p.shots[1].frames[0];
     RunResult run = RunProgram({Bgthost(), "run", "--base", base, job}, scratch.Path("run1.txt"),
-                               {"KORV_TEST_CORRUPT_COPY=" + fs::path(bad).filename().string()});
+                               {std::string(bgtrig::kFaultCorrupt) + "=" + fs::path(bad).filename().string()});
     ASSERT_EQ(run.exit_code, 4) << run.out;
 
     // A record of the kept entries is spoiled (its check no longer matches).

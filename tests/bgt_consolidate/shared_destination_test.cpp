@@ -4,7 +4,10 @@
 // whose own copies are rewritten while files others left are not.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "consolidate_util.h"
+#include "family_members.h"
 #include "project.h"
 
 namespace {
@@ -142,6 +145,140 @@ TEST(ConsolidateSharedDestination, ASecondCardNeverReplacesTheFirstCardsFiles) {
     }
 }
 
+// Cards of one name started together into the same destinations, whose
+// camera files common to all (MISC/EMPTY.DAT and the like) hold the same
+// bytes: every card completes.  Each job is held just before it copies one
+// common file, with that file free at every destination (so each job means
+// to write it); one is let go and puts it in place, then the others, which
+// find it there when they put theirs in place: the very bytes of their
+// source, so it is their copy.  A card whose common file holds other bytes
+// fails that file with "Destination file already exists", naming it, and
+// leaves it as it is.
+TEST(ConsolidateSharedDestination, CardsStartedTogetherTakeTheSameFileAsTheirCopy) {
+    unsigned seed = TestSeed();
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (KORV_TEST_SEED repeats it)");
+    std::mt19937 rng(seed);
+    static const char* const kCommon[] = {"MISC/EMPTY.DAT", "MISC/CARDINFO.XML", "MISC/DEVICE.BIN", "INDEX.BDM"};
+    for (int member = 0; member < family_members(6); ++member) {
+        const int cards = 2 + static_cast<int>(rng() % 3);
+        const int common = 1 + static_cast<int>(rng() % 4);
+        const int held_common = static_cast<int>(rng() % common);  // the file the jobs are held before
+        const int folders = 1 + static_cast<int>(rng() % 3);
+        const bool verify = rng() % 2, ascmhl = rng() % 2;
+        // In one member of two, the card let go second holds other bytes in
+        // the held file.
+        const bool differs = member % 2 == 1;
+        std::vector<int> order(static_cast<size_t>(cards));
+        for (int c = 0; c < cards; ++c) order[static_cast<size_t>(c)] = c;
+        std::shuffle(order.begin(), order.end(), rng);
+        const int odd = differs ? order[1] : -1;
+        SCOPED_TRACE("member " + std::to_string(member) + ": " + std::to_string(cards) + " cards, " +
+                     std::to_string(common) + " common files, " + std::to_string(folders) + " destinations" +
+                     (verify ? ", verify" : "") + (ascmhl ? ", ascmhl" : ", mhl") +
+                     (differs ? ", card " + std::to_string(odd) + " differs" : ""));
+        Scratch scratch("together");
+        std::vector<std::string> dests;
+        for (int k = 0; k < folders; ++k) dests.push_back(scratch.Path("shuttle" + std::to_string(k)));
+        MakeFolders(dests);
+        auto card_root = [&](int c) { return scratch.Path("card" + std::to_string(c)) + "/CARD"; };
+
+        // The common files (the same bytes on every card; an empty one at
+        // times), then each card's own clips.
+        std::vector<std::string> common_bytes;
+        for (int f = 0; f < common; ++f) {
+            size_t size = rng() % 4 == 0 ? 0 : 1 + rng() % 300000;
+            std::string bytes(size, '\0');
+            for (char& b : bytes) b = static_cast<char>(rng() & 0xFF);
+            common_bytes.push_back(bytes);
+        }
+        std::string odd_bytes = common_bytes[static_cast<size_t>(held_common)];
+        if (odd_bytes.empty()) odd_bytes = "not empty";
+        else odd_bytes[rng() % odd_bytes.size()] ^= static_cast<char>(1 + rng() % 255);
+        std::map<std::string, std::string> expected;  // relative path in a destination -> bytes
+        std::map<std::string, std::string> maybe;     // the failing card's clips: copied or not, by task order
+        for (int c = 0; c < cards; ++c) {
+            for (int f = 0; f < common; ++f) {
+                bool other = c == odd && f == held_common;
+                WriteFile(card_root(c) + "/" + kCommon[f], other ? odd_bytes : common_bytes[static_cast<size_t>(f)]);
+                expected["CARD/" + std::string(kCommon[f])] = common_bytes[static_cast<size_t>(f)];
+            }
+            for (int n = 0, clips = 1 + static_cast<int>(rng() % 3); n < clips; ++n) {
+                std::string rel = "CLIPS/A00" + std::to_string(c) + "C00" + std::to_string(n) + ".MOV";
+                RandomFile(card_root(c) + "/" + rel, 1000 + rng() % 400000, static_cast<uint32_t>(rng()));
+                (c == odd ? maybe : expected)["CARD/" + rel] = ReadFile(card_root(c) + "/" + rel);
+            }
+        }
+
+        // Every job is held before the chosen common file of its own card.
+        const std::string gates = scratch.Path("gates"), base = scratch.Path("base");
+        auto gate = [&](int c) { return gates + "/card" + std::to_string(c) + "/CARD/" + kCommon[held_common]; };
+        for (int c = 0; c < cards; ++c) WriteFile(gate(c), "");
+        std::vector<pid_t> hosts;
+        for (int c = 0; c < cards; ++c) {
+            std::vector<std::string> args = {Bgthost(), "consolidate", "--source", card_root(c), "--id",
+                                             "card" + std::to_string(c), "--base", base, "--checksum", "xxh64",
+                                             "--mhl", ascmhl ? "ascmhl" : "mhl"};
+            for (const std::string& d : dests) args.insert(args.end(), {"--dest", d});
+            if (verify) args.push_back("--verify");
+            hosts.push_back(Spawn(args, scratch.Path("out" + std::to_string(c) + ".txt"),
+                                  {std::string(bgtrig::kFaultHold) + "=" + gates}));
+        }
+        auto out = [&](int c) { return ReadFile(scratch.Path("out" + std::to_string(c) + ".txt")); };
+        auto ended = [&] {
+            for (pid_t h : hosts)
+                if (Ended(h)) return true;
+            return false;
+        };
+        bool held = WaitFor([&] {
+            for (int c = 0; c < cards; ++c)
+                if (!fs::exists(gate(c) + ".held")) return ended();
+            return true;
+        }) && !ended();
+        if (!held)
+            for (pid_t h : hosts) kill(h, SIGKILL);
+        ASSERT_TRUE(held) << out(0) << ReadFile(base + "/logs/bgprocess.log");
+
+        // The first card puts the file in place everywhere; then the others go.
+        const std::string rel = std::string("CARD/") + kCommon[held_common];
+        fs::remove(gate(order[0]));
+        bool placed = WaitFor([&] {
+            for (const std::string& d : dests)
+                if (!fs::exists(d + "/" + rel)) return Ended(hosts[static_cast<size_t>(order[0])]);
+            return true;
+        });
+        for (int c = 0; c < cards; ++c) fs::remove(gate(c));
+        EXPECT_TRUE(placed) << out(order[0]);
+        std::vector<int> codes;
+        for (pid_t h : hosts) codes.push_back(Wait(h, 600));
+        std::string log = ReadFile(base + "/logs/bgprocess.log");
+
+        for (int c = 0; c < cards; ++c) {
+            const std::string id = "card" + std::to_string(c);
+            if (c == odd) {
+                EXPECT_EQ(codes[static_cast<size_t>(c)], 4) << out(c) << log;
+                EXPECT_NE(StatusOf(base, id).find("code=\"9\""), std::string::npos) << StatusOf(base, id);
+                EXPECT_NE(out(c).find("Destination file already exists"), std::string::npos) << out(c);
+                EXPECT_TRUE(LogLineWith(log, {"Destination file already exists", dests[0] + "/" + rel})) << log;
+            } else {
+                EXPECT_EQ(codes[static_cast<size_t>(c)], 0) << out(c) << log;
+                EXPECT_NE(out(c).find("job " + id + " (consolidation): completed"), std::string::npos) << out(c);
+            }
+        }
+        for (const std::string& d : dests) {
+            for (const auto& [path, bytes] : expected) EXPECT_EQ(ReadFile(d + "/" + path), bytes) << d << "/" << path;
+            std::set<std::string> wanted;
+            for (const auto& [path, bytes] : expected) wanted.insert(path);
+            for (const auto& [path, bytes] : maybe) {
+                if (!fs::exists(d + "/" + path)) continue;
+                wanted.insert(path);
+                EXPECT_EQ(ReadFile(d + "/" + path), bytes) << d << "/" << path;
+            }
+            EXPECT_EQ(FilesBelow(d, true), wanted) << d;
+            for (const std::string& fault : ManifestFaults(d)) ADD_FAILURE() << fault;
+        }
+    }
+}
+
 // Two sources of one job that would be copied to one destination path (and
 // so one would replace the other) refuse the job when it is loaded, naming
 // both; nothing is copied.  The same source named twice is no such pair.
@@ -220,7 +357,7 @@ TEST(ConsolidateSharedDestination, AResumeRewritesItsOwnCopiesButNoOneElses) {
         // The first run fails at the clip, with every file of shot A copied.
         const std::string clip = p.shots[1].frames[0];
         RunResult run = RunProgram({Bgthost(), "run", "--base", base, job}, scratch.Path("run1.txt"),
-                                   {"KORV_TEST_CORRUPT_COPY=" + fs::path(clip).filename().string()});
+                                   {std::string(bgtrig::kFaultCorrupt) + "=" + fs::path(clip).filename().string()});
         ASSERT_EQ(run.exit_code, 4) << run.out;
 
         // The record of shot A's files is lost from the status file, and one

@@ -274,4 +274,16 @@ TEST_F(ProcessTest, EveryCommandCodeInAFreshProcess) {
     }
 }
 
+// The program and the libraries it loads from its folder name no setting of
+// a test: nothing in its environment can make it corrupt or hold a copy.
+// Tests inject such faults from outside it.
+TEST(ShippedProgram, ObeysNoTestSetting) {
+    const std::string needles[] = {std::string("KORV_") + "TEST_", std::string("KORV_") + "FAULT_"};
+    for (const char* file : {"LumethBGT", "libKorvCore.so", "libKorvOs.so"}) {
+        std::string bytes = ReadFile(spine::BinDir() + "/" + file);
+        ASSERT_GT(bytes.size(), 1000u) << file;
+        for (const std::string& needle : needles) EXPECT_EQ(bytes.find(needle), std::string::npos) << file << ": " << needle;
+    }
+}
+
 }  // namespace

@@ -1,7 +1,7 @@
-// Holding a program under test at one rename call until the test lets it go
-// (the preloaded library bgt_hold_call, built for tests only), so that a
-// test can kill it at exactly that point.  Header only; the background test
-// folders include it.
+// Holding LumethBGT at one rename call until the test lets it go (by the
+// fault library the tests preload, fault_inject.cpp), so that a test can
+// kill it at exactly that point.  Header only; the background test folders
+// include it.
 #pragma once
 
 #include <signal.h>
@@ -21,7 +21,7 @@ namespace bgtrig {
 class HoldCall {
 public:
     // Holds the first call `call` (rename, renameat or renameat2) whose new
-    // name holds `target`, after `skip` such calls, of the programs started
+    // name holds `target`, after `skip` such calls, of a LumethBGT started
     // with Environment().  `folder` is the hold's own, made here.
     HoldCall(const std::string& folder, const std::string& call, const std::string& target, int skip = 0)
         : folder_(folder), call_(call), target_(target), skip_(skip) {
@@ -30,15 +30,10 @@ public:
     }
     ~HoldCall() { Release(); }
 
-    // What a program must be started with ("NAME=value").
+    // What a program must be started with by Spawn ("NAME=value"), which
+    // preloads the fault library for it.
     std::vector<std::string> Environment() const {
-        const char* asan = getenv("ASAN_OPTIONS");
-        std::string options = asan && *asan ? std::string(asan) + ":" : std::string();
-        return {"LD_PRELOAD=" + BinDir() + "/bgt_hold_call.so",
-                // The sanitizer's runtime need not come first: the library
-                // only passes calls on.
-                "ASAN_OPTIONS=" + options + "verify_asan_link_order=0",
-                "KORV_HOLD_CALL=" + call_,
+        return {std::string(kHoldCall) + "=" + call_,
                 "KORV_HOLD_TARGET=" + target_,
                 "KORV_HOLD_SKIP=" + std::to_string(skip_),
                 "KORV_HOLD_DIR=" + folder_};

@@ -65,10 +65,50 @@ inline int Sh(const std::string& command, std::string* out = nullptr) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Faults injected into LumethBGT from outside it, by the library the tests
+// preload (fault_inject.cpp says what each does): a program started with
+// one of these settings, in its own environment or in the test's, runs with
+// that library preloaded.
+inline constexpr const char* kFaultHold = "KORV_FAULT_HOLD";        // a folder of gates
+inline constexpr const char* kFaultCorrupt = "KORV_FAULT_CORRUPT";  // the end of a copy's path
+inline constexpr const char* kHoldCall = "KORV_HOLD_CALL";          // a rename call to hold (hold_call.h)
+inline std::string FaultLibrary() { return BinDir() + "/libkorv_fault_inject.so"; }
+
+// The sanitizer runtime this test program runs with (empty without one): a
+// sanitized program must have it first among its preloaded libraries, and
+// the programs under test are built as the tests are.
+inline std::string SanitizerRuntime() {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        size_t at = line.find('/');
+        if (at == std::string::npos) continue;
+        std::string path = line.substr(at);
+        std::string name = std::filesystem::path(path).filename().string();
+        if (name.rfind("libasan.so", 0) == 0 || name.rfind("libtsan.so", 0) == 0) return path;
+    }
+    return "";
+}
+
+// The LD_PRELOAD entry for a program started with `env`: the fault library
+// (after the sanitizer runtime) when a fault setting is given, else empty.
+inline std::string FaultPreload(const std::vector<std::string>& env) {
+    bool asked = false;
+    for (const char* setting : {kFaultHold, kFaultCorrupt, kHoldCall}) {
+        asked = asked || getenv(setting);
+        for (const std::string& e : env) asked = asked || e.rfind(std::string(setting) + "=", 0) == 0;
+    }
+    if (!asked) return "";
+    if (!std::filesystem::exists(FaultLibrary())) fprintf(stderr, "missing %s\n", FaultLibrary().c_str());
+    std::string runtime = SanitizerRuntime();
+    return "LD_PRELOAD=" + (runtime.empty() ? "" : runtime + ":") + FaultLibrary();
+}
+
 // Starts a program with its output and errors going to `output_file` (when
-// given) and `env` ("NAME=value") added to its environment.
+// given) and `env` ("NAME=value") added to its environment (with the fault
+// library preloaded when a fault setting asks for it).
 inline pid_t Spawn(const std::vector<std::string>& args, const std::string& output_file = "",
                    const std::vector<std::string>& env = {}) {
+    const std::string preload = FaultPreload(env);
     pid_t pid = fork();
     if (pid == 0) {
         if (!output_file.empty()) {
@@ -77,6 +117,7 @@ inline pid_t Spawn(const std::vector<std::string>& args, const std::string& outp
             dup2(fd, STDERR_FILENO);
         }
         for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+        if (!preload.empty()) putenv(const_cast<char*>(preload.c_str()));
         std::vector<char*> argv;
         for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);

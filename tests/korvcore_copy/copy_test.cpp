@@ -122,22 +122,6 @@ INSTANTIATE_TEST_SUITE_P(
                       CopyCase{5 * kBlock + 12345, 3, Handover::SingleAndList},
                       CopyCase{3 * kBlock, 3, Handover::ListOnly}, CopyCase{kBlock * 2 + 3, 0, Handover::ListOnly}));
 
-TEST(FileCopy, TestHookCorruptsOnlyTheNextCopysFirstDestination) {
-    ScratchDir dir;
-    std::string source = dir / "s";
-    write_file(source, "0123456789");
-    std::string d1 = dir / "d1", d2 = dir / "d2", d3 = dir / "d3";
-    const char* list[] = {d2.c_str(), nullptr};
-    file_copy_test_corrupt_next(true);
-    ASSERT_EQ(file_copy(source.c_str(), d1.c_str(), list, false, nullptr, nullptr, nullptr, nullptr, nullptr, false),
-              0);
-    EXPECT_EQ(read_text(d1), std::string(1, char('0' ^ 0xFF)) + "123456789");
-    EXPECT_EQ(read_text(d2), "0123456789");
-    ASSERT_EQ(file_copy(source.c_str(), d3.c_str(), nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr, false),
-              0);
-    EXPECT_EQ(read_text(d3), "0123456789");
-}
-
 // ---------------------------------------------------------------------------
 // Failures
 // ---------------------------------------------------------------------------

@@ -154,18 +154,27 @@ TEST(FileCopyPending, FailedStartLeavesNothing) {
 // of another after the start (a second writer) is never replaced; the finish
 // fails with KR_COPY_DEST_EXISTS and leaves no copy in place, not even where
 // the name was free.  Where replacing is allowed, an older file is replaced.
+// A file put there with the copy's very bytes is taken as the copy when the
+// caller asks for that (its bit is set, the copy's own temporary goes), and
+// fails the finish like any other file when it does not.
 TEST(FileCopyPending, FinishNewNeverReplacesWhereItMayNot) {
     struct Case {
         const char* name;
         unsigned may_replace;
-        bool taken[3];  // a file is put at the name after the start
+        const char* taken;  // per destination: '-' free, 'o' another file put there after the start, 's' the same bytes
+        bool ask;           // the caller takes a file of the same bytes as the copy
         int code;
+        unsigned found;
     } cases[] = {
-        {"all free", 0u, {false, false, false}, 0},
-        {"second taken", 0u, {false, true, false}, KR_COPY_DEST_EXISTS},
-        {"last taken", 1u, {false, false, true}, KR_COPY_DEST_EXISTS},
-        {"taken where replacing is allowed", 2u, {false, true, false}, 0},
-        {"all taken, all replaced", 7u, {true, true, true}, 0},
+        {"all free", 0u, "---", true, 0, 0u},
+        {"second taken", 0u, "-o-", true, KR_COPY_DEST_EXISTS, 0u},
+        {"last taken", 1u, "--o", false, KR_COPY_DEST_EXISTS, 0u},
+        {"taken where replacing is allowed", 2u, "-o-", false, 0, 0u},
+        {"all taken, all replaced", 7u, "ooo", true, 0, 0u},
+        {"the same bytes put there", 0u, "s-s", true, 0, 5u},
+        {"the same bytes, not asked for", 0u, "-s-", false, KR_COPY_DEST_EXISTS, 0u},
+        {"the same bytes, then another file", 0u, "so-", true, KR_COPY_DEST_EXISTS, 0u},
+        {"the same bytes where replacing is allowed", 1u, "ss-", true, 0, 2u},
     };
     for (size_t size : {size_t(70000), kBlock + 4097}) {
         for (const Case& c : cases) {
@@ -176,13 +185,19 @@ TEST(FileCopyPending, FinishNewNeverReplacesWhereItMayNot) {
             write_file(source, bytes.data(), bytes.size());
             Pending p;
             ASSERT_EQ(p.Start(dir, "clip", source, 3), 0);
-            for (int k = 0; k < 3; ++k)
-                if (c.taken[k]) write_file(p.dests[size_t(k)], "someone else's file");
-            EXPECT_EQ(file_copy_finish_new(p.pending, c.may_replace), c.code);
+            for (int k = 0; k < 3; ++k) {
+                if (c.taken[k] == 'o') write_file(p.dests[size_t(k)], "someone else's file");
+                if (c.taken[k] == 's') write_file(p.dests[size_t(k)], bytes.data(), bytes.size());
+            }
+            unsigned found = 99;
+            EXPECT_EQ(file_copy_finish_new(p.pending, c.may_replace, c.ask ? &found : nullptr), c.code);
+            if (c.ask) {
+                EXPECT_EQ(found, c.found);
+            }
             for (int k = 0; k < 3; ++k) {
                 const std::string& d = p.dests[size_t(k)];
-                if (c.code == 0) EXPECT_TRUE(same_bytes(source, d)) << d;
-                else if (c.taken[k]) EXPECT_EQ(read_text(d), "someone else's file") << d;
+                if (c.code == 0 || c.taken[k] == 's') EXPECT_TRUE(same_bytes(source, d)) << d;
+                else if (c.taken[k] == 'o') EXPECT_EQ(read_text(d), "someone else's file") << d;
                 else EXPECT_FALSE(exists(d)) << d;
             }
             EXPECT_EQ(temporaries(tree(dir.path())), 0u);

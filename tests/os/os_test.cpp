@@ -13,9 +13,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <random>
 #include <string>
 #include <utility>
 
+#include "family_members.h"
 #include "korvos/korv_os.h"
 
 namespace {
@@ -198,6 +201,134 @@ TEST_F(Os, EventsAcrossProcesses) {
 
     NamedEvent::remove("ShMem_X_Start");
     NamedEvent::remove("ShMem_X_Done");
+}
+
+namespace {
+
+// The state letter of a process ('S' while it sleeps in the kernel).
+char process_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+}
+
+// Waits for a process to exit within `seconds`; kills its whole process
+// group and gives -1 when it has not.
+int wait_exit_within(pid_t pid, int seconds) {
+    int64_t until = now_ms() + seconds * 1000LL;
+    int status = 0;
+    for (;;) {
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (now_ms() > until) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(2000);
+    }
+}
+
+}  // namespace
+
+// Peers killed (kill -9) while they wait on a pair of events, at any point
+// of a wait or a set, never keep the survivors from using the events: a new
+// pair of processes then plays request and answer over them many times.  A
+// waiter killed asleep in the event is the case that matters most; busy
+// peers killed wherever they stand are the rest.  Every use of the events
+// after the kills runs in children with a generous limit, so that a hang is
+// a failure, never a test that does not end.
+TEST_F(Os, PeersKilledAnywhereInAnEventBlockNoOne) {
+    unsigned seed = static_cast<unsigned>(now_ms());
+    if (const char* s = getenv("KORV_TEST_SEED")) seed = static_cast<unsigned>(std::stoul(s));
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (KORV_TEST_SEED repeats it)");
+    std::mt19937 rng(seed);
+    for (int round = 0; round < family_members(12); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string start_name = "Dead_" + std::to_string(round) + "_Start";
+        const std::string done_name = "Dead_" + std::to_string(round) + "_Done";
+        NamedEvent start, done;
+        ASSERT_TRUE(start.create_or_open(start_name.c_str()));
+        ASSERT_TRUE(done.create_or_open(done_name.c_str()));
+
+        // Sleepers wait for ever on one of the events; busy peers wait
+        // briefly and set, over and over.  Each says it has begun.
+        const int sleepers = 1 + static_cast<int>(rng() % 3), busy = static_cast<int>(rng() % 4);
+        std::vector<pid_t> peers;
+        int ready[2];
+        ASSERT_EQ(0, pipe(ready));
+        for (int i = 0; i < sleepers + busy; ++i) {
+            const bool sleeper = i < sleepers;
+            const bool on_start = rng() % 2 == 0;
+            const unsigned peer_seed = static_cast<unsigned>(rng());
+            peers.push_back(spawn([&] {
+                close(ready[0]);
+                NamedEvent s, d;
+                if (!s.open(start_name.c_str()) || !d.open(done_name.c_str())) return 1;
+                NamedEvent& mine = on_start ? s : d;
+                char c = sleeper ? 's' : 'b';
+                if (write(ready[1], &c, 1) != 1) return 2;
+                // A sleeper that a busy peer wakes goes back to sleep.
+                while (sleeper) mine.wait(-1);
+                std::mt19937 r(peer_seed);
+                for (;;) {
+                    switch (r() % 4) {
+                        case 0: s.set(); break;
+                        case 1: d.set(); break;
+                        default: mine.wait(r() % 2); break;
+                    }
+                }
+            }));
+        }
+        close(ready[1]);
+        for (size_t i = 0; i < peers.size(); ++i) {
+            char c = 0;
+            ASSERT_EQ(1, read(ready[0], &c, 1));
+        }
+        close(ready[0]);
+        // Every sleeper is asleep in its wait (its only sleep after it said
+        // it had begun), then all are killed.
+        for (int i = 0; i < sleepers; ++i) {
+            int64_t until = now_ms() + 120000;
+            while (process_state(peers[static_cast<size_t>(i)]) != 'S' && now_ms() < until) usleep(1000);
+            EXPECT_EQ('S', process_state(peers[static_cast<size_t>(i)])) << "sleeper " << i;
+        }
+        for (pid_t p : peers) kill(p, SIGKILL);
+        for (pid_t p : peers) EXPECT_EQ(128 + SIGKILL, wait_exit(p));
+
+        // A new pair plays request and answer over the same events.
+        pid_t pair = spawn([&] {
+            setpgid(0, 0);
+            NamedEvent s, d;
+            if (!s.open(start_name.c_str()) || !d.open(done_name.c_str())) return 10;
+            // What the killed peers left set is taken first.
+            s.wait(0);
+            d.wait(0);
+            pid_t answerer = spawn([&] {
+                for (int i = 0; i < 50; ++i) {
+                    if (s.wait(-1) != NamedEvent::SIGNALED) return 11;
+                    if (!d.set()) return 12;
+                }
+                return 0;
+            });
+            for (int i = 0; i < 50; ++i) {
+                if (!s.set()) return 13;
+                if (d.wait(-1) != NamedEvent::SIGNALED) return 14;
+            }
+            int answered = wait_exit(answerer);
+            if (answered != 0) return answered;
+            // Nothing more is set: both waits time out.
+            return s.wait(0) == NamedEvent::TIMEOUT && d.wait(1) == NamedEvent::TIMEOUT ? 0 : 15;
+        });
+        setpgid(pair, pair);
+        int result = wait_exit_within(pair, 120);
+        EXPECT_NE(-1, result) << "a wait or set on the events blocked after " << sleepers << " sleepers and " << busy
+                              << " busy peers were killed";
+        EXPECT_EQ(0, result);
+        NamedEvent::remove(start_name.c_str());
+        NamedEvent::remove(done_name.c_str());
+    }
 }
 
 TEST_F(Os, GuardRefusesSecondHolderAndIsFreedByKill) {

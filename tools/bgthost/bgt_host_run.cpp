@@ -649,7 +649,17 @@ int Session::Run() {
         init.job_id = c_.base;
         init.extra = c_.version;
         if (!Send(init, 30000)) {
-            fprintf(stderr, "bgthost: the background process did not answer (see %s/logs)\n", c_.base.c_str());
+            if (Alive()) {
+                fprintf(stderr, "bgthost: the background process did not answer (see %s/logs)\n", c_.base.c_str());
+            } else if (WIFEXITED(exit_status_) && static_cast<signed char>(WEXITSTATUS(exit_status_)) == -1) {
+                // One that was killed a moment ago may still be ending.
+                fprintf(stderr,
+                        "bgthost: the background process ended at start-up: another one holds its single-instance "
+                        "guard (it may still be ending; see %s/logs)\n",
+                        c_.base.c_str());
+            } else {
+                fprintf(stderr, "bgthost: the background process ended at start-up (see %s/logs)\n", c_.base.c_str());
+            }
             return 2;
         }
     }
