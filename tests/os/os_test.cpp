@@ -290,9 +290,12 @@ TEST_F(Os, PeersKilledAnywhereInAnEventBlockNoOne) {
         // Every sleeper is asleep in its wait (its only sleep after it said
         // it had begun), then all are killed.
         for (int i = 0; i < sleepers; ++i) {
+            // A busy peer's set wakes it for a moment: the state seen
+            // asleep once is what counts, not a second look.
             int64_t until = now_ms() + 120000;
-            while (process_state(peers[static_cast<size_t>(i)]) != 'S' && now_ms() < until) usleep(1000);
-            EXPECT_EQ('S', process_state(peers[static_cast<size_t>(i)])) << "sleeper " << i;
+            char state = '?';
+            while ((state = process_state(peers[static_cast<size_t>(i)])) != 'S' && now_ms() < until) usleep(1000);
+            EXPECT_EQ('S', state) << "sleeper " << i;
         }
         for (pid_t p : peers) kill(p, SIGKILL);
         for (pid_t p : peers) EXPECT_EQ(128 + SIGKILL, wait_exit(p));
