@@ -51,6 +51,10 @@ kr_http_socket::~kr_http_socket() {
     std::free(ca_file_);
 }
 
+int kr_http_socket::GetStatusCode() const { return status_; }
+
+const char* kr_http_socket::LastErrorString() const { return error_; }
+
 void kr_http_socket::SetCaFile(const char* path) {
     std::free(ca_file_);
     ca_file_ = path && *path ? strdup(path) : nullptr;

@@ -22,6 +22,7 @@
 // flush and renames.
 #include "korvcore/korvcore.h"
 #include "temp_name.h"
+#include "korvos/korv_copy.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -43,6 +44,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+namespace korvos {
 
 namespace {
 
@@ -930,3 +933,5 @@ const char* file_copy_error_text(int code) {
 }
 
 void file_copy_test_corrupt_next(bool on) { g_corrupt_next.store(on); }
+
+}  // namespace korvos
