@@ -34,6 +34,16 @@
 
 namespace files = korvos::files;
 
+using korvos::file_copy_discard;
+using korvos::file_copy_finish_new;
+using korvos::file_copy_into_start_for;
+using korvos::file_copy_owner;
+using korvos::file_copy_pending;
+using korvos::file_copy_remove_stale_temporaries;
+using korvos::file_copy_root;
+using korvos::file_copy_root_identify;
+using korvos::file_copy_root_intact;
+
 namespace {
 
 constexpr size_t kMaxPath = BGT_JOB_PATH_LEN - 1;  // 259 characters

@@ -10,6 +10,8 @@
 
 std::atomic<uint64_t> g_init_xml_counter{0};
 
+using korvos::file_copy_owner;
+
 namespace {
 
 bool Missing(const char* text) { return !text || !*text; }

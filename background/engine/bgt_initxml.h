@@ -8,6 +8,7 @@
 
 #include "bgt_mhl.h"
 #include "korvcore/korvcore.h"
+#include "korvos/korv_copy.h"
 
 // Process-wide source of Init XML file numbers; each number goes to one
 // writer only.
@@ -20,8 +21,8 @@ extern std::atomic<uint64_t> g_init_xml_counter;
 // records a reservation of the file's name (see file_copy_owner).
 bool WriteInitXmlChecksums(const char* project_path, const char* shot_uuid, const char* relink_path,
                            const BGTChecksumRecord* checksum, const char* size_text,
-                           const file_copy_owner* owner = nullptr);
+                           const korvos::file_copy_owner* owner = nullptr);
 
 // Writes an Init XML file that relinks a shot's audio file.
 bool WriteInitXmlRelinkAudio(const char* project_path, const char* shot_uuid, const char* audio_path,
-                             const file_copy_owner* owner = nullptr);
+                             const korvos::file_copy_owner* owner = nullptr);

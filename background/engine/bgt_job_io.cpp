@@ -23,6 +23,10 @@
 
 namespace files = korvos::files;
 
+using korvos::file_copy_owner;
+using korvos::file_copy_temporary_name;
+using korvos::file_place_new;
+
 namespace {
 
 bool ReadWholeFile(const char* path, std::vector<char>* out, bool* missing) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "korvcore/korvcore.h"
+#include "korvos/korv_copy.h"
 
 // Options of every XML read: no network, no entity substitution, no DTD
 // loading, and no libxml2 chatter on stderr (the callers log what failed).
@@ -93,7 +94,7 @@ std::string BgtXmlSafe(const char* text);
 // flushed to its device and renamed over `path`: a reader, or a crash at any
 // moment, finds the old file or the new one, never a part.  The temporary is
 // named for `owner` when one is given (see BgtWriteTempBeside).
-bool BgtReplaceFile(const char* path, const void* data, size_t size, const file_copy_owner* owner = nullptr);
+bool BgtReplaceFile(const char* path, const void* data, size_t size, const korvos::file_copy_owner* owner = nullptr);
 
 // Removes temporary files that a writer of `final_path` left behind when it
 // was killed mid-write (their process no longer runs).
@@ -106,8 +107,8 @@ enum class BgtCreate { Done, Exists, Failed };
 // tag (".kr-<tag>-<digits>.tmp"), so that the owner's clean-up removes it
 // when a crash left it; without, ".<name>.<pid>.<n>.tmp".
 std::string BgtWriteTempBeside(const char* final_path, const void* data, size_t size,
-                               const file_copy_owner* owner = nullptr);
+                               const korvos::file_copy_owner* owner = nullptr);
 // Gives the temporary file the name `path` unless that name exists; on a
 // file system without links or the no-replace rename, through a reservation
 // that `owner` records (see file_copy_owner).
-BgtCreate BgtLinkExclusive(const char* temp_path, const char* path, const file_copy_owner* owner = nullptr);
+BgtCreate BgtLinkExclusive(const char* temp_path, const char* path, const korvos::file_copy_owner* owner = nullptr);

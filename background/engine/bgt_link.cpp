@@ -144,14 +144,12 @@ bool ShMem::Open() {
 
 BGTMemShare::BGTMemShare(const char* link_name) : ShMem(link_name) {
     notice_mutex_ = mp_new_mutex(0, 0);
-    notice_cond_ = mp_new_cond_block();
 }
 
 BGTMemShare::~BGTMemShare() {
     if (!host_side_ && view_) {
         memset(reinterpret_cast<char*>(view_) + offsetof(BGTRequestBlock, reserved), 0, sizeof(view_->reserved));
     }
-    mp_delete_cond_block(notice_cond_);
     mp_delete_mutex(notice_mutex_);
 }
 
@@ -177,7 +175,8 @@ bool BGTMemShare::NotifyMainLoop() {
             int64_t left = deadline - mp_getclock();
             if (left <= 0) break;
             int64_t nanoseconds = static_cast<int64_t>(static_cast<double>(left) * 1e9 / static_cast<double>(frequency));
-            mp_cond_timedwait(notice_cond_, notice_mutex_, nanoseconds > 0 ? nanoseconds : 1);
+            NoticeLock held{notice_mutex_};
+            notice_cond_.wait_for(held, std::chrono::nanoseconds(nanoseconds > 0 ? nanoseconds : 1));
         }
         handled = notices_handled_ >= ticket;
         if (!handled && !notices_closed_) {
@@ -213,14 +212,14 @@ void BGTMemShare::AckNotices(uint64_t count) {
     if (!count) return;
     mp_get_mutex(notice_mutex_);
     notices_handled_ += count;
-    mp_cond_broadcast(notice_cond_);
+    notice_cond_.notify_all();
     mp_release_mutex(notice_mutex_);
 }
 
 void BGTMemShare::CloseNotices() {
     mp_get_mutex(notice_mutex_);
     notices_closed_ = true;
-    mp_cond_broadcast(notice_cond_);
+    notice_cond_.notify_all();
     mp_release_mutex(notice_mutex_);
 }
 

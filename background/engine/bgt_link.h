@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <string>
 
@@ -125,8 +126,17 @@ protected:
     bool host_side_ = false;  // this object is the host's side of the link
 
 private:
+    // The notice mutex taken the way std::condition_variable_any waits on it.
+    struct NoticeLock {
+        mp_mutex mutex;
+        void lock() { mp_get_mutex(mutex); }
+        void unlock() { mp_release_mutex(mutex); }
+    };
     mp_mutex notice_mutex_ = nullptr;
-    mp_cond notice_cond_ = nullptr;
+    // Its waiters are the workers whose notice is not handled yet: the one
+    // that waits longest gives up after a time, and one acknowledgement may
+    // answer the notices of several.
+    std::condition_variable_any notice_cond_;
     uint64_t notices_posted_ = 0;
     uint64_t notices_taken_ = 0;
     uint64_t notices_handled_ = 0;

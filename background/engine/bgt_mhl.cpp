@@ -16,6 +16,8 @@
 
 namespace {
 
+using korvos::file_copy_owner;
+
 constexpr const char* kToolName = "KORVANE Product Suite";
 constexpr const char* kToolVersion = "9.8";
 constexpr const char* kChainName = "ascmhl_chain.xml";

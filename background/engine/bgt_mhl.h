@@ -9,6 +9,7 @@
 #include <string>
 
 #include "korvcore/korvcore.h"
+#include "korvos/korv_copy.h"
 
 enum ChecksumType : int32_t {
     CHECKSUM_NONE = 0,
@@ -67,7 +68,7 @@ bool MakeMhlFileName(char* out, size_t size, const char* folder, int64_t time, i
 // temporaries and records reservations of the names (see file_copy_owner).
 // `written`, when given, receives the path of the list written.
 bool WriteMhlFile(const char* folder, int64_t start_time, const BGTMhlEntry* entries, size_t count, int version,
-                  const file_copy_owner* owner = nullptr, std::string* written = nullptr);
+                  const korvos::file_copy_owner* owner = nullptr, std::string* written = nullptr);
 
 // SHA-512 of a byte string.
 void BGTSha512(const void* data, size_t size, unsigned char digest[64]);

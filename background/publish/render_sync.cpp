@@ -27,6 +27,9 @@
 
 namespace {
 
+using korvos::files::file_get_stamp;
+using korvos::files::file_stamp;
+
 const char* const kSyncFile = "sync.xml";
 // Beside sync.xml while files are being uploaded: one line for every file
 // whose blob was committed, so that a run cut short (the process killed)

@@ -8,6 +8,9 @@
 #include <mutex>
 #include <vector>
 
+using korvos::files::file_get_stamp;
+using korvos::files::file_stamp;
+
 namespace {
 
 // Threads whose join timed out, of every pipeline: they keep their slots
@@ -361,10 +364,15 @@ az_error UploadPipeline::Stop() {
     mp_get_mutex(queue_mutex_);
     stop_ = true;
     mp_release_mutex(queue_mutex_);
-    for (uint32_t i = 0; i < threads_.count(); ++i) mp_cond_signal(cond_);
-    // Threads that were waiting before the signal went out would miss a
-    // single one when another thread takes it; wake them all.
-    mp_cond_broadcast(cond_);
+    // One signal for every thread of this pipeline that may be waiting: its
+    // own and those given up by an earlier stop.  Each signal wakes one
+    // waiter, and none waits again once it sees the stop.
+    size_t waiters = threads_.count();
+    {
+        std::lock_guard<std::mutex> lock(g_stray_lock);
+        for (const AzUploadThread* s : g_stray_threads) waiters += s->pipeline == this;
+    }
+    for (size_t i = 0; i < waiters; ++i) mp_cond_signal(cond_);
     for (AzUploadThread* s : threads_) {
         bool ended = true;
         if (s->id >= 0) ended = mp_join_thread(s->id, 30000) != MP_JOIN_TIMEOUT;
@@ -401,8 +409,8 @@ void UploadPipeline::Shutdown() {
         strays.assign(mine, g_stray_threads.end());
         g_stray_threads.erase(mine, g_stray_threads.end());
     }
+    for (size_t i = 0; i < strays.size(); ++i) mp_cond_signal(cond_);
     for (AzUploadThread* s : strays) {
-        mp_cond_broadcast(cond_);
         mp_join_thread(s->id, -1);
         delete s;
     }

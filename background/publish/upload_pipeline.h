@@ -23,6 +23,7 @@
 #include "content_digest.h"
 #include "korvcore/korvcore.h"
 #include "korvcore/kr_vector.h"
+#include "korvos/korv_files.h"
 #include "request_util.h"
 
 class UploadPipeline;
@@ -45,7 +46,7 @@ struct AzItemToUpload {
     int64_t offset = 0;
     int64_t block_size = 0;
     int64_t file_size = 0;
-    file_stamp file_state;       // the file when it was queued
+    korvos::files::file_stamp file_state;       // the file when it was queued
     int32_t block_number = 0;
     int32_t first_block = 0;
     int32_t last_block = 0;

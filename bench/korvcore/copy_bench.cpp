@@ -20,6 +20,9 @@
 #include <vector>
 
 #include "korvcore/korvcore.h"
+#include "korvos/korv_copy.h"
+
+using korvos::file_copy_error_text;
 
 namespace {
 

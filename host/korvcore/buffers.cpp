@@ -14,8 +14,8 @@
 #include <string>
 
 #include "korvcore/korvcore.h"
+#include "korvos/korv_copy.h"
 #include "standin/file_buffers.h"
-#include "temp_name.h"
 
 namespace {
 
@@ -37,7 +37,9 @@ int create_temporary_beside(const std::string& path, std::string& temp) {
     size_t slash = path.rfind('/');
     std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temp = folder + "/" + kr_detail::temporary_file_name();
+        char name[64];
+        if (!korvos::file_copy_temporary_name(nullptr, name, sizeof name)) break;
+        temp = folder + "/" + name;
         int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd >= 0) return fd;
         if (errno != EEXIST) break;

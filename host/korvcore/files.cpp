@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "korvcore/korvcore.h"
+#include "korvos/korv_files.h"
 
 int file_exists(const char* path) {
     if (!path || !*path) return 0;
@@ -179,23 +180,8 @@ bool file_get_mod_date_str(const char* path, char* out, int size, int format) {
 }
 
 uint64_t file_get_modified_ts(const char* path) {
-    file_stamp stamp;
-    return file_get_stamp(path, &stamp) ? stamp.modified : 0;
-}
-
-bool file_get_stamp(const char* path, file_stamp* stamp) {
-    if (!path || !*path || !stamp) return false;
-    struct stat st;
-    if (stat(path, &st) != 0) return false;
-    auto ns = [](const timespec& t) {
-        return t.tv_sec < 0 ? 0 : static_cast<uint64_t>(t.tv_sec) * 1000000000ULL + static_cast<uint64_t>(t.tv_nsec);
-    };
-    stamp->device = static_cast<uint64_t>(st.st_dev);
-    stamp->inode = static_cast<uint64_t>(st.st_ino);
-    stamp->size = static_cast<int64_t>(st.st_size);
-    stamp->modified = ns(st.st_mtim);
-    stamp->changed = ns(st.st_ctim);
-    return true;
+    korvos::files::file_stamp stamp;
+    return korvos::files::file_get_stamp(path, &stamp) ? stamp.modified : 0;
 }
 
 const char* file_extension(const char* path) {

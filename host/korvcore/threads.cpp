@@ -236,22 +236,8 @@ void mp_cond_wait(mp_cond cond, mp_mutex held) {
     pthread_cond_wait(&cond->cond, &held->mutex);
 }
 
-bool mp_cond_timedwait(mp_cond cond, mp_mutex held, int64_t nanoseconds) {
-    if (!cond || !held) return false;
-    if (nanoseconds < 0) nanoseconds = 0;
-    int64_t deadline = monotonic_ns() + nanoseconds;
-    timespec ts;
-    ts.tv_sec = static_cast<time_t>(deadline / 1000000000LL);
-    ts.tv_nsec = static_cast<long>(deadline % 1000000000LL);
-    return pthread_cond_timedwait(&cond->cond, &held->mutex, &ts) == 0;
-}
-
 void mp_cond_signal(mp_cond cond) {
     if (cond) pthread_cond_signal(&cond->cond);
-}
-
-void mp_cond_broadcast(mp_cond cond) {
-    if (cond) pthread_cond_broadcast(&cond->cond);
 }
 
 void mp_delete_cond_block(mp_cond cond) {

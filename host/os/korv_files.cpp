@@ -98,6 +98,21 @@ bool path_status(const char* path, PathStatus* status) {
     return true;
 }
 
+bool file_get_stamp(const char* path, file_stamp* stamp) {
+    if (!path || !*path || !stamp) return false;
+    struct stat st;
+    if (::stat(path, &st) != 0) return false;
+    auto ns = [](const timespec& t) {
+        return t.tv_sec < 0 ? 0 : static_cast<uint64_t>(t.tv_sec) * 1000000000ULL + static_cast<uint64_t>(t.tv_nsec);
+    };
+    stamp->device = static_cast<uint64_t>(st.st_dev);
+    stamp->inode = static_cast<uint64_t>(st.st_ino);
+    stamp->size = static_cast<int64_t>(st.st_size);
+    stamp->modified = ns(st.st_mtim);
+    stamp->changed = ns(st.st_ctim);
+    return true;
+}
+
 bool link_file(const char* existing, const char* new_path) { return ::link(existing, new_path) == 0; }
 
 bool rename_no_replace(const char* from, const char* to) {

@@ -89,6 +89,24 @@ struct PathStatus {
 // The status of `path` (a symbolic link is followed).  False with errno set.
 KORVOS_API bool path_status(const char* path, PathStatus* status);
 
+// What tells one state of a file's content from another: the file itself
+// (device and inode: a file replaced under the same name is another one),
+// its size, and its modification and status change times (nanoseconds since
+// 1970-01-01 UTC, as fine as the file system keeps them).  A rewrite that
+// keeps size and modification time (a copy that keeps times, a sync in
+// place) still moves the change time, which no program can set back.
+struct file_stamp {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = -1;
+    uint64_t modified = 0;  // nanoseconds since 1970-01-01 UTC
+    uint64_t changed = 0;
+    bool operator==(const file_stamp&) const = default;
+};
+// The stamp of the file at `path` (a link is followed); false when it cannot
+// be read.
+KORVOS_API bool file_get_stamp(const char* path, file_stamp* stamp);
+
 // Gives the file `existing` the further name `new_path` (a hard link).
 // False with errno set: EEXIST when `new_path` exists; EPERM, ENOTSUP,
 // EOPNOTSUPP, ENOSYS or EMLINK when the file system cannot do it.

@@ -71,8 +71,7 @@ const std::map<std::string, Deliverable> kDeliverables = {
     {"Vantor.so", {"main-entry", "Core Services Components", ""}},
     {"Korvaner", {"launcher", "Core", ""}},
     {"Regrights", {"", "", "takes nothing from the host's libraries: the installer runs it on its own"}},
-    {"LumethBGT", {"", "Core Services", "runs beside the host as its own process, linked to the host over shared "
-                                         "memory; the host loads and calls none of it"}},
+    {"LumethBGT", {"background", "Core", ""}},
 };
 
 // Deliverables that fail on the contract host until a change in hand lands,

@@ -17,6 +17,10 @@
 #include <vector>
 
 #include "korvcore/korvcore.h"
+#include "korvos/korv_files.h"
+
+using korvos::files::file_get_stamp;
+using korvos::files::file_stamp;
 
 namespace {
 

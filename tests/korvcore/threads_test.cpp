@@ -188,29 +188,13 @@ int signal_ready(void* arg) {
     return 0;
 }
 
-TEST(Locks, CondTimedWaitTimesOutAndWakesOnSignal) {
+TEST(Locks, CondWaitWakesOnSignalWithTheMutexHeld) {
     CondProbe probe;
     probe.mutex = mp_new_mutex();
     probe.cond = mp_new_cond_block();
 
-    mp_get_mutex(probe.mutex);
-    int64_t start = now_ms();
-    EXPECT_FALSE(mp_cond_timedwait(probe.cond, probe.mutex, 100000000));
-    EXPECT_GE(now_ms() - start, 95);
-    mp_release_mutex(probe.mutex);
-
-    int id = mp_start_thread("signaller", signal_ready, &probe);
-    ASSERT_GE(id, 0);
-    mp_get_mutex(probe.mutex);
-    int64_t deadline = now_ms() + 10000;
-    while (!probe.ready && now_ms() < deadline) mp_cond_timedwait(probe.cond, probe.mutex, 1000000000);
-    EXPECT_TRUE(probe.ready);
-    mp_release_mutex(probe.mutex);
-    EXPECT_EQ(MP_JOIN_DONE, mp_join_thread(id, 10000));
-
     // mp_cond_wait returns with the mutex held again.
-    probe.ready = false;
-    id = mp_start_thread("signaller", signal_ready, &probe);
+    int id = mp_start_thread("signaller", signal_ready, &probe);
     mp_get_mutex(probe.mutex);
     while (!probe.ready) mp_cond_wait(probe.cond, probe.mutex);
     mp_release_mutex(probe.mutex);

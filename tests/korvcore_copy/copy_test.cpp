@@ -11,9 +11,11 @@
 #include <cstring>
 
 #include "korvcore/korvcore.h"
+#include "korvos/korv_copy.h"
 #include "test_util.h"
 
 using namespace copytest;
+using korvos::file_copy_error_text;
 
 namespace {
 

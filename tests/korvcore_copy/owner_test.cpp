@@ -4,9 +4,19 @@
 #include <sys/file.h>
 
 #include "korvcore/korvcore.h"
+#include "korvos/korv_copy.h"
 #include "test_util.h"
 
 using namespace copytest;
+using korvos::file_copy_finish_new;
+using korvos::file_copy_into_start_for;
+using korvos::file_copy_owner;
+using korvos::file_copy_pending;
+using korvos::file_copy_remove_stale_temporaries;
+using korvos::file_copy_root;
+using korvos::file_copy_root_identify;
+using korvos::file_copy_temporary_name;
+using korvos::file_place_new;
 
 namespace {
 

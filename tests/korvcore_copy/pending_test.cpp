@@ -7,9 +7,17 @@
 #include <random>
 
 #include "korvcore/korvcore.h"
+#include "korvos/korv_copy.h"
 #include "test_util.h"
 
 using namespace copytest;
+using korvos::file_copy_discard;
+using korvos::file_copy_finish;
+using korvos::file_copy_finish_new;
+using korvos::file_copy_into_start;
+using korvos::file_copy_pending;
+using korvos::file_copy_root;
+using korvos::file_copy_root_identify;
 
 namespace {
 

@@ -92,6 +92,32 @@ Imports read_imports(const std::string& path) {
     return result;
 }
 
+}  // namespace
+
+std::set<std::string> exported_symbols(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::set<std::string> result;
+    if (bytes.size() < sizeof(Elf64_Ehdr)) ledger::fatal("%s is no ELF file", path.c_str());
+    const auto* eh = reinterpret_cast<const Elf64_Ehdr*>(bytes.data());
+    auto section = [&](size_t i) { return reinterpret_cast<const Elf64_Shdr*>(bytes.data() + eh->e_shoff + i * eh->e_shentsize); };
+    for (size_t i = 0; i < eh->e_shnum; ++i) {
+        const Elf64_Shdr* sh = section(i);
+        if (sh->sh_type != SHT_DYNSYM) continue;
+        const char* strings = bytes.data() + section(sh->sh_link)->sh_offset;
+        const auto* sym = reinterpret_cast<const Elf64_Sym*>(bytes.data() + sh->sh_offset);
+        for (size_t k = 0; k < sh->sh_size / sizeof(Elf64_Sym); ++k) {
+            int bind = ELF64_ST_BIND(sym[k].st_info);
+            if (sym[k].st_shndx != SHN_UNDEF && sym[k].st_name && (bind == STB_GLOBAL || bind == STB_WEAK) &&
+                ELF64_ST_VISIBILITY(sym[k].st_other) == STV_DEFAULT)
+                result.insert(strings + sym[k].st_name);
+        }
+    }
+    return result;
+}
+
+std::vector<std::string> imported_symbols(const std::string& path) { return read_imports(path).undefined; }
+
 std::string demangle(const std::string& name) {
     std::string command = "c++filt '" + name + "'";
     FILE* p = popen(command.c_str(), "r");
@@ -102,8 +128,6 @@ std::string demangle(const std::string& name) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
 }
-
-}  // namespace
 
 const Folders& folders() {
     static Folders f{env_or("CONTRACT_BIN_DIR", CONTRACT_BIN_DIR), env_or("CONTRACT_HOST_DIR", CONTRACT_HOST_DIR),
@@ -255,6 +279,7 @@ int main(int argc, char** argv) {
         {"kpx", drive_kpx},           {"format", drive_format},          {"panel", drive_panel_driver},
         {"video", drive_video},       {"dmx", drive_dmx},                {"ffmpeg", drive_ffmpeg_loader},
         {"main-entry", drive_main_entry}, {"launcher", drive_launcher}, {"probe", drive_probe},
+        {"background", drive_background},
     };
     auto found = drives.find(argv[1]);
     if (found == drives.end()) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,11 @@ void unload(Library& library);
 // The host libraries the file needs and the host functions it imports that
 // live elsewhere than in a library it names.
 void check_import_sources(const std::string& path);
+// The functions and objects an ELF file exports, and those it imports.
+std::set<std::string> exported_symbols(const std::string& path);
+std::vector<std::string> imported_symbols(const std::string& path);
+// The readable form of a symbol's name.
+std::string demangle(const std::string& name);
 // Whether a library of that file name is loaded from `folder`.
 bool loaded_from(const std::string& folder, const std::string& file_name);
 
@@ -84,6 +90,7 @@ void drive_dmx(const std::string& file);
 void drive_ffmpeg_loader(const std::string& file);
 void drive_main_entry(const std::string& file);
 void drive_launcher(const std::string& file);
+void drive_background(const std::string& file);
 // The probe plug-in of the contract host with one offence ("none": none).
 void drive_probe(const std::string& offence);
 

@@ -367,6 +367,133 @@ void flist_delete(dir_list* list) {
     delete list;
 }
 
+int file_backup(const char* path, int count) {
+    ledger::note("file_backup %s %d", path ? path : "(null)", count);
+    if (!path || count < 1) return -1;
+    if (!file_exists(path)) return 0;
+    // path.count is dropped; each older copy moves one place; path becomes path.1.
+    std::string base = path;
+    std::remove((base + "." + std::to_string(count)).c_str());
+    for (int n = count - 1; n >= 1; --n) {
+        std::string from = base + "." + std::to_string(n);
+        if (file_exists(from.c_str()) && std::rename(from.c_str(), (base + "." + std::to_string(n + 1)).c_str()) != 0)
+            return -1;
+    }
+    return std::rename(path, (base + ".1").c_str()) == 0 ? 0 : -1;
+}
+const char* file_ensure_directory(const char* folder, void* zero_a, void* zero_b) {
+    ledger::note("file_ensure_directory %s", folder ? folder : "(null)");
+    if (zero_a || zero_b) ledger::fault("file_ensure_directory with arguments other than null");
+    if (!folder) return nullptr;
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    return std::filesystem::is_directory(folder, error) ? folder : nullptr;
+}
+bool file_get_mod_date_str(const char* path, char*, int, int format) {
+    ledger::fault("file_get_mod_date_str %s %d called: the host's date formats are not driven here",
+                  path ? path : "(null)", format);
+    return false;
+}
+bool kr_computername(char* buffer, int size) {
+    ledger::note("kr_computername");
+    if (!buffer || size < 1) return false;
+    if (gethostname(buffer, size_t(size)) != 0) return false;
+    buffer[size - 1] = 0;
+    return true;
+}
+
+// ---- the copy -----------------------------------------------------------------------
+// Reads the source once, block by block, handing each block to the callback
+// and writing it to every destination; a destination is complete or absent.
+int file_copy(const char* source, const char* destination, const char* const* destinations, bool false_a,
+              int64_t* bytes_out, void* null_a, void* null_b,
+              void (*callback)(void* user, const void* data, size_t size), void* user, bool false_b) {
+    ledger::note("file_copy %s", source ? source : "(null)");
+    if (false_a || false_b || null_a || null_b) ledger::fault("file_copy with a reserved argument other than false or null");
+    if (bytes_out) *bytes_out = 0;
+    std::vector<std::string> targets;
+    if (destination && *destination) targets.push_back(destination);
+    for (int i = 0; destinations && destinations[i]; ++i) {
+        if (i == 3) return -1;
+        targets.push_back(destinations[i]);
+    }
+    if (!source || !*source) return -1;
+    FILE* in = std::fopen(source, "rb");
+    if (!in) return -1;
+    std::vector<FILE*> outs;
+    bool ok = true;
+    for (const std::string& t : targets) {
+        std::error_code error;
+        std::filesystem::create_directories(std::filesystem::path(t).parent_path(), error);
+        FILE* out = std::fopen((t + ".contract-copy").c_str(), "wb");
+        ok = ok && out;
+        if (out) outs.push_back(out);
+    }
+    std::vector<unsigned char> block(1 << 16);
+    for (size_t n; ok && (n = std::fread(block.data(), 1, block.size(), in)) > 0;) {
+        if (callback) callback(user, block.data(), n);
+        if (bytes_out) *bytes_out += int64_t(n);
+        for (FILE* out : outs) ok = ok && std::fwrite(block.data(), 1, n, out) == n;
+    }
+    ok = ok && !std::ferror(in);
+    std::fclose(in);
+    for (FILE* out : outs) ok = std::fclose(out) == 0 && ok;
+    for (const std::string& t : targets) {
+        std::string temp = t + ".contract-copy";
+        if (!ok || std::rename(temp.c_str(), t.c_str()) != 0) {
+            std::remove(temp.c_str());
+            ok = false;
+        }
+    }
+    return ok ? 0 : -1;
+}
+
+// ---- digests: not driven here --------------------------------------------------------
+#define CONTRACT_UNDRIVEN(call) ledger::fault("%s called: digests are not driven on this host", call)
+void kr_md5_init(kr_md5_ctx*) { CONTRACT_UNDRIVEN("kr_md5_init"); }
+void kr_md5_append(kr_md5_ctx*, const void*, size_t) { CONTRACT_UNDRIVEN("kr_md5_append"); }
+void kr_md5_finish(kr_md5_ctx*, unsigned char*) { CONTRACT_UNDRIVEN("kr_md5_finish"); }
+void kr_SHA1Reset(SHA1Context*) { CONTRACT_UNDRIVEN("kr_SHA1Reset"); }
+void kr_SHA1Input(SHA1Context*, const void*, size_t) { CONTRACT_UNDRIVEN("kr_SHA1Input"); }
+bool kr_SHA1Result(SHA1Context*) {
+    CONTRACT_UNDRIVEN("kr_SHA1Result");
+    return false;
+}
+kr_XXH64_state_s* kr_XXH64_createState() {
+    CONTRACT_UNDRIVEN("kr_XXH64_createState");
+    return nullptr;
+}
+void kr_XXH64_reset(kr_XXH64_state_s*, uint64_t) { CONTRACT_UNDRIVEN("kr_XXH64_reset"); }
+void kr_XXH64_update(kr_XXH64_state_s*, const void*, size_t) { CONTRACT_UNDRIVEN("kr_XXH64_update"); }
+uint64_t kr_XXH64_digest(const kr_XXH64_state_s*) {
+    CONTRACT_UNDRIVEN("kr_XXH64_digest");
+    return 0;
+}
+void kr_XXH64_freeState(kr_XXH64_state_s*) { CONTRACT_UNDRIVEN("kr_XXH64_freeState"); }
+#undef CONTRACT_UNDRIVEN
+
+// ---- requests: the socket is the caller's object; the host keeps nothing in it -------
+kr_http_socket::kr_http_socket() { ledger::note("kr_http_socket::kr_http_socket"); }
+kr_http_socket::~kr_http_socket() { ledger::note("kr_http_socket::~kr_http_socket"); }
+char* kr_http_socket::GetHttpData(const char* url, int type, const char*, int64_t, const char*, int64_t*) {
+    ledger::fault("kr_http_socket::GetHttpData %s %d called: no exchange is driven on this host", url ? url : "(null)",
+                  type);
+    return nullptr;
+}
+int kr_http_socket::GetStatusCode() const { return 0; }
+const char* kr_http_socket::LastErrorString() const { return "no exchange on the contract host"; }
+
+// ---- dates -----------------------------------------------------------------------------
+date::date() {
+    ledger::note("date");
+    time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    year_ = local.tm_year + 1900;
+    month_ = local.tm_mon + 1;
+    day_ = local.tm_mday;
+}
+
 // ---- libraries ------------------------------------------------------------------
 void* kr_open_library(const char* path, int flags) {
     ledger::note("kr_open_library %s %d", path ? path : "(null)", flags);

@@ -53,6 +53,52 @@ HOST_API const char* file_get_code();
 HOST_API FILE* kr_utf8_fopen(const char* path, const char* mode);
 HOST_API dir_list* flist_findfiles(const char* folder, const char* pattern, bool recursive, int flags);
 HOST_API void flist_delete(dir_list* list);
+HOST_API int file_backup(const char* path, int count);
+HOST_API const char* file_ensure_directory(const char* folder, void* zero_a, void* zero_b);
+HOST_API bool file_get_mod_date_str(const char* path, char* out, int size, int format);
+HOST_API bool kr_computername(char* buffer, int size);
+
+// The copy: each block read from the source goes to callback(user, data,
+// size); 0, or -1 to -21.
+HOST_API int file_copy(const char* source, const char* destination, const char* const* destinations, bool false_a,
+                       int64_t* bytes_out, void* null_a, void* null_b,
+                       void (*callback)(void* user, const void* data, size_t size), void* user, bool false_b);
+
+// Digests.  The contexts are the caller's; what the host keeps in them is
+// its own affair, except the five words of the SHA-1 digest.
+struct kr_md5_ctx;
+struct SHA1Context;
+struct kr_XXH64_state_s;
+HOST_API void kr_md5_init(kr_md5_ctx* context);
+HOST_API void kr_md5_append(kr_md5_ctx* context, const void* data, size_t size);
+HOST_API void kr_md5_finish(kr_md5_ctx* context, unsigned char* digest);
+HOST_API void kr_SHA1Reset(SHA1Context* context);
+HOST_API void kr_SHA1Input(SHA1Context* context, const void* data, size_t size);
+HOST_API bool kr_SHA1Result(SHA1Context* context);
+HOST_API kr_XXH64_state_s* kr_XXH64_createState();
+HOST_API void kr_XXH64_reset(kr_XXH64_state_s* state, uint64_t seed);
+HOST_API void kr_XXH64_update(kr_XXH64_state_s* state, const void* data, size_t size);
+HOST_API uint64_t kr_XXH64_digest(const kr_XXH64_state_s* state);
+HOST_API void kr_XXH64_freeState(kr_XXH64_state_s* state);
+
+// Requests: one exchange at a time; the reply or null, then its status and
+// the text of a failure.
+class HOST_API kr_http_socket {
+public:
+    kr_http_socket();
+    ~kr_http_socket();
+    char* GetHttpData(const char* url, int type, const char* body, int64_t length, const char* headers,
+                      int64_t* reply_length);
+    int GetStatusCode() const;
+    const char* LastErrorString() const;
+};
+
+// Today's date.
+class HOST_API date {
+public:
+    date();
+    int year_, month_, day_;
+};
 
 // Libraries.
 HOST_API void* kr_open_library(const char* path, int flags);

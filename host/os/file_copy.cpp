@@ -26,6 +26,7 @@
 // flush and renames.
 #include "korvcore/korvcore.h"
 #include "temp_name.h"
+#include "korvos/korv_copy.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -49,6 +50,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+namespace korvos {
 
 namespace {
 
@@ -1098,3 +1101,4 @@ const char* file_copy_error_text(int code) {
     }
 }
 
+}  // namespace korvos

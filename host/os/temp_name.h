@@ -1,8 +1,9 @@
-// Names of the library's temporary files.
+// Names of the copy machinery's temporary files, and its diagnostics.
 #pragma once
 
 #include <string>
 
+namespace korvos {
 namespace kr_detail {
 
 // True when `tag` may go into a temporary's name: 1 to 32 characters of
@@ -16,3 +17,11 @@ bool usable_tag(const char* tag);
 std::string temporary_file_name(const char* tag = nullptr);
 
 }  // namespace kr_detail
+
+// A diagnostic of the copy machinery (printf arguments): the cause of a
+// failure, for whoever debugs it.  Inside this namespace it takes the place
+// of KorvCore's debug message, which the machinery cannot call from here; it
+// reaches that through the sink KorvCore sets (set_copy_diagnostics).
+void msgdebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace korvos
