@@ -494,6 +494,10 @@ date::date() {
     day_ = local.tm_mday;
 }
 
+int date::year() const { return year_; }
+int date::month() const { return month_; }
+int date::day() const { return day_; }
+
 // ---- libraries ------------------------------------------------------------------
 void* kr_open_library(const char* path, int flags) {
     ledger::note("kr_open_library %s %d", path ? path : "(null)", flags);

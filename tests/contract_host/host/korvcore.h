@@ -97,6 +97,12 @@ public:
 class HOST_API date {
 public:
     date();
+    // Year, month (1-12) and day (1-31) of the date.
+    int year() const;
+    int month() const;
+    int day() const;
+
+private:
     int year_, month_, day_;
 };
 
