@@ -88,6 +88,22 @@ bool IsRegularFile(const char* path) {
     return stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Writes `held` (with this process's id when `with_pid`) to say a call is
+// held, then waits while the file `gate` is there; errno is kept.
+void SayHeldAndWait(const char* held, const char* gate, bool with_pid) {
+    int errno_before = errno;
+    int fd = RealOpenAt(AT_FDCWD, held, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        if (with_pid) dprintf(fd, "%d\n", static_cast<int>(getpid()));
+        close(fd);
+    }
+    while (IsRegularFile(gate)) {
+        timespec pause{0, 2000000};
+        nanosleep(&pause, nullptr);
+    }
+    errno = errno_before;
+}
+
 // The gate standing for `path`, in `gate`: the folder of gates followed by
 // the shortest end of the path (whole components) that is a gate there.
 bool FindGate(const char* folder, const char* path, char* gate, size_t size) {
@@ -107,15 +123,8 @@ void HoldWhileGated(int dir, const char* path, int flags) {
     if (!folder || (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_DIRECTORY | O_PATH))) return;
     char absolute[PATH_MAX], gate[PATH_MAX + 8], held[PATH_MAX + 16];
     if (!AbsolutePath(dir, path, absolute, sizeof absolute) || !FindGate(folder, absolute, gate, sizeof gate)) return;
-    int errno_before = errno;
     snprintf(held, sizeof held, "%s.held", gate);
-    int fd = RealOpenAt(AT_FDCWD, held, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) close(fd);
-    while (IsRegularFile(gate)) {
-        timespec pause{0, 2000000};
-        nanosleep(&pause, nullptr);
-    }
-    errno = errno_before;
+    SayHeldAndWait(held, gate, false);
 }
 
 int g_hold_matched;
@@ -132,21 +141,11 @@ void HoldCall(const char* call, const char* to) {
     if (__atomic_fetch_add(&g_hold_matched, 1, __ATOMIC_ACQ_REL) < (skip ? atoi(skip) : 0) ||
         __atomic_exchange_n(&g_hold_taken, true, __ATOMIC_ACQ_REL))
         return;
-    int errno_before = errno;
     char held[PATH_MAX], gate[PATH_MAX];
     snprintf(held, sizeof held, "%s/held", dir);
     snprintf(gate, sizeof gate, "%s/gate", dir);
-    int fd = RealOpenAt(AT_FDCWD, held, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        // The test reads the file only to know that the hold began.
-        dprintf(fd, "%d\n", static_cast<int>(getpid()));
-        close(fd);
-    }
-    while (IsRegularFile(gate)) {
-        timespec pause{0, 2000000};
-        nanosleep(&pause, nullptr);
-    }
-    errno = errno_before;
+    // The test reads the process id from the file to know the hold began.
+    SayHeldAndWait(held, gate, true);
 }
 
 // True when `target` (relative to `dir`) ends in the path the corruption
